@@ -1,0 +1,69 @@
+# Shared build rules: dependencies found once, warnings, and the package and test helpers.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+find_package(benchmark QUIET)
+
+include(GoogleTest)
+
+# Designated initialisers that leave members at their defaults are intended, not a slip.
+set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(TARN_PLATFORM windows)
+else()
+  set(TARN_PLATFORM linux)
+endif()
+
+# tarn_package(NAME [DEPS target...]) builds the library tarn_NAME from the folder's .cpp
+# files (platform files *_linux.cpp / *_windows.cpp for this platform only) and, when the
+# folder has *_test.cpp files, the test program tarn_NAME_test registered with CTest.
+function(tarn_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  foreach(other linux windows)
+    if(NOT other STREQUAL TARN_PLATFORM)
+      list(FILTER srcs EXCLUDE REGEX "_${other}\\.cpp$")
+      list(FILTER tests EXCLUDE REGEX "_${other}_test\\.cpp$")
+    endif()
+  endforeach()
+  add_library(tarn_${name} ${srcs})
+  target_include_directories(tarn_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(tarn_${name} PRIVATE ${TARN_WARNINGS})
+  target_link_libraries(tarn_${name} PUBLIC ${P_DEPS})
+  if(tests)
+    tarn_test(${name} SOURCES ${tests} DEPS tarn_${name} ${P_TEST_DEPS})
+  endif()
+endfunction()
+
+# tarn_test(NAME SOURCES file... [DEPS target...]) builds tarn_NAME_test on GoogleTest.
+function(tarn_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(tarn_${name}_test ${T_SOURCES})
+  target_compile_options(tarn_${name}_test PRIVATE ${TARN_WARNINGS})
+  target_link_libraries(tarn_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tarn_${name}_test DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tarn_program(NAME SOURCES file... [DEPS target...]) builds a program.
+function(tarn_program name)
+  cmake_parse_arguments(G "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${G_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${G_DEPS})
+endfunction()

@@ -1,0 +1,207 @@
+#include "internal/base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace tarn::base::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void WriteDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no form for these
+    return;
+  }
+  // Plain notation for ordinary magnitudes, exponent form outside them, each in the shortest
+  // text that reads back as the same number.
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, r.ptr);
+  if (exponent) {
+    // "1e-07" -> "1e-7"
+    const size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' &&
+        text.size() - e > 3) {
+      text.erase(e + 2, 1);
+    }
+  }
+  out += text;
+}
+
+void WriteValue(std::string& out, const boost::json::value& v, const WriteOptions& o, int depth) {
+  auto newline = [&](int level) {
+    if (o.indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(level * o.indent), ' ');
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: WriteDouble(out, v.get_double()); break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      WriteString(out, std::string_view(s.data(), s.size()), o.escape_html);
+      break;
+    }
+    case boost::json::kind::array: {
+      const auto& arr = v.get_array();
+      out += '[';
+      for (size_t i = 0; i < arr.size(); ++i) {
+        if (i > 0) out += ',';
+        newline(depth + 1);
+        WriteValue(out, arr[i], o, depth + 1);
+      }
+      if (!arr.empty()) newline(depth);
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      out += '{';
+      bool first = true;
+      for (const auto& kv : obj) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        WriteString(out, std::string_view(kv.key().data(), kv.key().size()), o.escape_html);
+        out += o.indent > 0 ? ": " : ":";
+        WriteValue(out, kv.value(), o, depth + 1);
+      }
+      if (!obj.empty()) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string_view KindName(const boost::json::value& jv) {
+  switch (jv.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::string Write(const boost::json::value& v, const WriteOptions& opts) {
+  std::string out;
+  WriteValue(out, v, opts, 0);
+  return out;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return Fail(Errorf("json: {}", ec.message()));
+  return v;
+}
+
+Error TypeError(const boost::json::value& jv, std::string_view want) {
+  return Errorf("cannot read {} as {}", KindName(jv), want);
+}
+
+Result<void> ReadTime(const boost::json::value& jv, Time& out) {
+  if (!jv.is_string()) return Fail(TypeError(jv, "time"));
+  const auto& s = jv.get_string();
+  auto t = ParseTime(std::string_view(s.data(), s.size()));
+  if (!t) return Fail(t.error());
+  out = *t;
+  return {};
+}
+
+const boost::json::value* ObjectReader::Find(std::string_view key) const {
+  if (auto it = obj_.find(boost::json::string_view(key.data(), key.size())); it != obj_.end()) {
+    return &it->value();
+  }
+  for (const auto& kv : obj_) {
+    if (boost::algorithm::iequals(std::string_view(kv.key().data(), kv.key().size()), key)) {
+      return &kv.value();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tarn::base::json

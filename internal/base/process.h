@@ -1,0 +1,48 @@
+// Starts programs from an argument vector (never through a shell), with a time limit and a
+// context: when either ends, the program and its whole process group are killed. The child
+// inherits no descriptors but its standard ones.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace tarn::base {
+
+// The program ran and ended with a non-zero status; the detail is the ProcessResult's code.
+inline constexpr ErrorKind ErrExitStatus{"exit status"};
+// The program was killed because its time limit passed.
+inline constexpr ErrorKind ErrProcessTimeout{"process timed out"};
+
+struct ProcessOptions {
+  // argv[0] is looked up on PATH when it has no slash.
+  std::vector<std::string> argv;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string dir;
+  std::string stdin_data;
+  std::optional<Duration> timeout;
+  // Standard error goes into `out` as well, in the order written.
+  bool merge_output = false;
+  // Output beyond this is read and dropped, so a chatty program cannot exhaust memory.
+  size_t max_output = 16 << 20;
+};
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when it did not exit normally
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+  // Empty when the program ran and exited with status 0. Otherwise the reason, in Go's words
+  // where they exist: "exit status 2", "signal: killed", a start failure, the context's error.
+  std::optional<Error> error;
+
+  bool ok() const { return !error; }
+};
+
+ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);
+
+}  // namespace tarn::base
