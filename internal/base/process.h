@@ -29,6 +29,10 @@ struct ProcessOptions {
   bool merge_output = false;
   // Output beyond this is read and dropped, so a chatty program cannot exhaust memory.
   size_t max_output = 16 << 20;
+  // The program gets a process group of its own, which a time limit or context end kills
+  // whole. A helper program that runs its own children with false keeps them in its group,
+  // so whoever kills that helper's group ends them too.
+  bool own_group = true;
 };
 
 struct ProcessResult {

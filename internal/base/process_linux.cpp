@@ -122,9 +122,12 @@ Result<Spawned> Spawn(const ProcessOptions& opts) {
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&all_default, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a kill reaches its children too
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a kill reaches its children too
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_copy = opts.argv;
   std::vector<std::string> env = Environment(opts);
@@ -200,7 +203,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
       }
     }
   }
-  if (stop_reason) kill(-pid, SIGKILL);
+  if (stop_reason) kill(opts.own_group ? -pid : pid, SIGKILL);
   // Whatever the program wrote before it ended; a descendant that keeps the pipes open is not
   // waited for.
   if (spawned->out.get() >= 0) Drain(spawned->out.get(), result.out, opts.max_output);
