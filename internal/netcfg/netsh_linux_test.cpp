@@ -1,0 +1,397 @@
+// The stand-in on real interfaces. Each test runs again inside a network namespace made for it
+// alone, so nothing here can change this machine's own network settings.
+#include "internal/netcfg/netsh.h"
+
+#include <net/if.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "internal/base/process.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/temp_files_test.h"
+
+namespace tarn::netcfg {
+namespace {
+
+namespace json = boost::json;
+using boost::asio::ip::make_address;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::make_network_v4;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::Not;
+
+constexpr const char* kNamespaceVariable = "TARN_NETCFG_TEST_NETNS";
+
+base::Context ctx() { return base::Context::Background(); }
+
+base::ProcessResult run(std::vector<std::string> argv) {
+  base::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.merge_output = true;
+  opts.timeout = std::chrono::seconds(30);
+  return base::RunProcess(ctx(), opts);
+}
+
+void mustRun(std::vector<std::string> argv) {
+  const std::string line = fmt::format("{}", fmt::join(argv, " "));
+  const base::ProcessResult r = run(std::move(argv));
+  ASSERT_TRUE(r.ok()) << line << ": " << r.out;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// True in the copy of this test program that runs inside the namespace. Otherwise makes a
+// namespace with a name of its own, runs the current test again inside it, and removes it.
+bool RunInOwnNamespace() {
+  if (const char* ns = std::getenv(kNamespaceVariable)) {
+    const ino_t mine = inodeOf("/proc/self/ns/net");
+    if (mine == 0 || mine != inodeOf(std::string("/run/netns/") + ns) ||
+        mine == inodeOf("/proc/1/ns/net")) {
+      ADD_FAILURE() << "not inside the network namespace " << ns;
+      return false;
+    }
+    return true;
+  }
+  static int serial = 0;
+  const std::string ns = fmt::format("tarn-netcfg-{}-{}", ::getpid(), serial++);
+  if (auto made = run({"ip", "netns", "add", ns}); !made.ok()) {
+    ADD_FAILURE() << "ip netns add " << ns << ": " << made.out;
+    return false;
+  }
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  base::ProcessOptions opts;
+  opts.argv = {"ip",
+               "netns",
+               "exec",
+               ns,
+               std::filesystem::read_symlink("/proc/self/exe").string(),
+               fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())};
+  opts.env = {{kNamespaceVariable, ns}};
+  opts.merge_output = true;
+  opts.timeout = std::chrono::seconds(120);
+  const base::ProcessResult inner = base::RunProcess(ctx(), opts);
+  run({"ip", "netns", "del", ns});
+  EXPECT_TRUE(inner.ok()) << inner.out;
+  return false;
+}
+
+json::value runJson(std::vector<std::string> argv) {
+  const base::ProcessResult r = run(argv);
+  EXPECT_TRUE(r.ok()) << r.out;
+  boost::system::error_code ec;
+  json::value v = json::parse(r.out, ec);
+  return ec ? json::value() : v;
+}
+
+// `ip -j route show` as short lines: "<dst>[ via <gateway>] dev <dev>[ metric <n>]".
+std::vector<std::string> routes(const std::string& family) {
+  std::vector<std::string> lines;
+  const json::value v = runJson({"ip", "-j", family, "route", "show"});
+  if (!v.is_array()) return lines;
+  for (const json::value& r : v.as_array()) {
+    const json::object& o = r.as_object();
+    std::string line = json::value_to<std::string>(o.at("dst"));
+    if (o.contains("gateway")) line += " via " + json::value_to<std::string>(o.at("gateway"));
+    line += " dev " + json::value_to<std::string>(o.at("dev"));
+    if (o.contains("metric")) line += fmt::format(" metric {}", o.at("metric").to_number<int>());
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Link {
+  std::vector<std::string> addresses;  // "a.b.c.d/len"
+  int mtu = 0;
+  bool up = false;
+};
+
+Link linkOf(const std::string& name) {
+  Link link;
+  const json::value v = runJson({"ip", "-j", "-4", "address", "show", "dev", name});
+  if (!v.is_array() || v.as_array().empty()) return link;
+  const json::object& o = v.as_array()[0].as_object();
+  link.mtu = o.at("mtu").to_number<int>();
+  for (const json::value& f : o.at("flags").as_array()) link.up = link.up || f == "UP";
+  for (const json::value& a : o.at("addr_info").as_array()) {
+    link.addresses.push_back(fmt::format("{}/{}", json::value_to<std::string>(a.at("local")),
+                                         a.at("prefixlen").to_number<int>()));
+  }
+  return link;
+}
+
+NetshOptions optionsIn(const TempDir& dir) {
+  NetshOptions opts;
+  opts.resolv_conf = (dir / "resolv.conf").string();
+  return opts;
+}
+
+TEST(StandIn, MeshAdapterAddressMTUAndGuestRoutes) {
+  if (!RunInOwnNamespace()) return;
+  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  TempDir dir;
+  auto netsh = NewSystemNetsh(optionsIn(dir));
+
+  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.7/10"), 1420));
+  Link link = linkOf("tn0");
+  EXPECT_THAT(link.addresses, ElementsAre("100.64.0.7/10"));
+  EXPECT_EQ(link.mtu, 1420);
+  EXPECT_TRUE(link.up);
+
+  // A new address replaces the old one; MTU 0 leaves the MTU alone.
+  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.9/10"), 0));
+  link = linkOf("tn0");
+  EXPECT_THAT(link.addresses, ElementsAre("100.64.0.9/10"));
+  EXPECT_EQ(link.mtu, 1420);
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"), "");
+
+  const IPAddress guest = make_address("100.64.0.20");
+  ASSERT_TRUE(AddHostRoute(ctx(), *netsh, "tn0", guest));
+  EXPECT_THAT(routes("-4"), Contains("100.64.0.20 dev tn0 metric 1"));
+  auto again = AddHostRoute(ctx(), *netsh, "tn0", guest);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(),
+            "netsh interface ipv4 add route 100.64.0.20/32 interface=tn0 metric=1 store=active: "
+            "exit status 1: The object already exists.");
+
+  ASSERT_TRUE(RemoveHostRoute(ctx(), *netsh, "tn0", guest));
+  EXPECT_THAT(routes("-4"), Not(Contains("100.64.0.20 dev tn0 metric 1")));
+  auto gone = RemoveHostRoute(ctx(), *netsh, "tn0", guest);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Text(),
+            "netsh interface ipv4 delete route 100.64.0.20/32 interface=tn0 store=active: exit "
+            "status 1: Element not found.");
+
+  auto missing = Apply(ctx(), *netsh, "nosuch0", make_network_v4("100.64.0.7/10"), 1420);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "netsh interface ipv4 set address name=nosuch0 source=static addr=100.64.0.7 "
+            "mask=255.192.0.0 gateway=none: exit status 1: The interface \"nosuch0\" was not "
+            "found.");
+}
+
+TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
+  if (!RunInOwnNamespace()) return;
+  mustRun({"ip", "link", "set", "lo", "up"});
+  mustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
+  mustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
+  mustRun({"ip", "link", "set", "ve0", "up"});
+  mustRun({"ip", "link", "set", "ve1", "up"});
+  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
+  const uint32_t ve0 = ::if_nametoindex("ve0");
+  const uint32_t tp0 = ::if_nametoindex("tp0");
+  ASSERT_NE(ve0, 0u);
+  const IPAddress server = make_address("203.0.113.9");
+
+  auto unreachable = BestRoute(server);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().Text(), "find the route to 203.0.113.9: Network is unreachable");
+
+  mustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+  auto route = BestRoute(server);
+  ASSERT_TRUE(route.has_value()) << route.error().Text();
+  EXPECT_EQ(route->IfIndex, ve0);
+  EXPECT_EQ(route->Gateway, make_address_v4("192.0.2.1"));
+  auto on_link = BestRoute(make_address("192.0.2.77"));
+  ASSERT_TRUE(on_link.has_value());
+  EXPECT_EQ(on_link->IfIndex, ve0);
+  EXPECT_FALSE(on_link->Gateway.has_value());
+
+  TempDir dir;
+  auto netsh = NewSystemNetsh(optionsIn(dir));
+  const ExitConfig cfg{
+      .Interface = "tp0",
+      .Addr = make_network_v4("10.2.0.2/32"),
+      .DNS = {make_address("192.0.2.53"), make_address("192.0.2.54"), make_address("192.0.2.55")},
+      .MTU = 1380,
+      .Endpoint = server,
+      .Via = *route,
+  };
+  ASSERT_TRUE(ApplyExit(ctx(), *netsh, cfg));
+  const Link link = linkOf("tp0");
+  EXPECT_THAT(link.addresses, ElementsAre("10.2.0.2/32"));
+  EXPECT_EQ(link.mtu, 1380);
+  const auto v4 = routes("-4");
+  EXPECT_THAT(v4, Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1"));
+  EXPECT_THAT(v4, Contains("0.0.0.0/1 dev tp0 metric 1"));
+  EXPECT_THAT(v4, Contains("128.0.0.0/1 dev tp0 metric 1"));
+  const auto v6 = routes("-6");
+  EXPECT_THAT(v6, Contains("::/1 dev tp0 metric 1"));
+  EXPECT_THAT(v6, Contains("8000::/1 dev tp0 metric 1"));
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"),
+            "nameserver 192.0.2.53 # interface tp0\nnameserver 192.0.2.54 # interface tp0\n"
+            "nameserver 192.0.2.55 # interface tp0\n");
+
+  // The server itself stays on the physical path; everything else goes into the adapter.
+  auto to_server = BestRoute(server);
+  ASSERT_TRUE(to_server.has_value());
+  EXPECT_EQ(to_server->IfIndex, ve0);
+  EXPECT_EQ(to_server->Gateway, make_address_v4("192.0.2.1"));
+  auto elsewhere = BestRoute(make_address("198.51.100.1"));
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere->IfIndex, tp0);
+
+  ASSERT_TRUE(RemoveExit(ctx(), *netsh, cfg));
+  EXPECT_THAT(routes("-4"), Not(Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1")));
+}
+
+TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
+  if (!RunInOwnNamespace()) return;
+  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  TempDir dir;
+  WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
+  auto netsh = NewSystemNetsh(optionsIn(dir));
+  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.7/10"), 1420));
+
+  const ViaConfig cfg{.Interface = "tn0",
+                      .DNS = {make_address("100.64.0.53"), make_address("192.0.2.53")},
+                      .Via = {}};
+  ASSERT_TRUE(ApplyVia(ctx(), *netsh, cfg));
+  const std::vector<std::string> v4 = {"0.0.0.0/1 dev tn0 metric 1",
+                                       "128.0.0.0/1 dev tn0 metric 1"};
+  const std::vector<std::string> v6 = {"::/1 dev tn0 metric 1", "8000::/1 dev tn0 metric 1"};
+  for (const auto& r : v4) EXPECT_THAT(routes("-4"), Contains(r));
+  for (const auto& r : v6) EXPECT_THAT(routes("-6"), Contains(r));
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"),
+            "nameserver 100.64.0.53 # interface tn0\nnameserver 192.0.2.53 # interface tn0\n"
+            "nameserver 192.0.2.1\n");
+
+  ASSERT_TRUE(RemoveVia(ctx(), *netsh, cfg));
+  for (const auto& r : v4) EXPECT_THAT(routes("-4"), Not(Contains(r)));
+  for (const auto& r : v6) EXPECT_THAT(routes("-6"), Not(Contains(r)));
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"), "nameserver 192.0.2.1\n");
+
+  auto twice = RemoveVia(ctx(), *netsh, cfg);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Text(),
+            "netsh interface ipv4 delete route 0.0.0.0/1 interface=tn0 store=active: exit status "
+            "1: Element not found.");
+}
+
+// The rules of the table, as (comment, expressions in JSON).
+std::vector<std::pair<std::string, std::string>> firewallRules() {
+  std::vector<std::pair<std::string, std::string>> rules;
+  const base::ProcessResult r = run({"nft", "-j", "list", "table", "inet", "tarn"});
+  if (!r.ok()) return rules;
+  const json::value doc = json::parse(r.out);
+  for (const json::value& item : doc.at("nftables").as_array()) {
+    if (const json::value* rule = item.as_object().if_contains("rule")) {
+      rules.emplace_back(json::value_to<std::string>(rule->at("comment")),
+                         json::serialize(rule->at("expr")));
+    }
+  }
+  return rules;
+}
+
+TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
+  if (!RunInOwnNamespace()) return;
+  TempDir dir;
+  auto netsh = NewSystemNetsh(optionsIn(dir));
+  const std::vector<std::string> remove = {"advfirewall", "firewall", "delete", "rule",
+                                           "name=Nexlor Tarn file sharing"};
+  const std::vector<std::string> add = {"advfirewall",
+                                        "firewall",
+                                        "add",
+                                        "rule",
+                                        "name=Nexlor Tarn file sharing",
+                                        "dir=in",
+                                        "action=allow",
+                                        "protocol=TCP",
+                                        "localport=445",
+                                        "localip=100.64.0.0/10",
+                                        "remoteip=100.64.0.0/10",
+                                        "enable=yes",
+                                        "profile=any"};
+
+  NetshResult r = netsh->Run(ctx(), remove);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.output, "No rules match the specified criteria.");
+
+  // Switched on twice: each time the delete, then the add.
+  for (int i = 0; i < 2; ++i) {
+    (void)netsh->Run(ctx(), remove);
+    r = netsh->Run(ctx(), add);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  auto rules = firewallRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].first, "Nexlor Tarn file sharing");
+  const json::value expr = json::parse(rules[0].second);
+  const json::value want = json::parse(R"([
+    {"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},
+              "right":{"prefix":{"addr":"100.64.0.0","len":10}}}},
+    {"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"daddr"}},
+              "right":{"prefix":{"addr":"100.64.0.0","len":10}}}},
+    {"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":445}},
+    {"accept":null}])");
+  EXPECT_EQ(expr, want) << rules[0].second;
+
+  // A name is data, never part of the nftables command.
+  const std::string odd = "x\" ; flush ruleset ; \"";
+  ASSERT_TRUE(netsh
+                  ->Run(ctx(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
+                                "action=block", "protocol=udp", "remoteport=53,5353-5354"})
+                  .ok());
+  rules = firewallRules();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[1].first, odd);
+  EXPECT_EQ(json::parse(rules[1].second), json::parse(R"([
+    {"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},
+              "right":{"set":[53,{"range":[5353,5354]}]}}},
+    {"drop":null}])"))
+      << rules[1].second;
+
+  r = netsh->Run(ctx(), remove);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "\nDeleted 1 rule(s).\nOk.\n");
+  rules = firewallRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].first, odd);
+}
+
+TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {
+  if (!RunInOwnNamespace()) return;
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto hang = dir / "hang";
+  std::ofstream(hang) << "#!/bin/sh\necho $$ > " << pid_file.string() << "\nexec sleep 60\n";
+  std::filesystem::permissions(hang, std::filesystem::perms(0755));
+  NetshOptions opts = optionsIn(dir);
+  opts.ip_program = hang.string();
+  opts.time_limit = std::chrono::milliseconds(300);
+  auto netsh = NewSystemNetsh(opts);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = AddHostRoute(ctx(), *netsh, "lo", make_address("100.64.0.20"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrProcessTimeout));
+  EXPECT_EQ(r.error().Text(),
+            "netsh interface ipv4 add route 100.64.0.20/32 interface=lo metric=1 store=active: "
+            "killed after its time limit of 300ms: ");
+  EXPECT_LT(took, std::chrono::seconds(30));  // far below the hang of 60 s
+
+  const pid_t pid = std::stoi(ReadFile(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace tarn::netcfg
