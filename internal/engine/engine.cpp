@@ -1,0 +1,164 @@
+#include "internal/engine/engine.h"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <mutex>
+
+#include "internal/base/encoding.h"
+
+namespace tarn::engine {
+namespace {
+
+constexpr base::Duration kDefaultKeepalive = std::chrono::seconds(25);
+
+int64_t KeepaliveSeconds(base::Duration d) {
+  if (d <= base::Duration::zero()) d = kDefaultKeepalive;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+void StdoutSink(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+wireguard::Logger DeviceLogger(bool verbose, std::function<void(std::string_view)> sink) {
+  auto make = [sink](std::string_view level) {
+    return [sink, level](std::string_view text) {
+      sink(fmt::format("{}: wg: {}{}\n", level, base::LogTimestamp(std::chrono::system_clock::now()),
+                       text));
+    };
+  };
+  wireguard::Logger logger;
+  logger.error = make("ERROR");
+  if (verbose) logger.verbose = make("DEBUG");
+  return logger;
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::New(const keys::PrivateKey& private_key,
+                                                  std::shared_ptr<wireguard::Transport> transport,
+                                                  std::shared_ptr<wireguard::Adapter> adapter,
+                                                  bool verbose) {
+  if (private_key.IsZero()) return base::Fail(base::Error(ErrPrivateKeyRequired));
+  wireguard::DeviceOptions options;
+  options.logger = DeviceLogger(verbose, StdoutSink);
+  auto device = std::make_shared<wireguard::Device>(std::move(adapter), std::move(transport),
+                                                    std::move(options));
+  if (auto r = device->IpcSet("private_key=" + private_key.Hex() + "\n"); !r) {
+    device->Close();
+    return base::Fail(base::Errorf("engine: set private key: {}", r.error()));
+  }
+  return std::unique_ptr<Engine>(new Engine(std::move(device)));
+}
+
+Engine::~Engine() = default;
+
+base::Result<void> Engine::Up() { return device_->Up(); }
+
+void Engine::Close() { device_->Close(); }
+
+std::string PeersText(const std::vector<Peer>& peers) {
+  std::string text = "replace_peers=true\n";
+  for (const Peer& p : peers) {
+    if (p.public_key.IsZero()) continue;
+    text += fmt::format("public_key={}\n", p.public_key.Hex());
+    text += fmt::format("endpoint=node:{}\n", p.node_id);
+    text += fmt::format("persistent_keepalive_interval={}\n", KeepaliveSeconds(p.keepalive));
+    text += "replace_allowed_ips=true\n";
+    for (const auto& prefix : p.allowed_ips) text += fmt::format("allowed_ip={}\n", prefix.String());
+  }
+  return text;
+}
+
+base::Result<void> Engine::SetPeers(const std::vector<Peer>& peers) {
+  if (auto r = device_->IpcSet(PeersText(peers)); !r) {
+    return base::Fail(base::Errorf("engine: set peers: {}", r.error()));
+  }
+  return {};
+}
+
+std::string UplinkText(const keys::PublicKey& server, std::string_view preshared_hex,
+                       const wireguard::AddrPort& endpoint, base::Duration keepalive,
+                       const std::vector<wireguard::Prefix>& allowed_ips) {
+  std::string text = "replace_peers=true\n";
+  text += fmt::format("public_key={}\n", server.Hex());
+  if (!preshared_hex.empty()) text += fmt::format("preshared_key={}\n", preshared_hex);
+  text += fmt::format("endpoint={}\n", endpoint.String());
+  text += fmt::format("persistent_keepalive_interval={}\n", KeepaliveSeconds(keepalive));
+  text += "replace_allowed_ips=true\n";
+  for (const auto& prefix : allowed_ips) text += fmt::format("allowed_ip={}\n", prefix.String());
+  return text;
+}
+
+base::Result<void> Engine::SetUplink(const keys::PublicKey& server, std::string_view preshared_hex,
+                                     const wireguard::AddrPort& endpoint, base::Duration keepalive,
+                                     const std::vector<wireguard::Prefix>& allowed_ips) {
+  if (auto r = device_->IpcSet(UplinkText(server, preshared_hex, endpoint, keepalive, allowed_ips));
+      !r) {
+    return base::Fail(base::Errorf("engine: set uplink: {}", r.error()));
+  }
+  return {};
+}
+
+base::Result<keys::KeyBytes> DecodeHexKey(std::string_view text) {
+  if (text.size() != 2 * keys::kKeySize) return base::Fail(base::Error(ErrBadHexKeyLength));
+  auto raw = base::HexDecode(text);
+  if (!raw) return base::Fail(raw.error());
+  keys::KeyBytes b{};
+  std::copy_n(raw->begin(), std::min(raw->size(), b.size()), b.begin());
+  return b;
+}
+
+std::map<keys::PublicKey, PeerStatus> ParseStatus(std::string_view text) {
+  std::map<keys::PublicKey, PeerStatus> out;
+  std::optional<PeerStatus> current;
+  auto store = [&] {
+    if (current) out[current->public_key] = *current;
+  };
+  auto counter = [](std::string_view v) -> uint64_t {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "public_key") {
+      store();
+      current.emplace();
+      if (auto k = DecodeHexKey(value)) current->public_key = keys::PublicKey(*k);
+    } else if (!current) {
+      continue;
+    } else if (key == "endpoint") {
+      current->endpoint = std::string(value);
+    } else if (key == "rx_bytes") {
+      current->rx_bytes = counter(value);
+    } else if (key == "tx_bytes") {
+      current->tx_bytes = counter(value);
+    } else if (key == "last_handshake_time_sec") {
+      const uint64_t secs = counter(value);
+      current->last_handshake =
+          secs > 0 ? base::Time(std::chrono::seconds(secs)) : base::Time{};
+    }
+  }
+  store();
+  return out;
+}
+
+base::Result<std::map<keys::PublicKey, PeerStatus>> Engine::Status() {
+  auto text = device_->IpcGet();
+  if (!text) return base::Fail(text.error());
+  return ParseStatus(*text);
+}
+
+}  // namespace tarn::engine

@@ -1,0 +1,270 @@
+#include "internal/wireguard/device.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "internal/wireguard/constants.h"
+#include "internal/wireguard/device_core.h"
+
+namespace tarn::wireguard {
+namespace {
+
+// Elements per direction: enough to keep every core busy, small enough that a full pipeline
+// stays a few megabytes of touched memory.
+constexpr size_t kPoolElements = 2048;
+
+}  // namespace
+
+bool HandshakeQueue::PushMessage(HandshakeWork work) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || messages_.size() >= kHandshakeQueueSize) return false;
+    messages_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void HandshakeQueue::PushControl(HandshakeWork work) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    control_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+}
+
+bool HandshakeQueue::Pop(HandshakeWork& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !control_.empty() || !messages_.empty(); });
+  if (closed_) return false;
+  auto& q = control_.empty() ? messages_ : control_;
+  out = std::move(q.front());
+  q.pop_front();
+  return true;
+}
+
+size_t HandshakeQueue::Backlog() {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+void HandshakeQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    messages_.clear();
+    control_.clear();
+  }
+  cv_.notify_all();
+}
+
+DeviceCore::DeviceCore(std::shared_ptr<Adapter> adapter, std::shared_ptr<Transport> transport,
+                       DeviceOptions options)
+    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      logger_(std::move(options.logger)),
+      adapter_(std::move(adapter)),
+      transport_(std::move(transport)),
+      workers_count_(options.crypto_workers),
+      cookie_checker_(clock_),
+      ratelimiter_(clock_),
+      outbound_pool_(kPoolElements),
+      inbound_pool_(kPoolElements),
+      events_ctx_(base::Context::Background()) {
+  InitCrypto();
+  if (workers_count_ == 0) workers_count_ = std::max(1u, std::thread::hardware_concurrency());
+  if (auto mtu = adapter_->MTU(); mtu && *mtu > 0) mtu_ = *mtu;
+  cookie_checker_.Init(identity_.public_key);
+}
+
+DeviceCore::~DeviceCore() { Close(); }
+
+void DeviceCore::Start() {
+  auto self = shared_from_this();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  events_ctx_ = ctx;
+  stop_events_ = cancel;
+  for (size_t i = 0; i < workers_count_; ++i) {
+    tasks_.push_back(base::StartTask("wg crypto " + std::to_string(i), [self] { self->CryptoWorker(); }));
+  }
+  tasks_.push_back(base::StartTask("wg handshakes", [self] { self->HandshakeLoop(); }));
+  tasks_.push_back(base::StartTask("wg adapter reader", [self] { self->ReadAdapterLoop(); }));
+  tasks_.push_back(base::StartTask("wg sender", [self] { self->SendLoop(); }));
+  tasks_.push_back(base::StartTask("wg adapter writer", [self] { self->WriteAdapterLoop(); }));
+  tasks_.push_back(base::StartTask("wg adapter events", [self] { self->EventsLoop(); }));
+}
+
+void DeviceCore::CryptoWorker() {
+  while (Job* job = work_.Pop()) {
+    if (job->kind == Job::Kind::kEncrypt) {
+      Encrypt(*job);
+      job->done.store(true, std::memory_order_release);
+      send_queue_.NotifyDone();
+    } else {
+      Decrypt(*job);
+      job->done.store(true, std::memory_order_release);
+      write_queue_.NotifyDone();
+    }
+  }
+}
+
+void DeviceCore::EventsLoop() {
+  auto events = adapter_->Events();
+  if (!events) return;
+  while (auto ev = events->Next(events_ctx_)) {
+    switch (*ev) {
+      case AdapterEvent::kMTUUpdate:
+        if (auto mtu = adapter_->MTU(); mtu && *mtu > 0) {
+          mtu_ = *mtu;
+          Verbose("interface MTU is now {}", *mtu);
+        }
+        break;
+      case AdapterEvent::kUp:
+        if (auto r = Up(); !r) Errorf("bringing the interface up: {}", r.error());
+        break;
+      case AdapterEvent::kDown:
+        if (auto r = Down(); !r) Errorf("taking the interface down: {}", r.error());
+        break;
+    }
+  }
+}
+
+void DeviceCore::StartReceivers(std::vector<ReceiveFunc> receivers) {
+  auto self = shared_from_this();
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    receivers_.push_back(base::StartTask(
+        "wg receive " + std::to_string(i),
+        [self, fn = std::move(receivers[i])] { self->ReceiveLoop(fn); }));
+  }
+}
+
+void DeviceCore::StopReceivers() {
+  for (auto& t : receivers_) t.Wait();
+  receivers_.clear();
+}
+
+base::Result<void> DeviceCore::Up() {
+  std::lock_guard lock(state_mu_);
+  return UpLocked();
+}
+
+base::Result<void> DeviceCore::UpLocked() {
+  if (closed_) return base::Fail(base::Error("wireguard: device is closed"));
+  if (up_) return {};
+  auto opened = transport_->Open(listen_port_);
+  if (!opened) {
+    return base::Fail(base::Errorf("wireguard: open transport: {}", opened.error())
+                          .WithDetail(IpcErrno{EADDRINUSE}));
+  }
+  bound_port_ = opened->port;
+  if (fwmark_ != 0) {
+    if (auto r = transport_->SetMark(fwmark_); !r) Errorf("setting fwmark: {}", r.error());
+  }
+  StartReceivers(std::move(opened->receivers));
+  up_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock plock(peers_mu_);
+    peers = peer_order_;
+  }
+  for (auto& p : peers) {
+    p->Start();
+    if (p->timers.PersistentKeepalive() > 0) p->SendKeepalive();
+  }
+  Verbose("interface up, listening on port {}", bound_port_);
+  return {};
+}
+
+base::Result<void> DeviceCore::Down() {
+  std::lock_guard lock(state_mu_);
+  DownLocked();
+  return {};
+}
+
+void DeviceCore::DownLocked() {
+  if (!up_) return;
+  up_.store(false, std::memory_order_release);
+  if (auto r = transport_->Close(); !r) Errorf("closing transport: {}", r.error());
+  StopReceivers();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock plock(peers_mu_);
+    peers = peer_order_;
+  }
+  for (auto& p : peers) p->Stop();
+  Verbose("interface down");
+}
+
+void DeviceCore::Close() {
+  {
+    std::lock_guard ipc(ipc_mu_);
+    std::lock_guard lock(state_mu_);
+    if (closed_) return;
+    closed_ = true;
+    DownLocked();
+  }
+  if (auto r = adapter_->Close(); !r) Errorf("closing adapter: {}", r.error());
+  (void)transport_->Close();
+  if (stop_events_) stop_events_();
+  outbound_pool_.Close();
+  inbound_pool_.Close();
+  handshakes_.Close();
+  // Producers first, so every job that reaches the queues is finished and consumed.
+  std::vector<base::Task> consumers;
+  for (auto& t : tasks_) {
+    const std::string& n = t.Name();
+    if (n == "wg sender" || n == "wg adapter writer" || n.starts_with("wg crypto")) {
+      consumers.push_back(t);
+      continue;
+    }
+    t.Wait();
+  }
+  work_.Close();
+  for (auto& t : consumers) {
+    if (t.Name().starts_with("wg crypto")) t.Wait();
+  }
+  send_queue_.Close();
+  write_queue_.Close();
+  for (auto& t : consumers) t.Wait();
+  tasks_.clear();
+  std::unique_lock plock(peers_mu_);
+  RemoveAllPeersLocked();
+  Verbose("device closed");
+}
+
+Device::Device(std::shared_ptr<Adapter> adapter, std::shared_ptr<Transport> transport,
+               DeviceOptions options)
+    : core_(std::make_shared<DeviceCore>(std::move(adapter), std::move(transport),
+                                         std::move(options))) {
+  core_->Start();
+}
+
+Device::~Device() { core_->Close(); }
+
+base::Result<void> Device::Up() {
+  std::lock_guard ipc(core_->ipc_mu_);
+  return core_->Up();
+}
+
+base::Result<void> Device::Down() {
+  std::lock_guard ipc(core_->ipc_mu_);
+  return core_->Down();
+}
+
+void Device::Close() { core_->Close(); }
+
+bool Device::IsClosed() const {
+  std::lock_guard lock(core_->state_mu_);
+  return core_->closed_;
+}
+
+base::Result<void> Device::IpcSet(std::string_view text) { return core_->IpcSet(text); }
+
+base::Result<std::string> Device::IpcGet() { return core_->IpcGet(); }
+
+int IpcErrnoOf(const base::Error& err) {
+  if (const IpcErrno* e = base::As<IpcErrno>(err)) return e->code;
+  return EIO;
+}
+
+}  // namespace tarn::wireguard

@@ -1,0 +1,194 @@
+// The device's insides, shared by the files that make it up: device.cpp (life cycle and
+// threads), send.cpp, receive.cpp, handshake.cpp, config.cpp and peer.cpp. Not part of the
+// package's surface.
+//
+// Threads: one adapter reader, one sender, one adapter writer, the crypto workers, one
+// handshake task, one task per receive function and one for adapter events.
+// Lock order: ipc_mu_, state_mu_, static_mu_, peers_mu_, then a peer's own locks; the
+// queues' and tables' locks are leaves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/task.h"
+#include "internal/wireguard/adapter.h"
+#include "internal/wireguard/allowedips.h"
+#include "internal/wireguard/constants.h"
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/index_table.h"
+#include "internal/wireguard/messages.h"
+#include "internal/wireguard/noise.h"
+#include "internal/wireguard/peer.h"
+#include "internal/wireguard/queueing.h"
+#include "internal/wireguard/ratelimiter.h"
+#include "internal/wireguard/transport.h"
+
+namespace tarn::wireguard {
+
+// Work for the handshake task: a received handshake message, or an initiation to send.
+struct HandshakeWork {
+  enum class Kind { kMessage, kInitiate, kRetryInitiate };
+  Kind kind = Kind::kMessage;
+  std::array<uint8_t, sizeof(MessageInitiation)> msg{};
+  size_t len = 0;
+  EndpointPtr endpoint;
+  std::weak_ptr<Peer> peer;
+};
+
+class HandshakeQueue {
+ public:
+  // Received messages beyond the capacity are dropped: false.
+  bool PushMessage(HandshakeWork work);
+  void PushControl(HandshakeWork work);
+  // Control work first; nothing once closed.
+  bool Pop(HandshakeWork& out);
+  size_t Backlog();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<HandshakeWork> messages_;
+  std::deque<HandshakeWork> control_;
+  bool closed_ = false;
+};
+
+class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
+ public:
+  DeviceCore(std::shared_ptr<Adapter> adapter, std::shared_ptr<Transport> transport,
+             DeviceOptions options);
+  ~DeviceCore();
+
+  void Start();
+  base::Result<void> Up();
+  base::Result<void> Down();
+  void Close();
+
+  base::Result<void> IpcSet(std::string_view text);
+  base::Result<std::string> IpcGet();
+
+  // Logging.
+  template <class... A>
+  void Verbose(fmt::format_string<const A&...> f, const A&... args) {
+    base::Logf(logger_.verbose, f, args...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<const A&...> f, const A&... args) {
+    base::Logf(logger_.error, f, args...);
+  }
+
+  base::Clock& clock() { return clock_; }
+  Transport& transport() { return *transport_; }
+  IndexTable& indices() { return indices_; }
+  ElementPool& outbound_pool() { return outbound_pool_; }
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+
+  // Outbound jobs of a peer's staged packets, counters already taken from the keypair.
+  void QueueOutbound(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& keypair,
+                     Element* const* elems, size_t n);
+  // Asks the handshake task for an initiation to the peer.
+  void QueueInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  // Sends one handshake datagram to the peer's endpoint and counts it.
+  void SendHandshakeDatagram(Peer& peer, std::span<const uint8_t> datagram);
+
+ private:
+  friend class Device;
+
+  // device.cpp
+  void StartReceivers(std::vector<ReceiveFunc> receivers);
+  void StopReceivers();
+  base::Result<void> UpLocked();
+  void DownLocked();
+  void EventsLoop();
+  void CryptoWorker();
+
+  // send.cpp
+  void ReadAdapterLoop();
+  void SendLoop();
+  void Encrypt(Job& job);
+
+  // receive.cpp
+  void ReceiveLoop(ReceiveFunc receive);
+  void Decrypt(Job& job);
+  void WriteAdapterLoop();
+
+  // handshake.cpp
+  void HandshakeLoop();
+  void HandleHandshakeMessage(HandshakeWork& work);
+  void HandleInitiation(const MessageInitiation& msg, const EndpointPtr& from);
+  void HandleResponse(const MessageResponse& msg, const EndpointPtr& from);
+  void HandleCookieReply(const MessageCookieReply& msg);
+  void DoSendInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  // Whether a handshake message may go on: mac1 valid and, under load, mac2 valid and the
+  // source within its rate; under load without mac2 it answers with a cookie reply.
+  bool AdmitHandshake(std::span<const uint8_t> msg, uint32_t sender, const EndpointPtr& from);
+  bool UnderLoad();
+
+  // config.cpp
+  base::Result<void> SetPrivateKey(const Key& key);
+  base::Result<void> SetListenPort(uint16_t port);
+  std::shared_ptr<Peer> NewPeer(const Key& public_key);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  void RemoveAllPeersLocked();
+
+  std::shared_ptr<Peer> PeerByKey(const Key& key);
+
+ public:
+  // Read by the peers and the config code.
+  std::shared_mutex static_mu_;
+  StaticIdentity identity_;
+  AllowedIPs allowed_ips_;
+
+ private:
+  base::Clock& clock_;
+  Logger logger_;
+  std::shared_ptr<Adapter> adapter_;
+  std::shared_ptr<Transport> transport_;
+  size_t workers_count_;
+
+  std::mutex ipc_mu_;
+  std::mutex state_mu_;
+  std::atomic<bool> up_{false};
+  bool closed_ = false;
+  uint16_t listen_port_ = 0;
+  uint16_t bound_port_ = 0;
+  uint32_t fwmark_ = 0;
+  std::atomic<int> mtu_{kDefaultMTU};
+
+  std::shared_mutex peers_mu_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+  // Creation order, which the get text follows.
+  std::vector<std::shared_ptr<Peer>> peer_order_;
+
+  IndexTable indices_;
+  CookieChecker cookie_checker_;
+  Ratelimiter ratelimiter_;
+  std::atomic<int64_t> under_load_until_ns_{0};
+
+  ElementPool outbound_pool_;
+  ElementPool inbound_pool_;
+  JobPool jobs_;
+  WorkQueue work_;
+  OrderedQueue send_queue_;
+  OrderedQueue write_queue_;
+  HandshakeQueue handshakes_;
+
+  std::vector<base::Task> tasks_;
+  std::vector<base::Task> receivers_;
+  base::Context events_ctx_;
+  base::CancelFn stop_events_;
+};
+
+}  // namespace tarn::wireguard

@@ -1,0 +1,98 @@
+// The Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s handshake: building and consuming initiations and
+// responses, and deriving the transport keys from a finished handshake. Each peer has one
+// Handshake, guarded by its own mutex: the Consume functions take it themselves, the others
+// expect the caller to hold it. The static identity must not change while they run (the
+// device holds its identity lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "internal/base/time.h"
+#include "internal/wireguard/crypto.h"
+#include "internal/wireguard/messages.h"
+#include "internal/wireguard/replay.h"
+#include "internal/wireguard/tai64n.h"
+
+namespace tarn::wireguard {
+
+// The device's own key pair.
+struct StaticIdentity {
+  Key private_key{};
+  Key public_key{};
+  bool present = false;
+};
+
+enum class HandshakeState {
+  kZeroed,
+  kInitiationCreated,
+  kInitiationConsumed,
+  kResponseCreated,
+  kResponseConsumed,
+};
+
+struct Handshake {
+  std::mutex mu;
+  HandshakeState state = HandshakeState::kZeroed;
+  Key hash{};
+  Key chaining_key{};
+  Key local_ephemeral{};
+  Key remote_ephemeral{};
+  Key remote_static{};
+  // DH of our static key and the peer's; all zeros when it is unusable.
+  Key precomputed_static_static{};
+  Key preshared_key{};
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  // The greatest initiation timestamp accepted from the peer.
+  Timestamp latest_timestamp{};
+  base::Time last_initiation_consumed{};
+  base::Time last_sent_initiation{};
+
+  // Forgets the running handshake; the peer's keys, timestamp and times stay.
+  void Clear();
+};
+
+// One session's transport keys. The send counter is taken atomically by senders; the replay
+// window belongs to the device's inbound task.
+struct Keypair {
+  Key send_key{};
+  Key receive_key{};
+  std::atomic<uint64_t> send_counter{0};
+  ReplayWindow replay;
+  base::Time created{};
+  bool initiator = false;
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+
+  ~Keypair();
+};
+
+// Recomputes the precomputed DH of a handshake after either static key changed.
+void PrecomputeStaticStatic(const StaticIdentity& id, Handshake& hs);
+
+// Fills an initiation (macs left zero) and moves the handshake to kInitiationCreated.
+bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
+                      uint32_t local_index, MessageInitiation& out);
+
+// Decrypts an initiation. `lookup` maps the initiator's static key to its handshake (null
+// for an unknown peer). Returns that handshake in kInitiationConsumed, or null when the
+// message fails, the peer is unknown, its timestamp is not newer than the last one, or the
+// peer's initiations come too fast.
+Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& msg,
+                             base::Time now,
+                             const std::function<Handshake*(const Key& remote_static)>& lookup);
+
+// Fills a response to a consumed initiation and moves the handshake to kResponseCreated.
+bool CreateResponse(Handshake& hs, uint32_t local_index, MessageResponse& out);
+
+// Decrypts a response to our initiation; hs is the handshake the receiver index names.
+bool ConsumeResponse(const StaticIdentity& id, Handshake& hs, const MessageResponse& msg);
+
+// Derives the session of a handshake in kResponseCreated (responder) or kResponseConsumed
+// (initiator) and clears the handshake; false in any other state.
+bool BeginSession(Handshake& hs, base::Time now, Keypair& out);
+
+}  // namespace tarn::wireguard

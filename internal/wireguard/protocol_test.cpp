@@ -1,0 +1,213 @@
+// The handshake, the replay window, allowed IPs, cookies and session indices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal/base/clock.h"
+#include "internal/wireguard/allowedips.h"
+#include "internal/wireguard/constants.h"
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/index_table.h"
+#include "internal/wireguard/messages.h"
+#include "internal/wireguard/noise.h"
+#include "internal/wireguard/replay.h"
+
+namespace tarn::wireguard {
+namespace {
+
+StaticIdentity NewIdentity() {
+  StaticIdentity id;
+  id.private_key = NewEphemeralKey();
+  X25519Base(id.public_key, id.private_key);
+  id.present = true;
+  return id;
+}
+
+// Initiator i and responder r, each with a handshake for the other.
+struct Pair {
+  StaticIdentity i = NewIdentity(), r = NewIdentity();
+  Handshake at_i, at_r;
+  base::Time now = base::Time{} + std::chrono::hours(1000000);
+  Pair(const Key& psk_i = {}, const Key& psk_r = {}) {
+    at_i.remote_static = r.public_key;
+    at_r.remote_static = i.public_key;
+    at_i.preshared_key = psk_i;
+    at_r.preshared_key = psk_r;
+    PrecomputeStaticStatic(i, at_i);
+    PrecomputeStaticStatic(r, at_r);
+  }
+  Handshake* Lookup(const Key& k) { return k == i.public_key ? &at_r : nullptr; }
+  Handshake* Consume(const MessageInitiation& m, base::Time t) {
+    return ConsumeInitiation(r, m, t, [&](const Key& k) { return Lookup(k); });
+  }
+};
+
+TEST(Noise, HandshakeDerivesMirroredSessions) {
+  Pair p;
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 11, init));
+  ASSERT_EQ(p.Consume(init, p.now), &p.at_r);
+  MessageResponse resp;
+  ASSERT_TRUE(CreateResponse(p.at_r, 22, resp));
+  EXPECT_EQ(resp.receiver, 11u);
+  ASSERT_TRUE(ConsumeResponse(p.i, p.at_i, resp));
+  Keypair ki, kr;
+  ASSERT_TRUE(BeginSession(p.at_i, p.now, ki));
+  ASSERT_TRUE(BeginSession(p.at_r, p.now, kr));
+  EXPECT_EQ(ki.send_key, kr.receive_key);
+  EXPECT_EQ(ki.receive_key, kr.send_key);
+  EXPECT_NE(ki.send_key, ki.receive_key);
+  EXPECT_TRUE(ki.initiator);
+  EXPECT_FALSE(kr.initiator);
+  EXPECT_EQ(ki.remote_index, 22u);
+  EXPECT_EQ(kr.remote_index, 11u);
+  // Sessions work: what one seals the other opens.
+  uint8_t buf[32] = "hello";
+  Seal(buf, ki.send_key, 0, Bytes(buf, 16), Bytes());
+  uint8_t out[16];
+  EXPECT_TRUE(Open(out, kr.receive_key, 0, Bytes(buf, 32), Bytes()));
+  EXPECT_STREQ(reinterpret_cast<char*>(out), "hello");
+  EXPECT_FALSE(Open(out, kr.receive_key, 1, Bytes(buf, 32), Bytes()));
+}
+
+TEST(Noise, InitiationRefusals) {
+  {
+    Pair p;  // a replayed initiation, or one not newer than the last
+    MessageInitiation init;
+    ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
+    ASSERT_NE(p.Consume(init, p.now), nullptr);
+    EXPECT_EQ(p.Consume(init, p.now + std::chrono::seconds(1)), nullptr);
+  }
+  {
+    Pair p;  // a fresh one too soon after the last
+    MessageInitiation a, b;
+    ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, a));
+    ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now + std::chrono::seconds(1), 2, b));
+    ASSERT_NE(p.Consume(a, p.now), nullptr);
+    EXPECT_EQ(p.Consume(b, p.now + std::chrono::milliseconds(5)), nullptr);
+    EXPECT_NE(p.Consume(b, p.now + kHandshakeInitiationRate), nullptr);
+  }
+  {
+    Pair p;  // a flipped bit anywhere in the encrypted part
+    MessageInitiation init;
+    ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
+    for (size_t off : {offsetof(MessageInitiation, ephemeral) + 3,
+                       offsetof(MessageInitiation, encrypted_static) + 5,
+                       offsetof(MessageInitiation, encrypted_timestamp) + 1}) {
+      MessageInitiation bad = init;
+      reinterpret_cast<uint8_t*>(&bad)[off] ^= 1;
+      EXPECT_EQ(p.Consume(bad, p.now), nullptr) << off;
+    }
+  }
+  {
+    Pair p;  // an initiator the responder does not know
+    MessageInitiation init;
+    ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
+    EXPECT_EQ(ConsumeInitiation(p.r, init, p.now, [](const Key&) { return nullptr; }), nullptr);
+  }
+}
+
+TEST(Noise, PresharedKeysMustMatch) {
+  Key psk{};
+  psk[0] = 1;
+  Pair p(psk, Key{});
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
+  ASSERT_NE(p.Consume(init, p.now), nullptr);  // the psk enters only with the response
+  MessageResponse resp;
+  ASSERT_TRUE(CreateResponse(p.at_r, 2, resp));
+  EXPECT_FALSE(ConsumeResponse(p.i, p.at_i, resp));
+}
+
+TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
+  struct Step {
+    uint64_t counter;
+    bool accepted;
+  } steps[] = {
+      {0, true},     {0, false},  {1, true},  {5, true},  {3, true},  {5, false},
+      {2000, true},  {4, true},   {9000, true},
+      {9000 - ReplayWindow::kWindowSize, true},       // the oldest still in the window
+      {9000 - ReplayWindow::kWindowSize - 1, false},  // one older
+      {100000, true}, {9001, false}, {99999, true},  {kRejectAfterMessages, false},
+  };
+  ReplayWindow w;
+  for (const auto& s : steps) EXPECT_EQ(w.Accept(s.counter), s.accepted) << s.counter;
+}
+
+TEST(AllowedIPs, LongestPrefixWins) {
+  AllowedIPs t;
+  Peer* a = reinterpret_cast<Peer*>(1);
+  Peer* b = reinterpret_cast<Peer*>(2);
+  Peer* c = reinterpret_cast<Peer*>(3);
+  auto P = [](const char* s) { return ParsePrefix(s)->Masked(); };
+  t.Insert(P("0.0.0.0/0"), a);
+  t.Insert(P("10.0.0.0/8"), b);
+  t.Insert(P("10.1.2.3/32"), c);
+  t.Insert(P("10.1.0.0/16"), a);
+  t.Insert(P("fd00::/8"), b);
+  t.Insert(P("fd00::1/128"), c);
+  struct Case {
+    const char* addr;
+    Peer* want;
+  } cases[] = {{"10.1.2.3", c}, {"10.1.2.4", a}, {"10.2.0.1", b},  {"192.168.1.1", a},
+               {"fd00::1", c},  {"fd00::2", b},  {"2001::1", nullptr}};
+  for (const auto& cs : cases) EXPECT_EQ(t.Lookup(*ParseAddr(cs.addr)), cs.want) << cs.addr;
+
+  t.RemoveByPeer(a);
+  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.4")), b);
+  EXPECT_EQ(t.Lookup(*ParseAddr("192.168.1.1")), nullptr);
+  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.3")), c);
+  // Re-inserting a prefix moves it to the new owner.
+  t.Insert(P("10.1.2.3/32"), b);
+  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.3")), b);
+  EXPECT_TRUE(t.EntriesForPeer(a).empty());
+  auto of_b = t.EntriesForPeer(b);
+  ASSERT_EQ(of_b.size(), 3u);
+  EXPECT_EQ(of_b[0].String(), "10.0.0.0/8");
+  EXPECT_EQ(of_b[1].String(), "10.1.2.3/32");
+  EXPECT_EQ(of_b[2].String(), "fd00::/8");
+}
+
+TEST(Cookies, ReplyMakesMac2ValidForThatSourceOnly) {
+  base::FakeClock clock;
+  Key responder_pub = NewIdentity().public_key;
+  CookieChecker checker(clock);
+  checker.Init(responder_pub);
+  CookieGenerator gen(clock);
+  gen.Init(responder_pub);
+
+  MessageInitiation msg{};
+  msg.type = kMessageInitiation;
+  auto bytes = std::span(reinterpret_cast<uint8_t*>(&msg), sizeof msg);
+  const std::vector<uint8_t> src = {1, 2, 3, 4, 0, 80}, other = {1, 2, 3, 5, 0, 80};
+  gen.AddMacs(bytes);
+  EXPECT_TRUE(checker.CheckMac1(bytes));
+  EXPECT_FALSE(checker.CheckMac2(bytes, src));  // no cookie yet: mac2 is zero
+
+  MessageCookieReply reply = checker.CreateReply(bytes, msg.sender, src);
+  ASSERT_TRUE(gen.ConsumeReply(reply));
+  EXPECT_FALSE(gen.ConsumeReply(reply));  // only once per message sent
+  gen.AddMacs(bytes);
+  EXPECT_TRUE(checker.CheckMac2(bytes, src));
+  EXPECT_FALSE(checker.CheckMac2(bytes, other));
+
+  msg.ephemeral[0] ^= 1;  // any change to the message breaks both macs
+  EXPECT_FALSE(checker.CheckMac1(bytes));
+  msg.ephemeral[0] ^= 1;
+
+  // The secret turns over after two minutes, and the sender stops using an old cookie.
+  clock.Advance(kCookieRefreshTime);
+  EXPECT_FALSE(checker.CheckMac2(bytes, src));
+  gen.AddMacs(bytes);
+  EXPECT_TRUE(IsZero(Bytes(msg.mac2, kMacLen)));
+}
+
+TEST(IndexTable, NeverHandsOutTheStunCookie) {
+  EXPECT_TRUE(IndexTable::Forbidden(0x42a41221));
+  const uint8_t wire[4] = {0x21, 0x12, 0xa4, 0x42};
+  EXPECT_TRUE(IndexTable::Forbidden(LoadLE32(wire)));
+  EXPECT_FALSE(IndexTable::Forbidden(0x2112a442));
+}
+
+}  // namespace
+}  // namespace tarn::wireguard

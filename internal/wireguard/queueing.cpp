@@ -1,0 +1,171 @@
+#include "internal/wireguard/queueing.h"
+
+#include <sys/mman.h>
+
+#include <new>
+
+#include "internal/wireguard/noise.h"
+#include "internal/wireguard/peer.h"
+
+namespace tarn::wireguard {
+
+ElementPool::ElementPool(size_t count) : elements_(count) {
+  arena_size_ = count * kElementBufferSize;
+  void* p = mmap(nullptr, arena_size_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  arena_ = static_cast<uint8_t*>(p);
+  free_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    elements_[i].buf = arena_ + i * kElementBufferSize;
+    free_.push_back(&elements_[count - 1 - i]);
+  }
+}
+
+ElementPool::~ElementPool() { munmap(arena_, arena_size_); }
+
+size_t ElementPool::Acquire(Element** out, size_t want) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  if (closed_) return 0;
+  size_t n = 0;
+  while (n < want && !free_.empty()) {
+    Element* e = free_.back();
+    free_.pop_back();
+    e->len = 0;
+    e->ok = false;
+    out[n++] = e;
+  }
+  return n;
+}
+
+Element* ElementPool::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (closed_ || free_.empty()) return nullptr;
+  Element* e = free_.back();
+  free_.pop_back();
+  e->len = 0;
+  e->ok = false;
+  return e;
+}
+
+void ElementPool::Release(Element* e) { Release(&e, 1); }
+
+void ElementPool::Release(Element* const* e, size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < n; ++i) free_.push_back(e[i]);
+  }
+  cv_.notify_all();
+}
+
+size_t ElementPool::Free() {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
+void ElementPool::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Job::Reset() {
+  peer.reset();
+  keypair.reset();
+  endpoint.reset();
+  count = 0;
+  mtu = 0;
+  done.store(false, std::memory_order_relaxed);
+}
+
+JobPool::~JobPool() {
+  for (Job* j : free_) delete j;
+}
+
+Job* JobPool::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      Job* j = free_.back();
+      free_.pop_back();
+      return j;
+    }
+  }
+  return new Job();
+}
+
+void JobPool::Put(Job* job) {
+  job->Reset();
+  std::lock_guard lock(mu_);
+  free_.push_back(job);
+}
+
+void WorkQueue::Push(Job* job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(job);
+  }
+  cv_.notify_one();
+}
+
+Job* WorkQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+  if (jobs_.empty()) return nullptr;
+  Job* j = jobs_.front();
+  jobs_.pop_front();
+  return j;
+}
+
+void WorkQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OrderedQueue::Push(Job* job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(job);
+}
+
+void OrderedQueue::NotifyDone() {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+}
+
+size_t OrderedQueue::PopDone(Job** out, size_t max) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) break;
+    if (closed_ && jobs_.empty()) return 0;
+    waiting_ = true;
+    cv_.wait(lock);
+    waiting_ = false;
+  }
+  size_t n = 0;
+  while (n < max && !jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) {
+    out[n++] = jobs_.front();
+    jobs_.pop_front();
+  }
+  return n;
+}
+
+void OrderedQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tarn::wireguard

@@ -1,0 +1,130 @@
+// The data plane's moving parts: packet elements in preallocated buffers, jobs (a run of
+// elements for one peer and one session, encrypted or decrypted together by a crypto
+// worker), the shared work queue the workers take jobs from, and the ordered queues that
+// hand finished jobs to the sender and to the adapter writer in the order they were made.
+// All classes are thread-safe unless a member says otherwise.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/wireguard/transport.h"
+
+namespace tarn::wireguard {
+
+class Peer;
+struct Keypair;
+
+// Room for the transport header, the largest packet, its padding and its tag.
+inline constexpr size_t kElementBufferSize = 69632;
+
+struct Element {
+  uint8_t* buf = nullptr;
+  // Outbound: the plaintext's length (it starts at kTransportHeaderSize), then the
+  // datagram's. Inbound: the datagram's, then the plaintext's.
+  size_t len = 0;
+  uint64_t counter = 0;
+  bool ok = false;
+};
+
+// A fixed set of elements whose buffers are reserved once and touched only as packets fill
+// them, so idle capacity costs address space, not memory.
+class ElementPool {
+ public:
+  explicit ElementPool(size_t count);
+  ~ElementPool();
+  ElementPool(const ElementPool&) = delete;
+  ElementPool& operator=(const ElementPool&) = delete;
+
+  // Takes up to `want` elements, waiting for at least one; none once the pool is closed.
+  size_t Acquire(Element** out, size_t want);
+  // One element without waiting; null when none is free.
+  Element* TryAcquire();
+  void Release(Element* e);
+  void Release(Element* const* e, size_t n);
+  size_t Free();
+  // Wakes and fails every waiting Acquire, now and later.
+  void Close();
+
+ private:
+  uint8_t* arena_ = nullptr;
+  size_t arena_size_ = 0;
+  std::vector<Element> elements_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Element*> free_;
+  bool closed_ = false;
+};
+
+inline constexpr size_t kMaxJobElements = 32;
+
+struct Job {
+  enum class Kind { kEncrypt, kDecrypt };
+  Kind kind = Kind::kEncrypt;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  // Inbound: where the datagrams came from.
+  EndpointPtr endpoint;
+  std::array<Element*, kMaxJobElements> elems{};
+  size_t count = 0;
+  // Encryption pads plaintext up to this many bytes.
+  size_t mtu = 0;
+  std::atomic<bool> done{false};
+
+  void Reset();
+};
+
+// Recycles Job objects; allocates only when every job is in flight.
+class JobPool {
+ public:
+  ~JobPool();
+  Job* Get();
+  void Put(Job* job);
+
+ private:
+  std::mutex mu_;
+  std::vector<Job*> free_;
+};
+
+// Jobs waiting for a crypto worker.
+class WorkQueue {
+ public:
+  void Push(Job* job);
+  // The next job; null once closed.
+  Job* Pop();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  bool closed_ = false;
+};
+
+// Jobs in the order they were made; the one consumer takes them as they finish.
+class OrderedQueue {
+ public:
+  void Push(Job* job);
+  // Called by a worker after it set job->done.
+  void NotifyDone();
+  // Waits until the oldest job is done and takes it with the finished jobs right behind it,
+  // at most `max`; 0 once closed and empty.
+  size_t PopDone(Job** out, size_t max);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tarn::wireguard

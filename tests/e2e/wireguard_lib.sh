@@ -1,0 +1,105 @@
+# WireGuard scenario shared by wireguard_test.sh and wireguard_go_test.sh: host a runs our
+# device (tarnex-wg); host b runs ours or wireguard-go. Both are configured with wg through
+# their UAPI sockets. Checked: a handshake from either side, ping and TCP both ways, a new
+# handshake after b restarts, and b following a to a new address (roaming).
+# Usage: source lib.sh; source wireguard_lib.sh; wg_scenario ours|wireguard-go
+wg_scenario() {
+  local kind="$1"
+  e2e_require_root
+  e2e_require wg
+  e2e_require ping
+  e2e_require iperf3
+  [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
+  [ "$kind" = ours ] || e2e_require wireguard-go
+  WG_BIN="$(e2e_bin tarnex-wg)"
+
+  e2e_ns WG_A wga
+  e2e_ns WG_B wgb
+  e2e_link "$WG_A" 198.18.40.1/24 "$WG_B" 198.18.40.2/24
+  WG_IF_A="w${E2E_ID}a"
+  WG_IF_B="w${E2E_ID}b"
+  wg genkey >"$E2E_TMP/a.key"
+  wg genkey >"$E2E_TMP/b.key"
+  WG_PUB_A="$(wg pubkey <"$E2E_TMP/a.key")"
+  WG_PUB_B="$(wg pubkey <"$E2E_TMP/b.key")"
+
+  wg_start a ours
+  wg_start b "$kind"
+
+  # a starts the handshake.
+  wg_ping "$WG_A" 198.19.40.2
+  wg_transfer "$WG_A" "$WG_B" 198.19.40.2 ""
+  wg_transfer "$WG_A" "$WG_B" 198.19.40.2 -R
+
+  # b comes back without a session and starts the handshake itself.
+  kill -TERM "$WG_PID_B"
+  wait "$WG_PID_B" 2>/dev/null || true
+  e2e_wait_for 10 test ! -e "/var/run/wireguard/$WG_IF_B.sock"
+  wg_start b "$kind"
+  wg_ping "$WG_B" 198.19.40.1
+  wg_transfer "$WG_B" "$WG_A" 198.19.40.1 ""
+
+  # a moves to another address; b follows it there.
+  local dev
+  dev="$(ip -n "$WG_A" -o -4 addr show | awk '/198\.18\.40\.1\//{print $2}')"
+  ip -n "$WG_A" addr del 198.18.40.1/24 dev "$dev"
+  ip -n "$WG_A" addr add 198.18.40.3/24 dev "$dev"
+  wg_ping "$WG_A" 198.19.40.2
+  ip netns exec "$WG_B" wg show "$WG_IF_B" endpoints | grep -q "198.18.40.3:51820" || {
+    ip netns exec "$WG_B" wg show "$WG_IF_B" >&2
+    e2e_show_logs
+    e2e_fail "b did not follow a to its new address"
+  }
+  wg_ping "$WG_B" 198.19.40.1
+  e2e_log "ok: our device and $kind"
+}
+
+# wg_start a|b ours|wireguard-go: starts the side's device and configures it.
+wg_start() {
+  local side="$1" kind="$2" ns ifname port peer peer_ip peer_port addr
+  if [ "$side" = a ]; then
+    ns="$WG_A" ifname="$WG_IF_A" port=51820 peer="$WG_PUB_B" peer_ip=198.18.40.2 peer_port=51821
+    addr=198.19.40.1/24
+  else
+    ns="$WG_B" ifname="$WG_IF_B" port=51821 peer="$WG_PUB_A" peer_ip=198.18.40.1 peer_port=51820
+    addr=198.19.40.2/24
+  fi
+  if [ "$kind" = ours ]; then
+    e2e_run "$ns" "$side-$kind" "$WG_BIN" -v "$ifname"
+  else
+    e2e_run "$ns" "$side-$kind" env LOG_LEVEL=debug wireguard-go -f "$ifname"
+  fi
+  printf -v "WG_PID_${side^^}" '%s' "$E2E_LAST_PID"
+  e2e_wait_for 10 test -S "/var/run/wireguard/$ifname.sock"
+  ip netns exec "$ns" wg set "$ifname" private-key "$E2E_TMP/$side.key" listen-port "$port" \
+    peer "$peer" allowed-ips "${addr%.*}.0/24" endpoint "$peer_ip:$peer_port"
+  ip -n "$ns" addr add "$addr" dev "$ifname"
+  ip -n "$ns" link set "$ifname" up
+}
+
+wg_ping() {
+  ip netns exec "$1" ping -c 3 -i 0.2 -W 2 "$2" >/dev/null || {
+    e2e_show_logs
+    e2e_fail "no ping from $1 to $2"
+  }
+}
+
+# wg_transfer CLIENT_NS SERVER_NS SERVER_IP [-R]: 20 MB over TCP through the tunnel.
+wg_transfer() {
+  local client="$1" server="$2" ip="$3" reverse="$4" i
+  e2e_run "$server" "iperf-$RANDOM" iperf3 -s -1 -B "$ip"
+  e2e_wait_tcp "$server" "$ip" 5201 10
+  # A probe connection used up the one-shot server: start it again.
+  wait "$E2E_LAST_PID" 2>/dev/null || true
+  e2e_run "$server" "iperf-$RANDOM" iperf3 -s -1 -B "$ip"
+  for ((i = 0; i < 50; i++)); do
+    if ip netns exec "$client" iperf3 -c "$ip" -n 20M $reverse >"$E2E_TMP/transfer.out" 2>&1; then
+      return 0
+    fi
+    grep -q "refused" "$E2E_TMP/transfer.out" || break
+    sleep 0.1
+  done
+  cat "$E2E_TMP/transfer.out" >&2
+  e2e_show_logs
+  e2e_fail "TCP transfer from $client to $ip failed"
+}
