@@ -1,0 +1,33 @@
+// The framed writer: the one way messages go onto a stream. Each stream direction that
+// several tasks write to has exactly one Writer, shared by all of them.
+//
+// Thread-safety: Write may be called from any number of tasks at once; each message reaches
+// the stream whole, in the order in which the tasks took the writer's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "internal/remote/proto.h"
+#include "internal/remote/stream.h"
+
+namespace tarn::remote {
+
+class Writer {
+ public:
+  explicit Writer(std::shared_ptr<Stream> stream) : w_(std::move(stream)) {}
+
+  // Sends one message: the header in one write, then the payload, when not empty, in a
+  // second, straight from the caller's buffer. A payload over kMaxMessageSize fails with
+  // "remote: message too large" and nothing is written. The first write error is returned as
+  // the stream gave it; the stream is then unusable and the caller ends its session.
+  base::Result<void> Write(MsgType type, base::ByteView payload);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Stream> w_;
+};
+
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<Stream> stream);
+
+}  // namespace tarn::remote
