@@ -1,0 +1,90 @@
+#include "internal/backup/chunker.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "internal/backup/format.h"
+#include "internal/backup/hash.h"
+
+namespace tarn::backup {
+namespace {
+
+// The buffer holds two maximal chunks, so the bytes behind a chunk are moved to the front only
+// when fewer than 8 MiB remain past it in the buffer: about once per 8 MiB of input instead
+// of once per chunk. The walk still sees exactly the next 8 MiB, so boundaries are unchanged.
+constexpr size_t kBufferSize = 2 * format::kMaxChunk;
+
+using GearTable = std::array<uint64_t, 256>;
+
+// Entry i: the first 8 bytes, big-endian, of SHA-256 over the seed followed by the byte i.
+GearTable makeGear() {
+  GearTable gear{};
+  for (size_t i = 0; i < gear.size(); ++i) {
+    std::string message(format::kGearSeed);
+    message.push_back(static_cast<char>(i));
+    const Digest d = sha256(base::AsBytes(message));
+    uint64_t v = 0;
+    for (size_t k = 0; k < 8; ++k) v = v << 8 | d[k];
+    gear[i] = v;
+  }
+  return gear;
+}
+
+const GearTable& gearTable() {
+  static const GearTable gear = makeGear();
+  return gear;
+}
+
+}  // namespace
+
+size_t cutPoint(base::ByteView held) {
+  const size_t n = std::min(held.size(), format::kMaxChunk);
+  if (n <= format::kMinCut) return n;
+  const GearTable& gear = gearTable();
+  const uint8_t* p = held.data();
+  uint64_t h = 0;
+  for (size_t i = format::kHashStart; i < format::kMinCut; ++i) h = 2 * h + gear[p[i]];
+  for (size_t i = format::kMinCut; i < n; ++i) {
+    h = 2 * h + gear[p[i]];
+    if ((h & format::kCutMask) == 0) return i + 1;
+  }
+  return n;
+}
+
+Chunker::Chunker(ReadFn read) : read_(std::move(read)), buf_(new uint8_t[kBufferSize]) {
+  gearTable();
+}
+
+Chunker::~Chunker() = default;
+
+base::Result<void> Chunker::fill() {
+  while (end_ < kBufferSize && !eof_) {
+    auto n = read_({buf_.get() + end_, kBufferSize - end_});
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      end_ += *n;
+    }
+  }
+  return {};
+}
+
+base::Result<base::ByteView> Chunker::Next() {
+  start_ += lastLen_;
+  lastLen_ = 0;
+  if (!eof_ && end_ - start_ < format::kMaxChunk) {
+    if (kBufferSize - start_ < format::kMaxChunk) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (auto r = fill(); !r) return base::Fail(r.error());
+  }
+  lastLen_ = cutPoint({buf_.get() + start_, end_ - start_});
+  return base::ByteView(buf_.get() + start_, lastLen_);
+}
+
+}  // namespace tarn::backup

@@ -1,0 +1,187 @@
+#include "internal/backup/chunker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace tarn::backup {
+namespace {
+
+using base::Bytes;
+
+constexpr size_t kMiB = 1 << 20;
+
+// Serves `data` in reads of varying sizes, as files and sockets do; optionally fails once
+// `failAt` bytes have been served.
+ReadFn readerOf(const Bytes& data, size_t failAt = SIZE_MAX) {
+  auto pos = std::make_shared<size_t>(0);
+  auto turn = std::make_shared<size_t>(0);
+  return [&data, pos, turn, failAt](std::span<uint8_t> out) -> base::Result<size_t> {
+    if (*pos >= failAt) return base::Fail(base::Error("read: input/output error"));
+    static constexpr size_t kSizes[] = {1 << 20, 4096, 3 * (1 << 20) + 17, 1, 65536};
+    size_t n = std::min({out.size(), data.size() - *pos, kSizes[(*turn)++ % 5], failAt - *pos});
+    std::memcpy(out.data(), data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+Bytes randomData(size_t n, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  Bytes out(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+std::vector<size_t> chunkSizes(const Bytes& data) {
+  Chunker c = NewChunker(readerOf(data));
+  std::vector<size_t> sizes;
+  for (;;) {
+    auto chunk = c.Next();
+    EXPECT_TRUE(chunk);
+    if (!chunk || chunk->empty()) break;
+    sizes.push_back(chunk->size());
+  }
+  return sizes;
+}
+
+std::vector<Bytes> chunksOf(const Bytes& data) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  for (size_t n : chunkSizes(data)) {
+    out.emplace_back(data.begin() + static_cast<long>(at),
+                     data.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+// The cutting rule written out plainly, straight from its description: an 8 MiB window,
+// the remainder moved to the front after each chunk, the gear table from SHA-256.
+std::vector<size_t> referenceSizes(const Bytes& data) {
+  uint64_t gear[256];
+  for (int i = 0; i < 256; ++i) {
+    uint8_t msg[8] = {'T', 'N', 'X', 'g', 'e', 'a', 'r', static_cast<uint8_t>(i)};
+    uint8_t d[32];
+    unsigned len = 0;
+    EVP_Digest(msg, 8, d, &len, EVP_sha256(), nullptr);
+    gear[i] = 0;
+    for (int k = 0; k < 8; ++k) gear[i] = gear[i] << 8 | d[k];
+  }
+  std::vector<uint8_t> buf(8 * kMiB);
+  size_t held = 0, pos = 0;
+  std::vector<size_t> sizes;
+  for (;;) {
+    const size_t n = std::min(buf.size() - held, data.size() - pos);
+    std::memcpy(buf.data() + held, data.data() + pos, n);
+    held += n;
+    pos += n;
+    if (held == 0) return sizes;
+    size_t cut = held;
+    if (held > 524288) {
+      uint64_t h = 0;
+      for (size_t i = 524224; i < held; ++i) {
+        h = 2 * h + gear[buf[i]];
+        if (i >= 524288 && (h & 0x1FFFFF) == 0) {
+          cut = i + 1;
+          break;
+        }
+      }
+    }
+    sizes.push_back(cut);
+    std::memmove(buf.data(), buf.data() + cut, held - cut);
+    held -= cut;
+  }
+}
+
+TEST(Chunker, MatchesThePlainRule) {
+  // Random stretches with cut points, and a long run of one byte that forces 8 MiB chunks.
+  Bytes data = randomData(40 * kMiB, 1);
+  std::fill(data.begin() + 20 * kMiB, data.begin() + 30 * kMiB, 0x5A);
+  const auto sizes = chunkSizes(data);
+  EXPECT_EQ(sizes, referenceSizes(data));
+  EXPECT_GT(sizes.size(), 8u);
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 8 * kMiB), sizes.end());
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    EXPECT_GE(sizes[i], 524289u);
+    EXPECT_LE(sizes[i], 8 * kMiB);
+  }
+}
+
+TEST(Chunker, SmallAndUniformInputs) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"one byte", Bytes(1, 7), {1}},
+      {"at the minimum", randomData(524288, 2), {524288}},
+      {"20 MiB of zeros", Bytes(20 * kMiB, 0), {8 * kMiB, 8 * kMiB, 4 * kMiB}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunkSizes(c.data), c.want) << c.what;
+
+  const auto sizes = chunkSizes(randomData(600 * 1024, 3));
+  ASSERT_TRUE(sizes.size() == 1 || sizes.size() == 2);
+  if (sizes.size() == 2) {
+    EXPECT_GE(sizes[0], 524289u);
+  }
+}
+
+TEST(Chunker, EditsChangeOnlyNearbyChunks) {
+  const Bytes original = randomData(30 * kMiB, 4);
+  const auto before = chunksOf(original);
+  auto changedChunks = [&](const Bytes& edited) {
+    const auto after = chunksOf(edited);
+    return std::count_if(after.begin(), after.end(), [&](const Bytes& c) {
+      return std::find(before.begin(), before.end(), c) == before.end();
+    });
+  };
+
+  Bytes inserted = original;
+  inserted.insert(inserted.begin() + 15 * kMiB + 12345, 0x42);
+  EXPECT_LE(changedChunks(inserted), 3);
+
+  Bytes appended = original;
+  const Bytes tail = randomData(3 * kMiB, 5);
+  appended.insert(appended.end(), tail.begin(), tail.end());
+  const auto after = chunksOf(appended);
+  ASSERT_GE(after.size(), before.size());
+  for (size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+}
+
+TEST(Chunker, ReadErrorsReachTheCaller) {
+  const Bytes data = randomData(20 * kMiB, 6);
+  Chunker c = NewChunker(readerOf(data, 17 * kMiB));
+  std::vector<Bytes> kept;
+  base::Result<base::ByteView> chunk;
+  while ((chunk = c.Next()) && !chunk->empty()) kept.emplace_back(chunk->begin(), chunk->end());
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().Text(), "read: input/output error");
+  // What came before the error is the input's true beginning.
+  ASSERT_FALSE(kept.empty());
+  size_t at = 0;
+  for (const auto& k : kept) {
+    EXPECT_TRUE(std::equal(k.begin(), k.end(), data.begin() + static_cast<long>(at)));
+    at += k.size();
+  }
+}
+
+TEST(Chunker, EndIsFinal) {
+  const Bytes data(1000, 1);
+  Chunker c = NewChunker(readerOf(data));
+  EXPECT_EQ(c.Next()->size(), 1000u);
+  EXPECT_TRUE(c.Next()->empty());
+  EXPECT_TRUE(c.Next()->empty());
+}
+
+}  // namespace
+}  // namespace tarn::backup

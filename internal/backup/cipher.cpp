@@ -1,0 +1,141 @@
+#include "internal/backup/cipher.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "internal/backup/aead.h"
+#include "internal/backup/compress.h"
+#include "internal/backup/format.h"
+#include "internal/backup/hash.h"
+#include "internal/base/random.h"
+
+namespace tarn::backup {
+namespace {
+
+static_assert(std::tuple_size_v<AeadNonce> == format::kNonceSize);
+
+// HKDF-Expand (RFC 5869) with SHA-256 for one block of output: T(1) = HMAC(PRK, info | 0x01).
+// The key itself is the pseudorandom key; there is no extract step.
+KeyBytes expand(const KeyBytes& prk, std::string_view info) {
+  base::Bytes message(info.begin(), info.end());
+  message.push_back(0x01);
+  return hmacSha256(prk, message);
+}
+
+[[noreturn]] void randomFailed(const base::Error& err) {
+  std::fprintf(stderr, "backup: the random source failed: %s\n", err.Text().c_str());
+  std::abort();
+}
+
+void mustRandom(std::span<uint8_t> out) {
+  if (auto r = base::RandomBytes(out); !r) randomFailed(r.error());
+}
+
+}  // namespace
+
+std::string Key::String() const { return base::HexEncode(bytes_); }
+
+backup::Cipher Key::Cipher() const { return backup::Cipher(*this); }
+
+base::Result<Key> NewKey() {
+  KeyBytes bytes{};
+  if (auto r = base::RandomBytes(bytes); !r) return base::Fail(r.error());
+  return Key(bytes);
+}
+
+base::Result<Key> ParseKey(std::string_view text) {
+  auto raw = base::HexDecode(text);
+  if (!raw || raw->size() != 32) {
+    return base::Fail(base::Error("backup key must be 64 hex characters"));
+  }
+  KeyBytes bytes{};
+  std::memcpy(bytes.data(), raw->data(), bytes.size());
+  return Key(bytes);
+}
+
+Cipher::Cipher(const Key& key)
+    : idKey_(expand(key.Bytes(), format::kChunkIDLabel)),
+      aeadKey_(expand(key.Bytes(), format::kEncryptionLabel)) {}
+
+Cipher::~Cipher() {
+  sodium_memzero(idKey_.data(), idKey_.size());
+  sodium_memzero(aeadKey_.data(), aeadKey_.size());
+}
+
+std::string Cipher::ID(base::ByteView content) const {
+  return base::HexEncode(hmacSha256(idKey_, content));
+}
+
+base::Bytes Cipher::Seal(base::ByteView content, std::string_view additional) const {
+  Nonce nonce{};
+  mustRandom(nonce);
+  return sealWithNonce(content, additional, nonce);
+}
+
+// The payload is built where it is encrypted: the frame is compressed straight behind the flag
+// byte (or the content copied there once), then sealed in place, so the blob is the only
+// buffer. Its capacity stays at the uncompressed size; that is the one allocation.
+base::Bytes Cipher::sealWithNonce(base::ByteView content, std::string_view additional,
+                                  const Nonce& nonce) const {
+  const size_t n = content.size();
+  base::Bytes blob(format::kBlobOverhead + n);
+  uint8_t* payload = blob.data() + format::kBlobHeaderSize;
+  size_t payloadSize = 0;
+  if (n > format::kCompressAbove) {
+    // All the room behind the flag byte: a tighter bound would change the frames zstd makes.
+    // The frame is worth keeping only when it is shorter than nine tenths of the content.
+    auto frame = compressInto(content, {payload + 1, n + format::kTagSize});
+    if (frame && *frame < 9 * n / 10) {
+      payload[0] = format::kFlagZstd;
+      payloadSize = 1 + *frame;
+    }
+  }
+  if (payloadSize == 0) {
+    payload[0] = format::kFlagPlain;
+    if (n > 0) std::memcpy(payload + 1, content.data(), n);
+    payloadSize = 1 + n;
+  }
+  std::memcpy(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
+  std::memcpy(blob.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
+  aeadSeal(aeadKey_, nonce, base::AsBytes(additional), payload, payloadSize);
+  blob.resize(format::kBlobHeaderSize + payloadSize + format::kTagSize);
+  return blob;
+}
+
+base::Result<base::Bytes> Cipher::Open(base::ByteView blob, std::string_view additional) const {
+  if (blob.size() < format::kBlobOverhead ||
+      std::memcmp(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size()) != 0) {
+    return base::Fail(base::Error(ErrNotBlob));
+  }
+  AeadNonce nonce;
+  std::memcpy(nonce.data(), blob.data() + format::kBlobMagic.size(), nonce.size());
+  const uint8_t* sealed = blob.data() + format::kBlobHeaderSize;
+  base::Bytes payload(blob.size() - format::kBlobHeaderSize - format::kTagSize);
+  if (!aeadOpen(aeadKey_, nonce, base::AsBytes(additional), sealed, payload.size(),
+                payload.data())) {
+    return base::Fail(base::Error(ErrCannotDecrypt));
+  }
+  switch (payload[0]) {
+    case format::kFlagPlain:
+      payload.erase(payload.begin());
+      return payload;
+    case format::kFlagZstd: {
+      auto content = decompress(base::ByteView(payload).subspan(1));
+      if (!content) return base::Fail(base::Errorf("decompress: {}", content.error()));
+      return content;
+    }
+    default:
+      return base::Fail(base::Error(ErrUnknownBlobFormat));
+  }
+}
+
+std::string randomHex(size_t n) {
+  base::Bytes bytes(n);
+  mustRandom(bytes);
+  return base::HexEncode(bytes);
+}
+
+}  // namespace tarn::backup

@@ -1,0 +1,80 @@
+// The backup key and the sealed blobs made with it. Each device has one 32-byte Key; the
+// Cipher built from it names chunks (HMAC-SHA-256 under a derived id key) and seals every
+// stored object: "TB1", a fresh random 24-byte nonce, then the XChaCha20-Poly1305 seal of a
+// flag byte and the body (the content itself, or one Zstandard frame of it), bound to the
+// object's name as additional data, so a store can neither read nor move what it holds.
+//
+// Key and Cipher are plain values and read-only once built: ID, Seal and Open may run on many
+// threads at once over one Cipher.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+
+namespace tarn::backup {
+
+inline constexpr base::ErrorKind ErrNotBlob{"not a backup blob"};
+inline constexpr base::ErrorKind ErrCannotDecrypt{"cannot decrypt: wrong key or damaged data"};
+inline constexpr base::ErrorKind ErrUnknownBlobFormat{"unknown blob format"};
+
+using KeyBytes = std::array<uint8_t, 32>;
+
+class Cipher;
+
+class Key {
+ public:
+  Key() = default;
+  explicit Key(const KeyBytes& bytes) : bytes_(bytes) {}
+
+  // 64 lower-case hexadecimal digits: the form kept in the state file and escrowed.
+  std::string String() const;
+  // The working record of this key.
+  backup::Cipher Cipher() const;
+  const KeyBytes& Bytes() const { return bytes_; }
+  bool operator==(const Key&) const = default;
+
+ private:
+  KeyBytes bytes_{};
+};
+
+// A new key from the cryptographic random source.
+base::Result<Key> NewKey();
+// Reads the text form; either letter case is accepted.
+base::Result<Key> ParseKey(std::string_view text);
+
+class Cipher {
+ public:
+  explicit Cipher(const Key& key);
+  ~Cipher();
+  Cipher(const Cipher&) = default;
+  Cipher& operator=(const Cipher&) = default;
+
+  // The chunk id of the content: HMAC-SHA-256 under the id key, in lower-case hex.
+  std::string ID(base::ByteView content) const;
+  // The sealed blob of the content under the additional data. A failing random source stops
+  // the process: sealing without a fresh nonce is never an option.
+  base::Bytes Seal(base::ByteView content, std::string_view additional) const;
+  // The content of a blob sealed under the same key and additional data; never a part of it.
+  base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional) const;
+
+ private:
+  friend struct CipherTestAccess;
+  using Nonce = std::array<uint8_t, 24>;
+  base::Bytes sealWithNonce(base::ByteView content, std::string_view additional,
+                            const Nonce& nonce) const;
+
+  KeyBytes idKey_{};
+  KeyBytes aeadKey_{};
+};
+
+// n bytes from the cryptographic random source as 2n lower-case hex digits. A failing random
+// source stops the process.
+std::string randomHex(size_t n);
+
+}  // namespace tarn::backup

@@ -1,0 +1,340 @@
+#include "internal/backup/detector.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/backup/paths.h"
+#include "internal/backup/unicode.h"
+
+namespace tarn::backup {
+namespace {
+
+// Extensions a ransom note is written with, with the dot; "" is a name without one.
+const std::unordered_set<std::string>& noteExts() {
+  static const std::unordered_set<std::string> exts = {
+      ".txt", ".html", ".htm", ".hta", ".rtf", ".url", ".inf", ".bmp", ".png", ".md", ""};
+  return exts;
+}
+
+// The number of words in a text of words separated by spaces and line breaks.
+constexpr size_t wordCount(std::string_view text) {
+  size_t n = 0;
+  bool inWord = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space && !inWord) ++n;
+    inWord = !space;
+  }
+  return n;
+}
+
+// Pieces of ransom note names, matched inside a squashed name.
+constexpr std::string_view kNoteFragmentText = R"(
+    howtodecrypt howtorecover howtorestore howtounlock howtobackfiles howtobuydecrypt
+    decryptfiles decryptyourfiles decryptmyfiles decryptinstruction decryptionhelp decryptinfo
+    recoveryourfiles recovermyfiles recoverfiles restoreyourfiles restoremyfiles restorefiles
+    readmefordecrypt readmetodecrypt readmetorestore yourfilesareencrypted filesencrypted
+    filesareencrypted ransomnote helpdecrypt helprestore helprecover decryptme unlockfiles
+    unlockyourfiles recoveryinstruction restoreinstruction helpinstruction pleasereadme
+    readmenow readmeransom ransomware gethelpdecrypt akirareadme readmelockbit restoremylockbit
+    readmemedusa howtoreturnyourfiles howtoreturnfiles infodecrypt decryptreadme readmedecrypt
+    readmeunlock returnfiles yourfilesarelocked filesarelocked ryukreadme readmeforrestore
+    instructionsforrestore cryptolocker decryptor
+)";
+
+static_assert(wordCount(kNoteFragmentText) == 57);
+
+// Extensions that ransomware families give the files they encrypt, without the dot.
+constexpr std::string_view kRansomExtText = R"(
+    locked encrypted crypt crypted crypto encrypt locky zepto aesir zzzzz cerber cerber2 cerber3
+    wncry wcry wncryt wnry ryk ryuk conti lockbit akira blackcat alphv basta babyk babuk clop cl0p
+    medusa rhysida phobos eking dharma bip cezar djvu sodinokibi revil maze egregor netwalker
+    mailto avaddon darkside blackmatter ragnar ragnar_locker nefilim nephilim snatch makop crysis
+    qilin trigona bianlian 8base blacksuit hunters ransomhub interlock pay2key karakurt thanos
+    hakbit prolock pysa mespinoza doppelpaymer bitpaymer wastedlocker zeppelin buran vegalocker
+    globeimposter fucked pwnd gandcrab krab kraken xtbl cryptolocker cryptowall ctbl ctb2 ezz exx
+    mp3crypt cryp1 crypz xrtn coverton gws oshit darkness nochance breaking_bad heisenberg payms
+    paymst pays paym payrms rdm rrk toxcrypt bleep da_vinci_code no_more_ransom better_call_saul
+    xort cryptoshield lesli wflx kimcilware
+)";
+
+static_assert(wordCount(kRansomExtText) == 115);
+
+template <class Container>
+Container wordsOf(std::string_view text) {
+  Container out;
+  std::istringstream words{std::string(text)};
+  for (std::string w; words >> w;) out.insert(out.end(), w);
+  return out;
+}
+
+const std::unordered_set<std::string>& ransomExts() {
+  static const auto exts = wordsOf<std::unordered_set<std::string>>(kRansomExtText);
+  return exts;
+}
+
+const std::vector<std::string>& noteFragments() {
+  static const auto fragments = wordsOf<std::vector<std::string>>(kNoteFragmentText);
+  return fragments;
+}
+
+// Signatures of formats whose bytes look random because they are compressed or encoded.
+struct Signature {
+  std::string_view bytes;
+  size_t offset = 0;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array kSignatures = {
+    Signature{"PK\x03\x04"sv},  // ZIP and the office formats built on it
+    Signature{"PK\x05\x06"sv},
+    Signature{"PK\x07\x08"sv},
+    Signature{"\x1F\x8B"sv},                  // gzip
+    Signature{"7z\xBC\xAF\x27\x1C"sv},        // 7-Zip
+    Signature{"Rar!\x1A\x07"sv},              // RAR
+    Signature{"BZh"sv},                       // bzip2
+    Signature{"\xFD\x37\x7A\x58\x5A\x00"sv},  // xz
+    Signature{"\x28\xB5\x2F\xFD"sv},          // Zstandard
+    Signature{"\x04\x22\x4D\x18"sv},          // LZ4 frame
+    Signature{"MSCF"sv},                      // Windows cabinet
+    Signature{"\xFF\xD8\xFF"sv},              // JPEG
+    Signature{"\x89PNG\r\n\x1A\n"sv},         // PNG
+    Signature{"GIF87a"sv},                    // GIF
+    Signature{"GIF89a"sv},
+    Signature{"RIFF"sv},        // WAV, AVI and other RIFF containers
+    Signature{"II\x2A\x00"sv},  // TIFF
+    Signature{"MM\x00\x2A"sv},
+    Signature{"%PDF"sv},     // PDF
+    Signature{"ftyp"sv, 4},  // ISO base media: MP4, MOV, HEIC
+    Signature{"moov"sv, 4},
+    Signature{"mdat"sv, 4},
+    Signature{"\x1A\x45\xDF\xA3"sv},  // Matroska, WebM
+    Signature{"OggS"sv},              // Ogg
+    Signature{"fLaC"sv},              // FLAC
+    Signature{"ID3"sv},               // MP3 with a tag
+    Signature{"\xFF\xFB"sv},          // MPEG audio frames
+    Signature{"\xFF\xF3"sv},
+    Signature{"\xFF\xF2"sv},
+    Signature{"\xFF\xF1"sv},  // AAC (ADTS)
+    Signature{"\xFF\xF9"sv},
+    Signature{"\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv},  // ASF: WMA, WMV
+    Signature{"wOFF"sv},                              // web fonts
+    Signature{"wOF2"sv},
+    Signature{"\x00\x00\x01\xBA"sv},  // MPEG program stream
+    Signature{"\x00\x00\x01\xB3"sv},  // MPEG video
+    Signature{"TB1"sv},               // our own sealed blob
+};
+
+constexpr size_t kMinScrambled = 1024;
+constexpr size_t kEntropyWindow = 65536;
+constexpr size_t kMaxExamples = 12;
+
+// The extension of a file name, from its last dot, with the dot; "" without one.
+std::string_view extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+std::string_view withoutExtension(std::string_view name) {
+  return name.substr(0, name.size() - extension(name).size());
+}
+
+}  // namespace
+
+double entropy(base::ByteView data) {
+  if (data.empty()) return 0;
+  std::array<size_t, 256> counts{};
+  for (uint8_t b : data) ++counts[b];
+  double bits = 0;
+  const double n = static_cast<double>(data.size());
+  for (size_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / n;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+bool packed(base::ByteView data) {
+  return std::any_of(kSignatures.begin(), kSignatures.end(), [&](const Signature& s) {
+    return data.size() >= s.offset + s.bytes.size() &&
+           std::memcmp(data.data() + s.offset, s.bytes.data(), s.bytes.size()) == 0;
+  });
+}
+
+bool Scrambled(base::ByteView data) {
+  if (data.size() < kMinScrambled || packed(data)) return false;
+  const size_t n = std::min(data.size(), kEntropyWindow);
+  constexpr double kLn2 = 0.6931471805599453;
+  // Random data of n bytes falls short of 8 bits by about 255 / (2 n ln 2); allow for half as
+  // much again and a little more.
+  const double threshold = 8 - 382.5 / (2 * static_cast<double>(n) * kLn2) - 0.01;
+  return entropy(data.first(n)) >= threshold;
+}
+
+std::string squash(std::string_view text) {
+  std::string out;
+  for (char c : lowerText(text)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+bool noteName(std::string_view fileName) {
+  const std::string_view ext = extension(fileName);
+  if (!noteExts().contains(lowerText(ext))) return false;
+  const std::string squashed = squash(withoutExtension(fileName));
+  if (squashed.size() < 6) return false;
+  const auto& fragments = noteFragments();
+  return std::any_of(fragments.begin(), fragments.end(),
+                     [&](const std::string& f) { return squashed.find(f) != std::string::npos; });
+}
+
+std::string extOf(std::string_view path) {
+  const std::string name = baseOf(path);
+  const std::string_view ext = extension(name);
+  return ext.empty() ? std::string() : lowerText(ext.substr(1));
+}
+
+std::string count(int64_t n, std::string_view one, std::string_view many) {
+  if (n == 1) return fmt::format("1 {}", one);
+  return fmt::format("{} {}", n, many);
+}
+
+detector::detector(const ParentMap* parent) : parent_(parent) {
+  if (parent_ == nullptr) return;
+  for (const auto& [key, entry] : *parent_) parentDir_.insert(pathKey(parentOf(entry->Path)));
+}
+
+void detector::file(std::string_view path, bool read, uint8_t look) {
+  std::string key = pathKey(path);
+  auto [at, inserted] = seen_.insert(std::move(key));
+  const std::string& pathKeyText = *at;
+  (void)inserted;
+  if (!read) return;
+  if (parent_ != nullptr) {
+    if (auto old = parent_->find(pathKeyText); old != parent_->end()) {
+      ++changed_;
+      if (look == kLookScrambled && old->second->Look == kLookPlain) {
+        scrambled_.emplace_back(path);
+      }
+      return;
+    }
+  }
+  const std::string name = baseOf(path);
+  const std::string folder = pathKey(parentOf(path));
+  if (noteName(name)) {
+    notes_.emplace_back(path);
+    noteDirs_.insert(folder);
+  }
+  if (ransomExts().contains(extOf(path))) knownExt_.emplace_back(path);
+  if (parent_ == nullptr) return;
+  newByDir_[folder].emplace_back(path);
+  if (look == kLookScrambled) newScr_.insert(pathKeyText);
+  if (noteExts().contains(lowerText(extension(name))) && parentDir_.contains(folder)) {
+    const std::string lower = lowerText(name);
+    sameSample_.try_emplace(lower, path);
+    sameName_[lower].insert(folder);
+  }
+}
+
+std::vector<std::string> detector::replaced() const {
+  std::vector<std::string> out;
+  if (parent_ == nullptr) return out;
+  std::unordered_map<std::string, std::vector<const Entry*>> gone;
+  for (const auto& [key, entry] : *parent_) {
+    if (!seen_.contains(key)) gone[pathKey(parentOf(entry->Path))].push_back(entry);
+  }
+  for (const auto& [folder, paths] : newByDir_) {
+    const auto vanished = gone.find(folder);
+    if (vanished == gone.end()) continue;
+    std::unordered_set<std::string> names;
+    std::unordered_set<std::string> stems;
+    for (const Entry* e : vanished->second) {
+      std::string name = lowerText(baseOf(e->Path));
+      stems.emplace(withoutExtension(name));
+      names.insert(std::move(name));
+    }
+    for (const auto& path : paths) {
+      if (!newScr_.contains(pathKey(path))) continue;
+      const std::string name = lowerText(baseOf(path));
+      const std::string stem(withoutExtension(name));
+      if (names.contains(stem) || (stems.contains(stem) && !names.contains(name))) {
+        out.push_back(path);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<Alert> detector::verdict() const {
+  const std::vector<std::string> renamed = replaced();
+  const int64_t r = static_cast<int64_t>(renamed.size());
+  const int64_t s = static_cast<int64_t>(scrambled_.size()) + r;
+
+  // The name dropped into the most folders; on a tie, the one whose sample sorts first.
+  int64_t spread = 0;
+  std::string sample;
+  for (const auto& [name, folders] : sameName_) {
+    const int64_t n = static_cast<int64_t>(folders.size());
+    const std::string& path = sameSample_.at(name);
+    if (n > spread || (n == spread && path < sample)) {
+      spread = n;
+      sample = path;
+    }
+  }
+
+  const bool first = parent_ == nullptr;
+  const auto notes = static_cast<int64_t>(notes_.size());
+  const auto known = static_cast<int64_t>(knownExt_.size());
+  const bool alarm =
+      (s >= 20 && static_cast<double>(s) >= 0.3 * static_cast<double>(changed_ + r)) ||
+      (s >= 5 && (notes > 0 || spread >= 3)) ||
+      (noteDirs_.size() >= 3 && (s > 0 || known > 0 || first)) || (spread >= 6 && s > 0) ||
+      (known >= 10 && (s > 0 || notes > 0 || (first && known >= 50))) || r >= 10;
+  if (!alarm) return std::nullopt;
+
+  Alert alert;
+  alert.Level = "ransomware";
+  if (!scrambled_.empty()) {
+    alert.Reasons.push_back(count(static_cast<int64_t>(scrambled_.size()),
+                                  "file that was readable in the last backup is",
+                                  "files that were readable in the last backup are") +
+                            " now scrambled, as encrypted files are.");
+  }
+  if (r > 0) {
+    alert.Reasons.push_back(count(r, "file was", "files were") +
+                            " replaced by a scrambled copy with another extension.");
+  }
+  if (notes > 0) {
+    alert.Reasons.push_back(count(notes, "new file has", "new files have") +
+                            " a ransom note's name (" + baseOf(notes_.front()) + ").");
+  } else if (spread >= 3) {
+    alert.Reasons.push_back(
+        fmt::format("The same new file, {}, appeared in {} folders.", baseOf(sample), spread));
+  }
+  if (known > 0) {
+    alert.Reasons.push_back(count(known, "new file has", "new files have") +
+                            " an extension ransomware uses (." + extOf(knownExt_.front()) + ").");
+  }
+  alert.Scrambled = static_cast<int64_t>(scrambled_.size());
+  alert.Renamed = r;
+  alert.Notes = notes;
+  std::unordered_set<std::string_view> listed;
+  for (const auto* list : {&notes_, &renamed, &scrambled_, &knownExt_}) {
+    for (const auto& path : *list) {
+      if (alert.Examples.size() == kMaxExamples) break;
+      if (listed.insert(path).second) alert.Examples.push_back(path);
+    }
+  }
+  return alert;
+}
+
+}  // namespace tarn::backup

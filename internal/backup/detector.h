@@ -1,0 +1,69 @@
+// The ransomware detector. While a backup run goes through the files it tells the detector
+// about each one (whether it was read again, and how its first bytes look); at the end the
+// detector compares the new snapshot with the previous one and decides whether the changes
+// look like ransomware at work: readable files now scrambled, scrambled copies that replaced
+// files under another extension, new files named like ransom notes, one new file dropped into
+// many folders, new files with extensions that ransomware families use. Its verdict is an
+// Alert with sentences for the user.
+//
+// A detector belongs to one run and is used by that run's thread alone. Scrambled and the
+// tables are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/backup/snapshot.h"
+
+namespace tarn::backup {
+
+// Whether the bytes look encrypted: at least 1 KiB, no known packed format at the start, and
+// the entropy of the first 64 KiB close enough to 8 bits per byte for their length.
+bool Scrambled(base::ByteView data);
+
+// The previous snapshot's file entries by path key.
+using ParentMap = std::unordered_map<std::string, const Entry*>;
+
+class detector {
+ public:
+  // `parent` is null when there is no previous snapshot; it must outlive the detector.
+  explicit detector(const ParentMap* parent);
+
+  // Called once for every file the run takes into its snapshot, in walk order.
+  void file(std::string_view path, bool read, uint8_t look);
+  // The alert, or nothing when the changes look ordinary. The run adds first and since.
+  std::optional<Alert> verdict() const;
+
+ private:
+  std::vector<std::string> replaced() const;
+
+  const ParentMap* parent_;
+  std::unordered_set<std::string> parentDir_;
+  std::unordered_set<std::string> seen_;
+  int64_t changed_ = 0;
+  std::vector<std::string> scrambled_;
+  std::vector<std::string> notes_;
+  std::unordered_set<std::string> noteDirs_;
+  std::vector<std::string> knownExt_;
+  std::unordered_map<std::string, std::vector<std::string>> newByDir_;
+  std::unordered_set<std::string> newScr_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> sameName_;
+  std::unordered_map<std::string, std::string> sameSample_;
+};
+
+inline detector newDetector(const ParentMap* parent) { return detector(parent); }
+
+// The pieces of the verdict, for the package and its tests.
+double entropy(base::ByteView data);
+bool packed(base::ByteView data);
+std::string squash(std::string_view text);
+bool noteName(std::string_view fileName);
+std::string extOf(std::string_view path);
+std::string count(int64_t n, std::string_view one, std::string_view many);
+
+}  // namespace tarn::backup

@@ -1,0 +1,79 @@
+// The folder store: one source device's backups kept as plain files in a folder (on a second
+// drive, a network share, or the folder where this PC keeps other nodes' backups):
+//
+//   chunks/ab/abcd...       one sealed chunk, named by its id, spread by its first two digits
+//   snapshots/NAME.meta     the sealed summary; written last, its presence commits NAME
+//   snapshots/NAME.full     the sealed manifest
+//   snapshots/NAME.refs     the ids NAME references: sorted, distinct, 32 raw bytes each
+//
+// Every file is written whole under a temporary name of its writer's own (ending in ".tmp")
+// and flushed before it is put in place. Before a snapshot's commit mark is written, the
+// folders of every stored chunk and of the snapshot's files are flushed too, so a committed
+// snapshot never outlives a crash that loses its chunks. A stored chunk is never replaced.
+//
+// DirStore holds no state and takes no lock: writers of one source are kept apart by their
+// callers (one run per device; the store service's source lock around snapshot writes, deletes
+// and prunes). Chunk writes and all reads may run at any time from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/backup/store.h"
+
+namespace tarn::backup {
+
+class DirStore final : public Store, public RefsStore {
+ public:
+  // A store in the source folder `root`; nothing is created until the first write.
+  explicit DirStore(std::string root) : root_(std::move(root)) {}
+
+  const std::string& Root() const { return root_; }
+
+  base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override;
+  base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) override;
+  base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
+  base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
+                                                 const std::vector<std::string>& ids) override;
+  // Also removes temporary files below chunks/, and uncommitted manifests, refs and temporary
+  // files in snapshots/ older than a day. Stops with the context's error when it ends.
+  Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override;
+  base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
+                              base::ByteView blob) override;
+  base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
+                                 base::ByteView summary, base::ByteView manifest) override;
+  base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) override;
+  base::Result<backup::Stats> Stats(const base::Context& ctx) override;
+  base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
+                             const std::vector<std::string>& ids) override;
+
+  // For the store service, which takes refs as the client sent them (sorted raw ids).
+  base::Result<void> putRefsRaw(std::string_view name, base::ByteView refs);
+  // Adds the ids of NAME.refs to the set; false when the file cannot be read or is not whole.
+  bool refs(std::string_view name, std::unordered_set<std::string>& ids) const;
+  // Whether NAME is committed.
+  bool has(std::string_view name) const;
+  // When NAME's summary was stored; nothing when there is none.
+  std::optional<base::Time> stored(std::string_view name) const;
+
+  std::string chunkPath(std::string_view id) const;
+  std::string snapPath(std::string_view name, std::string_view ending) const;
+
+ private:
+  std::string chunksDir() const;
+  std::string snapshotsDir() const;
+  void pruneChunks(const base::Context& ctx, const std::string& dir,
+                   const std::unordered_set<std::string_view>& keep, Pruned& out) const;
+  void pruneUncommitted() const;
+  base::Result<void> syncStored() const;
+
+  std::string root_;
+};
+
+// A missing file's error as ErrNotFound; any other error as it is.
+base::Error notFound(const base::Error& err);
+
+}  // namespace tarn::backup

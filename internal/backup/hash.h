@@ -1,0 +1,18 @@
+// SHA-256 and HMAC-SHA-256 for the backup format: the gear table, sub-key derivation and chunk
+// ids. Backed by OpenSSL, whose SHA-256 uses the CPU's SHA instructions (bench/backup compares
+// it with libsodium's on chunk-sized inputs). Pure functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "internal/base/encoding.h"
+
+namespace tarn::backup {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(base::ByteView data);
+Digest hmacSha256(base::ByteView key, base::ByteView data);
+
+}  // namespace tarn::backup

@@ -1,0 +1,64 @@
+#include "internal/backup/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace tarn::backup {
+namespace {
+
+TEST(Paths, Keys) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"C:\\Users\\Ann\\", "c:\\users\\ann"},
+      {"C:\\", "c:"},
+      {"D:/Fotos/ÄRGER.JPG", "d:/fotos/ärger.jpg"},
+      {"\\\\Server\\Share", "\\\\server\\share"},
+      // Paths rooted at '/' keep their case: Notes.txt and notes.txt are two files there.
+      {"/home/Ann/Notes.txt", "/home/Ann/Notes.txt"},
+      {"/home/ann//", "/home/ann"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathKey(c.path), c.key) << c.path;
+}
+
+TEST(Paths, ParentAndBase) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* base;
+  } cases[] = {
+      {"C:\\Users\\ann", "C:\\Users", "ann"},   {"C:\\Users", "C:\\", "Users"},
+      {"C:\\Users\\ann\\", "C:\\Users", "ann"}, {"C:\\", "", "C:"},
+      {"report.txt", "", "report.txt"},         {"/home", "/", "home"},
+      {"/home/ann/", "/home", "ann"},           {"C:/Data/x.txt", "C:/Data", "x.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parentOf(c.path), c.parent) << c.path;
+    EXPECT_EQ(baseOf(c.path), c.base) << c.path;
+    EXPECT_EQ(Base(c.path), c.base) << c.path;
+  }
+}
+
+TEST(Paths, Under) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool want;
+  } cases[] = {
+      {"c:\\users\\ann\\x.txt", "C:\\Users\\Ann\\", true},
+      {"C:\\Users\\Ann", "C:\\Users\\Ann", true},
+      {"C:\\Users\\Anna", "C:\\Users\\Ann", false},
+      {"C:\\Users", "C:\\Users\\Ann", false},
+      {"C:\\ÄRGER\\x", "c:\\ärger", true},
+      {"/home/ann/x", "/home/ann", true},
+      {"/home/ann/x", "/home/Ann", false},
+      {"/home/ann", "/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(under(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+}
+
+}  // namespace
+}  // namespace tarn::backup

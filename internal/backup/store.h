@@ -1,0 +1,105 @@
+// Stores: where backups live. A Store holds, for one source device, sealed chunks keyed by
+// their ids and committed snapshots (a sealed summary and a sealed manifest under one name).
+// It never sees plain content. Implemented by the folder store (DirStore) and by the store on
+// another node. Every operation takes a context first; implementations are safe to call from
+// many threads at once (upload workers store chunks in parallel).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace tarn::backup {
+
+// Errors that callers test with base::Is.
+inline constexpr base::ErrorKind ErrNotFound{"not found in the backup store"};
+inline constexpr base::ErrorKind ErrExists{"a backup of that name is stored already"};
+inline constexpr base::ErrorKind ErrLocked{"the backup is locked and cannot be deleted yet"};
+
+// One committed snapshot as a listing gives it. JSON: {"name": ..., "meta": standard Base64}.
+struct SnapshotBlob {
+  std::string Name;
+  base::Bytes Meta;  // the sealed summary
+
+  bool operator==(const SnapshotBlob&) const = default;
+};
+boost::json::value TarnToJson(const SnapshotBlob& s);
+base::Result<void> TarnFromJson(const boost::json::value& v, SnapshotBlob& out);
+
+struct Stats {
+  int64_t Snapshots = 0;
+  int64_t Chunks = 0;
+  int64_t Bytes = 0;
+
+  bool operator==(const Stats&) const = default;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("snapshots", self.Snapshots);
+    v("chunks", self.Chunks);
+    v("bytes", self.Bytes);
+  }
+};
+
+// What a prune removed. It comes with the error that ended it, if any: what was removed
+// before the error is gone all the same.
+struct Pruned {
+  int64_t Removed = 0;
+  int64_t Freed = 0;
+  std::optional<base::Error> Err;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // ErrNotFound when the snapshot was not there; ErrLocked while a lock forbids it.
+  virtual base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) = 0;
+  // ErrNotFound when absent.
+  virtual base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) = 0;
+  // The sealed manifest; ErrNotFound when absent.
+  virtual base::Result<base::Bytes> GetSnapshot(const base::Context& ctx,
+                                                std::string_view name) = 0;
+  // Those of the ids whose chunks the store lacks, in request order.
+  virtual base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
+                                                         const std::vector<std::string>& ids) = 0;
+  // Deletes the chunks outside `keep`.
+  virtual Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) = 0;
+  // Stores the chunk under its id; a chunk stored already stays as it is.
+  virtual base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
+                                      base::ByteView blob) = 0;
+  // Commits the snapshot; ErrExists when the name is committed already.
+  virtual base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
+                                         base::ByteView summary, base::ByteView manifest) = 0;
+  // Every committed snapshot, oldest first.
+  virtual base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) = 0;
+  virtual base::Result<backup::Stats> Stats(const base::Context& ctx) = 0;
+};
+
+// Offered by stores that record which chunks a snapshot references before it is committed;
+// ask a Store for it with dynamic_cast.
+class RefsStore {
+ public:
+  virtual ~RefsStore() = default;
+  virtual base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
+                                     const std::vector<std::string>& ids) = 0;
+};
+
+// A chunk id: 64 characters from 0-9 and a-f.
+bool ValidID(std::string_view id);
+// A snapshot name: 1 to 20 decimal digits, a hyphen, 4 to 16 characters from 0-9 and a-f.
+bool ValidName(std::string_view name);
+// Orders names by their time, then their random part: fewer time digits first, then text.
+bool snapshotLess(std::string_view a, std::string_view b);
+// A device name made fit for a folder name: only A-Z, a-z, 0-9, space, '-', '.' and '_',
+// trimmed, "device" for nothing (or "." or ".."), at most 48 bytes.
+std::string sanitize(std::string_view name);
+
+}  // namespace tarn::backup

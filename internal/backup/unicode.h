@@ -1,0 +1,18 @@
+// Unicode letter case for path keys and name comparisons: lower case of UTF-8 text and
+// case-insensitive equality by simple case folding. Bytes that are not valid UTF-8 are kept
+// as they are (a file name may hold any bytes). Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarn::backup {
+
+std::string lowerText(std::string_view text);
+bool equalFold(std::string_view a, std::string_view b);
+
+// The single-rune mappings of the platform's Unicode tables.
+char32_t lowerRune(char32_t r);
+char32_t upperRune(char32_t r);
+
+}  // namespace tarn::backup
