@@ -357,6 +357,12 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", tarn::backup::peakResidentKiB());
     return 0;
   }
+  // The data set of a size in MiB, made once; prints its folder (for vs_restic.sh).
+  if (argc == 3 && std::string_view(argv[1]) == "--data-set") {
+    const size_t mib = std::strtoull(argv[2], nullptr, 10);
+    std::printf("%s\n", tarn::backup::dataSet(mib * tarn::backup::kMiB).c_str());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
