@@ -1,0 +1,136 @@
+// The control protocol under /api/v1: its flags, the accounts of the command line and its
+// route groups.
+#include <charconv>
+#include <set>
+
+#include "internal/base/json.h"
+#include "tools/control/atomic_file.h"
+#include "tools/control/control_service.h"
+#include "tools/control/module.h"
+
+namespace tarn::controlserver {
+namespace {
+
+struct AccountOption {
+  std::string email;
+  std::string password;
+};
+
+base::Result<std::vector<AccountOption>> ParseAccounts(const std::vector<std::string>& values) {
+  std::vector<AccountOption> out;
+  for (const std::string& v : values) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos || NormalizeEmail(v.substr(0, colon)).empty() ||
+        colon + 1 == v.size()) {
+      return base::Fail(base::Error("--account wants EMAIL:PASSWORD"));
+    }
+    out.push_back({NormalizeEmail(v.substr(0, colon)), v.substr(colon + 1)});
+  }
+  return out;
+}
+
+base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std::string>& path) {
+  if (!path) return std::vector<control::ExitConfig>{};
+  auto text = ReadFileIfExists(*path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return base::Fail(base::Errorf("--exits: {} does not exist", *path));
+  auto exits = base::json::Decode<std::vector<control::ExitConfig>>(**text);
+  if (!exits) return base::Fail(base::Errorf("--exits: {}: {}", *path, exits.error()));
+  std::set<int64_t> ids;
+  for (const auto& e : *exits) {
+    if (e.exit.id == 0 || !ids.insert(e.exit.id).second) {
+      return base::Fail(base::Errorf("--exits: {}: every public server needs its own id", *path));
+    }
+  }
+  return std::move(*exits);
+}
+
+base::Result<ControlSettings> ParseSettings(const Options& opts) {
+  ControlSettings s;
+  auto prefix = MeshPrefix::Parse(*opts.Get("prefix"));
+  if (!prefix) return base::Fail(prefix.error());
+  s.prefix = *prefix;
+  const std::string poll = *opts.Get("poll");
+  const auto [end, ec] = std::from_chars(poll.data(), poll.data() + poll.size(), s.poll_seconds);
+  if (ec != std::errc() || end != poll.data() + poll.size() || s.poll_seconds < 1) {
+    return base::Fail(base::Error("--poll wants a number of seconds"));
+  }
+  if (auto relay = opts.Get("relay")) {
+    if (auto hp = SplitHostPort(*relay); !hp || hp->first.empty()) {
+      return base::Fail(base::Error("--relay wants HOST:PORT"));
+    }
+    s.relay_addr = *relay;
+  }
+  auto exits = LoadExits(opts.Get("exits"));
+  if (!exits) return base::Fail(exits.error());
+  s.exits = std::move(*exits);
+  s.latest = opts.Get("latest").value_or("");
+  return s;
+}
+
+// Makes the stored accounts match the command line: new ones are added with a network of
+// their own, changed passwords are hashed anew, and accounts no longer listed are closed.
+base::Result<void> SyncAccounts(ServerEnv& env, const std::vector<AccountOption>& wanted) {
+  std::map<std::string, std::string> hashes;  // e-mail -> new hash, where one is needed
+  for (const AccountOption& a : wanted) {
+    const std::string stored = env.store.Read([&](const ControlState& st) {
+      const Account* acc = st.FindAccount(a.email);
+      return acc == nullptr ? std::string() : acc->password_hash;
+    });
+    if (!stored.empty() && VerifyPassword(stored, a.password)) continue;
+    auto hash = HashPassword(a.password, env.password_cost);
+    if (!hash) return base::Fail(hash.error());
+    hashes[a.email] = std::move(*hash);
+  }
+  return env.store.Update([&](ControlState& st) -> base::Result<void> {
+    for (Account& acc : st.accounts) acc.closed = true;
+    for (const AccountOption& a : wanted) {
+      Account* acc = st.FindAccount(a.email);
+      if (acc == nullptr) {
+        const uint32_t network = st.AddNetwork(a.email);
+        st.accounts.push_back(Account{.email = a.email, .network_id = network});
+        acc = &st.accounts.back();
+      }
+      acc->closed = false;
+      if (auto it = hashes.find(a.email); it != hashes.end()) acc->password_hash = it->second;
+    }
+    return {};
+  });
+}
+
+base::Result<void> Install(ServerEnv& env) {
+  auto settings = ParseSettings(env.options);
+  if (!settings) return base::Fail(settings.error());
+  auto accounts = ParseAccounts(env.options.All("account"));
+  if (!accounts) return base::Fail(accounts.error());
+  if (auto r = SyncAccounts(env, *accounts); !r) return r;
+  auto& svc = env.Own<ControlService>(env.store, env.clock, env.log, std::move(*settings),
+                                      env.password_cost);
+  AddRegisterRoutes(env.routes, svc);
+  AddMapRoutes(env.routes, svc);
+  AddExitRoutes(env.routes, svc);
+  AddRemoteRoutes(env.routes, svc);
+  AddBackupRoutes(env.routes, svc);
+  return {};
+}
+
+}  // namespace
+
+Module ControlModule() {
+  return Module{
+      .name = "control",
+      .flags =
+          {
+              {"account", "EMAIL:PASSWORD", "an account that may log in", true},
+              {"prefix", "CIDR", "where mesh addresses come from, inside 100.64.0.0/10", false,
+               "100.64.0.0/10"},
+              {"poll", "SECONDS", "the sync interval given to nodes", false, "15"},
+              {"relay", "HOST:PORT", "the relay named in registrations"},
+              {"exits", "FILE", "public servers: a JSON list of tunnel configurations"},
+              {"latest", "VERSION", "the newest program version told to nodes"},
+          },
+      .install = Install,
+  };
+}
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,474 @@
+// The control protocol's routes through the node's own client: registration in its three
+// forms, the map, sessions by Tarn ID and PIN, public servers, backup keys, logout and rename.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/control/client.h"
+#include "internal/control/pin.h"
+#include "internal/control/tarn_id.h"
+#include "tools/control/testing.h"
+
+namespace tarn::controlserver {
+namespace {
+
+using control::Client;
+using control::MapRequest;
+using control::MapResponse;
+using control::RegisterRequest;
+using control::RegisterResponse;
+using namespace std::chrono_literals;
+namespace ts = testing;
+
+bool IsHex(std::string_view s, size_t len) {
+  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The error text, or "ok".
+template <class T>
+std::string TextOf(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Text();
+}
+
+int CodeOf(const base::Error& err) {
+  const auto* se = base::As<control::StatusError>(err);
+  return se == nullptr ? 0 : se->Code;
+}
+
+class ControlRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "--account", "ann@example.com:ann-pw", "--account", "bob@example.com:bob-pw",
+        "--relay",   "127.0.0.1:3478",         "--latest",  "9.9.9"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = ts::StartServer(args);
+    ASSERT_NE(server_, nullptr);
+    client_.emplace(control::NewClient(server_->URL()));
+  }
+
+  base::Result<RegisterResponse> Login(std::string email, std::string password,
+                                       std::string key = ts::NewPublicKey(),
+                                       std::string token = "") {
+    return client_->Register(ctx_, RegisterRequest{.node_token = std::move(token),
+                                                   .email = std::move(email),
+                                                   .password = std::move(password),
+                                                   .device_name = "pc",
+                                                   .public_key = std::move(key),
+                                                   .os = "windows",
+                                                   .version = "1.0.0"});
+  }
+  base::Result<RegisterResponse> Anonymous(std::string key = ts::NewPublicKey(),
+                                           std::string token = "") {
+    return client_->Register(ctx_, RegisterRequest{.node_token = std::move(token),
+                                                   .anonymous = true,
+                                                   .device_name = "helped pc",
+                                                   .public_key = std::move(key),
+                                                   .os = "windows",
+                                                   .version = "1.0.0"});
+  }
+  RegisterResponse MustLogin(std::string email, std::string password) {
+    auto r = Login(std::move(email), std::move(password));
+    EXPECT_TRUE(r.has_value()) << TextOf(r);
+    return r.value_or(RegisterResponse{});
+  }
+  RegisterResponse MustAnonymous() {
+    auto r = Anonymous();
+    EXPECT_TRUE(r.has_value()) << TextOf(r);
+    return r.value_or(RegisterResponse{});
+  }
+  base::Result<MapResponse> Map(const std::string& token, MapRequest req = {}) {
+    if (req.version.empty()) req.version = "1.0.0";
+    return client_->Map(ctx_, token, req);
+  }
+  MapResponse MustMap(const std::string& token, MapRequest req = {}) {
+    auto r = Map(token, std::move(req));
+    EXPECT_TRUE(r.has_value()) << TextOf(r);
+    return r.value_or(MapResponse{});
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<ControlServer> server_;
+  std::optional<Client> client_;
+};
+
+TEST_F(ControlRoutesTest, AccountLoginHandsOutAnIdentity) {
+  const RegisterResponse a = MustLogin(" ANN@example.com", "ann-pw");
+  EXPECT_NE(a.node.id, 0u);
+  EXPECT_TRUE(a.node.ip.starts_with("100.64.")) << a.node.ip;
+  EXPECT_TRUE(control::NormalizeTarnID(a.node.tarn_id).second) << a.node.tarn_id;
+  EXPECT_TRUE(IsHex(a.node_token, 64));
+  EXPECT_TRUE(IsHex(a.relay.token, 32));
+  EXPECT_EQ(a.relay.addr, "127.0.0.1:3478");
+  EXPECT_EQ(a.email, "ann@example.com");
+  EXPECT_EQ(a.plan.tier, "account");
+  EXPECT_EQ(a.network.cidr, "100.64.0.0/10");
+  EXPECT_EQ(a.poll_seconds, 15);
+  EXPECT_TRUE(a.peers.empty());
+
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse b = MustLogin("bob@example.com", "bob-pw");
+  EXPECT_NE(a2.node.ip, a.node.ip);
+  EXPECT_NE(a2.node.tarn_id, a.node.tarn_id);
+  EXPECT_EQ(a2.network.id, a.network.id);
+  ASSERT_EQ(a2.peers.size(), 1u);
+  EXPECT_EQ(a2.peers[0].id, a.node.id);
+  EXPECT_NE(b.network.id, a.network.id);
+  EXPECT_TRUE(b.peers.empty());  // another account's devices are not peers
+}
+
+TEST_F(ControlRoutesTest, RefusedRegistrations) {
+  struct Case {
+    std::string label;
+    base::Result<RegisterResponse> got;
+    std::string text;
+    bool unauthorized;
+  };
+  Case cases[] = {
+      {"wrong password", Login("ann@example.com", "nope"),
+       "control: unauthorized: wrong e-mail or password", true},
+      {"unknown e-mail", Login("eve@example.com", "ann-pw"),
+       "control: unauthorized: wrong e-mail or password", true},
+      {"e-mail without password", Login("ann@example.com", ""),
+       "control: POST /api/v1/register: 400 an account login needs both the e-mail and the "
+       "password",
+       false},
+      {"bad public key", Login("ann@example.com", "ann-pw", "not-a-key"),
+       "control: POST /api/v1/register: 400 the public key must be 32 bytes in base64", false},
+      {"unknown node token", Login("", "", ts::NewPublicKey(), std::string(64, 'a')),
+       "control: unauthorized: this device is not registered any more: log in again", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_EQ(c.got.error().Text(), c.text);
+    EXPECT_EQ(base::Is(c.got.error(), control::ErrUnauthorized), c.unauthorized);
+  }
+}
+
+TEST_F(ControlRoutesTest, RegisteringAgainKeepsTheNodeAndRotatesItsToken) {
+  const std::string key = ts::NewPublicKey();
+  auto first = Login("ann@example.com", "ann-pw", key);
+  ASSERT_TRUE(first.has_value()) << TextOf(first);
+  // The same key of the same account without its token: the same device.
+  auto again = Login("ann@example.com", "ann-pw", key);
+  ASSERT_TRUE(again.has_value()) << TextOf(again);
+  EXPECT_EQ(again->node.id, first->node.id);
+  // A login with the token alone, with a new key.
+  auto by_token = Login("", "", ts::NewPublicKey(), again->node_token);
+  ASSERT_TRUE(by_token.has_value()) << TextOf(by_token);
+  EXPECT_EQ(by_token->node.id, first->node.id);
+  EXPECT_EQ(by_token->node.tarn_id, first->node.tarn_id);
+  EXPECT_NE(by_token->node_token, again->node_token);
+  auto old = Map(again->node_token);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(base::Is(old.error(), control::ErrUnauthorized));
+  EXPECT_TRUE(Map(by_token->node_token).has_value());
+}
+
+TEST_F(ControlRoutesTest, AKeyOfAnotherDeviceIsAConflict) {
+  const std::string key = ts::NewPublicKey();
+  auto anon = Anonymous(key);
+  ASSERT_TRUE(anon.has_value()) << TextOf(anon);
+  auto ann = Login("ann@example.com", "ann-pw", key);
+  ASSERT_FALSE(ann.has_value());
+  EXPECT_EQ(CodeOf(ann.error()), 409);
+  auto other = Anonymous(key);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(CodeOf(other.error()), 409);
+  // With the anonymous node's token the same PC joins the account and keeps its Tarn ID.
+  auto joined = Login("ann@example.com", "ann-pw", key, anon->node_token);
+  ASSERT_TRUE(joined.has_value()) << TextOf(joined);
+  EXPECT_EQ(joined->node.id, anon->node.id);
+  EXPECT_EQ(joined->node.tarn_id, anon->node.tarn_id);
+  EXPECT_EQ(joined->plan.tier, "account");
+}
+
+TEST_F(ControlRoutesTest, AnonymousRegistration) {
+  const std::string key = ts::NewPublicKey();
+  auto anon = Anonymous(key);
+  ASSERT_TRUE(anon.has_value()) << TextOf(anon);
+  EXPECT_EQ(anon->plan.tier, control::kAnonymousTier);
+  EXPECT_EQ(anon->email, "");
+  EXPECT_TRUE(control::NormalizeTarnID(anon->node.tarn_id).second);
+  MustAnonymous();
+  auto again = Anonymous(key, anon->node_token);
+  ASSERT_TRUE(again.has_value()) << TextOf(again);
+  EXPECT_EQ(again->node.id, anon->node.id);
+  EXPECT_EQ(again->node.tarn_id, anon->node.tarn_id);
+  EXPECT_TRUE(again->peers.empty());              // PCs without an account see nobody
+  auto stale = Anonymous(key, anon->node_token);  // that token was replaced
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(base::Is(stale.error(), control::ErrUnauthorized));
+}
+
+TEST_F(ControlRoutesTest, MapKeepsWhatNodesReportAndShowsItToPeers) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  const MapResponse first =
+      MustMap(a.node_token, MapRequest{
+                                .endpoints = {"192.0.2.1:41641", "[2001:db8::1]:41641"},
+                                .store = true,
+                                .share = true,
+                                .remote = true,
+                                .services = {{.name = "Web", .port = 8080, .scheme = "http"}},
+                            });
+  EXPECT_EQ(first.node.id, a.node.id);
+  EXPECT_EQ(first.node.tarn_id, a.node.tarn_id);
+  EXPECT_EQ(first.latest, "9.9.9");
+  EXPECT_EQ(first.poll_seconds, 15);
+  EXPECT_FALSE(first.av_command.has_value());
+
+  const MapResponse seen = MustMap(a2.node_token);
+  ASSERT_EQ(seen.peers.size(), 1u);
+  const control::Node& peer = seen.peers[0];
+  EXPECT_EQ(peer.id, a.node.id);
+  EXPECT_TRUE(peer.online);
+  EXPECT_EQ(peer.endpoints, (std::vector<std::string>{"192.0.2.1:41641", "[2001:db8::1]:41641"}));
+  EXPECT_TRUE(peer.backup_store);
+  EXPECT_TRUE(peer.share_net);
+  EXPECT_TRUE(peer.remote);
+  ASSERT_EQ(peer.services.size(), 1u);
+  EXPECT_EQ(peer.services[0].name, "Web");
+
+  EXPECT_EQ(ts::Call(*server_, "POST", "/test/latest", TestLatest{"10.0.0"}).code, 200);
+  EXPECT_EQ(MustMap(a2.node_token).latest, "10.0.0");
+}
+
+TEST_F(ControlRoutesTest, AnAntivirusCommandIsSentUntilItIsDone) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const auto reply = ts::Call(*server_, "POST", "/test/av-command",
+                              TestAVCommand{.node_id = a.node.id, .kind = "quick"});
+  ASSERT_EQ(reply.code, 200);
+  const int64_t id = base::json::Decode<TestCreated>(reply.body)->id;
+  for (int i = 0; i < 2; ++i) {  // repeated until the node reports it done
+    const MapResponse m = MustMap(a.node_token, MapRequest{.av_done = id - 1});
+    ASSERT_TRUE(m.av_command.has_value());
+    EXPECT_EQ(m.av_command->id, id);
+    EXPECT_EQ(m.av_command->kind, "quick");
+  }
+  EXPECT_FALSE(MustMap(a.node_token, MapRequest{.av_done = id}).av_command.has_value());
+  EXPECT_FALSE(MustMap(a.node_token).av_command.has_value());
+}
+
+class SessionTest : public ControlRoutesTest {
+ protected:
+  void SetUp() override {
+    ControlRoutesTest::SetUp();
+    host_ = MustAnonymous();
+    viewer_ = MustLogin("ann@example.com", "ann-pw");
+  }
+  // The helped PC shows a PIN; its proof goes with each map.
+  void ShowPIN(const std::string& pin, const std::string& salt) {
+    MustMap(host_.node_token, MapRequest{.remote = true,
+                                         .pin = control::PINProof{
+                                             .salt = salt, .hash = control::PINHash(salt, pin)}});
+  }
+  base::Result<control::Session> Connect(std::string tarn_id, std::string pin) {
+    return client_->RemoteSession(ctx_, viewer_.node_token, tarn_id, pin, 0);
+  }
+  RegisterResponse host_;    // a PC without an account, to be helped
+  RegisterResponse viewer_;  // a PC of ann's
+};
+
+TEST_F(SessionTest, ATarnIDSessionNeedsTheShownPIN) {
+  const std::string tarn = control::FormatTarnID(host_.node.tarn_id);  // as typed, with blanks
+  auto closed = Connect(tarn, "123456");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(CodeOf(closed.error()), 409);  // remote desktop is off there
+
+  ShowPIN("123456", "salt-1");
+  auto wrong = Connect(tarn, "654321");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "control: unauthorized: that PIN is not right");
+
+  auto s = Connect(tarn, "123 456");
+  ASSERT_TRUE(s.has_value()) << TextOf(s);
+  EXPECT_TRUE(s->viewer);
+  EXPECT_TRUE(s->guest);
+  EXPECT_EQ(s->peer.id, host_.node.id);
+  EXPECT_GT(s->until, base::RealClock().Now());
+
+  const MapResponse hm =
+      MustMap(host_.node_token,
+              MapRequest{.remote = true,
+                         .pin = control::PINProof{.salt = "salt-1",
+                                                  .hash = control::PINHash("salt-1", "123456")}});
+  ASSERT_EQ(hm.sessions.size(), 1u);
+  EXPECT_EQ(hm.sessions[0].id, s->id);
+  EXPECT_FALSE(hm.sessions[0].viewer);
+  EXPECT_TRUE(hm.sessions[0].guest);
+  EXPECT_EQ(hm.sessions[0].peer.id, viewer_.node.id);
+  EXPECT_EQ(hm.sessions[0].who, "ann@example.com");
+  ASSERT_EQ(MustMap(viewer_.node_token).sessions.size(), 1u);
+
+  auto beat = client_->BeatSession(ctx_, viewer_.node_token, s->id);
+  ASSERT_TRUE(beat.has_value()) << TextOf(beat);
+  EXPECT_GE(beat->until, s->until);
+  ASSERT_TRUE(client_->EndSession(ctx_, viewer_.node_token, s->id).has_value());
+  EXPECT_TRUE(MustMap(host_.node_token).sessions.empty());
+  auto gone = client_->BeatSession(ctx_, viewer_.node_token, s->id);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(CodeOf(gone.error()), 404);
+}
+
+TEST_F(SessionTest, FiveWrongPINsLockThePCUntilItShowsANewOne) {
+  ShowPIN("123456", "salt-1");
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = Connect(host_.node.tarn_id, "000000");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), control::ErrUnauthorized));
+  }
+  auto locked = Connect(host_.node.tarn_id, "123456");  // even the right PIN
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(CodeOf(locked.error()), 429);
+  ShowPIN("777777", "salt-2");
+  EXPECT_TRUE(Connect(host_.node.tarn_id, "777777").has_value());
+}
+
+TEST_F(SessionTest, RefusedSessionRequests) {
+  ShowPIN("123456", "salt-1");
+  const RegisterResponse other_anon = MustAnonymous();
+  struct Case {
+    std::string label;
+    base::Result<control::Session> got;
+    int code;
+  };
+  Case cases[] = {
+      {"too few digits", Connect("12345678", "123456"), 400},
+      {"no such Tarn ID",
+       Connect(host_.node.tarn_id == "111111111" ? "222222222" : "111111111", "123456"), 404},
+      {"own Tarn ID", Connect(viewer_.node.tarn_id, "123456"), 400},
+      {"a viewer without an account",
+       client_->RemoteSession(ctx_, other_anon.node_token, host_.node.tarn_id, "123456", 0), 403},
+      {"a node of another network",
+       client_->RemoteSession(ctx_, viewer_.node_token, "", "", host_.node.id), 404},
+      {"neither form", client_->RemoteSession(ctx_, viewer_.node_token, "", "", 0), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.got.has_value());
+    if (c.code == 403) {
+      EXPECT_TRUE(base::Is(c.got.error(), control::ErrUnauthorized));
+    } else {
+      EXPECT_EQ(CodeOf(c.got.error()), c.code) << c.got.error().Text();
+    }
+  }
+}
+
+TEST_F(SessionTest, SessionsWithinTheNetworkAndExpiredOnes) {
+  const RegisterResponse peer = MustLogin("ann@example.com", "ann-pw");
+  auto off = client_->RemoteSession(ctx_, viewer_.node_token, "", "", peer.node.id);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(CodeOf(off.error()), 409);
+  MustMap(peer.node_token, MapRequest{.remote = true});
+  auto s = client_->RemoteSession(ctx_, viewer_.node_token, "", "", peer.node.id);
+  ASSERT_TRUE(s.has_value()) << TextOf(s);
+  EXPECT_FALSE(s->guest);
+
+  const auto reply =
+      ts::Call(*server_, "POST", "/test/session",
+               TestSession{.viewer = viewer_.node.id, .host = peer.node.id, .seconds = -1});
+  ASSERT_EQ(reply.code, 200);
+  const int64_t expired = base::json::Decode<TestCreated>(reply.body)->id;
+  EXPECT_EQ(MustMap(peer.node_token).sessions.size(), 1u);  // the live one only
+  auto beat = client_->BeatSession(ctx_, viewer_.node_token, expired);
+  ASSERT_FALSE(beat.has_value());
+  EXPECT_EQ(CodeOf(beat.error()), 410);
+}
+
+TEST_F(ControlRoutesTest, PublicServersFromTheOptions) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarn-control-exits-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const control::ExitConfig de{.exit = {.id = 4, .country_code = "DE", .city = "Frankfurt"},
+                               .private_key = ts::NewPublicKey(),
+                               .addresses = {"10.2.0.2/32"},
+                               .peer_public_key = ts::NewPublicKey(),
+                               .endpoint = "127.0.0.1:51820"};
+  std::ofstream(dir / "exits.json") << base::json::Encode(std::vector{de});
+  server_.reset();
+  Start({"--exits", (dir / "exits.json").string()});
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+
+  auto list = client_->Exits(ctx_, a.node_token);
+  ASSERT_TRUE(list.has_value()) << TextOf(list);
+  ASSERT_EQ(list->exits.size(), 1u);
+  EXPECT_EQ(list->exits[0], de.exit);
+  auto config = client_->ExitConnect(ctx_, a.node_token, 4);
+  ASSERT_TRUE(config.has_value()) << TextOf(config);
+  EXPECT_EQ(*config, de);
+  auto missing = client_->ExitConnect(ctx_, a.node_token, 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(CodeOf(missing.error()), 404);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ControlRoutesTest, BackupKeysStayWithTheAccount) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse b = MustLogin("bob@example.com", "bob-pw");
+  ASSERT_TRUE(client_->PutBackupKey(ctx_, a.node_token, "key-1", "ann's pc").has_value());
+  ASSERT_TRUE(client_->PutBackupKey(ctx_, a.node_token, "key-2", "ann's pc").has_value());
+  ASSERT_TRUE(client_->Logout(ctx_, a.node_token).has_value());
+
+  auto keys = client_->BackupKeys(ctx_, a2.node_token);
+  ASSERT_TRUE(keys.has_value()) << TextOf(keys);
+  ASSERT_EQ(keys->keys.size(), 1u);  // the latest key, also after the device left
+  EXPECT_EQ(keys->keys[0], (control::BackupKey{a.node.id, "ann's pc", "key-2"}));
+  EXPECT_TRUE(client_->BackupKeys(ctx_, b.node_token)->keys.empty());
+  auto anon = client_->BackupKeys(ctx_, MustAnonymous().node_token);
+  ASSERT_FALSE(anon.has_value());
+  EXPECT_TRUE(base::Is(anon.error(), control::ErrUnauthorized));
+}
+
+TEST_F(ControlRoutesTest, LogoutForgetsTheNodeOrKeepsItWithoutTheAccount) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a3 = MustLogin("ann@example.com", "ann-pw");
+  ASSERT_EQ(MustMap(a3.node_token).peers.size(), 2u);
+
+  ASSERT_TRUE(client_->Logout(ctx_, a.node_token).has_value());
+  EXPECT_TRUE(base::Is(Map(a.node_token).error(), control::ErrUnauthorized));
+
+  auto kept = client_->LogoutAnonymous(ctx_, a2.node_token);
+  ASSERT_TRUE(kept.has_value()) << TextOf(kept);
+  EXPECT_EQ(kept->node.id, a2.node.id);
+  EXPECT_EQ(kept->node.tarn_id, a2.node.tarn_id);
+  EXPECT_EQ(kept->plan.tier, control::kAnonymousTier);
+  EXPECT_EQ(kept->email, "");
+  EXPECT_TRUE(kept->peers.empty());
+  EXPECT_TRUE(base::Is(Map(a2.node_token).error(), control::ErrUnauthorized));
+  EXPECT_TRUE(Map(kept->node_token).has_value());
+  EXPECT_TRUE(MustMap(a3.node_token).peers.empty());
+}
+
+TEST_F(ControlRoutesTest, RenameShowsToPeers) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  ASSERT_TRUE(client_->Rename(ctx_, a.node_token, "  kitchen pc ").has_value());
+  EXPECT_EQ(MustMap(a2.node_token).peers.at(0).name, "kitchen pc");
+  auto empty = client_->Rename(ctx_, a.node_token, " ");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(CodeOf(empty.error()), 400);
+}
+
+TEST_F(ControlRoutesTest, TheTestInterfaceChangesANodesIdAndAddress) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
+  const auto reply = ts::Call(*server_, "POST", "/test/node",
+                              TestNodeChange{.id = a.node.id, .new_id = 900, .ip = "100.64.9.9"});
+  ASSERT_EQ(reply.code, 200) << reply.body;
+  const MapResponse m = MustMap(a.node_token);
+  EXPECT_EQ(m.node.id, 900u);
+  EXPECT_EQ(m.node.ip, "100.64.9.9");
+  const auto taken =
+      ts::Call(*server_, "POST", "/test/node", TestNodeChange{.id = a2.node.id, .new_id = 900});
+  EXPECT_EQ(taken.code, 409);
+}
+
+}  // namespace
+}  // namespace tarn::controlserver

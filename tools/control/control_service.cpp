@@ -1,0 +1,126 @@
+#include "tools/control/control_service.h"
+
+#include <algorithm>
+
+#include "internal/control/messages.h"
+
+namespace tarn::controlserver {
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t start = s.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
+}
+
+std::string NormalizeEmail(std::string_view email) {
+  std::string out(TrimBlanks(email));
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+ControlService::ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
+                               ControlSettings settings, PasswordCost cost)
+    : store_(store),
+      clock_(clock),
+      log_(std::move(log)),
+      settings_(std::move(settings)),
+      cost_(cost) {}
+
+base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
+                                                      std::string_view token) const {
+  if (token.empty()) return base::Fail(Refuse(401, "this request needs a node token"));
+  NodeEntry* node = st.NodeByToken(token);
+  if (node == nullptr) {
+    return base::Fail(Refuse(401, "this device is not registered any more: log in again"));
+  }
+  if (!node->anonymous()) {
+    const Account* acc = st.FindAccount(node->account);
+    if (acc == nullptr || acc->closed) {
+      return base::Fail(Refuse(403, "the account of this device is closed"));
+    }
+  }
+  return node;
+}
+
+base::Result<void> ControlService::CheckPassword(std::string_view email,
+                                                 std::string_view password) {
+  const std::string key = NormalizeEmail(email);
+  std::string other_hash;
+  const auto account = store_.Read([&](const ControlState& st) -> std::optional<Account> {
+    const Account* a = st.FindAccount(key);
+    // An unknown e-mail is checked against another account's hash, so that it takes as long
+    // as a wrong password and does not tell which e-mails have an account.
+    if (a == nullptr && !st.accounts.empty()) other_hash = st.accounts.front().password_hash;
+    return a == nullptr ? std::nullopt : std::optional<Account>(*a);
+  });
+  const bool match = VerifyPassword(account ? account->password_hash : other_hash, password);
+  if (!account || !match) return base::Fail(Refuse(401, "wrong e-mail or password"));
+  if (account->closed) return base::Fail(Refuse(403, "this account is closed"));
+  return {};
+}
+
+control::Node ControlService::NodeView(const NodeEntry& n, base::Time now) const {
+  // A node polls every poll_seconds; three missed polls make it offline.
+  return n.View(now, std::chrono::seconds(3 * std::max<int64_t>(settings_.poll_seconds, 15)));
+}
+
+control::Network ControlService::NetworkView(const ControlState& st, const NodeEntry& n) const {
+  const NetworkEntry* net = st.FindNetwork(n.network_id);
+  return control::Network{
+      .id = n.network_id,
+      .name = net != nullptr ? net->name : "",
+      .cidr = settings_.prefix.String(),
+  };
+}
+
+std::vector<control::Node> ControlService::Peers(const ControlState& st, const NodeEntry& n,
+                                                 base::Time now) const {
+  std::vector<control::Node> out;
+  if (n.anonymous()) return out;  // PCs without an account see nobody
+  for (const NodeEntry& other : st.nodes) {
+    if (other.id != n.id && other.network_id == n.network_id) out.push_back(NodeView(other, now));
+  }
+  std::ranges::sort(out, {}, &control::Node::id);
+  return out;
+}
+
+control::Session ControlService::SessionView(const ControlState& st, const SessionEntry& s,
+                                             uint32_t side, base::Time now) const {
+  const bool viewer = s.viewer == side;
+  const NodeEntry* other = st.FindNode(viewer ? s.host : s.viewer);
+  control::Session out{.id = s.id, .viewer = viewer, .guest = s.guest, .until = s.until};
+  if (other != nullptr) {
+    out.peer = NodeView(*other, now);
+    out.who = other->account;
+  }
+  return out;
+}
+
+std::vector<control::Session> ControlService::Sessions(const ControlState& st, uint32_t node,
+                                                       base::Time now) const {
+  std::vector<control::Session> out;
+  for (const SessionEntry& s : st.sessions) {
+    if ((s.viewer == node || s.host == node) && s.until > now) {
+      out.push_back(SessionView(st, s, node, now));
+    }
+  }
+  return out;
+}
+
+control::RegisterResponse ControlService::Registration(const ControlState& st, const NodeEntry& n,
+                                                       std::string token, std::string relay_token,
+                                                       base::Time now) const {
+  return control::RegisterResponse{
+      .node_token = std::move(token),
+      .email = n.account,
+      .node = NodeView(n, now),
+      .network = NetworkView(st, n),
+      .peers = Peers(st, n, now),
+      .relay = {.addr = settings_.relay_addr, .token = std::move(relay_token)},
+      .poll_seconds = settings_.poll_seconds,
+      .plan = {.tier = n.anonymous() ? std::string(control::kAnonymousTier) : "account"},
+  };
+}
+
+}  // namespace tarn::controlserver

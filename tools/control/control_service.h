@@ -1,0 +1,98 @@
+// The shared side of the control protocol's routes: the settings from the command line, the
+// views of nodes, networks, sessions and registrations that replies carry, and authentication
+// by node token or by account password. Handlers call it from the server's threads; it keeps
+// no state of its own besides the store, which has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
+#include "internal/control/exit.h"
+#include "internal/control/messages.h"
+#include "internal/control/session.h"
+#include "tools/control/control_state.h"
+#include "tools/control/http.h"
+#include "tools/control/mesh_prefix.h"
+#include "tools/control/passwords.h"
+#include "tools/control/persisted.h"
+#include "tools/control/router.h"
+
+namespace tarn::controlserver {
+
+struct ControlSettings {
+  MeshPrefix prefix;
+  int64_t poll_seconds = 15;
+  std::string relay_addr;  // the relay named in registrations; empty: none
+  std::vector<control::ExitConfig> exits;
+  std::string latest;  // the newest program version, unless the test interface sets one
+  base::Duration session_time = std::chrono::minutes(2);  // a session's life after each beat
+};
+
+// The text without blanks, tabs and line breaks at either end.
+std::string_view TrimBlanks(std::string_view s);
+// An account's e-mail as stored: trimmed, in lower case.
+std::string NormalizeEmail(std::string_view email);
+
+class ControlService {
+ public:
+  ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
+                 ControlSettings settings, PasswordCost cost);
+
+  Persisted<ControlState>& Store() { return store_; }
+  const ControlSettings& Settings() const { return settings_; }
+  base::Time Now() { return clock_.Now(); }
+  const base::LogFn& Log() const { return log_; }
+  PasswordCost Cost() const { return cost_; }
+
+  // Runs fn(ControlState&, NodeEntry&) for the node of the request's bearer token inside a
+  // store transaction; 401 without a known token, 403 when its account is closed.
+  template <class F>
+  HttpResponse ForNode(const HttpRequest& req, F&& fn) {
+    const std::string token(req.BearerToken());
+    return Answer(store_.Update([&](ControlState& st) -> base::Result<HttpResponse> {
+      auto node = Authenticate(st, token);
+      if (!node) return base::Fail(node.error());
+      return fn(st, **node);
+    }),
+                  log_);
+  }
+  base::Result<NodeEntry*> Authenticate(ControlState& st, std::string_view token) const;
+
+  // Checks an account's e-mail and password: 401 when either is wrong, 403 when the account
+  // is closed. Slow by design; call it outside the store's lock.
+  base::Result<void> CheckPassword(std::string_view email, std::string_view password);
+
+  control::Node NodeView(const NodeEntry& n, base::Time now) const;
+  control::Network NetworkView(const ControlState& st, const NodeEntry& n) const;
+  // The other nodes of the node's network, by id; none for a node without an account.
+  std::vector<control::Node> Peers(const ControlState& st, const NodeEntry& n,
+                                   base::Time now) const;
+  // The session as the given side of it sees it.
+  control::Session SessionView(const ControlState& st, const SessionEntry& s, uint32_t side,
+                               base::Time now) const;
+  // The live sessions of a node, as it sees them.
+  std::vector<control::Session> Sessions(const ControlState& st, uint32_t node,
+                                         base::Time now) const;
+  control::RegisterResponse Registration(const ControlState& st, const NodeEntry& n,
+                                         std::string token, std::string relay_token,
+                                         base::Time now) const;
+
+ private:
+  Persisted<ControlState>& store_;
+  base::Clock& clock_;
+  base::LogFn log_;
+  ControlSettings settings_;
+  PasswordCost cost_;
+};
+
+// The route groups of the control protocol.
+void AddRegisterRoutes(Router& routes, ControlService& svc);
+void AddMapRoutes(Router& routes, ControlService& svc);
+void AddExitRoutes(Router& routes, ControlService& svc);
+void AddRemoteRoutes(Router& routes, ControlService& svc);
+void AddBackupRoutes(Router& routes, ControlService& svc);
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,37 @@
+// GET /api/v1/exits and POST /api/v1/exits/connect: the public servers of the command line.
+#include "tools/control/control_service.h"
+
+namespace tarn::controlserver {
+namespace {
+
+HttpResponse Exits(ControlService& svc, const HttpRequest& http) {
+  return svc.ForNode(http, [&](ControlState&, NodeEntry&) -> base::Result<HttpResponse> {
+    control::ExitList list;
+    list.exits.reserve(svc.Settings().exits.size());
+    for (const control::ExitConfig& c : svc.Settings().exits) list.exits.push_back(c.exit);
+    return JsonResponse(list);
+  });
+}
+
+HttpResponse Connect(ControlService& svc, const HttpRequest& http) {
+  auto body = DecodeBody<control::ExitConnectRequest>(http);
+  if (!body) return BadJson(body.error());
+  return svc.ForNode(http, [&](ControlState&, NodeEntry& node) -> base::Result<HttpResponse> {
+    for (const control::ExitConfig& c : svc.Settings().exits) {
+      if (c.exit.id != body->id) continue;
+      base::Logf(svc.Log(), "exits: node {} connects to {} {}", node.id, c.exit.country_code,
+                 c.exit.city);
+      return JsonResponse(c);
+    }
+    return base::Fail(Refuse(404, "that public server is not offered"));
+  });
+}
+
+}  // namespace
+
+void AddExitRoutes(Router& routes, ControlService& svc) {
+  routes.Add("GET", "/api/v1/exits", [&svc](HttpRequest& r) { return Exits(svc, r); });
+  routes.Add("POST", "/api/v1/exits/connect", [&svc](HttpRequest& r) { return Connect(svc, r); });
+}
+
+}  // namespace tarn::controlserver

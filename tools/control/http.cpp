@@ -1,0 +1,45 @@
+#include "tools/control/http.h"
+
+#include <fmt/format.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace tarn::controlserver {
+
+std::string_view HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (boost::algorithm::iequals(k, name)) return v;
+  }
+  return {};
+}
+
+std::string_view HttpRequest::BearerToken() const {
+  std::string_view auth = Header("authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.size() <= kScheme.size() || !boost::algorithm::istarts_with(auth, kScheme)) return {};
+  auth.remove_prefix(kScheme.size());
+  while (!auth.empty() && auth.front() == ' ') auth.remove_prefix(1);
+  while (!auth.empty() && auth.back() == ' ') auth.remove_suffix(1);
+  return auth;
+}
+
+HttpResponse ErrorReply(int status, std::string text) {
+  return JsonResponse(control::ErrorResponse{.error = std::move(text)}, status);
+}
+
+HttpResponse BadJson(const base::Error& err) {
+  return ErrorReply(400, fmt::format("invalid JSON: {}", err.Text()));
+}
+
+base::Error Refuse(int status, std::string text) {
+  return base::Error(text).WithDetail(ErrorReply(status, text));
+}
+
+HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log) {
+  if (result) return *result;
+  if (const auto* answer = base::As<HttpResponse>(result.error())) return *answer;
+  base::Logf(log, "control: {}", result.error());
+  return ErrorReply(500, "the control server could not do that right now");
+}
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,66 @@
+// The plain request and response that route handlers see, free of the HTTP library, with the
+// JSON helpers every route uses. Values; a request is handled by one thread at a time.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/control/messages.h"
+
+namespace tarn::controlserver {
+
+struct HttpRequest {
+  std::string method;                                        // "GET", "POST", ...
+  std::string path;                                          // the target without its query
+  std::string query;                                         // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string remote_ip;
+  bool from_loopback = false;
+  std::map<std::string, std::string, std::less<>> params;  // "{name}" parts of the route
+
+  // The first value of a header (name in any case), or empty.
+  std::string_view Header(std::string_view name) const;
+  // The token of "Authorization: Bearer <token>", or empty.
+  std::string_view BearerToken() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+template <class T>
+HttpResponse JsonResponse(const T& record, int status = 200) {
+  return HttpResponse{.status = status, .body = base::json::Encode(record)};
+}
+
+// {"error": text} with the status.
+HttpResponse ErrorReply(int status, std::string text);
+
+// The request body as a record; an empty body is the empty record.
+template <class T>
+base::Result<T> DecodeBody(const HttpRequest& req) {
+  if (req.body.empty()) return T{};
+  return base::json::Decode<T>(req.body);
+}
+
+// 400 with the decoding failure, for a body that DecodeBody refused.
+HttpResponse BadJson(const base::Error& err);
+
+// A refusal inside a store transaction (Persisted::Update): the answer travels as the
+// error's detail, so the transaction is rolled back and the client still gets its status
+// and text.
+base::Error Refuse(int status, std::string text);
+// The answer of a route: the reply, a refusal's answer, or 500 for any other failure.
+HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log);
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,19 @@
+#include "tools/control/module.h"
+
+namespace tarn::controlserver {
+
+// Each part is one line here.
+Module ControlModule();
+Module TestModule();
+Module VaultModule();
+
+std::span<const Module> Modules() {
+  static const std::vector<Module> kModules = {
+      ControlModule(),  // /api/v1: registration, map, public servers, sessions, backup keys
+      TestModule(),     // /test: scripted faults and events, with --test-api
+      VaultModule(),    // /api/v1/vault: the password manager's sealed vaults
+  };
+  return kModules;
+}
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,219 @@
+// POST /api/v1/register (account login, login with a node token, anonymous registration),
+// POST /api/v1/logout (plain, or anonymous: the PC leaves its account and stays registered)
+// and POST /api/v1/rename.
+#include <algorithm>
+
+#include "internal/keys/keys.h"
+#include "tools/control/control_service.h"
+#include "tools/control/tokens.h"
+
+namespace tarn::controlserver {
+namespace {
+
+using control::RegisterRequest;
+
+constexpr size_t kMaxNameBytes = 100;
+
+// A device name to store, or the refusal.
+base::Result<std::string> DeviceName(std::string_view raw, std::string_view fallback) {
+  std::string name(TrimBlanks(raw));
+  if (name.empty()) name = fallback;
+  if (name.size() > kMaxNameBytes) {
+    return base::Fail(Refuse(400, "the device name is too long (100 characters at most)"));
+  }
+  return name;
+}
+
+// The fresh secrets of one registration.
+struct Secrets {
+  std::string token;
+  std::string relay_token;
+};
+
+base::Result<Secrets> NewSecrets() {
+  auto token = NewNodeToken();
+  if (!token) return base::Fail(token.error());
+  auto relay = NewRelayToken();
+  if (!relay) return base::Fail(relay.error());
+  return Secrets{std::move(*token), std::move(*relay)};
+}
+
+base::Error KeyTaken() {
+  return Refuse(409, "this device key is registered to another device: make a new key");
+}
+
+class Registrar {
+ public:
+  Registrar(ControlService& svc, ControlState& st, const RegisterRequest& req)
+      : svc_(svc), st_(st), req_(req), now_(svc.Now()) {}
+
+  // The node an account login names: the one its token names, else this account's node with
+  // the same key, else a new one. Moves the node into the account.
+  base::Result<NodeEntry*> Account(const std::string& email) {
+    const controlserver::Account* acc = st_.FindAccount(email);
+    if (acc == nullptr || acc->closed) return base::Fail(Refuse(403, "this account is closed"));
+    const uint32_t network = acc->network_id;
+    NodeEntry* node = st_.NodeByToken(req_.node_token);
+    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    if (node == nullptr && keyed != nullptr) {
+      if (keyed->account != email) return base::Fail(KeyTaken());
+      node = keyed;
+    } else if (node != nullptr && keyed != nullptr && keyed != node) {
+      return base::Fail(KeyTaken());
+    }
+    if (node == nullptr) {
+      auto made = NewNode();
+      if (!made) return made;
+      node = *made;
+    }
+    node->account = email;
+    node->network_id = network;
+    return node;
+  }
+
+  // The node an anonymous registration names: the anonymous node of its token, else a new one.
+  base::Result<NodeEntry*> Anonymous() {
+    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    NodeEntry* node = nullptr;
+    if (!req_.node_token.empty()) {
+      node = st_.NodeByToken(req_.node_token);
+      if (node == nullptr || !node->anonymous()) {
+        return base::Fail(Refuse(401, "this device's registration is not known any more"));
+      }
+      if (keyed != nullptr && keyed != node) return base::Fail(KeyTaken());
+    } else {
+      if (keyed != nullptr) return base::Fail(KeyTaken());
+      auto made = NewNode();
+      if (!made) return made;
+      node = *made;
+    }
+    node->account.clear();
+    node->network_id = st_.AnonymousNetwork();
+    return node;
+  }
+
+  // The node of a login with its token alone.
+  base::Result<NodeEntry*> Token() {
+    auto node = svc_.Authenticate(st_, req_.node_token);
+    if (!node) return node;
+    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    if (keyed != nullptr && keyed != *node) return base::Fail(KeyTaken());
+    return node;
+  }
+
+  // Records what every registration sends and answers with the node's registration.
+  base::Result<HttpResponse> Finish(NodeEntry& node, const std::string& name, Secrets secrets) {
+    node.name = name;
+    node.public_key = req_.public_key;
+    node.os = req_.os;
+    node.version = req_.version;
+    node.token_hash = TokenHash(secrets.token);
+    node.relay_token_hash = TokenHash(secrets.relay_token);
+    node.last_seen = now_;
+    base::Logf(svc_.Log(), "register: node {} ({}) {}", node.id, node.name,
+               node.anonymous() ? "without an account" : "of " + node.account);
+    return JsonResponse(svc_.Registration(st_, node, std::move(secrets.token),
+                                          std::move(secrets.relay_token), now_));
+  }
+
+ private:
+  base::Result<NodeEntry*> NewNode() {
+    auto tarn_id = st_.NewTarnID();
+    if (!tarn_id) return base::Fail(tarn_id.error());
+    auto ip = st_.NewAddress(svc_.Settings().prefix);
+    if (!ip) return base::Fail(Refuse(503, ip.error().Text()));
+    NodeEntry n;
+    n.id = st_.NewNodeID();
+    n.tarn_id = std::move(*tarn_id);
+    n.ip = std::move(*ip);
+    n.registered = now_;
+    st_.nodes.push_back(std::move(n));
+    return &st_.nodes.back();
+  }
+
+  ControlService& svc_;
+  ControlState& st_;
+  const RegisterRequest& req_;
+  base::Time now_;
+};
+
+HttpResponse Register(ControlService& svc, const HttpRequest& http) {
+  auto body = DecodeBody<RegisterRequest>(http);
+  if (!body) return BadJson(body.error());
+  RegisterRequest& req = *body;
+  auto key = keys::ParsePublicKey(req.public_key);
+  if (!key || key->IsZero()) {
+    return ErrorReply(400, "the public key must be 32 bytes in base64");
+  }
+  req.public_key = key->String();
+  const bool account_login = !req.email.empty() || !req.password.empty();
+  const std::string email = NormalizeEmail(req.email);
+  if (account_login) {
+    if (email.empty() || req.password.empty()) {
+      return ErrorReply(400, "an account login needs both the e-mail and the password");
+    }
+    if (auto ok = svc.CheckPassword(email, req.password); !ok)
+      return Answer(base::Fail(ok.error()), svc.Log());
+  } else if (!req.anonymous && req.node_token.empty()) {
+    return ErrorReply(401, "log in with an e-mail and a password");
+  }
+  auto secrets = NewSecrets();
+  if (!secrets) return Answer(base::Fail(secrets.error()), svc.Log());
+
+  return Answer(svc.Store().Update([&](ControlState& st) -> base::Result<HttpResponse> {
+    Registrar reg(svc, st, req);
+    auto node = account_login ? reg.Account(email) : req.anonymous ? reg.Anonymous() : reg.Token();
+    if (!node) return base::Fail(node.error());
+    auto name = DeviceName(req.device_name, (*node)->name.empty() ? "device" : (*node)->name);
+    if (!name) return base::Fail(name.error());
+    return reg.Finish(**node, *name, std::move(*secrets));
+  }),
+                svc.Log());
+}
+
+HttpResponse Logout(ControlService& svc, const HttpRequest& http) {
+  auto body = DecodeBody<control::LogoutRequest>(http);
+  if (!body) return BadJson(body.error());
+  const bool keep_registered = body->anonymous;
+  auto secrets = NewSecrets();
+  if (!secrets) return Answer(base::Fail(secrets.error()), svc.Log());
+  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
+    if (!keep_registered) {
+      base::Logf(svc.Log(), "logout: node {} ({}) removed", node.id, node.name);
+      st.RemoveNode(node.id);
+      return HttpResponse{.body = "{}"};
+    }
+    // The PC leaves its account for a registration without one: same node and Tarn ID, new
+    // secrets, no peers.
+    node.account.clear();
+    node.network_id = st.AnonymousNetwork();
+    node.token_hash = TokenHash(secrets->token);
+    node.relay_token_hash = TokenHash(secrets->relay_token);
+    base::Logf(svc.Log(), "logout: node {} ({}) stays registered without an account", node.id,
+               node.name);
+    return JsonResponse(svc.Registration(st, node, std::move(secrets->token),
+                                         std::move(secrets->relay_token), svc.Now()));
+  });
+}
+
+HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
+  auto body = DecodeBody<control::RenameRequest>(http);
+  if (!body) return BadJson(body.error());
+  return svc.ForNode(http, [&](ControlState&, NodeEntry& node) -> base::Result<HttpResponse> {
+    auto name = DeviceName(body->name, "");
+    if (!name) return base::Fail(name.error());
+    if (name->empty()) return base::Fail(Refuse(400, "give the device a name"));
+    node.name = std::move(*name);
+    return HttpResponse{.body = "{}"};
+  });
+}
+
+}  // namespace
+
+void AddRegisterRoutes(Router& routes, ControlService& svc) {
+  routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); });
+  routes.Add("POST", "/api/v1/logout", [&svc](HttpRequest& r) { return Logout(svc, r); });
+  routes.Add("POST", "/api/v1/rename", [&svc](HttpRequest& r) { return Rename(svc, r); });
+}
+
+}  // namespace tarn::controlserver

@@ -1,0 +1,109 @@
+#include "tools/control/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "internal/base/task.h"
+#include "tools/control/module.h"
+
+namespace tarn::controlserver {
+namespace {
+
+constexpr Flag kServerFlags[] = {
+    {"listen", "HOST:PORT", "where to serve HTTP(S); port 0 picks a free one", false,
+     "127.0.0.1:8080"},
+    {"tls-cert", "FILE", "PEM certificate chain; with --tls-key, serve HTTPS"},
+    {"tls-key", "FILE", "PEM private key of the certificate"},
+    {"state", "FILE", "where nodes, accounts and tokens are kept across restarts"},
+    {"help", "", "print this text"},
+};
+
+}  // namespace
+
+std::vector<Flag> AllFlags() {
+  std::vector<Flag> flags(std::begin(kServerFlags), std::end(kServerFlags));
+  for (const Module& m : Modules()) flags.insert(flags.end(), m.flags.begin(), m.flags.end());
+  return flags;
+}
+
+struct ControlServer::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  Options options;
+  std::unique_ptr<Persisted<ControlState>> store;
+  Router routes;
+  std::unique_ptr<HttpServer> http;
+  std::vector<std::function<void()>> on_stop;
+  std::vector<std::shared_ptr<void>> owned;
+  std::vector<base::Task> threads;
+  bool stopped = false;
+};
+
+ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig config) {
+  const std::vector<Flag> flags = AllFlags();
+  auto options = Options::Parse(config.args, flags);
+  if (!options) return base::Fail(options.error());
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(*options);
+  const Options& opts = impl->options;
+
+  auto store = Persisted<ControlState>::Open(opts.Get("state").value_or(""));
+  if (!store) return base::Fail(store.error());
+  impl->store = std::move(*store);
+
+  Impl* raw = impl.get();
+  auto http = HttpServer::Listen(impl->io,
+                                 HttpServerOptions{.listen = *opts.Get("listen"),
+                                                   .tls_cert = opts.Get("tls-cert").value_or(""),
+                                                   .tls_key = opts.Get("tls-key").value_or(""),
+                                                   .log = config.log},
+                                 [raw](HttpRequest& req) { return raw->routes.Serve(req); });
+  if (!http) return base::Fail(http.error());
+  impl->http = std::move(*http);
+
+  auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
+  ServerEnv env{.options = raw->options,
+                .routes = raw->routes,
+                .http = *raw->http,
+                .io = raw->io,
+                .store = *raw->store,
+                .clock = *config.clock,
+                .log = config.log,
+                .password_cost = config.password_cost,
+                .on_stop = raw->on_stop,
+                .owned = raw->owned};
+  for (const Module& m : Modules()) {
+    if (auto r = m.install(env); !r) return base::Fail(base::Errorf("{}: {}", m.name, r.error()));
+  }
+  for (int i = 0; i < std::max(config.threads, 1); ++i) {
+    raw->threads.push_back(
+        base::StartTask(fmt::format("control-server-{}", i), [raw] { raw->io.run(); }));
+  }
+  return server;
+}
+
+std::string ControlServer::URL() const {
+  return fmt::format("{}://{}", impl_->http->Tls() ? "https" : "http", impl_->http->Address());
+}
+
+HttpServer& ControlServer::Http() { return *impl_->http; }
+
+Persisted<ControlState>& ControlServer::Store() { return *impl_->store; }
+
+void ControlServer::Stop() {
+  if (impl_ == nullptr || impl_->stopped) return;
+  impl_->stopped = true;
+  for (auto it = impl_->on_stop.rbegin(); it != impl_->on_stop.rend(); ++it) (*it)();
+  impl_->http->Close();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (const base::Task& t : impl_->threads) t.Wait();
+}
+
+}  // namespace tarn::controlserver

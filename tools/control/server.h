@@ -1,0 +1,53 @@
+// tarnex-control as an object: parses its options, opens its state file, listens, installs
+// every part (module.h) and serves on a few threads of its own until stopped. The program's
+// main and in-process tests both start it this way. Start and Stop from one thread; the
+// accessors are safe from any thread while it runs.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "tools/control/control_state.h"
+#include "tools/control/http_server.h"
+#include "tools/control/options.h"
+#include "tools/control/passwords.h"
+#include "tools/control/persisted.h"
+
+namespace tarn::controlserver {
+
+struct ServerConfig {
+  std::vector<std::string> args;  // command-line options, without the program name
+  base::Clock* clock = &base::RealClock();
+  base::LogFn log;
+  PasswordCost password_cost = DefaultCost();
+  int threads = 2;
+};
+
+class ControlServer {
+ public:
+  static base::Result<std::unique_ptr<ControlServer>> Start(ServerConfig config);
+  ~ControlServer();
+
+  // "http://127.0.0.1:43121", or https with a certificate.
+  std::string URL() const;
+  HttpServer& Http();
+  Persisted<ControlState>& Store();
+  // Stops serving and waits for the server's threads; called by the destructor too.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit ControlServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The flags of the server and of every part, for parsing and for the usage text.
+std::vector<Flag> AllFlags();
+
+}  // namespace tarn::controlserver

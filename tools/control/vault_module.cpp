@@ -1,0 +1,59 @@
+// The vault service under /api/v1/vault: the password manager's sealed vaults, kept in a file
+// beside the server's state file, with account passwords checked against the server's accounts.
+#include <memory>
+#include <mutex>
+
+#include "tools/control/control_service.h"
+#include "tools/control/module.h"
+#include "tools/control/vault_routes.h"
+#include "tools/control/vault_store.h"
+
+namespace tarn::controlserver {
+namespace {
+
+// Beside the state file, so that one folder holds everything the server keeps.
+std::string VaultPath(const std::string& state_path) {
+  return state_path.empty() ? std::string() : state_path + ".vault";
+}
+
+// The control protocol's own check of an account's password. It is made on first use, since
+// making it hashes a stand-in password, which would slow the server's start.
+class AccountCheck {
+ public:
+  explicit AccountCheck(ServerEnv& env)
+      : store_(env.store), clock_(env.clock), log_(env.log), cost_(env.password_cost) {}
+
+  bool operator()(std::string_view email, std::string_view password) {
+    std::call_once(made_, [this] {
+      accounts_ = std::make_unique<ControlService>(store_, clock_, log_, ControlSettings{}, cost_);
+    });
+    return accounts_->CheckPassword(email, password).has_value();
+  }
+
+ private:
+  Persisted<ControlState>& store_;
+  base::Clock& clock_;
+  base::LogFn log_;
+  PasswordCost cost_;
+  std::once_flag made_;
+  std::unique_ptr<ControlService> accounts_;
+};
+
+base::Result<void> Install(ServerEnv& env) {
+  auto check = std::make_shared<AccountCheck>(env);
+  auto store = VaultStore::Open(VaultStoreOptions{
+      .path = VaultPath(env.store.Path()),
+      .check_account = [check](std::string_view email,
+                               std::string_view password) { return (*check)(email, password); },
+      .clock = &env.clock,
+  });
+  if (!store) return base::Fail(store.error());
+  AddVaultRoutes(env.routes, std::shared_ptr<VaultStore>(std::move(*store)), env.log);
+  return {};
+}
+
+}  // namespace
+
+Module VaultModule() { return Module{.name = "vault", .flags = {}, .install = Install}; }
+
+}  // namespace tarn::controlserver
