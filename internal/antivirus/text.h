@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/strings.h"
+
 namespace tarn::antivirus {
 
-// The text without leading and trailing white space.
-std::string_view TrimSpace(std::string_view text);
+using base::TrimSpace;
+
 // ASCII lower case.
 std::string ToLower(std::string_view text);
 // A double-quoted text with quotes, backslashes and control characters escaped, so text from

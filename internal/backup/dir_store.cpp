@@ -36,7 +36,7 @@ base::Result<base::Bytes> rawIDs(std::vector<std::string> ids) {
 // The entries of a folder that may be missing: a missing folder has none.
 base::Result<std::vector<DirEntry>> listIfPresent(const std::string& dir) {
   auto entries = listDir(dir);
-  if (!entries && isNotExist(entries.error())) return std::vector<DirEntry>{};
+  if (!entries && IsNotExist(entries.error())) return std::vector<DirEntry>{};
   return entries;
 }
 
@@ -59,7 +59,7 @@ base::Result<void> countFiles(const std::string& dir, int64_t& files, int64_t& b
 }  // namespace
 
 base::Error notFound(const base::Error& err) {
-  return isNotExist(err) ? base::Error(ErrNotFound) : err;
+  return IsNotExist(err) ? base::Error(ErrNotFound) : err;
 }
 
 std::string DirStore::chunksDir() const { return root_ + "/chunks"; }

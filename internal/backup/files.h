@@ -11,17 +11,13 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/time.h"
 
 namespace tarn::backup {
 
-// The system error number behind a file error (a detail of the Error).
-struct SystemErrno {
-  int code = 0;
-};
-
-// Whether the error says that a file or folder does not exist.
-bool isNotExist(const base::Error& err);
+// File errors carry base::SystemError as their detail; base::IsNotExist tests them.
+using base::IsNotExist;
 
 enum class Existing {
   kReplace,  // the new file takes the place of one already there

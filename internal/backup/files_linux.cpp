@@ -8,34 +8,16 @@
 #include <cstring>
 
 #include "internal/backup/cipher.h"
+#include "internal/base/unique_fd.h"
 #include "internal/backup/files.h"
 
 namespace tarn::backup {
 namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(code)).WithDetail(SystemErrno{code});
+  return base::Errorf("{} {}: {}", op, path, std::strerror(code)).WithDetail(base::SystemError{code});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a failed close may mean lost data).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parentPath(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -95,13 +77,8 @@ base::Time timeOf(const struct timespec& ts) {
 
 }  // namespace
 
-bool isNotExist(const base::Error& err) {
-  const SystemErrno* e = base::As<SystemErrno>(err);
-  return e != nullptr && e->code == ENOENT;
-}
-
 base::Result<void> syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(sysError("open", dir, errno));
   // Some file systems (certain network and user-space ones) cannot flush a folder; on them
   // the file's own flush is all there is.
@@ -116,11 +93,11 @@ base::Result<void> writeFile(const std::string& path, base::ByteView data, Exist
   if (auto r = makeDirs(dir); !r) return r;
   // A name of this writer's own: two writers of one chunk never share a temporary file.
   const std::string tmp = path + "." + randomHex(8) + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::Fail(sysError("open", tmp, errno));
   base::Result<void> written = writeAll(fd.get(), data, tmp);
   if (written && ::fdatasync(fd.get()) != 0) written = base::Fail(sysError("sync", tmp, errno));
-  if (fd.close() != 0 && written) written = base::Fail(sysError("close", tmp, errno));
+  if (fd.Close() != 0 && written) written = base::Fail(sysError("close", tmp, errno));
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
@@ -133,7 +110,7 @@ base::Result<void> writeFile(const std::string& path, base::ByteView data, Exist
 }
 
 base::Result<base::Bytes> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("stat", path, errno));

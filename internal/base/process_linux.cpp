@@ -12,41 +12,22 @@
 #include <unistd.h>
 
 #include "internal/base/process.h"
+#include "internal/base/unique_fd.h"
 
 extern char** environ;
 
 namespace tarn::base {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<std::string> Environment(const ProcessOptions& opts) {
@@ -95,7 +76,7 @@ bool Drain(int fd, std::string& into, size_t cap) {
 
 struct Spawned {
   pid_t pid = -1;
-  Fd in, out, err;
+  UniqueFd in, out, err;
 };
 
 Result<Spawned> Spawn(const ProcessOptions& opts) {
@@ -153,14 +134,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     return result;
   }
   const pid_t pid = spawned->pid;
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (int fd : {spawned->in.get(), spawned->out.get(), spawned->err.get()}) SetNonBlocking(fd);
 
   // A far-off end stands for "no limit"; an optional here trips a compiler false alarm.
   const auto until = std::chrono::steady_clock::now() +
                      opts.timeout.value_or(std::chrono::hours(24 * 365 * 100));
   size_t written = 0;
-  if (opts.stdin_data.empty()) spawned->in.Reset();
+  if (opts.stdin_data.empty()) spawned->in.reset();
   std::optional<Error> stop_reason;
   bool exited = false;
 
@@ -192,12 +173,12 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
         const ssize_t w = write(p.fd, opts.stdin_data.data() + written,
                                 opts.stdin_data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) spawned->in.Reset();
-        if (written == opts.stdin_data.size()) spawned->in.Reset();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) spawned->in.reset();
+        if (written == opts.stdin_data.size()) spawned->in.reset();
       } else if (p.fd == spawned->out.get()) {
-        if (!Drain(p.fd, result.out, opts.max_output)) spawned->out.Reset();
+        if (!Drain(p.fd, result.out, opts.max_output)) spawned->out.reset();
       } else if (p.fd == spawned->err.get()) {
-        if (!Drain(p.fd, result.err, opts.max_output)) spawned->err.Reset();
+        if (!Drain(p.fd, result.err, opts.max_output)) spawned->err.reset();
       } else if (p.fd == pidfd.get()) {
         exited = true;
       }

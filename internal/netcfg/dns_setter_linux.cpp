@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/netcfg/trim.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -62,7 +63,7 @@ class ResolvConfSetter : public DnsSetter {
       if (!serverOf(line, iface)) kept.push_back(line);
     }
     auto first_server = std::find_if(kept.begin(), kept.end(), [](const std::string& l) {
-      return TrimSpace(l).starts_with("nameserver");
+      return base::TrimSpace(l).starts_with("nameserver");
     });
     std::vector<std::string> ours;
     for (const std::string& s : servers) {
@@ -103,7 +104,7 @@ class ResolvConfSetter : public DnsSetter {
     if (mark == std::string_view::npos || line.substr(mark + kMark.size()) != iface) {
       return std::nullopt;
     }
-    return std::string(TrimSpace(line.substr(kKeyword.size(), mark - kKeyword.size())));
+    return std::string(base::TrimSpace(line.substr(kKeyword.size(), mark - kKeyword.size())));
   }
 
   // The file that is really written: a link to it is followed, not replaced.
@@ -126,23 +127,15 @@ class ResolvConfSetter : public DnsSetter {
 
   // Written beside the file and renamed over it, so a reader never sees half a file.
   base::Result<void> writeLines(const std::vector<std::string>& lines) const {
-    const std::filesystem::path file = target();
-    const std::filesystem::path temp = file.string() + ".tmp";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      for (const std::string& line : lines) out << line << '\n';
-      out.flush();
-      if (!out) return base::Fail(base::Error(fmt::format("Cannot write {}.", temp.string())));
-    }
-    std::error_code ec;
-    std::filesystem::permissions(temp, std::filesystem::perms(0644), ec);
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-      std::filesystem::remove(temp, ec);
-      return base::Fail(base::Error(fmt::format("Cannot replace {}.", file.string())));
+    std::string text;
+    for (const std::string& line : lines) text += line + '\n';
+    const std::string file = target().string();
+    if (auto r = base::WriteFileAtomic(file, text, 0644); !r) {
+      return base::Fail(base::Error(fmt::format("Cannot replace {}.", file)));
     }
     return {};
   }
+
 
   std::string path_;
 };

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "internal/netcfg/trim.h"
+#include "internal/base/strings.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -131,7 +131,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
   const json::value doc = json::parse(listed.out, ec);
   const json::value* items = doc.is_object() ? doc.as_object().if_contains("nftables") : nullptr;
   if (ec || items == nullptr || !items->is_array()) {
-    return Refusal(fmt::format("Unexpected answer of nft: {}", TrimSpace(listed.out)));
+    return Refusal(fmt::format("Unexpected answer of nft: {}", base::TrimSpace(listed.out)));
   }
   json::array batch;
   for (const json::value& item : items->as_array()) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/netcfg/route_lookup.h"
-#include "internal/netcfg/trim.h"
+#include "internal/base/strings.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -23,7 +23,7 @@ base::Result<void> run(const base::Context& ctx, Netsh& netsh, const Args& args)
   NetshResult r = netsh.Run(ctx, args);
   if (r.ok()) return {};
   const std::string command = fmt::format("{}", fmt::join(args, " "));
-  return base::Fail(base::Errorf("{} {}: {}: {}", "netsh", command, *r.error, TrimSpace(r.output)));
+  return base::Fail(base::Errorf("{} {}: {}: {}", "netsh", command, *r.error, base::TrimSpace(r.output)));
 }
 
 // The dotted mask of a prefix length from 0 to 32.

@@ -1,6 +1,7 @@
 // The kernel's route lookup over rtnetlink (RTM_GETROUTE), the same answer `ip route get`
 // prints: the outgoing interface and, when the route has one, its gateway.
 #include "internal/netcfg/route_lookup.h"
+#include "internal/base/unique_fd.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -19,19 +20,6 @@ namespace {
 
 constexpr uint32_t kSequence = 1;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Error errnoError(int code) { return base::Error(std::system_category().message(code)); }
 
@@ -75,7 +63,7 @@ Route routeOf(const nlmsghdr* msg) {
 }
 
 base::Result<Route> getRoute(const IPv4Address& addr) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return base::Fail(errnoError(errno));
   // The kernel answers at once; the limit only guards against a reply that never comes.
   const timeval limit{.tv_sec = 5, .tv_usec = 0};

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/netcfg/trim.h"
+#include "internal/base/strings.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::string_view kElementNotFound = "Element not found.";
 
 // Messages of iproute2 that netsh words its own way; the rest pass through unchanged.
 std::string netshMessage(std::string_view output) {
-  const std::string_view text = TrimSpace(output);
+  const std::string_view text = base::TrimSpace(output);
   if (text.find("File exists") != std::string_view::npos) return std::string(kAlreadyExists);
   if (text.find("No such process") != std::string_view::npos) return std::string(kElementNotFound);
   return std::string(text);

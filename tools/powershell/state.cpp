@@ -1,5 +1,7 @@
 #include "tools/powershell/state.h"
 
+#include "internal/base/files.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -40,17 +42,8 @@ class StateLock {
 };
 
 base::Result<void> WriteState(const std::string& path, const State& state) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << json::Encode(state, {.indent = 2, .escape_html = false}) << "\n";
-    out.close();
-    if (!out) return base::Fail(base::Errorf("cannot write {}", temp));
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return base::Fail(base::Errorf("cannot replace {}: {}", path, ec.message()));
-  return {};
+  return base::WriteFileAtomic(path, json::Encode(state, {.indent = 2, .escape_html = false}) + "\n",
+                               0644);
 }
 
 }  // namespace

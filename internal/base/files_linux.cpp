@@ -1,0 +1,80 @@
+#include "internal/base/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/unique_fd.h"
+
+namespace tarn::base {
+namespace {
+
+Error SysError(std::string_view what, const std::string& path, int code = errno) {
+  return Errorf("{} {}: {}", what, path, std::strerror(code)).WithDetail(SystemError{code});
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsNotExist(const Error& err) {
+  const SystemError* e = As<SystemError>(err);
+  return e != nullptr && e->code == ENOENT;
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(SysError("open", path));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  auto write_tmp = [&]() -> Result<void> {
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!f.valid()) return Fail(SysError("create", tmp));
+    // An existing temporary file keeps its old mode through O_CREAT: set it.
+    if (::fchmod(f.get(), mode) != 0) return Fail(SysError("chmod", tmp));
+    if (auto r = WriteAll(f.get(), data, tmp); !r) return r;
+    if (::fsync(f.get()) != 0) return Fail(SysError("sync", tmp));
+    if (f.Close() != 0) return Fail(SysError("close", tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp));
+    return {};
+  };
+  if (auto r = write_tmp(); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // The rename itself must reach the disk too: flush the folder that holds the entry.
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
+  return {};
+}
+
+}  // namespace tarn::base

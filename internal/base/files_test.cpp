@@ -1,0 +1,61 @@
+#include "internal/base/files.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace tarn::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tarn-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, MissingFileReadsAsNothing) {
+  auto r = ReadFileIfExists(Path("none"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  auto in_missing_folder = ReadFileIfExists(Path("no/such/file"));
+  ASSERT_TRUE(in_missing_folder);
+  EXPECT_FALSE(in_missing_folder->has_value());
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAndSetsTheMode) {
+  const std::string p = Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "old"));
+  // A stale temporary file with a wide mode must not hand that mode to the new file.
+  std::ofstream(p + ".tmp") << "stale";
+  fs::permissions(p + ".tmp", fs::perms(0666));
+  ASSERT_TRUE(WriteFileAtomic(p, "new contents"));
+  auto r = ReadFileIfExists(p);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, "new contents");
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndSaysWhy) {
+  auto r = WriteFileAtomic(Path("no-folder/state.json"), "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("no-folder/state.json.tmp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::base
