@@ -1,0 +1,60 @@
+// The anonymous registration task: while the PC has no identity in anonymous mode, register
+// it without an account so that it gets a Tarn ID, retrying with growing pauses for as long
+// as the daemon runs and nobody logs in.
+#include <chrono>
+
+#include "internal/client/daemon.h"
+#include "internal/client/register.h"
+#include "internal/control/tarn_id.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kFirstPause = 5s;
+constexpr base::Duration kLastDoubling = 300s;
+constexpr base::Duration kRegisterLimit = 30s;
+
+// The pause before the next attempt: the first attempt goes at once, then 5 s, doubling up
+// to 320 s.
+base::Duration nextAnonWait(base::Duration wait) {
+  if (wait < kFirstPause) return kFirstPause;
+  if (wait < kLastDoubling) return wait * 2;
+  return wait;
+}
+
+}  // namespace
+
+void Daemon::startAnonLoop() {
+  base::StartTask("tarn id", [self = shared_from_this()] { self->anonLoop(); });
+}
+
+void Daemon::anonLoop() {
+  const base::Context done = daemonContext();
+  base::Duration wait{0};
+  for (;;) {
+    if (!cfg.clock().Sleep(done, wait)) return;
+    wait = nextAnonWait(wait);
+
+    std::unique_lock lifecycle(life);
+    if (currentState()) return;  // somebody logged in meanwhile
+    Config anon = cfg;
+    anon.ServerURL = defaultServerURL();
+    auto [attempt, end_attempt] = base::WithTimeout(done, kRegisterLimit, cfg.clock());
+    auto registered = RegisterAnonymous(attempt, std::nullopt, anon);
+    end_attempt();
+    if (!registered) {
+      lifecycle.unlock();
+      cfg.logf("tarn id: {}", registered.error());
+      continue;
+    }
+    makeCurrent(std::make_shared<State>(std::move(*registered)));
+    cfg.logf("this PC's Tarn ID is {}; nobody is logged in yet",
+             control::FormatTarnID(currentState()->tarn_id));
+    if (auto r = upLocked(); !r) cfg.logf("up: {}", r.error());
+    return;
+  }
+}
+
+}  // namespace tarn::client

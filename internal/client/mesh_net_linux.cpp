@@ -1,0 +1,181 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/fdwait.h"
+#include "internal/client/mesh_net.h"
+#include "internal/base/unique_fd.h"
+#include "internal/remote/fd_stream.h"
+
+namespace tarn::client {
+namespace {
+
+struct SocketAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+base::Result<SocketAddr> toSocketAddr(std::string_view ip, uint16_t port) {
+  const std::string text(ip);
+  SocketAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.len = sizeof(sockaddr_in);
+    out.family = AF_INET;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.len = sizeof(sockaddr_in6);
+    out.family = AF_INET6;
+    return out;
+  }
+  return base::Fail(base::Errorf("ParseAddr({:?}): not an IP address", text));
+}
+
+std::string addrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  return JoinHostPort(buf, ntohs(v6->sin6_port));
+}
+
+base::Error opError(std::string_view op, std::string_view addr, std::string_view step, int err) {
+  return base::Errorf("{} tcp {}: {}: {}", op, addr, step, std::strerror(err));
+}
+
+// The descriptor is closed only once no Accept is inside it, so that Close never pulls a
+// descriptor from under a waiting task.
+class SystemListener : public MeshListener {
+ public:
+  SystemListener(int fd, std::string addr)
+      : fd_(fd), addr_(std::move(addr)), closing_(base::WithCancel(base::Context::Background())) {}
+  ~SystemListener() override { Close(); }
+
+  base::Result<MeshConn> Accept(const base::Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Fail(closedError());
+      ++inside_;
+    }
+    auto result = acceptInside(ctx);
+    std::lock_guard lock(mu_);
+    if (--inside_ == 0 && closed_) closeFd();
+    return result;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closing_.second();
+    if (inside_ == 0) closeFd();
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  base::Result<MeshConn> acceptInside(const base::Context& ctx) {
+    auto [wait, stop] = base::WithCancel(ctx);
+    base::CancelOnExit stop_on_exit(stop);
+    const uint64_t hook = closing_.first.OnDone(stop);
+    struct Unhook {
+      const base::Context& c;
+      uint64_t id;
+      ~Unhook() { c.RemoveOnDone(id); }
+    } unhook{closing_.first, hook};
+    for (;;) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn >= 0) return remote::NewSocketStream(conn);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return base::Fail(opError("accept", addr_, "accept", errno));
+      }
+      if (auto r = base::WaitFd(wait, fd_, POLLIN); !r) {
+        if (closing_.first.Done()) return base::Fail(closedError());
+        return base::Fail(r.error());
+      }
+    }
+  }
+
+  base::Error closedError() const {
+    return base::KindErrorf(ErrListenerClosed, "accept tcp {}: {}", addr_, ErrListenerClosed.text);
+  }
+
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  int fd_;
+  const std::string addr_;
+  std::pair<base::Context, base::CancelFn> closing_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<MeshConn> dialSystemTCP(const base::Context& ctx, std::string_view ip,
+                                     uint16_t port, base::Duration limit) {
+  const std::string addr = JoinHostPort(ip, port);
+  auto sa = toSocketAddr(ip, port);
+  if (!sa) return base::Fail(base::Errorf("dial tcp {}: {}", addr, sa.error()));
+  base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return base::Fail(opError("dial", addr, "socket", errno));
+  if (::connect(fd.get(), sa->get(), sa->len) != 0) {
+    if (errno != EINPROGRESS) return base::Fail(opError("dial", addr, "connect", errno));
+    if (auto r = base::WaitFd(ctx, fd.get(), POLLOUT, limit); !r) {
+      return base::Fail(base::Errorf("dial tcp {}: {}", addr, r.error()));
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return base::Fail(opError("dial", addr, "connect", err));
+  }
+  return remote::NewSocketStream(fd.release());
+}
+
+base::Result<std::shared_ptr<MeshListener>> listenSystemTCP(std::string_view ip, uint16_t port) {
+  const std::string asked = JoinHostPort(ip, port);
+  auto sa = toSocketAddr(ip, port);
+  if (!sa) return base::Fail(base::Errorf("listen tcp {}: {}", asked, sa.error()));
+  base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return base::Fail(opError("listen", asked, "socket", errno));
+  // A listener that restarts must not wait for the old one's connections to time out.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), sa->get(), sa->len) != 0) {
+    return base::Fail(opError("listen", asked, "bind", errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return base::Fail(opError("listen", asked, "listen", errno));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  const std::string addr =
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? addrText(bound)
+                                                                             : asked;
+  return std::make_shared<SystemListener>(fd.release(), addr);
+}
+
+}  // namespace tarn::client

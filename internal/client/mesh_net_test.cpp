@@ -1,0 +1,151 @@
+#include "internal/client/mesh_net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/fdwait.h"
+#include "internal/client/daemon.h"
+#include "internal/remote/stream.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t PortOf(const MeshListener& l) {
+  const std::string addr = l.Addr();
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+TEST(MeshNet, DialAndListenCarryBytesBothWays) {
+  auto d = Daemon::New(std::nullopt, Config{});
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    auto listener = d->tarnListen(ip, 0);
+    ASSERT_TRUE(listener) << listener.error().Text();
+    const uint16_t port = PortOf(**listener);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ((*listener)->Addr(), JoinHostPort(ip, port));
+
+    std::thread server([&] {
+      auto conn = (*listener)->Accept(base::Context::Background());
+      ASSERT_TRUE(conn) << conn.error().Text();
+      uint8_t buf[4];
+      ASSERT_TRUE(remote::ReadFull(**conn, buf));
+      ASSERT_TRUE((*conn)->Write(base::ByteView(buf, 4)));
+      (*conn)->Close();
+    });
+    auto conn = d->tarnDial(base::Context::Background(), ip, port);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE((*conn)->Write(base::AsBytes("ping")));
+    uint8_t back[4];
+    ASSERT_TRUE(remote::ReadFull(**conn, back));
+    EXPECT_EQ(std::string(back, back + 4), "ping");
+    server.join();
+    (*listener)->Close();
+  }
+}
+
+TEST(MeshNet, CloseEndsAWaitingAcceptAndFreesThePort) {
+  auto listener = listenSystemTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = PortOf(**listener);
+  std::atomic<bool> ended{false};
+  base::Result<MeshConn> got = base::Fail(base::Error("not yet"));
+  std::thread waiter([&] {
+    got = (*listener)->Accept(base::Context::Background());
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended);
+  (*listener)->Close();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrListenerClosed)) << got.error().Text();
+  EXPECT_FALSE((*listener)->Accept(base::Context::Background()));
+
+  // The port can be listened on again although the old listener object still lives.
+  auto again = listenSystemTCP("127.0.0.1", port);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST(MeshNet, AcceptAndDialEndWithTheirContext) {
+  auto listener = listenSystemTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto got = (*listener)->Accept(ctx);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded)) << got.error().Text();
+
+  // A listener whose queue is full drops new handshakes, so a dial to it can only wait.
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  auto queued = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
+  ASSERT_TRUE(queued) << queued.error().Text();
+
+  auto waited = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 50ms);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrTimeout)) << waited.error().Text();
+  auto [dial_ctx, end_dial] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto ended = dialSystemTCP(dial_ctx, "127.0.0.1", port, 10s);
+  end_dial();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrDeadlineExceeded)) << ended.error().Text();
+  ::close(full);
+}
+
+TEST(MeshNet, FailuresNameTheAddress) {
+  auto taken = listenSystemTCP("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  const uint16_t port = PortOf(**taken);
+  auto twice = listenSystemTCP("127.0.0.1", port);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Text().starts_with("listen tcp " + (*taken)->Addr() + ": bind: "))
+      << twice.error().Text();
+
+  (*taken)->Close();
+  taken->reset();
+  auto refused = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+
+  EXPECT_FALSE(listenSystemTCP("not-an-address", 1));
+}
+
+TEST(MeshNet, HooksReplaceTheSystemSockets) {
+  Config cfg;
+  std::string dialled, listened;
+  cfg.TarnDial = [&](const base::Context&, std::string_view ip, uint16_t port) -> base::Result<MeshConn> {
+    dialled = JoinHostPort(ip, port);
+    return base::Fail(base::Error("user-space stack: no route"));
+  };
+  cfg.TarnListen = [&](std::string_view ip, uint16_t port)
+      -> base::Result<std::shared_ptr<MeshListener>> {
+    listened = JoinHostPort(ip, port);
+    return base::Fail(base::Error("user-space stack: port taken"));
+  };
+  auto d = Daemon::New(std::nullopt, cfg);
+  auto conn = d->tarnDial(base::Context::Background(), "100.64.0.9", 41823);
+  auto listener = d->tarnListen("100.64.0.5", 41822);
+  EXPECT_EQ(conn.error().Text(), "user-space stack: no route");
+  EXPECT_EQ(listener.error().Text(), "user-space stack: port taken");
+  EXPECT_EQ(dialled, "100.64.0.9:41823");
+  EXPECT_EQ(listened, "100.64.0.5:41822");
+  EXPECT_EQ(JoinHostPort("fd7a::1", 80), "[fd7a::1]:80");
+}
+
+}  // namespace
+}  // namespace tarn::client

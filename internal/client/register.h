@@ -1,0 +1,38 @@
+// Registering this PC with the control server: with an account (e-mail and password), again
+// with a node token it already holds, or anonymously (no account, but a node and a Tarn ID).
+// Each saves the new State to the configured state folder before returning it.
+//
+// These take no lock: the daemon calls them under its lifecycle lock, the command line only
+// while the service does not run. The password and the tokens are never logged.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/config.h"
+#include "internal/client/state.h"
+
+namespace tarn::client {
+
+// Failures of registration itself; the control server's come as its client reports them.
+inline constexpr base::ErrorKind ErrNoCredentials{
+    "logging in needs the control server's URL and your account's e-mail and password"};
+inline constexpr base::ErrorKind ErrNoServer{"no control server to register with"};
+inline constexpr base::ErrorKind ErrRegisterFailed{"could not register this PC"};
+
+// Registers with the account or the node token of cfg, starting from the saved State (its
+// server URL, e-mail and device name unless cfg gives them), and saves the result.
+base::Result<State> Login(const base::Context& ctx, const Config& cfg);
+
+// Registers without an account, starting from `given` or else from the saved State. A refused
+// token registers a new anonymous node; a key conflict makes a new key pair; two failed
+// attempts give ErrRegisterFailed.
+base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> given,
+                                      const Config& cfg);
+
+// The name a device gets when nobody chose one: the host name, or "device" without one.
+std::string hostnameOr(const base::Result<std::string>& hostname);
+
+}  // namespace tarn::client

@@ -1,0 +1,87 @@
+#include "internal/client/state.h"
+
+#include <cstdlib>
+
+#include "internal/client/owner_files.h"
+#include "internal/client/state_dir.h"
+
+namespace tarn::client {
+namespace {
+
+std::string backupPath(std::string_view folder) {
+  return StatePath(folder) + std::string(kBackupSuffix);
+}
+
+std::string tempPath(std::string_view folder) {
+  return StatePath(folder) + std::string(kTempSuffix);
+}
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<State> readState(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return base::Fail(text.error());
+  auto st = json::Decode<State>(*text);
+  if (!st) return base::Fail(base::Errorf("{}: {}", baseName(path), st.error()));
+  return st;
+}
+
+}  // namespace
+
+std::string DefaultStateDir() {
+  const char* env = std::getenv("TARNEX_STATE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return systemStateDir();
+}
+
+std::string StatePath(std::string_view folder) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kStateFileName;
+  return path;
+}
+
+base::Result<State> LoadState(std::string_view folder) {
+  // An empty folder name would read whatever "state.json" lies in the working folder.
+  if (folder.empty()) return base::Fail(base::Error("no state folder given"));
+  auto st = readState(StatePath(folder));
+  if (st) return st;
+  if (auto backup = readState(backupPath(folder))) return backup;
+  return st;
+}
+
+base::Result<void> State::Save(std::string_view folder) const {
+  if (folder.empty()) return {};
+  if (auto r = makeOwnerDirs(std::string(folder)); !r) return r;
+  const std::string path = StatePath(folder);
+  const std::string temp = tempPath(folder);
+  if (auto r = writeSynced(temp, json::Encode(*this, {.indent = 2})); !r) return r;
+  // Only a copy that still decodes is worth keeping; a damaged one would push out the last
+  // good backup.
+  if (readState(path)) {
+    if (auto r = restrictToOwner(path); !r) return r;
+    if (auto r = replaceFile(path, backupPath(folder)); !r) return r;
+  }
+  return replaceFile(temp, path);
+}
+
+base::Result<void> Delete(std::string_view folder) {
+  // Without a folder there is nothing of ours to delete.
+  if (folder.empty()) return {};
+  if (auto r = removeIfPresent(backupPath(folder)); !r) return r;
+  if (auto r = removeIfPresent(tempPath(folder)); !r) return r;
+  return removeIfPresent(StatePath(folder));
+}
+
+base::Result<keys::PrivateKey> State::EnsureKey() {
+  if (!private_key.empty()) return keys::ParsePrivateKey(private_key);
+  auto key = keys::NewPrivateKey();
+  if (!key) return key;
+  private_key = key->String();
+  return key;
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,485 @@
+#include "internal/client/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "internal/base/encoding.h"
+#include "internal/client/test_support.h"
+
+namespace tarn::client {
+namespace {
+
+using testing::Exists;
+using testing::ModeOf;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Times are written in the local zone; fix it so the golden texts hold anywhere.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  std::string path() const { return dir_ / "state.json"; }
+  std::string backup() const { return dir_ / "state.json.bak"; }
+  std::string temp() const { return dir_ / "state.json.tmp"; }
+
+  TempDir dir_;
+};
+
+State Named(std::string device) {
+  State st;
+  st.device_name = std::move(device);
+  return st;
+}
+
+std::string Encoded(const State& st) {
+  TempDir dir;
+  EXPECT_TRUE(st.Save(dir.path()));
+  return ReadText(dir / "state.json");
+}
+
+constexpr std::string_view kFreshState = R"({
+  "server_url": "",
+  "device_name": "",
+  "private_key": "",
+  "node_token": "",
+  "node_id": 0,
+  "node_ip": "",
+  "network_id": 0,
+  "network_name": "",
+  "network_cidr": "",
+  "relay_addr": "",
+  "relay_token": "",
+  "poll_seconds": 0,
+  "peers": null,
+  "exit": {
+    "id": 0,
+    "country_code": "",
+    "city": ""
+  },
+  "backup": {
+    "enabled": false,
+    "target": 0,
+    "folders": null,
+    "every": "",
+    "key_escrowed": false
+  },
+  "backup_store": {
+    "enabled": false,
+    "path": ""
+  },
+  "via": 0,
+  "share_off": false,
+  "remote_on": false,
+  "update": {
+    "auto": false
+  }
+})";
+
+constexpr std::string_view kFullState = R"({
+  "server_url": "https://control.example/",
+  "email": "ann@example.com",
+  "device_name": "pc1",
+  "private_key": "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
+  "node_token": "nt-secret",
+  "node_id": 7,
+  "node_ip": "100.64.0.7",
+  "network_id": 3,
+  "network_name": "Home",
+  "network_cidr": "100.64.0.0/10",
+  "relay_addr": "relay.example:3478",
+  "relay_token": "00112233445566778899aabbccddeeff",
+  "poll_seconds": 30,
+  "peers": [
+    {
+      "id": 8,
+      "name": "pc2",
+      "ip": "100.64.0.8",
+      "public_key": "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
+      "os": "windows",
+      "online": true,
+      "last_seen": "2026-12-15T19:30:01.5Z",
+      "exit_node": false,
+      "backup_store": true,
+      "share_net": false,
+      "remote": true,
+      "endpoints": [
+        "192.0.2.1:41641"
+      ]
+    }
+  ],
+  "anonymous": true,
+  "tarn_id": "123456789",
+  "exit": {
+    "id": 4,
+    "country_code": "DE",
+    "city": "Berlin"
+  },
+  "backup": {
+    "enabled": true,
+    "target": 8,
+    "local": "/mnt/backups",
+    "folders": [
+      "/home/ann"
+    ],
+    "every": "1h",
+    "key": "abababababababababababababababababababababababababababababababab",
+    "key_escrowed": true,
+    "acked": [
+      "snap-0"
+    ]
+  },
+  "backup_store": {
+    "enabled": true,
+    "path": "/srv/tarn",
+    "lock_days": 30
+  },
+  "last_backup": {
+    "time": "2026-12-15T19:30:01.5Z",
+    "ok": false,
+    "error": "disk full",
+    "snapshot": "snap-1",
+    "files": 10,
+    "bytes": 2048,
+    "new_bytes": 1024,
+    "skipped": 1,
+    "duration": 1500000000,
+    "skips": [
+      {
+        "path": "/home/ann/locked.db",
+        "reason": "permission denied"
+      }
+    ],
+    "checked": true,
+    "alert": {
+      "level": "ransomware",
+      "first": "snap-0",
+      "since": "0001-01-01T00:00:00Z",
+      "reasons": [
+        "20 files are now scrambled."
+      ],
+      "scrambled": 20,
+      "examples": [
+        "/home/ann/a.doc"
+      ]
+    },
+    "lock_days": 30
+  },
+  "via": 8,
+  "share_off": true,
+  "remote_on": true,
+  "remote_unattended": [
+    {
+      "key": "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
+      "name": "pc2"
+    }
+  ],
+  "update": {
+    "auto": true
+  },
+  "services": [
+    {
+      "name": "web",
+      "port": 8080,
+      "scheme": "http"
+    }
+  ],
+  "file_share_on": true
+})";
+
+State FullState() {
+  const base::Time at = *base::ParseTime("2026-12-15T19:30:01.5Z");
+  State st;
+  st.server_url = "https://control.example/";
+  st.email = "ann@example.com";
+  st.device_name = "pc1";
+  st.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  st.node_token = "nt-secret";
+  st.node_id = 7;
+  st.node_ip = "100.64.0.7";
+  st.network_id = 3;
+  st.network_name = "Home";
+  st.network_cidr = "100.64.0.0/10";
+  st.relay_addr = "relay.example:3478";
+  st.relay_token = "00112233445566778899aabbccddeeff";
+  st.poll_seconds = 30;
+  st.peers = {{.id = 8,
+               .name = "pc2",
+               .ip = "100.64.0.8",
+               .public_key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
+               .os = "windows",
+               .online = true,
+               .last_seen = at,
+               .backup_store = true,
+               .remote = true,
+               .endpoints = {"192.0.2.1:41641"}}};
+  st.anonymous = true;
+  st.tarn_id = "123456789";
+  st.exit = {.id = 4, .country_code = "DE", .city = "Berlin"};
+  st.backup = {.enabled = true,
+               .target = 8,
+               .local = "/mnt/backups",
+               .folders = {"/home/ann"},
+               .every = "1h",
+               .key = "abababababababababababababababababababababababababababababababab",
+               .key_escrowed = true,
+               .acked = {"snap-0"}};
+  st.backup_store = {.enabled = true, .path = "/srv/tarn", .lock_days = 30};
+  backup::Alert alert;
+  alert.Level = "ransomware";
+  alert.First = "snap-0";
+  alert.Reasons = {"20 files are now scrambled."};
+  alert.Scrambled = 20;
+  alert.Examples = {"/home/ann/a.doc"};
+  st.last_backup = BackupResult{.time = at,
+                                .error = "disk full",
+                                .snapshot = "snap-1",
+                                .files = 10,
+                                .bytes = 2048,
+                                .new_bytes = 1024,
+                                .skipped = 1,
+                                .duration = std::chrono::milliseconds(1500),
+                                .skips = {{.Path = "/home/ann/locked.db",
+                                           .Reason = "permission denied"}},
+                                .checked = true,
+                                .alert = alert,
+                                .lock_days = 30};
+  st.via = 8;
+  st.share_off = true;
+  st.remote_on = true;
+  st.remote_unattended = {{.key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", .name = "pc2"}};
+  st.update.Auto = true;
+  st.services = {{.name = "web", .port = 8080, .scheme = "http"}};
+  st.file_share_on = true;
+  return st;
+}
+
+TEST_F(StateFile, FreshStateHasTheDocumentedText) {
+  // Optional keys left out, lists that were never set written as null, records always.
+  EXPECT_EQ(Encoded(State{}), kFreshState);
+}
+
+TEST_F(StateFile, FullStateHasTheDocumentedTextAndReadsBackUnchanged) {
+  EXPECT_EQ(Encoded(FullState()), kFullState);
+
+  WriteText(path(), kFullState);
+  auto loaded = LoadState(dir_.path());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(Encoded(*loaded), kFullState);
+}
+
+TEST_F(StateFile, ReadingIgnoresUnknownKeysAndKeepsMissingOnesZero) {
+  WriteText(path(), R"({"device_name":"pc1","future_key":{"x":[1,2]},"via":5})");
+  auto st = LoadState(dir_.path());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->device_name, "pc1");
+  EXPECT_EQ(st->via, 5u);
+  EXPECT_EQ(st->node_id, 0u);
+  EXPECT_FALSE(st->last_backup.has_value());
+}
+
+// What LoadState finds after the state folder was left in a given shape, and what the next
+// Save leaves behind. "good" is a State named "old"; "new" is the State that is saved.
+struct FolderCase {
+  std::string name;
+  std::string state;   // contents of state.json; empty: no file
+  std::string bak;     // contents of state.json.bak; empty: no file
+  std::string tmp;     // contents of state.json.tmp; empty: no file
+  std::string loaded;  // device name LoadState returns; empty: it fails
+  std::string load_error;  // the failure's text starts with this
+  std::string bak_after_save;  // device name in the backup file after Save of "new"
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class StateFolderShapes : public StateFile, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(StateFolderShapes, LoadAndSave) {
+  const FolderCase& c = GetParam();
+  const std::string old_text = Encoded(Named("old"));
+  const std::string older_text = Encoded(Named("older"));
+  auto contents = [&](const std::string& shape) {
+    if (shape == "good") return old_text;
+    if (shape == "older") return older_text;
+    return shape;
+  };
+  if (!c.state.empty()) WriteText(path(), contents(c.state));
+  if (!c.bak.empty()) WriteText(backup(), contents(c.bak));
+  if (!c.tmp.empty()) WriteText(temp(), contents(c.tmp));
+
+  auto loaded = LoadState(dir_.path());
+  if (c.loaded.empty()) {
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Text().starts_with(c.load_error)) << loaded.error().Text();
+  } else {
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->device_name, c.loaded);
+  }
+
+  ASSERT_TRUE(Named("new").Save(dir_.path()));
+  EXPECT_EQ(LoadState(dir_.path())->device_name, "new");
+  EXPECT_FALSE(Exists(temp()));
+  if (c.bak_after_save.empty()) {
+    EXPECT_FALSE(Exists(backup()));
+  } else {
+    auto kept = json::Decode<State>(ReadText(backup()));
+    ASSERT_TRUE(kept) << ReadText(backup());
+    EXPECT_EQ(kept->device_name, c.bak_after_save);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateFolderShapes,
+    ::testing::Values(
+        FolderCase{.name = "Empty", .load_error = "open "},
+        FolderCase{.name = "OnlyState", .state = "good", .loaded = "old", .bak_after_save = "old"},
+        FolderCase{.name = "OnlyBackup", .bak = "good", .loaded = "old", .bak_after_save = "old"},
+        // A damaged file is not kept: the older good copy stays as the backup.
+        FolderCase{.name = "GarbageWithBackup",
+                   .state = "{not json",
+                   .bak = "older",
+                   .loaded = "older",
+                   .bak_after_save = "older"},
+        FolderCase{.name = "WrongTypeWithBackup",
+                   .state = R"({"node_id":"seven"})",
+                   .bak = "older",
+                   .loaded = "older",
+                   .bak_after_save = "older"},
+        // A crash after the temporary file was written: the old file still rules.
+        FolderCase{.name = "CrashAfterTempWritten",
+                   .state = "good",
+                   .bak = "older",
+                   .tmp = "half a fi",
+                   .loaded = "old",
+                   .bak_after_save = "old"},
+        // A crash between the two renames: no state.json, the backup holds the last good one.
+        FolderCase{.name = "CrashBetweenRenames",
+                   .bak = "good",
+                   .tmp = "{\"device_name\":\"lost\"}",
+                   .loaded = "old",
+                   .bak_after_save = "old"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StateFile, BothFilesDamaged) {
+  WriteText(path(), "{not json");
+  WriteText(backup(), "[]");
+  auto loaded = LoadState(dir_.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().Text().starts_with("state.json: ")) << loaded.error().Text();
+
+  // Save replaces neither backup with a copy that does not decode, nor deletes it.
+  ASSERT_TRUE(Named("new").Save(dir_.path()));
+  EXPECT_EQ(ReadText(backup()), "[]");
+  EXPECT_EQ(LoadState(dir_.path())->device_name, "new");
+}
+
+TEST_F(StateFile, SaveTwiceKeepsTheFirstAsBackup) {
+  ASSERT_TRUE(Named("first").Save(dir_.path()));
+  ASSERT_TRUE(Named("second").Save(dir_.path()));
+  EXPECT_EQ(ReadText(backup()), Encoded(Named("first")));
+  EXPECT_EQ(ReadText(path()), Encoded(Named("second")));
+}
+
+TEST_F(StateFile, FailedStepsLeaveStateJsonAsItWas) {
+  const std::string before = Encoded(Named("old"));
+
+  // The temporary file cannot be written.
+  WriteText(path(), before);
+  std::filesystem::create_directory(temp());
+  EXPECT_FALSE(Named("new").Save(dir_.path()));
+  EXPECT_EQ(ReadText(path()), before);
+  std::filesystem::remove(temp());
+
+  // The current file cannot become the backup: the new text waits in the temporary file.
+  std::filesystem::create_directories(backup() + "/occupied");
+  EXPECT_FALSE(Named("new").Save(dir_.path()));
+  EXPECT_EQ(ReadText(path()), before);
+  EXPECT_EQ(ReadText(temp()), Encoded(Named("new")));
+}
+
+TEST_F(StateFile, SecretsStayWithTheOwner) {
+  const std::string folder = dir_ / "a/b/state";
+  ASSERT_TRUE(FullState().Save(folder));
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(folder + "/state.json"), 0600u);
+
+  // Files left by someone else with wider permissions are narrowed on the way.
+  ::chmod((folder + "/state.json").c_str(), 0644);
+  WriteText(folder + "/state.json.tmp", "stale", 0644);
+  ASSERT_TRUE(FullState().Save(folder));
+  EXPECT_EQ(ModeOf(folder + "/state.json"), 0600u);
+  EXPECT_EQ(ModeOf(folder + "/state.json.bak"), 0600u);
+}
+
+TEST_F(StateFile, EmptyFolderNameTouchesNothing) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  WriteText("state.json", Encoded(Named("stray")));
+  EXPECT_TRUE(Named("new").Save(""));
+  EXPECT_FALSE(LoadState(""));
+  EXPECT_TRUE(Delete(""));
+  EXPECT_EQ(json::Decode<State>(ReadText("state.json"))->device_name, "stray");
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(StateFile, DeleteRemovesAllThreeFiles) {
+  WriteText(path(), "x");
+  WriteText(backup(), "x");
+  WriteText(temp(), "x");
+  ASSERT_TRUE(Delete(dir_.path()));
+  EXPECT_FALSE(Exists(path()) || Exists(backup()) || Exists(temp()));
+
+  EXPECT_TRUE(Delete(dir_.path()));
+  EXPECT_TRUE(Delete(dir_ / "missing"));
+
+  // A failure is returned, and the files after it are left alone.
+  std::filesystem::create_directories(temp() + "/occupied");
+  WriteText(path(), "x");
+  auto r = Delete(dir_.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("state.json.tmp"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(Exists(path()));
+}
+
+TEST(EnsureKey, MakesAKeyOnceAndRefusesABrokenOne) {
+  State st;
+  auto made = st.EnsureKey();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->IsZero());
+  EXPECT_EQ(st.private_key, made->String());
+  EXPECT_EQ(st.private_key.size(), 44u);
+
+  auto again = st.EnsureKey();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+
+  for (const std::string& bad : {std::string("not base64!"), base::Base64Encode(base::Bytes(31, 1))}) {
+    State broken;
+    broken.private_key = bad;
+    EXPECT_FALSE(broken.EnsureKey()) << bad;
+    EXPECT_EQ(broken.private_key, bad);
+  }
+}
+
+TEST(DefaultStateDir, PrefersTheEnvironment) {
+  ::setenv("TARNEX_STATE_DIR", "/srv/tarn-state", 1);
+  EXPECT_EQ(DefaultStateDir(), "/srv/tarn-state");
+  ::setenv("TARNEX_STATE_DIR", "", 1);
+  const std::string fallback = DefaultStateDir();
+  ::unsetenv("TARNEX_STATE_DIR");
+  EXPECT_EQ(DefaultStateDir(), fallback);
+  EXPECT_TRUE(fallback.starts_with("/")) << fallback;
+}
+
+}  // namespace
+}  // namespace tarn::client
