@@ -3,57 +3,25 @@
 #include <cstdint>
 
 #include "internal/base/encoding.h"
+#include "internal/base/utf8.h"
 
 namespace tarn::antivirus {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The code point starting at text[i], advancing i past it.
+// The code point starting at text[i], advancing i past it; an invalid byte reads as U+FFFD.
 char32_t NextCodePoint(std::string_view text, size_t& i) {
-  const auto lead = static_cast<uint8_t>(text[i++]);
-  if (lead < 0x80) return lead;
-  int extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
+  const base::Rune r = base::DecodeRune(text, i);
+  if (r.length == 0) {
+    ++i;
+    return base::kReplacementChar;
   }
-  for (int k = 0; k < extra; ++k) {
-    if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (static_cast<uint8_t>(text[i++]) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  return cp;
+  i += r.length;
+  return r.value;
 }
 
 void PutUnit(base::Bytes& out, char16_t unit) {
   out.push_back(static_cast<uint8_t>(unit & 0xFF));
   out.push_back(static_cast<uint8_t>(unit >> 8));
-}
-
-void PutUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -94,7 +62,7 @@ base::Result<std::string> DecodeCommand(std::string_view encoded) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       return base::Fail(base::Error("encoded command: unpaired UTF-16 surrogate"));
     }
-    PutUtf8(out, cp);
+    base::AppendRune(out, cp);
   }
   return out;
 }
