@@ -97,8 +97,8 @@ struct TUN {
 };
 
 // The system adapter: here a Linux TUN interface (its name made valid for Linux), with the
-// MTU (1280 when zero or less). The user-space adapter with its own TCP/IP stack,
-// NewNetstackTUN, comes with the user-space stack and returns the same kind of adapter.
+// MTU (1280 when zero or less). The user-space adapter with its own TCP/IP stack is
+// NewNetstackTUN (netstack_tun.h).
 base::Result<TUN> NewSystemTUN(std::string_view name, int mtu);
 
 inline constexpr base::ErrorKind ErrPrivateKeyRequired{"engine: private key required"};

@@ -1,0 +1,128 @@
+#include "internal/engine/share_flows.h"
+
+#include "internal/base/task.h"
+#include "internal/engine/outside.h"
+
+namespace tarn::engine {
+namespace {
+
+constexpr size_t kTCPBuffer = 32 * 1024;
+constexpr size_t kUDPBuffer = 65535;
+
+// Copies one direction of a TCP flow until its source ends (then the destination's sending
+// side is closed) or fails (then the whole flow ends).
+template <class Source, class Sink>
+void CopyTCP(const base::Context& ctx, const base::CancelFn& end_flow, Source read, Sink write,
+             std::function<void()> close_write, std::atomic<uint64_t>& counter) {
+  std::vector<uint8_t> buf(kTCPBuffer);
+  for (;;) {
+    auto n = read(ctx, std::span(buf));
+    if (!n) break;
+    if (*n == 0) {
+      close_write();
+      return;
+    }
+    if (!write(ctx, base::ByteView(buf.data(), *n))) break;
+    counter += *n;
+  }
+  end_flow();
+}
+
+// Copies one direction of a UDP flow until no datagram came for `idle` or a write fails; then
+// ends the flow, which ends the other direction too.
+template <class Source, class Sink>
+void CopyUDP(const base::Context& ctx, const base::CancelFn& end_flow, base::Clock& clock,
+             base::Duration idle, Source read, Sink write, std::atomic<uint64_t>& counter) {
+  std::vector<uint8_t> buf(kUDPBuffer);
+  for (;;) {
+    auto [read_ctx, stop] = base::WithTimeout(ctx, idle, clock);
+    auto n = read(read_ctx, std::span(buf));
+    stop();
+    if (!n) break;
+    counter += *n;
+    if (!write(base::ByteView(buf.data(), *n))) break;
+  }
+  end_flow();
+}
+
+}  // namespace
+
+SharedTUN::Flows::Flows(SharedTUNOptions o, std::pair<base::Context, base::CancelFn> life)
+    : options(o),
+      clock(o.clock != nullptr ? *o.clock : base::RealClock()),
+      ctx(std::move(life.first)),
+      cancel(std::move(life.second)) {}
+
+SharedTUN::Flows::~Flows() { cancel(); }
+
+void SharedTUN::Flows::HandleTCP(std::shared_ptr<netstack::TCPRequest> request) {
+  base::StartTask("share tcp", [self = shared_from_this(), request = std::move(request)] {
+    auto [dial_ctx, stop_dial] = base::WithTimeout(self->ctx, self->options.dial_limit);
+    auto outside = OutsideConn::DialTCP(dial_ctx, request->Destination());
+    stop_dial();
+    if (!outside) {
+      request->Reset();
+      return;
+    }
+    auto [accept_ctx, stop_accept] = base::WithTimeout(self->ctx, self->options.accept_limit);
+    auto inside = request->Accept(accept_ctx);
+    stop_accept();
+    if (!inside) return;
+    ++self->open;
+    ++self->total;
+    std::shared_ptr<OutsideConn> out = std::move(*outside);
+    std::shared_ptr<netstack::Stream> in = std::move(*inside);
+    auto [flow_ctx, end_flow] = base::WithCancel(self->ctx);
+    auto upstream = base::StartTask("share tcp up", [=] {
+      CopyTCP(
+          flow_ctx, end_flow,
+          [&](const base::Context& c, std::span<uint8_t> b) { return in->Read(c, b); },
+          [&](const base::Context& c, base::ByteView b) { return out->Write(c, b); },
+          [&] { out->CloseWrite(); }, self->rx);
+    });
+    CopyTCP(
+        flow_ctx, end_flow,
+        [&](const base::Context& c, std::span<uint8_t> b) { return out->Read(c, b); },
+        [&](const base::Context& c, base::ByteView b) { return in->Write(c, b); },
+        [&] { (void)in->CloseWrite(); }, self->tx);
+    upstream.Wait();
+    end_flow();
+    in->Close();
+    --self->open;
+  });
+}
+
+void SharedTUN::Flows::HandleUDP(std::shared_ptr<netstack::UDPRequest> request) {
+  auto inside = request->Accept();
+  if (!inside) return;
+  std::shared_ptr<netstack::UDPConn> in = std::move(*inside);
+  auto outside = OutsideConn::DialUDP(request->Destination());
+  if (!outside) {
+    in->Close();
+    return;
+  }
+  std::shared_ptr<OutsideConn> out = std::move(*outside);
+  ++open;
+  ++total;
+  const base::Duration idle =
+      request->Destination().port() == 53 ? options.dns_idle : options.udp_idle;
+  base::StartTask("share udp", [self = shared_from_this(), in, out, idle] {
+    auto [flow_ctx, end_flow] = base::WithCancel(self->ctx);
+    auto upstream = base::StartTask("share udp up", [=] {
+      CopyUDP(
+          flow_ctx, end_flow, self->clock, idle,
+          [&](const base::Context& c, std::span<uint8_t> b) { return in->Read(c, b); },
+          [&](base::ByteView b) { return out->Write(flow_ctx, b); }, self->rx);
+    });
+    CopyUDP(
+        flow_ctx, end_flow, self->clock, idle,
+        [&](const base::Context& c, std::span<uint8_t> b) { return out->Read(c, b); },
+        [&](base::ByteView b) { return in->Write(b); }, self->tx);
+    upstream.Wait();
+    end_flow();
+    in->Close();
+    --self->open;
+  });
+}
+
+}  // namespace tarn::engine

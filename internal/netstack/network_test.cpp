@@ -1,0 +1,342 @@
+#include "internal/netstack/network.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "internal/netstack/errors.h"
+#include "internal/netstack/ipv4.h"
+#include "internal/netstack/link_test.h"
+
+namespace tarn::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::A4;
+using testing::AP;
+using testing::Wire;
+
+base::Context Bg() { return base::Context::Background(); }
+
+base::Bytes Pattern(size_t n) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
+  return b;
+}
+
+// Reads until the other side ends its stream.
+base::Bytes ReadAll(Stream& s) {
+  base::Bytes all, buf(32 * 1024);
+  for (;;) {
+    auto n = s.Read(Bg(), buf);
+    if (!n || *n == 0) return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+}
+
+// A listener on b and a connection to it from a.
+struct Connected {
+  explicit Connected(Wire& w, uint16_t port = 8080) {
+    listener = *w.nb->ListenTCP({A4("0.0.0.0"), port});
+    auto accepted = std::async([&] { return listener->Accept(Bg()); });
+    client = *w.na->DialTCP(Bg(), listener->Addr());
+    server = *accepted.get();
+  }
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Stream> client, server;
+};
+
+TEST(Stream, MovesMegabytesBothWaysAndHalfCloses) {
+  Wire w("10.9.0.1", "10.9.0.2");
+  Connected c(w);
+  EXPECT_EQ(c.client->RemoteAddr(), AP("10.9.0.2:8080"));
+  EXPECT_EQ(c.server->RemoteAddr(), c.client->LocalAddr());
+
+  const base::Bytes up = Pattern(3 << 20), down = Pattern(2 << 20);
+  auto sender = std::async([&] {
+    EXPECT_TRUE(c.client->Write(Bg(), up));
+    EXPECT_TRUE(c.client->CloseWrite());
+  });
+  EXPECT_EQ(ReadAll(*c.server), up);
+  sender.get();
+  // The half-closed side still reads what comes back.
+  auto back = std::async([&] {
+    EXPECT_TRUE(c.server->Write(Bg(), down));
+    c.server->Close();
+  });
+  EXPECT_EQ(ReadAll(*c.client), down);
+  back.get();
+}
+
+TEST(Stream, DialErrors) {
+  Wire w("10.9.1.1", "10.9.1.2");
+  // Nothing listens: the reset comes back through the route for replies without connection.
+  auto refused = w.na->DialTCP(Bg(), AP("10.9.1.2:81"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrConnectionRefused)) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "dial tcp 10.9.1.2:81: connection refused");
+
+  // Nobody answers: the context ends the dial.
+  w.to_b.Cut(true);
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = w.na->DialTCP(ctx, AP("10.9.1.2:80"));
+  cancel();
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(base::Is(silent.error(), base::ErrDeadlineExceeded)) << silent.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto wrong_family = w.na->DialTCP(Bg(), AP("[fd00::1]:80"));
+  ASSERT_FALSE(wrong_family);
+  EXPECT_TRUE(base::Is(wrong_family.error(), ErrNetworkUnreachable));
+}
+
+TEST(Stream, ContextAndCloseEndWaitingCalls) {
+  Wire w("10.9.2.1", "10.9.2.2");
+  Connected c(w);
+  base::Bytes buf(16);
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 50ms);
+  auto timed = c.client->Read(ctx, buf);
+  cancel();
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::Is(timed.error(), base::ErrDeadlineExceeded));
+
+  auto blocked = std::async([&] { return c.client->Read(Bg(), buf); });
+  std::this_thread::sleep_for(50ms);
+  c.client->Close();
+  auto closed = blocked.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrClosed));
+  // The other side sees the end.
+  EXPECT_EQ(c.server->Read(Bg(), buf).value_or(99), 0u);
+}
+
+TEST(Stream, WriteWaitsForTheWindowUntilItsContextEnds) {
+  Wire w("10.9.3.1", "10.9.3.2");
+  Connected c(w);
+  // Nobody reads on the server: the windows fill, and the write waits.
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 300ms);
+  auto r = c.client->Write(ctx, Pattern(4 << 20));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+}
+
+TEST(Stream, ClosingWithUnreadDataResetsThePeer) {
+  Wire w("10.9.4.1", "10.9.4.2");
+  Connected c(w);
+  ASSERT_TRUE(c.client->Write(Bg(), Pattern(1000)));
+  base::Bytes one(1);
+  ASSERT_TRUE(c.server->Read(Bg(), one));
+  c.server->Close();
+  base::Bytes buf(64);
+  auto r = c.client->Read(Bg(), buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionReset)) << r.error().Text();
+}
+
+TEST(Stream, ClosingTheInterfaceEndsItsConnections) {
+  Wire w("10.9.5.1", "10.9.5.2");
+  Connected c(w);
+  auto accept = std::async([&] { return c.listener->Accept(Bg()); });
+  std::this_thread::sleep_for(20ms);
+  w.ib->Close();
+  base::Bytes buf(8);
+  auto on_b = c.server->Read(Bg(), buf);
+  ASSERT_FALSE(on_b);
+  EXPECT_TRUE(base::Is(on_b.error(), ErrClosed));
+  EXPECT_FALSE(accept.get());
+  // The peer was told with a reset.
+  auto on_a = c.client->Read(Bg(), buf);
+  ASSERT_FALSE(on_a);
+  EXPECT_TRUE(base::Is(on_a.error(), ErrConnectionReset)) << on_a.error().Text();
+  EXPECT_FALSE(w.nb->ListenTCP({A4("10.9.5.2"), 9}));
+}
+
+TEST(Stream, DialsItsOwnAddress) {
+  auto iface = *Interface::Create({A4("10.9.10.1"), 1420, nullptr});
+  Network net(iface);
+  auto listener = *net.ListenTCP(AP("0.0.0.0:80"));
+  auto accepted = std::async([&] { return listener->Accept(Bg()); });
+  auto client = net.DialTCP(Bg(), AP("10.9.10.1:80"));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto server = *accepted.get();
+  ASSERT_TRUE((*client)->Write(Bg(), base::AsBytes("self")));
+  base::Bytes buf(8);
+  auto n = server->Read(Bg(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + ptrdiff_t(*n)), "self");
+}
+
+TEST(Stream, IPv6) {
+  Wire w("fd7a:1::1", "fd7a:1::2", 1280);
+  Connected c(w, 443);
+  auto sender = std::async([&] {
+    EXPECT_TRUE(c.client->Write(Bg(), Pattern(200000)));
+    EXPECT_TRUE(c.client->CloseWrite());
+  });
+  EXPECT_EQ(ReadAll(*c.server), Pattern(200000));
+  sender.get();
+  auto refused = w.na->DialTCP(Bg(), AP("[fd7a:1::2]:444"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrConnectionRefused)) << refused.error().Text();
+}
+
+TEST(Listener, AddressRules) {
+  Wire w("10.9.6.1", "10.9.6.2");
+  auto l = w.nb->ListenTCP(AP("10.9.6.2:7000"));
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)->Addr(), AP("10.9.6.2:7000"));
+  auto again = w.nb->ListenTCP(AP("0.0.0.0:7000"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrAddressInUse));
+  auto foreign = w.nb->ListenTCP(AP("10.9.6.1:7001"));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(base::Is(foreign.error(), ErrAddressNotAvailable));
+  auto any_port = w.nb->ListenTCP(AP("0.0.0.0:0"));
+  ASSERT_TRUE(any_port);
+  EXPECT_NE((*any_port)->Addr().port(), 0);
+  // After a close the port is free again, even with connections waiting out TIME-WAIT.
+  {
+    Connected c(w, 7002);
+    c.client->Close();
+    c.server->Close();
+    c.listener->Close();
+  }
+  EXPECT_TRUE(w.nb->ListenTCP(AP("0.0.0.0:7002")));
+}
+
+TEST(Interface, CreationRules) {
+  auto ok = Interface::Create({A4("10.9.7.1"), 0, nullptr});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->MTU(), 1280);
+  struct Case {
+    const char* addr;
+    int mtu;
+    const base::ErrorKind* kind;
+  } cases[] = {
+      {"10.9.7.1", 1420, &ErrAddressInUse},   {"0.0.0.0", 1420, &ErrInvalidArgument},
+      {"::", 1420, &ErrInvalidArgument},      {"10.9.7.2", 100, &ErrInvalidArgument},
+      {"fd00::7", 1000, &ErrInvalidArgument}, {"10.9.7.3", 70000, &ErrInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto r = Interface::Create({A4(c.addr), c.mtu, nullptr});
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_TRUE(base::Is(r.error(), *c.kind)) << c.addr << ": " << r.error().Text();
+  }
+  (*ok)->Close();
+  EXPECT_TRUE(Interface::Create({A4("10.9.7.1"), 0, nullptr}));
+}
+
+// Packets the stack sends on one interface, kept for the test.
+struct Capture {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Bytes> packets;
+  Interface::OutputFn Output() {
+    return [this](base::Bytes p) {
+      std::lock_guard l(mu);
+      packets.push_back(std::move(p));
+      cv.notify_all();
+    };
+  }
+  std::optional<base::Bytes> Next(std::chrono::milliseconds limit = 2s) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, limit, [&] { return !packets.empty(); })) return std::nullopt;
+    auto p = std::move(packets.front());
+    packets.erase(packets.begin());
+    return p;
+  }
+};
+
+base::Bytes EchoRequest(const char* src, const char* dst) {
+  base::Bytes p(28);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = kProtoICMP;
+  std::copy_n(A4(src).Bytes().begin(), 4, p.begin() + 12);
+  std::copy_n(A4(dst).Bytes().begin(), 4, p.begin() + 16);
+  const uint16_t ip_sum = InternetChecksum(std::span(p).first(20));
+  p[10] = uint8_t(ip_sum >> 8);
+  p[11] = uint8_t(ip_sum);
+  p[20] = 8;  // echo request
+  p[25] = 1;  // id 1
+  p[27] = 7;  // seq 7
+  const uint16_t sum = InternetChecksum(std::span(p).subspan(20));
+  p[22] = uint8_t(sum >> 8);
+  p[23] = uint8_t(sum);
+  return p;
+}
+
+TEST(Interface, AnswersForItselfOnlyAndNeverForwards) {
+  Capture out;
+  auto iface = *Interface::Create({A4("10.9.8.1"), 1420, out.Output()});
+  auto other = *Interface::Create({A4("10.9.8.2"), 1420, nullptr});
+  auto listener = *Network(other).ListenTCP(AP("0.0.0.0:80"));
+
+  iface->Inject(EchoRequest("10.9.8.9", "10.9.8.1"));
+  auto reply = out.Next();
+  ASSERT_TRUE(reply);
+  auto ip = ParseIPv4(*reply);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, A4("10.9.8.1"));
+  EXPECT_EQ(ip->dst, A4("10.9.8.9"));
+  EXPECT_EQ((*reply)[20], 0);  // echo reply
+
+  // To the other interface's address, through this one: neither answered nor passed on.
+  iface->Inject(EchoRequest("10.9.8.9", "10.9.8.2"));
+  iface->Inject(BuildTCPv4(AP("10.9.8.9:5000"), AP("10.9.8.2:80"), 1, 0, kTcpSyn, 1000));
+  EXPECT_FALSE(out.Next(200ms));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  EXPECT_FALSE(listener->Accept(ctx));
+  cancel();
+
+  // A closed port answers with a reset from this interface's own address.
+  iface->Inject(BuildTCPv4(AP("10.9.8.9:5000"), AP("10.9.8.1:80"), 1, 0, kTcpSyn, 1000));
+  auto rst = out.Next();
+  ASSERT_TRUE(rst);
+  auto rip = ParseIPv4(*rst);
+  ASSERT_TRUE(rip);
+  EXPECT_EQ(rip->src, A4("10.9.8.1"));
+  auto tcp = ParseTCP(*rst, *rip);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(tcp->ack, 2u);
+}
+
+TEST(UDPConn, DatagramsBothWays) {
+  Wire w("10.9.9.1", "10.9.9.2");
+  auto server = *w.nb->ListenUDP(AP("0.0.0.0:53"));
+  auto client = *w.na->DialUDP(AP("10.9.9.2:53"));
+  ASSERT_TRUE(client->Write(base::AsBytes("question")));
+  base::Bytes buf(4);
+  auto got = server->ReadFrom(Bg(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 8u);  // cut to the buffer, the full length reported
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "ques");
+  EXPECT_EQ(got->from, client->LocalAddr());
+  ASSERT_TRUE(server->WriteTo(base::AsBytes("answer"), got->from));
+  buf.resize(64);
+  auto n = client->Read(Bg(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + ptrdiff_t(*n)), "answer");
+
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 50ms);
+  auto idle = client->Read(ctx, buf);
+  cancel();
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(base::Is(idle.error(), base::ErrDeadlineExceeded));
+
+  auto too_long = client->Write(base::Bytes(70000));
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(base::Is(too_long.error(), ErrMessageTooLong));
+  server->Close();
+  auto closed = server->ReadFrom(Bg(), buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrClosed));
+}
+
+}  // namespace
+}  // namespace tarn::netstack

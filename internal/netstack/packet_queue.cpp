@@ -1,0 +1,71 @@
+#include "internal/netstack/packet_queue.h"
+
+namespace tarn::netstack {
+
+bool PacketQueue::TryPush(base::Bytes packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || packets_.size() >= capacity_) return false;
+    packets_.push_back(std::move(packet));
+  }
+  readable_.notify_one();
+  return true;
+}
+
+bool PacketQueue::Push(base::Bytes packet) {
+  {
+    std::unique_lock lock(mu_);
+    writable_.wait(lock, [&] { return closed_ || packets_.size() < capacity_; });
+    if (closed_) return false;
+    packets_.push_back(std::move(packet));
+  }
+  readable_.notify_one();
+  return true;
+}
+
+std::optional<base::Bytes> PacketQueue::TryPop() {
+  std::optional<base::Bytes> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || packets_.empty()) return out;
+    out = std::move(packets_.front());
+    packets_.pop_front();
+  }
+  writable_.notify_one();
+  return out;
+}
+
+std::optional<base::Bytes> PacketQueue::Pop() {
+  std::optional<base::Bytes> out;
+  {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    if (closed_) return out;
+    out = std::move(packets_.front());
+    packets_.pop_front();
+  }
+  writable_.notify_one();
+  return out;
+}
+
+void PacketQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    packets_.clear();
+  }
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+bool PacketQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t PacketQueue::Size() {
+  std::lock_guard lock(mu_);
+  return packets_.size();
+}
+
+}  // namespace tarn::netstack
