@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/wait.h"
 
 namespace tarn::base {
 namespace {
@@ -248,17 +249,9 @@ Ticker::~Ticker() { Stop(); }
 
 Result<void> Ticker::Wait(const Context& ctx) {
   auto s = state_;
-  const uint64_t id = ctx.OnDone([s] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
-  });
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->pending || ctx.Done(); });
-  const bool ticked = s->pending;
+  if (!WaitUntil(lock, s->cv, ctx, [&] { return s->pending; })) return Fail(*ctx.Err());
   s->pending = false;
-  lock.unlock();
-  ctx.RemoveOnDone(id);
-  if (!ticked) return Fail(*ctx.Err());
   return {};
 }
 
@@ -299,16 +292,9 @@ bool Signal::TryTake() {
 }
 
 Result<void> Signal::Wait(const Context& ctx) {
-  const uint64_t id = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ || ctx.Done(); });
-  const bool taken = std::exchange(pending_, false);
-  lock.unlock();
-  ctx.RemoveOnDone(id);  // returns only once the callback can no longer run
-  if (!taken) return Fail(*ctx.Err());
+  if (!WaitUntil(lock, cv_, ctx, [&] { return pending_; })) return Fail(*ctx.Err());
+  pending_ = false;
   return {};
 }
 

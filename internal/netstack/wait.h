@@ -1,34 +1,12 @@
-// Waiting on a condition variable until a predicate holds or a context ends. Package-internal.
+// Context helpers of the package's waits. Package-internal.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "internal/base/context.h"
+#include "internal/base/wait.h"
 
 namespace tarn::netstack::detail {
 
-// Waits, with `lock` held on entry and exit, until done() or the context ends; true when
-// done() holds. The lock is given up while the context's wake-up is registered, so callers
-// must re-check their state afterwards as after any wait.
-template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               const base::Context& ctx, Pred done) {
-  if (done()) return true;
-  if (ctx.Done()) return false;
-  std::mutex* mu = lock.mutex();
-  lock.unlock();
-  const uint64_t id = ctx.OnDone([mu, &cv] {
-    std::lock_guard wake(*mu);
-    cv.notify_all();
-  });
-  lock.lock();
-  while (!done() && !ctx.Done()) cv.wait(lock);
-  lock.unlock();
-  ctx.RemoveOnDone(id);
-  lock.lock();
-  return done();
-}
+using base::WaitUntil;
 
 // The context's error, or ErrCanceled when it has none.
 base::Error ContextError(const base::Context& ctx);
