@@ -101,6 +101,7 @@ base::Result<void> SyncAccounts(ServerEnv& env, const std::vector<AccountOption>
 base::Result<void> Install(ServerEnv& env) {
   auto settings = ParseSettings(env.options);
   if (!settings) return base::Fail(settings.error());
+  if (settings->relay_addr.empty()) settings->relay_addr = env.relay_addr;
   auto accounts = ParseAccounts(env.options.All("account"));
   if (!accounts) return base::Fail(accounts.error());
   if (auto r = SyncAccounts(env, *accounts); !r) return r;

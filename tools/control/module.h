@@ -38,6 +38,9 @@ struct ServerEnv {
   std::vector<std::function<void()>>& on_stop;
   // Objects that live as long as the server.
   std::vector<std::shared_ptr<void>>& owned;
+  // The relay this server serves itself, as "ip:port"; set by the relay part, which is
+  // installed before the control protocol so that registrations can name it.
+  std::string relay_addr = {};
 
   // Makes an object that lives as long as the server.
   template <class T, class... A>

@@ -1,0 +1,98 @@
+// The mesh transport: the UDP transport under the WireGuard device of the mesh. Peers are
+// addressed as node:<id>; for each packet the transport picks the path (the node's direct
+// path while it is fresh, else every candidate address and the relay at once). It owns the
+// mesh socket, on which relay frames, punch probes and STUN messages share the port with
+// WireGuard, and its maintenance task learns the public address, punches holes and keeps the
+// relay registration alive.
+//
+// Thread-safety: every member may be called from any thread. One lock guards the peers, the
+// indexes and the STUN state; it is a leaf (no other lock is taken under it), it is never
+// held across a socket write or a name resolution. The log function is called from the
+// transport's threads, under the lock when a direct path changes, so it must not call back
+// into the transport.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/relay/frames.h"
+#include "internal/wireguard/ipaddr.h"
+#include "internal/wireguard/transport.h"
+
+namespace tarn::magic {
+
+// Resolves a STUN server's host:port text to one IPv4 address and port.
+using ResolveFn = std::function<base::Result<wireguard::AddrPort>(std::string_view host_port)>;
+
+// The public STUN servers used when Config::stun_servers is absent.
+std::span<const std::string_view> DefaultSTUNServers();
+
+struct Config {
+  uint32_t node_id = 0;
+  // The relay, normalised (an IPv4-mapped address given as plain IPv4); none: no relay at all.
+  std::optional<wireguard::AddrPort> relay_addr;
+  relay::Token relay_token{};
+  // Absent: DefaultSTUNServers(); present and empty: no STUN at all.
+  std::optional<std::vector<std::string>> stun_servers;
+  // Also offer loopback addresses as own endpoints (tests on one machine).
+  bool include_loopback = false;
+  // Period of the relay hello; 0 or less: 20 s.
+  base::Duration hello_interval{};
+  base::LogFn logf;
+  // The time source of every timer and freshness rule; null: the machine's clock.
+  std::shared_ptr<base::Clock> clock;
+  // How STUN server names are resolved; null: the system's resolver.
+  ResolveFn resolve;
+};
+
+struct Core;
+
+class Bind final : public wireguard::Transport {
+ public:
+  // A closed transport with no peers; opens nothing.
+  static std::shared_ptr<Bind> New(Config cfg);
+  ~Bind() override;
+
+  // The WireGuard transport: one datagram per call; Open starts the maintenance task;
+  // Close fires it off and makes the receive function return ErrNetClosed.
+  size_t BatchSize() override;
+  base::Result<void> Close() override;
+  base::Result<wireguard::OpenResult> Open(uint16_t port) override;
+  base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  base::Result<void> Send(std::span<const std::span<const uint8_t>> packets,
+                          const wireguard::EndpointPtr& endpoint) override;
+  base::Result<void> SetMark(uint32_t mark) override;
+
+  // Sets a node's candidate addresses (invalid ones, port 0 and repeats dropped), making it
+  // known when it is new; its paths are kept.
+  void SetPeerCandidates(uint32_t node_id, std::span<const wireguard::AddrPort> candidates);
+  // Forgets a node and its paths.
+  void RemovePeer(uint32_t node_id);
+  // This node's own endpoints as "ip:port" texts for the map request: the public endpoint
+  // first, then the local addresses with the mesh port; at most 8; empty before Open.
+  std::vector<std::string> Endpoints();
+  // Pins the mesh socket to one interface; 0 removes the pin. Does nothing while closed.
+  base::Result<void> BindToInterface(uint32_t interface_index);
+
+  // The public endpoint learned from STUN or the relay, if any.
+  std::optional<wireguard::AddrPort> PublicAddr() const;
+  // Whether the relay acknowledged a hello within 2 x the hello interval + 5 s.
+  bool RelayConnected() const;
+  // "direct ip:port", "relay", "searching" or "unknown".
+  std::string PeerPath(uint32_t node_id) const;
+
+ private:
+  explicit Bind(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarn::magic

@@ -1,0 +1,111 @@
+// The peers: candidate addresses, the indexes that attribute a datagram's source to a node,
+// and the direct paths learned from WireGuard traffic and punch probes.
+#include <algorithm>
+
+#include "internal/magic/core.h"
+#include "internal/magic/probe.h"
+
+namespace tarn::magic {
+bool PeerState::DirectOK(base::Time now) const {
+  return best.IsValid() && now - last_rx < kFreshness;
+}
+
+void Bind::SetPeerCandidates(uint32_t node_id, std::span<const wireguard::AddrPort> candidates) {
+  std::lock_guard lock(core_->mu);
+  PeerState& p = core_->peers[node_id];
+  p.id = node_id;
+  p.candidates.clear();
+  for (const AddrPort& c : candidates) {
+    const AddrPort n = Normalise(c);
+    if (!n.IsValid() || n.port() == 0 || std::ranges::find(p.candidates, n) != p.candidates.end()) {
+      continue;
+    }
+    p.candidates.push_back(n);
+  }
+  core_->ReindexLocked();
+}
+
+void Bind::RemovePeer(uint32_t node_id) {
+  std::lock_guard lock(core_->mu);
+  if (core_->peers.erase(node_id) > 0) core_->ReindexLocked();
+}
+
+std::string Bind::PeerPath(uint32_t node_id) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->peers.find(node_id);
+  if (it == core_->peers.end()) return "unknown";
+  const PeerState& p = it->second;
+  const base::Time now = core_->clock.Now();
+  if (p.DirectOK(now)) return "direct " + p.best.String();
+  if (core_->RelayEnabled() && now - p.last_relay < kFreshness) return "relay";
+  return "searching";
+}
+
+void Core::ReindexLocked() {
+  by_addr.clear();
+  by_ip.clear();
+  auto add = [this](const AddrPort& ap, uint32_t id) {
+    by_addr[ap] = id;
+    auto& ids = by_ip[ap.addr()];
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+  };
+  for (const auto& [id, p] : peers) {
+    for (const AddrPort& c : p.candidates) add(c, id);
+    if (p.best.IsValid()) add(p.best, id);
+  }
+}
+
+void Core::MarkDirectLocked(const AddrPort& source, uint32_t node_id) {
+  auto it = peers.find(node_id);
+  if (it == peers.end()) return;
+  PeerState& p = it->second;
+  if (source != p.best) {
+    base::Logf(cfg.logf, "magic: node {} direct via {}", node_id, source.String());
+    p.best = source;
+    ReindexLocked();
+  }
+  p.last_rx = clock.Now();
+}
+
+void Core::HandlePunch(MeshSocket& sock, std::span<const uint8_t> probe, const AddrPort& source) {
+  const auto from = ReadProbe(probe);
+  if (!from) return;
+  bool reply = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = peers.find(*from);
+    if (it == peers.end()) return;
+    PeerState& p = it->second;
+    // Ports are not compared: a NAT may send the probe out from a new port.
+    const bool known_ip = std::ranges::any_of(
+        p.candidates, [&](const AddrPort& c) { return c.addr() == source.addr(); });
+    if (!known_ip) return;
+    if (source != p.best) {
+      base::Logf(cfg.logf, "magic: node {} punched through from {}", *from, source.String());
+      p.best = source;
+      ReindexLocked();
+    }
+    const base::Time now = clock.Now();
+    p.last_rx = now;
+    if (base::IsZero(p.last_reply) || now - p.last_reply > kReplySpacing) {
+      p.last_reply = now;
+      reply = true;
+    }
+  }
+  if (reply) (void)sock.WriteTo(EncodeProbe(cfg.node_id), source);
+}
+
+void Core::PunchRound(MeshSocket& sock) {
+  const auto probe = EncodeProbe(cfg.node_id);
+  std::vector<AddrPort> targets;
+  {
+    std::lock_guard lock(mu);
+    const base::Time now = clock.Now();
+    for (const auto& [id, p] : peers) {
+      if (!p.DirectOK(now)) targets.insert(targets.end(), p.candidates.begin(), p.candidates.end());
+    }
+  }
+  for (const AddrPort& to : targets) (void)sock.WriteTo(probe, to);
+}
+
+}  // namespace tarn::magic

@@ -1,0 +1,99 @@
+// Receiving: one datagram per call, classified; relay acknowledgements, STUN answers and
+// probes are handled here, relayed packets and attributed WireGuard datagrams are returned.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/magic/classify.h"
+#include "internal/magic/core.h"
+#include "internal/magic/endpoint.h"
+
+namespace tarn::magic {
+namespace {
+
+constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
+constexpr size_t kEndpointCacheLimit = 4096;
+
+}  // namespace
+
+wireguard::ReceiveFunc Core::MakeReceive(std::shared_ptr<MeshSocket> sock) {
+  // The device keeps the endpoint object it is given, so one object per node is handed out.
+  return [self = shared_from_this(), sock,
+          cache = std::unordered_map<uint32_t, wireguard::EndpointPtr>()](
+             std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+             std::span<wireguard::EndpointPtr> endpoints) mutable -> base::Result<size_t> {
+    if (packets.empty() || sizes.empty() || endpoints.empty()) return size_t(0);
+    const std::span<uint8_t> buf = packets[0];
+    for (;;) {
+      auto got = sock->Read(buf);
+      if (!got) {
+        if (base::Is(got.error(), wireguard::ErrNetClosed)) return base::Fail(got.error());
+        std::this_thread::sleep_for(kReadErrorPause);
+        continue;
+      }
+      auto delivery = self->HandleDatagram(*sock, buf, got->size, got->source);
+      if (!delivery) continue;
+      auto ep = cache.find(delivery->node_id);
+      if (ep == cache.end()) {
+        if (cache.size() >= kEndpointCacheLimit) cache.clear();
+        ep = cache.emplace(delivery->node_id, std::make_shared<Endpoint>(delivery->node_id)).first;
+      }
+      sizes[0] = delivery->size;
+      endpoints[0] = ep->second;
+      return size_t(1);
+    }
+  };
+}
+
+std::optional<Delivery> Core::HandleDatagram(MeshSocket& sock, std::span<uint8_t> buf,
+                                             size_t size, const AddrPort& source) {
+  const std::span<uint8_t> d = buf.first(std::min(size, buf.size()));
+  switch (Classify(d, source, cfg.relay_addr)) {
+    case DatagramKind::kIgnored:
+      return std::nullopt;
+    case DatagramKind::kRelayAck:
+      RecordRelayAck(d);
+      return std::nullopt;
+    case DatagramKind::kRelayData: {
+      const uint32_t from = relay::ReadDataHeader(d)->node_id;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = peers.find(from); it != peers.end()) it->second.last_relay = clock.Now();
+      }
+      const size_t n = d.size() - relay::kDataHeaderSize;
+      std::memmove(d.data(), d.data() + relay::kDataHeaderSize, n);
+      return Delivery{n, from};
+    }
+    case DatagramKind::kSTUN: {
+      bool from_server = false;
+      {
+        std::lock_guard lock(mu);
+        from_server = std::ranges::find(stun_addrs, source) != stun_addrs.end();
+      }
+      if (from_server) HandleSTUN(d);
+      return std::nullopt;
+    }
+    case DatagramKind::kProbe:
+      HandlePunch(sock, d, source);
+      return std::nullopt;
+    case DatagramKind::kWireGuard: {
+      std::lock_guard lock(mu);
+      auto id = AttributeLocked(source);
+      if (!id) return std::nullopt;
+      MarkDirectLocked(source, *id);
+      return Delivery{d.size(), *id};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Core::AttributeLocked(const AddrPort& source) const {
+  if (auto it = by_addr.find(source); it != by_addr.end()) return it->second;
+  if (auto it = by_ip.find(source.addr()); it != by_ip.end() && it->second.size() == 1) {
+    return it->second.front();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarn::magic

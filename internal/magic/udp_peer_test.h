@@ -1,0 +1,156 @@
+// Test helpers: a UDP socket on 127.0.0.1 that plays a peer, the relay or a STUN server, and
+// a task that runs a transport's receive function the way the WireGuard device does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/wireguard/ipaddr.h"
+#include "internal/wireguard/transport.h"
+
+namespace tarn::magic::testing {
+
+using Bytes = std::vector<uint8_t>;
+using wireguard::Addr;
+using wireguard::AddrPort;
+
+inline AddrPort Loopback(uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 1}), port); }
+
+class UdpPeer {
+ public:
+  // Binds 127.0.0.1 (or another loopback address) at a free port.
+  explicit UdpPeer(std::array<uint8_t, 4> ip = {127, 0, 0, 1}) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    std::memcpy(&sin.sin_addr, ip.data(), 4);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr_ = AddrPort(Addr::V4(ip), ntohs(sin.sin_port));
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  const AddrPort& Addr() const { return addr_; }
+
+  void SendTo(const AddrPort& to, std::span<const uint8_t> data) const {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(to.port());
+    std::memcpy(&sin.sin_addr, to.addr().Unmap().Bytes().data(), 4);
+    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin),
+                       sizeof sin),
+              ssize_t(data.size()));
+  }
+
+  struct Datagram {
+    Bytes data;
+    AddrPort from;
+  };
+  // The next datagram, or nothing within `limit`.
+  std::optional<Datagram> Recv(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
+    Bytes buf(70000);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return Datagram{std::move(buf),
+                    AddrPort(Addr::FromBytes({reinterpret_cast<uint8_t*>(&sin.sin_addr), 4}),
+                             ntohs(sin.sin_port))};
+  }
+  // Every datagram already queued, without waiting.
+  std::vector<Datagram> Drain() const {
+    std::vector<Datagram> out;
+    while (auto d = Recv(std::chrono::milliseconds(0))) out.push_back(std::move(*d));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  AddrPort addr_;
+};
+
+// Runs a receive function on a thread of its own and queues what it returns.
+class Receiver {
+ public:
+  struct Packet {
+    Bytes data;
+    std::string endpoint;
+    wireguard::EndpointPtr ep;
+  };
+
+  // Closes the transport when it goes, which ends the receive function.
+  Receiver(std::shared_ptr<wireguard::Transport> transport, wireguard::ReceiveFunc fn)
+      : transport_(std::move(transport)), fn_(std::move(fn)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Receiver() {
+    (void)transport_->Close();
+    thread_.join();
+  }
+
+  // The next packet, or nothing within `limit`.
+  std::optional<Packet> Next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
+    Packet p = std::move(queue_.front());
+    queue_.pop_front();
+    return p;
+  }
+  // Waits for the receive function to return an error, and gives it.
+  std::optional<base::Error> Ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return end_.has_value(); });
+    return end_;
+  }
+
+ private:
+  void Run() {
+    Bytes buf(69632);
+    for (;;) {
+      std::span<uint8_t> bufs[1] = {buf};
+      size_t sizes[1] = {0};
+      wireguard::EndpointPtr eps[1];
+      auto got = fn_(bufs, sizes, eps);
+      std::lock_guard lock(mu_);
+      if (!got) {
+        end_ = got.error();
+        cv_.notify_all();
+        return;
+      }
+      queue_.push_back({Bytes(buf.begin(), buf.begin() + sizes[0]), eps[0]->DstToString(), eps[0]});
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<wireguard::Transport> transport_;
+  wireguard::ReceiveFunc fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  std::optional<base::Error> end_;
+  std::thread thread_;
+};
+
+}  // namespace tarn::magic::testing

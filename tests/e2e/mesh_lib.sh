@@ -1,0 +1,125 @@
+# The mesh scene shared by mesh_nat_test.sh and mesh_relay_test.sh: a "world" namespace with
+# tarnex-control (control server, relay and STUN responder on 198.18.0.1), two home routers
+# that masquerade their LAN behind their own world address (Linux keeps the source port,
+# so the mapping does not depend on the destination, while only replies are let in),
+# and one node behind each router: our WireGuard device on the mesh transport
+# (tarnex-meshnode). Each node writes the path to its peer into a status file.
+# TCP transfers come from wireguard_lib.sh (wg_transfer).
+# Usage: source lib.sh; source mesh_lib.sh; mesh_world; [mesh_block]; mesh_nodes; ...
+source "$(dirname "${BASH_SOURCE[0]}")/wireguard_lib.sh"
+
+MESH_ACCOUNT=mesh@example.com
+MESH_PASSWORD=mesh-pw
+
+mesh_require() {
+  e2e_require_root
+  e2e_require nft
+  e2e_require ping
+  e2e_require iperf3
+  [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
+  MESH_CONTROL_BIN="$(e2e_bin tarnex-control)"
+  MESH_NODE_BIN="$(e2e_bin tarnex-meshnode)"
+}
+
+# mesh_if NS ADDR: the interface of NS that has ADDR.
+mesh_if() { ip -n "$1" -o -4 addr show | awk -v a="$2/" 'index($4, a) == 1 {print $2}'; }
+
+# mesh_router NS WAN_ADDR: forwarding, masquerade out of the WAN interface, and unsolicited
+# datagrams from the WAN dropped before they are tracked, as home routers do (a tracked one
+# would hold the mapping's port, so the router would pick another port for the LAN host).
+mesh_router() {
+  local ns="$1" wan
+  wan="$(mesh_if "$ns" "$2")"
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$ns" route add default via "${2%.*}.1"
+  ip netns exec "$ns" nft -f - <<NFT
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "$wan" masquerade
+  }
+  chain in {
+    type filter hook input priority filter; policy accept;
+    iifname "$wan" ct state new drop
+  }
+}
+NFT
+}
+
+mesh_world() {
+  mesh_require
+  e2e_ns MESH_W world
+  e2e_ns MESH_RA ra
+  e2e_ns MESH_RB rb
+  e2e_ns MESH_A na
+  e2e_ns MESH_B nb
+  e2e_link "$MESH_W" 198.18.1.1/24 "$MESH_RA" 198.18.1.2/24
+  e2e_link "$MESH_W" 198.18.2.1/24 "$MESH_RB" 198.18.2.2/24
+  e2e_link "$MESH_RA" 198.19.1.1/24 "$MESH_A" 198.19.1.2/24
+  e2e_link "$MESH_RB" 198.19.2.1/24 "$MESH_B" 198.19.2.2/24
+  ip -n "$MESH_W" addr add 198.18.0.1/32 dev lo
+  ip netns exec "$MESH_W" sysctl -qw net.ipv4.ip_forward=1
+  mesh_router "$MESH_RA" 198.18.1.2
+  mesh_router "$MESH_RB" 198.18.2.2
+  ip -n "$MESH_A" route add default via 198.19.1.1
+  ip -n "$MESH_B" route add default via 198.19.2.1
+
+  e2e_run "$MESH_W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
+    --relay-listen 198.18.0.1:3478 --stun-listen 198.18.0.1:3479 \
+    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
+  e2e_wait_tcp "$MESH_A" 198.18.0.1 8080 20
+}
+
+# mesh_block / mesh_unblock: drop UDP between the two routers' world addresses in the world
+# (the routers still reach the control server, the relay and STUN).
+mesh_block() {
+  ip netns exec "$MESH_W" nft -f - <<'NFT'
+table inet cut {
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    ip saddr 198.18.1.0/24 ip daddr 198.18.2.0/24 meta l4proto udp drop
+    ip saddr 198.18.2.0/24 ip daddr 198.18.1.0/24 meta l4proto udp drop
+  }
+}
+NFT
+}
+mesh_unblock() { ip netns exec "$MESH_W" nft delete table inet cut; }
+
+mesh_nodes() {
+  local side ns
+  for side in a b; do
+    if [ "$side" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
+    e2e_run "$ns" "node-$side" "$MESH_NODE_BIN" --server http://198.18.0.1:8080 \
+      --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --tun "m${E2E_ID}$side" \
+      --stun 198.18.0.1:3479 --status "$E2E_TMP/status-$side"
+  done
+  e2e_wait_for 30 mesh_peer_known a
+  e2e_wait_for 30 mesh_peer_known b
+  MESH_IP_A="$(awk '$1 == "self" {print $3}' "$E2E_TMP/status-a")"
+  MESH_IP_B="$(awk '$1 == "self" {print $3}' "$E2E_TMP/status-b")"
+}
+
+mesh_peer_known() { grep -q '^peer ' "$E2E_TMP/status-$1" 2>/dev/null; }
+
+# mesh_path SIDE: the path text of the side's one peer ("direct 198.18.2.2:4000", "relay").
+mesh_path() { awk '$1 == "peer" {$1 = $2 = $3 = ""; sub(/^ +/, ""); print}' "$E2E_TMP/status-$1"; }
+
+# mesh_wait_path SECONDS SIDE REGEX: waits until the side's path matches.
+mesh_wait_path() {
+  local limit="$1" side="$2" want="$3" i
+  for ((i = 0; i < limit * 10; i++)); do
+    if mesh_path "$side" | grep -Eq "$want"; then return 0; fi
+    sleep 0.1
+  done
+  cat "$E2E_TMP/status-a" "$E2E_TMP/status-b" >&2 || true
+  e2e_show_logs
+  e2e_fail "node $side: path is \"$(mesh_path "$side")\", not /$want/, after ${limit}s"
+}
+
+# mesh_ping NS IP: pings across the mesh. The first handshake may be lost (a relayed one
+# before the peer's own hello reached the relay) and WireGuard retries it after 5 s, so the
+# first answer is waited for before three pings must come back.
+mesh_ping() {
+  e2e_wait_for 15 ip netns exec "$1" ping -c 1 -W 1 "$2"
+  wg_ping "$1" "$2"
+}
