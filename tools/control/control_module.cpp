@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/base/json.h"
-#include "tools/control/atomic_file.h"
+#include "internal/base/files.h"
 #include "tools/control/control_service.h"
 #include "tools/control/module.h"
 
@@ -31,7 +31,7 @@ base::Result<std::vector<AccountOption>> ParseAccounts(const std::vector<std::st
 
 base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std::string>& path) {
   if (!path) return std::vector<control::ExitConfig>{};
-  auto text = ReadFileIfExists(*path);
+  auto text = base::ReadFileIfExists(*path);
   if (!text) return base::Fail(text.error());
   if (!*text) return base::Fail(base::Errorf("--exits: {} does not exist", *path));
   auto exits = base::json::Decode<std::vector<control::ExitConfig>>(**text);

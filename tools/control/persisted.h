@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "tools/control/atomic_file.h"
+#include "internal/base/files.h"
 
 namespace tarn::controlserver {
 
@@ -24,7 +24,7 @@ class Persisted {
   static base::Result<std::unique_ptr<Persisted>> Open(std::string path) {
     auto p = std::unique_ptr<Persisted>(new Persisted(std::move(path)));
     if (p->path_.empty()) return p;
-    auto text = ReadFileIfExists(p->path_);
+    auto text = base::ReadFileIfExists(p->path_);
     if (!text) return base::Fail(base::Errorf("state: {}", text.error()));
     if (*text) {
       auto value = base::json::Decode<T>(**text);
@@ -53,7 +53,7 @@ class Persisted {
     if (!path_.empty()) {
       std::string text = base::json::Encode(draft, {.indent = 1});
       if (text != saved_) {
-        if (auto w = WriteFileAtomic(path_, text); !w) {
+        if (auto w = base::WriteFileAtomic(path_, text); !w) {
           return base::Fail(base::Errorf("state: save: {}", w.error()));
         }
         saved_ = std::move(text);
