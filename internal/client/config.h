@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/client/mesh_net.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::client {
 
@@ -25,7 +25,7 @@ inline constexpr int64_t kDefaultMTU = 1280;
 
 // Starts the console agent in the user's session; gives its byte stream.
 using RemoteAgentFn =
-    std::function<base::Result<std::shared_ptr<remote::Stream>>(const std::string& device_name)>;
+    std::function<base::Result<std::shared_ptr<base::Stream>>(const std::string& device_name)>;
 // Presses Ctrl+Alt+Del; gives whether the policy had to be changed first.
 using SendSASFn = std::function<base::Result<bool>()>;
 

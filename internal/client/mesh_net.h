@@ -14,7 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::client {
 
@@ -23,7 +23,7 @@ inline constexpr base::ErrorKind ErrListenerClosed{"use of closed network connec
 // The most a system dial of a mesh address waits for the connection.
 inline constexpr base::Duration kMeshDialLimit = std::chrono::seconds(10);
 
-using MeshConn = std::shared_ptr<remote::Stream>;
+using MeshConn = std::shared_ptr<base::Stream>;
 
 class MeshListener {
  public:

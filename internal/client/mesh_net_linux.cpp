@@ -12,7 +12,7 @@
 #include "internal/base/fdwait.h"
 #include "internal/client/mesh_net.h"
 #include "internal/base/unique_fd.h"
-#include "internal/remote/fd_stream.h"
+#include "internal/base/fd_stream.h"
 
 namespace tarn::client {
 namespace {
@@ -104,7 +104,7 @@ class SystemListener : public MeshListener {
     } unhook{closing_.first, hook};
     for (;;) {
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) return remote::NewSocketStream(conn);
+      if (conn >= 0) return base::NewSocketStream(conn);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(opError("accept", addr_, "accept", errno));
@@ -152,7 +152,7 @@ base::Result<MeshConn> dialSystemTCP(const base::Context& ctx, std::string_view 
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Fail(opError("dial", addr, "connect", err));
   }
-  return remote::NewSocketStream(fd.release());
+  return base::NewSocketStream(fd.release());
 }
 
 base::Result<std::shared_ptr<MeshListener>> listenSystemTCP(std::string_view ip, uint16_t port) {

@@ -10,7 +10,7 @@
 
 #include "internal/base/fdwait.h"
 #include "internal/client/daemon.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::client {
 namespace {
@@ -35,7 +35,7 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
       auto conn = (*listener)->Accept(base::Context::Background());
       ASSERT_TRUE(conn) << conn.error().Text();
       uint8_t buf[4];
-      ASSERT_TRUE(remote::ReadFull(**conn, buf));
+      ASSERT_TRUE(base::ReadFull(**conn, buf));
       ASSERT_TRUE((*conn)->Write(base::ByteView(buf, 4)));
       (*conn)->Close();
     });
@@ -43,7 +43,7 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
     ASSERT_TRUE(conn) << conn.error().Text();
     ASSERT_TRUE((*conn)->Write(base::AsBytes("ping")));
     uint8_t back[4];
-    ASSERT_TRUE(remote::ReadFull(**conn, back));
+    ASSERT_TRUE(base::ReadFull(**conn, back));
     EXPECT_EQ(std::string(back, back + 4), "ping");
     server.join();
     (*listener)->Close();

@@ -82,8 +82,8 @@ base::Result<void> Engine::SetPeers(const std::vector<Peer>& peers) {
 }
 
 std::string UplinkText(const keys::PublicKey& server, std::string_view preshared_hex,
-                       const wireguard::AddrPort& endpoint, base::Duration keepalive,
-                       const std::vector<wireguard::Prefix>& allowed_ips) {
+                       const net::AddrPort& endpoint, base::Duration keepalive,
+                       const std::vector<net::Prefix>& allowed_ips) {
   std::string text = "replace_peers=true\n";
   text += fmt::format("public_key={}\n", server.Hex());
   if (!preshared_hex.empty()) text += fmt::format("preshared_key={}\n", preshared_hex);
@@ -95,8 +95,8 @@ std::string UplinkText(const keys::PublicKey& server, std::string_view preshared
 }
 
 base::Result<void> Engine::SetUplink(const keys::PublicKey& server, std::string_view preshared_hex,
-                                     const wireguard::AddrPort& endpoint, base::Duration keepalive,
-                                     const std::vector<wireguard::Prefix>& allowed_ips) {
+                                     const net::AddrPort& endpoint, base::Duration keepalive,
+                                     const std::vector<net::Prefix>& allowed_ips) {
   if (auto r = device_->IpcSet(UplinkText(server, preshared_hex, endpoint, keepalive, allowed_ips));
       !r) {
     return base::Fail(base::Errorf("engine: set uplink: {}", r.error()));

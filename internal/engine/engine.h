@@ -19,7 +19,7 @@
 #include "internal/keys/keys.h"
 #include "internal/wireguard/adapter.h"
 #include "internal/wireguard/device.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::engine {
@@ -28,7 +28,7 @@ namespace tarn::engine {
 struct Peer {
   uint32_t node_id = 0;
   keys::PublicKey public_key;
-  std::vector<wireguard::Prefix> allowed_ips;
+  std::vector<net::Prefix> allowed_ips;
   // Zero or less means 25 s.
   base::Duration keepalive{};
 };
@@ -62,8 +62,8 @@ class Engine {
   base::Result<void> SetPeers(const std::vector<Peer>& peers);
   // Makes the public server the device's only peer. preshared_hex is 64 hex digits or empty.
   base::Result<void> SetUplink(const keys::PublicKey& server, std::string_view preshared_hex,
-                               const wireguard::AddrPort& endpoint, base::Duration keepalive,
-                               const std::vector<wireguard::Prefix>& allowed_ips);
+                               const net::AddrPort& endpoint, base::Duration keepalive,
+                               const std::vector<net::Prefix>& allowed_ips);
   // Every peer as the device reports it, by key.
   base::Result<std::map<keys::PublicKey, PeerStatus>> Status();
 
@@ -78,8 +78,8 @@ class Engine {
 // The set texts and the reading of the get text, as Engine applies them.
 std::string PeersText(const std::vector<Peer>& peers);
 std::string UplinkText(const keys::PublicKey& server, std::string_view preshared_hex,
-                       const wireguard::AddrPort& endpoint, base::Duration keepalive,
-                       const std::vector<wireguard::Prefix>& allowed_ips);
+                       const net::AddrPort& endpoint, base::Duration keepalive,
+                       const std::vector<net::Prefix>& allowed_ips);
 std::map<keys::PublicKey, PeerStatus> ParseStatus(std::string_view get_text);
 
 // Exactly 64 hexadecimal digits of either case; otherwise "bad hex key length" (or the

@@ -22,7 +22,7 @@ keys::PublicKey KeyOf(uint8_t b) {
   return keys::PublicKey(k);
 }
 
-wireguard::Prefix P(const char* s) { return *wireguard::ParsePrefix(s); }
+net::Prefix P(const char* s) { return *net::ParsePrefix(s); }
 
 TEST(PeersText, WritesPeersInOrderSkippingZeroKeys) {
   EXPECT_EQ(PeersText({}), "replace_peers=true\n");
@@ -41,8 +41,8 @@ TEST(PeersText, WritesPeersInOrderSkippingZeroKeys) {
 }
 
 TEST(UplinkText, PresharedKeyOnlyWhenGivenAndIPv6InBrackets) {
-  auto v4 = *wireguard::ParseAddrPort("198.51.100.7:51820");
-  auto v6 = *wireguard::ParseAddrPort("[2001:db8::7]:51820");
+  auto v4 = *net::ParseAddrPort("198.51.100.7:51820");
+  auto v6 = *net::ParseAddrPort("[2001:db8::7]:51820");
   const std::string key = KeyOf(0x11).Hex();
   EXPECT_EQ(UplinkText(KeyOf(0x11), "", v4, seconds(25), {P("0.0.0.0/0"), P("::/0")}),
             "replace_peers=true\npublic_key=" + key +
@@ -155,7 +155,7 @@ TEST(Engine, PeersAndUplinkRoundTripThroughTheDevice) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->empty());
 
-  ASSERT_TRUE((*e)->SetUplink(KeyOf(0x21), "", *wireguard::ParseAddrPort("127.0.0.1:9"), seconds(25),
+  ASSERT_TRUE((*e)->SetUplink(KeyOf(0x21), "", *net::ParseAddrPort("127.0.0.1:9"), seconds(25),
                               {P("0.0.0.0/0")}));
   st = (*e)->Status();
   ASSERT_TRUE(st);

@@ -34,8 +34,8 @@ bool PortAllowed(base::ByteView p, uint32_t port) {
   }
 }
 
-bool Forwardable(const wireguard::Addr& destination, const wireguard::Prefix& mesh) {
-  const wireguard::Addr a = destination.Unmap();
+bool Forwardable(const net::Addr& destination, const net::Prefix& mesh) {
+  const net::Addr a = destination.Unmap();
   if (!a.Is4() || mesh.Contains(a)) return false;
   auto b = a.Bytes();
   const bool loopback = b[0] == 127;
@@ -48,8 +48,8 @@ bool Forwardable(const wireguard::Addr& destination, const wireguard::Prefix& me
 Verdict Classify(base::ByteView p, const FilterState& s) {
   if (p.size() < 20) return Verdict::kDrop;
   if (p[0] >> 4 != 4) return Verdict::kPass;
-  const auto src = wireguard::Addr::FromBytes(p.subspan(12, 4));
-  const auto dst = wireguard::Addr::FromBytes(p.subspan(16, 4));
+  const auto src = net::Addr::FromBytes(p.subspan(12, 4));
+  const auto dst = net::Addr::FromBytes(p.subspan(16, 4));
   if (s.guests != nullptr && std::binary_search(s.guests->begin(), s.guests->end(), src)) {
     return dst == s.local && PortAllowed(p, s.guest_port) ? Verdict::kPass : Verdict::kDrop;
   }

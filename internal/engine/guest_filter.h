@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::engine {
 
@@ -19,11 +19,11 @@ enum class Verdict {
 };
 
 // Guest addresses, sorted.
-using GuestSet = std::vector<wireguard::Addr>;
+using GuestSet = std::vector<net::Addr>;
 
 struct FilterState {
-  wireguard::Addr local;
-  wireguard::Prefix network;
+  net::Addr local;
+  net::Prefix network;
   const GuestSet* guests = nullptr;
   uint32_t guest_port = 0;
   bool sharing = false;
@@ -39,6 +39,6 @@ bool PortAllowed(base::ByteView packet, uint32_t port);
 
 // Whether sharing may carry a packet to the IPv4 `destination`: not loopback, link-local,
 // multicast, unspecified or inside the mesh prefix.
-bool Forwardable(const wireguard::Addr& destination, const wireguard::Prefix& mesh);
+bool Forwardable(const net::Addr& destination, const net::Prefix& mesh);
 
 }  // namespace tarn::engine

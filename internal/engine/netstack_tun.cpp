@@ -69,7 +69,7 @@ class NetstackAdapter : public wireguard::Adapter {
 
 }  // namespace
 
-base::Result<NetstackTUN> NewNetstackTUN(const wireguard::Addr& address, int mtu) {
+base::Result<NetstackTUN> NewNetstackTUN(const net::Addr& address, int mtu) {
   auto queue = std::make_shared<netstack::PacketQueue>(kQueuePackets);
   auto iface = netstack::Interface::Create(
       {address, mtu, [queue](base::Bytes p) { queue->TryPush(std::move(p)); }});

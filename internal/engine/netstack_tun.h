@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/netstack/network.h"
 #include "internal/wireguard/adapter.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::engine {
 
@@ -25,6 +25,6 @@ struct NetstackTUN {
 // The adapter and its network for `address`, with the MTU (1280 when zero or less). Fails
 // with the stack's invalid-argument or address-in-use error. Closing the adapter ends every
 // connection of the network.
-base::Result<NetstackTUN> NewNetstackTUN(const wireguard::Addr& address, int mtu);
+base::Result<NetstackTUN> NewNetstackTUN(const net::Addr& address, int mtu);
 
 }  // namespace tarn::engine

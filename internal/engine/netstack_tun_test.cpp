@@ -17,8 +17,8 @@ using wireguard::testing::MemNetwork;
 using wireguard::testing::MemTransport;
 
 base::Context Bg() { return base::Context::Background(); }
-wireguard::Addr Addr(const char* s) { return *wireguard::ParseAddr(s); }
-wireguard::AddrPort AddrPort(const char* s) { return *wireguard::ParseAddrPort(s); }
+net::Addr Addr(const char* s) { return *net::ParseAddr(s); }
+net::AddrPort AddrPort(const char* s) { return *net::ParseAddrPort(s); }
 
 // One node of a mesh in this process: a WireGuard device on the shared adapter around the
 // user-space adapter, as user-space mode builds it.
@@ -27,7 +27,7 @@ struct Node {
       : key(*keys::NewPrivateKey()) {
     auto tun = *NewNetstackTUN(Addr(address), 1420);
     network = tun.network;
-    shared = *NewSharedTUN(tun.adapter, Addr(address), *wireguard::ParsePrefix("100.64.0.0/10"),
+    shared = *NewSharedTUN(tun.adapter, Addr(address), *net::ParsePrefix("100.64.0.0/10"),
                            1420, nullptr);
     device = std::make_shared<wireguard::Device>(shared, std::make_shared<MemTransport>(net, name),
                                                  wireguard::DeviceOptions{{}, nullptr, 2});

@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::engine {
 
@@ -20,8 +20,8 @@ class OutsideConn {
  public:
   // Connects by TCP; gives up when the context ends.
   static base::Result<std::unique_ptr<OutsideConn>> DialTCP(const base::Context& ctx,
-                                                            const wireguard::AddrPort& to);
-  static base::Result<std::unique_ptr<OutsideConn>> DialUDP(const wireguard::AddrPort& to);
+                                                            const net::AddrPort& to);
+  static base::Result<std::unique_ptr<OutsideConn>> DialUDP(const net::AddrPort& to);
   ~OutsideConn();
   OutsideConn(const OutsideConn&) = delete;
   OutsideConn& operator=(const OutsideConn&) = delete;

@@ -13,7 +13,7 @@
 namespace tarn::engine {
 namespace {
 
-socklen_t ToSockaddr(const wireguard::AddrPort& a, sockaddr_storage& ss) {
+socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (a.addr().Is4()) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
@@ -29,11 +29,11 @@ socklen_t ToSockaddr(const wireguard::AddrPort& a, sockaddr_storage& ss) {
   return sizeof *in6;
 }
 
-base::Error DialError(const char* net, const wireguard::AddrPort& to, int err) {
+base::Error DialError(const char* net, const net::AddrPort& to, int err) {
   return base::Error(fmt::format("dial {} {}: connect: {}", net, to.String(), std::strerror(err)));
 }
 
-base::Result<int> Connect(int type, const wireguard::AddrPort& to, const char* net) {
+base::Result<int> Connect(int type, const net::AddrPort& to, const char* net) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(to, ss);
   const int fd = ::socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -47,7 +47,7 @@ base::Result<int> Connect(int type, const wireguard::AddrPort& to, const char* n
 }  // namespace
 
 base::Result<std::unique_ptr<OutsideConn>> OutsideConn::DialTCP(const base::Context& ctx,
-                                                                const wireguard::AddrPort& to) {
+                                                                const net::AddrPort& to) {
   auto fd = Connect(SOCK_STREAM, to, "tcp");
   if (!fd) return base::Fail(fd.error());
   std::unique_ptr<OutsideConn> conn(new OutsideConn(*fd));
@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<OutsideConn>> OutsideConn::DialTCP(const base::Cont
   return conn;
 }
 
-base::Result<std::unique_ptr<OutsideConn>> OutsideConn::DialUDP(const wireguard::AddrPort& to) {
+base::Result<std::unique_ptr<OutsideConn>> OutsideConn::DialUDP(const net::AddrPort& to) {
   auto fd = Connect(SOCK_DGRAM, to, "udp");
   if (!fd) return base::Fail(fd.error());
   return std::unique_ptr<OutsideConn>(new OutsideConn(*fd));

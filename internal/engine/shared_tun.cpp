@@ -23,8 +23,8 @@ size_t IPv4Length(base::ByteView p) {
 
 }  // namespace
 
-SharedTUN::SharedTUN(std::shared_ptr<wireguard::Adapter> inner, const wireguard::Addr& local,
-                     const wireguard::Prefix& network, int mtu, base::LogFn log)
+SharedTUN::SharedTUN(std::shared_ptr<wireguard::Adapter> inner, const net::Addr& local,
+                     const net::Prefix& network, int mtu, base::LogFn log)
     : inner_(std::move(inner)),
       local_(local.Unmap()),
       network_(network.Masked()),
@@ -33,8 +33,8 @@ SharedTUN::SharedTUN(std::shared_ptr<wireguard::Adapter> inner, const wireguard:
       out_(kOutPackets) {}
 
 base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<wireguard::Adapter> inner,
-                                                      const wireguard::Addr& local,
-                                                      const wireguard::Prefix& network, int mtu,
+                                                      const net::Addr& local,
+                                                      const net::Prefix& network, int mtu,
                                                       base::LogFn log, SharedTUNOptions options) {
   std::shared_ptr<SharedTUN> tun(
       new SharedTUN(std::move(inner), local, network, mtu, std::move(log)));
@@ -128,7 +128,7 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   return bufs.size();
 }
 
-void SharedTUN::SetGuests(uint32_t port, const std::vector<wireguard::Addr>& guests) {
+void SharedTUN::SetGuests(uint32_t port, const std::vector<net::Addr>& guests) {
   guest_port_.store(port);
   auto set = std::make_shared<GuestSet>();
   for (const auto& g : guests) set->push_back(g.Unmap());

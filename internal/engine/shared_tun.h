@@ -22,7 +22,7 @@
 #include "internal/netstack/forwarder.h"
 #include "internal/netstack/packet_queue.h"
 #include "internal/wireguard/adapter.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::engine {
 
@@ -77,23 +77,23 @@ class SharedTUN : public wireguard::Adapter {
   // The stack has a packet for the device.
   void WriteNotify();
   // Sets the one TCP port guests may use, then replaces the guest set.
-  void SetGuests(uint32_t port, const std::vector<wireguard::Addr>& guests);
+  void SetGuests(uint32_t port, const std::vector<net::Addr>& guests);
   void SetEnabled(bool on) { enabled_.store(on); }
   bool Enabled() const { return enabled_.load(); }
   ShareStats Stats() const;
 
  private:
   friend base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<wireguard::Adapter>,
-                                                               const wireguard::Addr&,
-                                                               const wireguard::Prefix&, int,
+                                                               const net::Addr&,
+                                                               const net::Prefix&, int,
                                                                base::LogFn, SharedTUNOptions);
-  SharedTUN(std::shared_ptr<wireguard::Adapter> inner, const wireguard::Addr& local,
-            const wireguard::Prefix& network, int mtu, base::LogFn log);
+  SharedTUN(std::shared_ptr<wireguard::Adapter> inner, const net::Addr& local,
+            const net::Prefix& network, int mtu, base::LogFn log);
   void InnerLoop();
 
   const std::shared_ptr<wireguard::Adapter> inner_;
-  const wireguard::Addr local_;
-  const wireguard::Prefix network_;
+  const net::Addr local_;
+  const net::Prefix network_;
   const int mtu_;
   const base::LogFn log_;
   std::atomic<bool> enabled_ = false;
@@ -109,8 +109,8 @@ class SharedTUN : public wireguard::Adapter {
 // The shared adapter on `inner`. Sharing starts off. Fails only when the stack's interface
 // cannot be made (an invalid-argument error).
 base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<wireguard::Adapter> inner,
-                                                      const wireguard::Addr& local,
-                                                      const wireguard::Prefix& network, int mtu,
+                                                      const net::Addr& local,
+                                                      const net::Prefix& network, int mtu,
                                                       base::LogFn log,
                                                       SharedTUNOptions options = {});
 

@@ -31,8 +31,8 @@ using netstack::testing::AP;
 using wireguard::testing::MemAdapter;
 
 base::Context Bg() { return base::Context::Background(); }
-const wireguard::Prefix kMesh = *wireguard::ParsePrefix("100.64.0.0/10");
-const wireguard::Addr kLocal = A4("100.64.0.1");
+const net::Prefix kMesh = *net::ParsePrefix("100.64.0.0/10");
+const net::Addr kLocal = A4("100.64.0.1");
 
 base::Bytes Icmp(const char* src, const char* dst) {
   auto p = BuildUDPv4({A4(src), 0}, {A4(dst), 0}, base::Bytes(8));
@@ -114,7 +114,7 @@ TEST(SharedTUN, FiltersWhatPeersSend) {
   };
   auto inner = std::make_shared<MemAdapter>();
   auto tun = *NewSharedTUN(inner, kLocal, kMesh, 1420, nullptr);
-  tun->SetGuests(41823, {A4(guest), *wireguard::ParseAddr("::ffff:100.64.0.10")});
+  tun->SetGuests(41823, {A4(guest), *net::ParseAddr("::ffff:100.64.0.10")});
   for (const auto& c : cases) {
     tun->SetEnabled(c.sharing);
     const uint64_t rx = tun->Stats().rx_bytes;
@@ -203,15 +203,15 @@ TEST(ShareStats, JsonKeys) {
 
 // An address of this machine that is neither loopback nor link-local, so that sharing may
 // forward to it while the traffic stays on the machine.
-std::optional<wireguard::Addr> HostAddress() {
+std::optional<net::Addr> HostAddress() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<wireguard::Addr> found;
+  std::optional<net::Addr> found;
   for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
       continue;
     auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    auto a = wireguard::Addr::FromBytes({reinterpret_cast<uint8_t*>(&in->sin_addr), 4});
+    auto a = net::Addr::FromBytes({reinterpret_cast<uint8_t*>(&in->sin_addr), 4});
     if (Forwardable(a, kMesh)) found = a;
   }
   freeifaddrs(list);
@@ -220,7 +220,7 @@ std::optional<wireguard::Addr> HostAddress() {
 
 // A system socket bound to the host address.
 struct HostSocket {
-  HostSocket(int type, const wireguard::Addr& host, uint16_t port = 0, int backlog = 8) {
+  HostSocket(int type, const net::Addr& host, uint16_t port = 0, int backlog = 8) {
     fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -237,7 +237,7 @@ struct HostSocket {
   ~HostSocket() { ::close(fd); }
   int fd = -1;
   bool ok = false;
-  wireguard::AddrPort addr;
+  net::AddrPort addr;
 };
 
 template <class Pred>
@@ -329,7 +329,7 @@ TEST(SharedTUN, ForwardsTcpToTheOutsideAndCounts) {
 TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
   auto host = HostAddress();
   if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
-  wireguard::AddrPort refusing;
+  net::AddrPort refusing;
   {
     HostSocket probe(SOCK_STREAM, *host);
     refusing = probe.addr;

@@ -138,7 +138,7 @@ std::vector<std::string> Bind::Endpoints() {
   return out;
 }
 
-std::optional<wireguard::AddrPort> Bind::PublicAddr() const { return core_->PublicAddr(); }
+std::optional<net::AddrPort> Bind::PublicAddr() const { return core_->PublicAddr(); }
 
 bool Bind::RelayConnected() const { return core_->RelayConnected(); }
 

@@ -25,13 +25,13 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/relay/frames.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::magic {
 
 // Resolves a STUN server's host:port text to one IPv4 address and port.
-using ResolveFn = std::function<base::Result<wireguard::AddrPort>(std::string_view host_port)>;
+using ResolveFn = std::function<base::Result<net::AddrPort>(std::string_view host_port)>;
 
 // The public STUN servers used when Config::stun_servers is absent.
 std::span<const std::string_view> DefaultSTUNServers();
@@ -39,7 +39,7 @@ std::span<const std::string_view> DefaultSTUNServers();
 struct Config {
   uint32_t node_id = 0;
   // The relay, normalised (an IPv4-mapped address given as plain IPv4); none: no relay at all.
-  std::optional<wireguard::AddrPort> relay_addr;
+  std::optional<net::AddrPort> relay_addr;
   relay::Token relay_token{};
   // Absent: DefaultSTUNServers(); present and empty: no STUN at all.
   std::optional<std::vector<std::string>> stun_servers;
@@ -74,7 +74,7 @@ class Bind final : public wireguard::Transport {
 
   // Sets a node's candidate addresses (invalid ones, port 0 and repeats dropped), making it
   // known when it is new; its paths are kept.
-  void SetPeerCandidates(uint32_t node_id, std::span<const wireguard::AddrPort> candidates);
+  void SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates);
   // Forgets a node and its paths.
   void RemovePeer(uint32_t node_id);
   // This node's own endpoints as "ip:port" texts for the map request: the public endpoint
@@ -84,7 +84,7 @@ class Bind final : public wireguard::Transport {
   base::Result<void> BindToInterface(uint32_t interface_index);
 
   // The public endpoint learned from STUN or the relay, if any.
-  std::optional<wireguard::AddrPort> PublicAddr() const;
+  std::optional<net::AddrPort> PublicAddr() const;
   // Whether the relay acknowledged a hello within 2 x the hello interval + 5 s.
   bool RelayConnected() const;
   // "direct ip:port", "relay", "searching" or "unknown".

@@ -6,8 +6,8 @@
 
 namespace tarn::magic {
 
-DatagramKind Classify(std::span<const uint8_t> d, const wireguard::AddrPort& source,
-                      const std::optional<wireguard::AddrPort>& relay) {
+DatagramKind Classify(std::span<const uint8_t> d, const net::AddrPort& source,
+                      const std::optional<net::AddrPort>& relay) {
   if (d.empty()) return DatagramKind::kIgnored;
   if (relay && source == *relay) {
     switch (d[0]) {

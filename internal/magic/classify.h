@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::magic {
 
@@ -21,7 +21,7 @@ enum class DatagramKind {
 
 // `source` is normalised (IPv4-mapped made plain). Nothing from the relay's address is ever
 // anything but a relay frame.
-DatagramKind Classify(std::span<const uint8_t> datagram, const wireguard::AddrPort& source,
-                      const std::optional<wireguard::AddrPort>& relay);
+DatagramKind Classify(std::span<const uint8_t> datagram, const net::AddrPort& source,
+                      const std::optional<net::AddrPort>& relay);
 
 }  // namespace tarn::magic

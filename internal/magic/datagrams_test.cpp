@@ -11,8 +11,8 @@ namespace tarn::magic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 TEST(ProbeTest, LayoutAndReading) {
   const auto probe = EncodeProbe(258);

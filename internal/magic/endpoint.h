@@ -23,8 +23,8 @@ class Endpoint final : public wireguard::Endpoint {
   std::string DstToString() const override;
   // The node id, most significant byte first.
   std::vector<uint8_t> DstToBytes() const override;
-  wireguard::Addr DstIP() const override { return {}; }
-  wireguard::Addr SrcIP() const override { return {}; }
+  net::Addr DstIP() const override { return {}; }
+  net::Addr SrcIP() const override { return {}; }
 
  private:
   uint32_t node_id_;

@@ -5,8 +5,8 @@
 namespace tarn::magic {
 namespace {
 
-const wireguard::Prefix& MeshRange() {
-  static const wireguard::Prefix range(Addr::V4({100, 64, 0, 0}), 10);
+const net::Prefix& MeshRange() {
+  static const net::Prefix range(Addr::V4({100, 64, 0, 0}), 10);
   return range;
 }
 

@@ -34,7 +34,7 @@ TEST(LocalAddrsTest, WhichAddressesAreOffered) {
       {"::ffff:100.64.0.9", false, false},
   };
   for (const Case& c : cases) {
-    auto a = wireguard::ParseAddr(c.text);
+    auto a = net::ParseAddr(c.text);
     ASSERT_TRUE(a) << c.text;
     EXPECT_EQ(UsableLocalAddr(*a, false), c.plain) << c.text;
     EXPECT_EQ(UsableLocalAddr(*a, true), c.with_loopback) << c.text << " with loopback";

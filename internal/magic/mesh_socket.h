@@ -9,13 +9,13 @@
 #include <span>
 
 #include "internal/base/error.h"
-#include "internal/wireguard/closable_fd.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/base/closable_fd.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::magic {
 
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 struct Received {
   size_t size = 0;
@@ -40,7 +40,7 @@ class MeshSocket {
   base::Result<void> Close();
 
  private:
-  wireguard::ClosableFd fd_;
+  base::ClosableFd fd_;
   int family_;
   uint16_t port_;
 };

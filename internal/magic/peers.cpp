@@ -10,7 +10,7 @@ bool PeerState::DirectOK(base::Time now) const {
   return best.IsValid() && now - last_rx < kFreshness;
 }
 
-void Bind::SetPeerCandidates(uint32_t node_id, std::span<const wireguard::AddrPort> candidates) {
+void Bind::SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates) {
   std::lock_guard lock(core_->mu);
   PeerState& p = core_->peers[node_id];
   p.id = node_id;

@@ -6,16 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::magic {
 
 // The socket address of `to` for a socket of `family`; false when that family cannot carry
 // it (IPv6 on an IPv4 socket, or no address).
-bool ToSockaddr(const wireguard::AddrPort& to, int family, sockaddr_storage& ss, socklen_t& len);
+bool ToSockaddr(const net::AddrPort& to, int family, sockaddr_storage& ss, socklen_t& len);
 // The address and port of a socket address, IPv4-mapped made plain IPv4.
-wireguard::AddrPort FromSockaddr(const sockaddr_storage& ss);
+net::AddrPort FromSockaddr(const sockaddr_storage& ss);
 // The 16 bytes of an address on an IPv6 socket.
-in6_addr ToIn6(const wireguard::Addr& a);
+in6_addr ToIn6(const net::Addr& a);
 
 }  // namespace tarn::magic

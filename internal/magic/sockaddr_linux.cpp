@@ -4,8 +4,8 @@
 
 namespace tarn::magic {
 
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 in6_addr ToIn6(const Addr& a) {
   in6_addr out{};

@@ -7,8 +7,8 @@
 namespace tarn::magic {
 namespace {
 
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 constexpr uint8_t kFamilyIPv4 = 0x01;
 constexpr uint8_t kFamilyIPv6 = 0x02;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::magic {
 
@@ -34,7 +34,7 @@ struct BindingRequest {
 };
 
 struct BindingResponse {
-  wireguard::AddrPort mapped;  // as the server wrote it (an IPv4-mapped form stays IPv6)
+  net::AddrPort mapped;  // as the server wrote it (an IPv4-mapped form stays IPv6)
   TxID tx{};
 };
 
@@ -48,6 +48,6 @@ base::Result<BindingResponse> ParseBindingResponse(std::span<const uint8_t> data
 // The transaction id of a binding request whose attributes fit in the datagram.
 std::optional<TxID> ReadBindingRequest(std::span<const uint8_t> datagram);
 // A binding success response that carries `mapped` as XOR-MAPPED-ADDRESS.
-std::vector<uint8_t> EncodeBindingSuccess(const TxID& tx, const wireguard::AddrPort& mapped);
+std::vector<uint8_t> EncodeBindingSuccess(const TxID& tx, const net::AddrPort& mapped);
 
 }  // namespace tarn::magic

@@ -8,8 +8,8 @@ namespace tarn::magic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 const TxID kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 

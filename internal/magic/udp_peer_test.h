@@ -20,14 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::magic::testing {
 
 using Bytes = std::vector<uint8_t>;
-using wireguard::Addr;
-using wireguard::AddrPort;
+using net::Addr;
+using net::AddrPort;
 
 inline AddrPort Loopback(uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 1}), port); }
 

@@ -2,28 +2,28 @@
 
 namespace tarn::netstack::detail {
 
-uint64_t FlowTable::Pack(const wireguard::AddrPort& a) {
+uint64_t FlowTable::Pack(const net::AddrPort& a) {
   uint64_t v = 0;
   for (uint8_t b : a.addr().Bytes()) v = v << 8 | b;
   return v << 16 | a.port();
 }
 
-Flow* FlowTable::FindByPeer(const wireguard::AddrPort& peer,
-                            const wireguard::AddrPort& destination) {
+Flow* FlowTable::FindByPeer(const net::AddrPort& peer,
+                            const net::AddrPort& destination) {
   auto it = by_peer_.find(KeyOf(peer, destination));
   return it == by_peer_.end() ? nullptr : it->second.get();
 }
 
-Flow* FlowTable::FindByStack(const wireguard::AddrPort& stack_side) {
+Flow* FlowTable::FindByStack(const net::AddrPort& stack_side) {
   auto it = by_stack_.find(Pack(stack_side));
   return it == by_stack_.end() ? nullptr : it->second.get();
 }
 
-bool FlowTable::StackPortFree(const wireguard::Addr& peer, uint16_t port) const {
+bool FlowTable::StackPortFree(const net::Addr& peer, uint16_t port) const {
   return port != 0 && !by_stack_.contains(Pack({peer, port}));
 }
 
-Flow* FlowTable::Add(const wireguard::AddrPort& peer, const wireguard::AddrPort& destination) {
+Flow* FlowTable::Add(const net::AddrPort& peer, const net::AddrPort& destination) {
   uint16_t port = peer.port();
   if (!StackPortFree(peer.addr(), port)) {
     port = 0;

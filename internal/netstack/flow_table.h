@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack::detail {
 
@@ -22,24 +22,24 @@ struct Flow {
   };
   // Told apart from a later flow that takes the same ports.
   uint64_t id = 0;
-  wireguard::AddrPort peer;
-  wireguard::AddrPort destination;
+  net::AddrPort peer;
+  net::AddrPort destination;
   uint16_t stack_port = 0;
   Phase phase = Phase::kHeld;
   std::vector<base::Bytes> held;
   // The handler's request, while one waits on this flow.
   std::weak_ptr<void> request;
 
-  wireguard::AddrPort StackSide() const { return {peer.addr(), stack_port}; }
+  net::AddrPort StackSide() const { return {peer.addr(), stack_port}; }
 };
 
 class FlowTable {
  public:
-  Flow* FindByPeer(const wireguard::AddrPort& peer, const wireguard::AddrPort& destination);
-  Flow* FindByStack(const wireguard::AddrPort& stack_side);
+  Flow* FindByPeer(const net::AddrPort& peer, const net::AddrPort& destination);
+  Flow* FindByStack(const net::AddrPort& stack_side);
   // A new flow with a free stack port (the peer's own port when it is free); null when the
   // peer has no free port left.
-  Flow* Add(const wireguard::AddrPort& peer, const wireguard::AddrPort& destination);
+  Flow* Add(const net::AddrPort& peer, const net::AddrPort& destination);
   void Remove(const Flow* flow);
   // Forgets the flow for the peer's side only: a new flow may take the peer's address and
   // port, while the old one keeps its stack port until it is removed.
@@ -50,7 +50,7 @@ class FlowTable {
   size_t Size() const { return by_stack_.size(); }
 
   // A number for an IPv4 address and port.
-  static uint64_t Pack(const wireguard::AddrPort& a);
+  static uint64_t Pack(const net::AddrPort& a);
 
  private:
   struct PeerKey {
@@ -63,10 +63,10 @@ class FlowTable {
       return std::hash<uint64_t>()(k.peer * 31 ^ k.destination);
     }
   };
-  static PeerKey KeyOf(const wireguard::AddrPort& peer, const wireguard::AddrPort& destination) {
+  static PeerKey KeyOf(const net::AddrPort& peer, const net::AddrPort& destination) {
     return {Pack(peer), Pack(destination)};
   }
-  bool StackPortFree(const wireguard::Addr& peer, uint16_t port) const;
+  bool StackPortFree(const net::Addr& peer, uint16_t port) const;
 
   std::unordered_map<PeerKey, std::shared_ptr<Flow>, PeerKeyHash> by_peer_;
   std::unordered_map<uint64_t, std::shared_ptr<Flow>> by_stack_;

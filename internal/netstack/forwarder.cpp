@@ -48,7 +48,7 @@ base::Result<std::shared_ptr<Interface>> CreateFrontInterface(int mtu, Interface
   for (uint32_t tries = 0; tries < (1u << 20); ++tries) {
     const uint32_t n = next;
     next = next >= 0x0ffffffe ? 2 : next + 1;
-    const wireguard::Addr addr = wireguard::Addr::V4(
+    const net::Addr addr = net::Addr::V4(
         {uint8_t(0xf0 | n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
     auto iface = Interface::Create({addr, mtu, out});
     if (iface || !base::Is(iface.error(), ErrAddressInUse)) return iface;
@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<Interface>> CreateFrontInterface(int mtu, Interface
 
 struct TCPRequest::State {
   std::shared_ptr<Forwarder::State> fwd;
-  wireguard::AddrPort source, destination, stack_side;
+  net::AddrPort source, destination, stack_side;
   // Forwarder lock: whether this request still counts as pending.
   bool counted = true;
 
@@ -84,7 +84,7 @@ struct TCPRequest::State {
 
 struct UDPRequest::State {
   std::shared_ptr<Forwarder::State> fwd;
-  wireguard::AddrPort source, destination, stack_side;
+  net::AddrPort source, destination, stack_side;
   // Forwarder lock.
   bool decided = false;
 };
@@ -94,7 +94,7 @@ struct UDPRequest::State {
 struct Forwarder::State : std::enable_shared_from_this<Forwarder::State> {
   Options options;
   std::shared_ptr<Interface> iface;
-  wireguard::Addr front;
+  net::Addr front;
   PacketQueue outbound;
   tcp_pcb* listener = nullptr;  // core lock
 
@@ -104,7 +104,7 @@ struct Forwarder::State : std::enable_shared_from_this<Forwarder::State> {
   size_t pending = 0;
   // Later fragments of a datagram from the stack carry no ports: their source, by the
   // fragment's destination and id.
-  std::map<uint64_t, wireguard::Addr> fragments;
+  std::map<uint64_t, net::Addr> fragments;
 
   explicit State(Options o) : options(std::move(o)), outbound(options.queue_capacity) {}
 
@@ -118,7 +118,7 @@ struct Forwarder::State : std::enable_shared_from_this<Forwarder::State> {
   std::optional<PacketBuffer> TranslateIn(base::ByteView packet, const IPv4Header& ip,
                                           const Flow& flow);
   bool LiveLocked(const Flow& flow);
-  void AbortLocked(const wireguard::AddrPort& stack_side);
+  void AbortLocked(const net::AddrPort& stack_side);
   void ReleasePendingLocked(TCPRequest::State& request) {
     if (request.counted) --pending;
     request.counted = false;
@@ -152,7 +152,7 @@ void Hold(Flow& flow, base::ByteView packet, const IPv4Header& ip) {
   flow.held.emplace_back(packet.begin(), packet.begin() + ptrdiff_t(ip.total_len));
 }
 
-uint64_t FragmentKey(const wireguard::Addr& dst, uint16_t id) { return FlowTable::Pack({dst, id}); }
+uint64_t FragmentKey(const net::Addr& dst, uint16_t id) { return FlowTable::Pack({dst, id}); }
 
 // Calls fn for each lwIP connection of the interface's front listener.
 template <class Fn>
@@ -200,8 +200,8 @@ bool Forwarder::State::LiveLocked(const Flow& flow) {
 void Forwarder::State::InjectTCP(base::ByteView packet, const IPv4Header& ip) {
   auto tcp_header = ParseTCP(packet, ip);
   if (!tcp_header) return;
-  const wireguard::AddrPort peer(ip.src, tcp_header->ports.src);
-  const wireguard::AddrPort destination(ip.dst, tcp_header->ports.dst);
+  const net::AddrPort peer(ip.src, tcp_header->ports.src);
+  const net::AddrPort destination(ip.dst, tcp_header->ports.dst);
   const uint8_t flags = tcp_header->flags;
   const bool opening = (flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
   std::shared_ptr<TCPRequest> request;
@@ -249,8 +249,8 @@ void Forwarder::State::InjectTCP(base::ByteView packet, const IPv4Header& ip) {
 void Forwarder::State::InjectUDP(base::ByteView packet, const IPv4Header& ip) {
   auto ports = ParsePorts(packet, ip);
   if (!ports || ip.total_len < ip.header_len + 8) return;
-  const wireguard::AddrPort peer(ip.src, ports->src);
-  const wireguard::AddrPort destination(ip.dst, ports->dst);
+  const net::AddrPort peer(ip.src, ports->src);
+  const net::AddrPort destination(ip.dst, ports->dst);
   std::shared_ptr<UDPRequest> request;
   {
     CoreLock core;
@@ -276,7 +276,7 @@ void Forwarder::State::InjectUDP(base::ByteView packet, const IPv4Header& ip) {
 void Forwarder::State::OnStackOutput(base::Bytes packet) {
   auto ip = ParseIPv4(packet);
   if (!ip || ip->src != front) return;
-  wireguard::AddrPort src, dst;
+  net::AddrPort src, dst;
   {
     std::lock_guard lock(mu);
     const uint64_t fragment = FragmentKey(ip->dst, ip->id);
@@ -326,7 +326,7 @@ err_t Forwarder::State::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   return ERR_ABRT;
 }
 
-void Forwarder::State::AbortLocked(const wireguard::AddrPort& stack_side) {
+void Forwarder::State::AbortLocked(const net::AddrPort& stack_side) {
   netif* n = iface->NetifLocked();
   if (n == nullptr) return;
   tcp_pcb* found = nullptr;
@@ -432,8 +432,8 @@ PacketQueue& Forwarder::Outbound() { return state_->outbound; }
 void Forwarder::Close() { state_->Close(); }
 
 TCPRequest::~TCPRequest() { Reset(); }
-const wireguard::AddrPort& TCPRequest::Source() const { return state_->source; }
-const wireguard::AddrPort& TCPRequest::Destination() const { return state_->destination; }
+const net::AddrPort& TCPRequest::Source() const { return state_->source; }
+const net::AddrPort& TCPRequest::Destination() const { return state_->destination; }
 
 base::Result<std::shared_ptr<Stream>> TCPRequest::Accept(const base::Context& ctx) {
   State& st = *state_;
@@ -517,8 +517,8 @@ UDPRequest::~UDPRequest() {
   if (Flow* flow = st.fwd->udp.FindByStack(st.stack_side)) st.fwd->udp.Remove(flow);
 }
 
-const wireguard::AddrPort& UDPRequest::Source() const { return state_->source; }
-const wireguard::AddrPort& UDPRequest::Destination() const { return state_->destination; }
+const net::AddrPort& UDPRequest::Source() const { return state_->source; }
+const net::AddrPort& UDPRequest::Destination() const { return state_->destination; }
 
 base::Result<std::shared_ptr<UDPConn>> UDPRequest::Accept() {
   State& st = *state_;

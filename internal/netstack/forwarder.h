@@ -21,7 +21,7 @@
 #include "internal/netstack/packet_queue.h"
 #include "internal/netstack/stream.h"
 #include "internal/netstack/udp_conn.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
@@ -71,9 +71,9 @@ class TCPRequest {
   TCPRequest& operator=(const TCPRequest&) = delete;
 
   // The peer's address and port.
-  const wireguard::AddrPort& Source() const;
+  const net::AddrPort& Source() const;
   // The address and port the peer wanted to reach.
-  const wireguard::AddrPort& Destination() const;
+  const net::AddrPort& Destination() const;
   // Lets the held SYN through and waits until the peer has completed the handshake. When the
   // context ends first, the peer's connection is reset.
   base::Result<std::shared_ptr<Stream>> Accept(const base::Context& ctx);
@@ -94,8 +94,8 @@ class UDPRequest {
   UDPRequest(const UDPRequest&) = delete;
   UDPRequest& operator=(const UDPRequest&) = delete;
 
-  const wireguard::AddrPort& Source() const;
-  const wireguard::AddrPort& Destination() const;
+  const net::AddrPort& Source() const;
+  const net::AddrPort& Destination() const;
   // The flow's endpoint: it reads what the peer sends, and what it writes reaches the peer as
   // if from Destination(). Closing it ends the flow; the peer's next datagram starts a new one.
   base::Result<std::shared_ptr<UDPConn>> Accept();

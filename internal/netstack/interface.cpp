@@ -27,11 +27,11 @@ using detail::CoreLock;
 // lwIP falls back to for replies that belong to no connection (a reset, an ICMP error): it
 // hands each one to the interface whose packet caused it, which is never forwarding.
 // The route interface's address is from the reserved 240.0.0.0/4 and never leaves the stack.
-const wireguard::Addr kRouteAddress = wireguard::Addr::V4({240, 0, 0, 1});
+const net::Addr kRouteAddress = net::Addr::V4({240, 0, 0, 1});
 
 // Open interfaces by address, with the core lock held.
-std::map<wireguard::Addr, Interface*>& Registry() {
-  static auto* registry = new std::map<wireguard::Addr, Interface*>();
+std::map<net::Addr, Interface*>& Registry() {
+  static auto* registry = new std::map<net::Addr, Interface*>();
   return *registry;
 }
 
@@ -41,9 +41,9 @@ bool IsMulticast(base::ByteView p) {
   return true;
 }
 
-wireguard::Addr SourceOf(base::ByteView p) {
-  if (p.size() >= 20 && p[0] >> 4 == 4) return wireguard::Addr::FromBytes(p.subspan(12, 4));
-  if (p.size() >= 40 && p[0] >> 4 == 6) return wireguard::Addr::FromBytes(p.subspan(8, 16));
+net::Addr SourceOf(base::ByteView p) {
+  if (p.size() >= 20 && p[0] >> 4 == 4) return net::Addr::FromBytes(p.subspan(12, 4));
+  if (p.size() >= 40 && p[0] >> 4 == 6) return net::Addr::FromBytes(p.subspan(8, 16));
   return {};
 }
 
@@ -91,8 +91,8 @@ void InstallRouteLocked() {
   if (g_route != nullptr) return;
   g_route = new netif();
   const ip_addr_t addr = detail::ToLwip(kRouteAddress);
-  const ip_addr_t mask = detail::ToLwip(wireguard::Addr::V4({255, 255, 255, 255}));
-  const ip_addr_t any = detail::ToLwip(wireguard::Addr::V4({0, 0, 0, 0}));
+  const ip_addr_t mask = detail::ToLwip(net::Addr::V4({255, 255, 255, 255}));
+  const ip_addr_t any = detail::ToLwip(net::Addr::V4({0, 0, 0, 0}));
   netif_add(g_route, ip_2_ip4(&addr), ip_2_ip4(&mask), ip_2_ip4(&any), nullptr, InitNetif,
             ip_input);
   g_route->output = RouteOutput4;
@@ -123,11 +123,11 @@ void FreeNetif(void* n) { delete static_cast<netif*>(n); }
 
 }  // namespace
 
-Interface::Interface(const wireguard::Addr& address, int mtu, OutputFn output)
+Interface::Interface(const net::Addr& address, int mtu, OutputFn output)
     : address_(address), mtu_(mtu), output_(std::move(output)) {}
 
 base::Result<std::shared_ptr<Interface>> Interface::Create(Options options) {
-  const wireguard::Addr addr = options.address.Unmap();
+  const net::Addr addr = options.address.Unmap();
   if (!addr.IsValid() ||
       std::all_of(addr.Bytes().begin(), addr.Bytes().end(), [](uint8_t b) { return b == 0; })) {
     return base::Fail(
@@ -148,8 +148,8 @@ base::Result<std::shared_ptr<Interface>> Interface::Create(Options options) {
   auto* n = new netif();
   const ip_addr_t lw = detail::ToLwip(addr);
   if (addr.Is4()) {
-    const ip_addr_t mask = detail::ToLwip(wireguard::Addr::V4({255, 255, 255, 255}));
-    const ip_addr_t any = detail::ToLwip(wireguard::Addr::V4({0, 0, 0, 0}));
+    const ip_addr_t mask = detail::ToLwip(net::Addr::V4({255, 255, 255, 255}));
+    const ip_addr_t any = detail::ToLwip(net::Addr::V4({0, 0, 0, 0}));
     netif_add(n, ip_2_ip4(&lw), ip_2_ip4(&mask), ip_2_ip4(&any), iface.get(), InitNetif, ip_input);
   } else {
     netif_add_noaddr(n, iface.get(), InitNetif, ip_input);

@@ -15,7 +15,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 struct netif;
 
@@ -39,7 +39,7 @@ class Interface {
  public:
   using OutputFn = std::function<void(base::Bytes packet)>;
   struct Options {
-    wireguard::Addr address;
+    net::Addr address;
     // 1280 when zero or less.
     int mtu = 1280;
     OutputFn output;
@@ -52,7 +52,7 @@ class Interface {
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;
 
-  const wireguard::Addr& Address() const { return address_; }
+  const net::Addr& Address() const { return address_; }
   int MTU() const { return mtu_; }
 
   // A packet from the link; one not addressed to this interface is dropped.
@@ -71,11 +71,11 @@ class Interface {
   void OutputLocked(base::Bytes packet);
 
  private:
-  Interface(const wireguard::Addr& address, int mtu, OutputFn output);
+  Interface(const net::Addr& address, int mtu, OutputFn output);
   bool Accepts(base::ByteView packet) const;
   void AbortAllLocked();
 
-  const wireguard::Addr address_;
+  const net::Addr address_;
   const int mtu_;
   const OutputFn output_;
   // Guarded by the core lock; closed_ is also read without it, to let a closed interface die

@@ -31,7 +31,7 @@ uint16_t Fold(uint32_t sum) {
   return uint16_t(sum);
 }
 
-uint32_t PseudoHeaderSum(const wireguard::Addr& src, const wireguard::Addr& dst, uint8_t proto,
+uint32_t PseudoHeaderSum(const net::Addr& src, const net::Addr& dst, uint8_t proto,
                          size_t length) {
   uint32_t sum = Sum(src.Bytes(), 0);
   sum = Sum(dst.Bytes(), sum);
@@ -53,7 +53,7 @@ void SetHeaderChecksum(std::span<uint8_t> packet, size_t header_len) {
   Put16(packet, 10, InternetChecksum(packet.first(header_len)));
 }
 
-void WriteIPv4Header(std::span<uint8_t> p, const wireguard::Addr& src, const wireguard::Addr& dst,
+void WriteIPv4Header(std::span<uint8_t> p, const net::Addr& src, const net::Addr& dst,
                      uint8_t proto) {
   p[0] = 0x45;
   Put16(p, 2, uint16_t(p.size()));
@@ -84,8 +84,8 @@ std::optional<IPv4Header> ParseIPv4(base::ByteView p) {
   h.more_fragments = (frag & 0x2000) != 0;
   h.fragment_offset = size_t(frag & 0x1fff) * 8;
   h.protocol = p[9];
-  h.src = wireguard::Addr::FromBytes(p.subspan(12, 4));
-  h.dst = wireguard::Addr::FromBytes(p.subspan(16, 4));
+  h.src = net::Addr::FromBytes(p.subspan(12, 4));
+  h.dst = net::Addr::FromBytes(p.subspan(16, 4));
   return h;
 }
 
@@ -112,8 +112,8 @@ std::optional<TCPHeader> ParseTCP(base::ByteView p, const IPv4Header& ip) {
   return t;
 }
 
-void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const wireguard::AddrPort& src,
-                 const wireguard::AddrPort& dst) {
+void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const net::AddrPort& src,
+                 const net::AddrPort& dst) {
   // The old and new words that the transport checksum covers: addresses (pseudo header)
   // and ports.
   std::array<uint8_t, 12> from{}, to{};
@@ -141,7 +141,7 @@ void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const wireguard::Ad
   Put16(p, check_at, fixed);
 }
 
-base::Bytes BuildTCPv4(const wireguard::AddrPort& src, const wireguard::AddrPort& dst, uint32_t seq,
+base::Bytes BuildTCPv4(const net::AddrPort& src, const net::AddrPort& dst, uint32_t seq,
                        uint32_t ack, uint8_t flags, uint16_t window, base::ByteView payload) {
   base::Bytes p(40 + payload.size());
   WriteIPv4Header(p, src.addr(), dst.addr(), kProtoTCP);
@@ -158,7 +158,7 @@ base::Bytes BuildTCPv4(const wireguard::AddrPort& src, const wireguard::AddrPort
   return p;
 }
 
-base::Bytes BuildUDPv4(const wireguard::AddrPort& src, const wireguard::AddrPort& dst,
+base::Bytes BuildUDPv4(const net::AddrPort& src, const net::AddrPort& dst,
                        base::ByteView payload) {
   base::Bytes p(28 + payload.size());
   WriteIPv4Header(p, src.addr(), dst.addr(), kProtoUDP);
@@ -174,7 +174,7 @@ base::Bytes BuildUDPv4(const wireguard::AddrPort& src, const wireguard::AddrPort
 }
 
 base::Bytes ResetFor(const IPv4Header& ip, const TCPHeader& tcp) {
-  const wireguard::AddrPort from(ip.dst, tcp.ports.dst), to(ip.src, tcp.ports.src);
+  const net::AddrPort from(ip.dst, tcp.ports.dst), to(ip.src, tcp.ports.src);
   if (tcp.flags & kTcpAck) return BuildTCPv4(from, to, tcp.ack, 0, kTcpRst, 0);
   uint32_t len = uint32_t(tcp.payload_len);
   if (tcp.flags & kTcpSyn) ++len;

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "internal/base/encoding.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
@@ -31,7 +31,7 @@ struct IPv4Header {
   // In bytes.
   size_t fragment_offset = 0;
   bool more_fragments = false;
-  wireguard::Addr src, dst;
+  net::Addr src, dst;
 
   bool IsFragment() const { return fragment_offset != 0 || more_fragments; }
 };
@@ -62,13 +62,13 @@ uint16_t InternetChecksum(base::ByteView data, uint32_t sum = 0);
 // Replaces source and destination (addresses, and for TCP and UDP the ports) and fixes the
 // header checksum and the TCP or UDP checksum. A later fragment has no ports: only its
 // addresses change.
-void RewriteIPv4(std::span<uint8_t> packet, const IPv4Header& ip, const wireguard::AddrPort& src,
-                 const wireguard::AddrPort& dst);
+void RewriteIPv4(std::span<uint8_t> packet, const IPv4Header& ip, const net::AddrPort& src,
+                 const net::AddrPort& dst);
 
 // A TCP segment with no options.
-base::Bytes BuildTCPv4(const wireguard::AddrPort& src, const wireguard::AddrPort& dst, uint32_t seq,
+base::Bytes BuildTCPv4(const net::AddrPort& src, const net::AddrPort& dst, uint32_t seq,
                        uint32_t ack, uint8_t flags, uint16_t window, base::ByteView payload = {});
-base::Bytes BuildUDPv4(const wireguard::AddrPort& src, const wireguard::AddrPort& dst,
+base::Bytes BuildUDPv4(const net::AddrPort& src, const net::AddrPort& dst,
                        base::ByteView payload);
 // The reset a TCP answers a segment with when nothing listens (RFC 9293, 3.10.7.1): sent
 // from the segment's destination back to its source.

@@ -12,8 +12,8 @@
 
 namespace tarn::netstack::testing {
 
-inline wireguard::Addr A4(const char* text) { return *wireguard::ParseAddr(text); }
-inline wireguard::AddrPort AP(const char* text) { return *wireguard::ParseAddrPort(text); }
+inline net::Addr A4(const char* text) { return *net::ParseAddr(text); }
+inline net::AddrPort AP(const char* text) { return *net::ParseAddrPort(text); }
 
 // Carries what one side sends to a sink, on its own thread, until stopped.
 class Pump {

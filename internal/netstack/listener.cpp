@@ -42,7 +42,7 @@ class Listener::Core : public detail::Attachment, public std::enable_shared_from
   void Close();
   void AbortLocked() override;
 
-  wireguard::AddrPort addr;
+  net::AddrPort addr;
 
  private:
   Core() = default;
@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<Stream>> Listener::Accept(const base::Context& ctx)
   return core_->Accept(ctx);
 }
 void Listener::Close() { core_->Close(); }
-const wireguard::AddrPort& Listener::Addr() const { return core_->addr; }
+const net::AddrPort& Listener::Addr() const { return core_->addr; }
 
 base::Result<std::shared_ptr<Listener>> ListenTCPOn(Interface& iface, uint16_t port,
                                                     size_t backlog) {

@@ -10,7 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netstack/stream.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
@@ -27,7 +27,7 @@ class Listener {
   // Stops listening and ends the connections nobody accepted yet. Later calls do nothing.
   void Close();
   // The address listened on, with the port bound when 0 was asked for.
-  const wireguard::AddrPort& Addr() const;
+  const net::AddrPort& Addr() const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -4,7 +4,7 @@
 
 namespace tarn::netstack::detail {
 
-ip_addr_t ToLwip(const wireguard::Addr& a) {
+ip_addr_t ToLwip(const net::Addr& a) {
   ip_addr_t out;
   std::memset(&out, 0, sizeof out);
   if (a.Is6()) {
@@ -17,11 +17,11 @@ ip_addr_t ToLwip(const wireguard::Addr& a) {
   return out;
 }
 
-wireguard::Addr FromLwip(const ip_addr_t& a) {
+net::Addr FromLwip(const ip_addr_t& a) {
   if (IP_IS_V6_VAL(a)) {
-    return wireguard::Addr::FromBytes({reinterpret_cast<const uint8_t*>(ip_2_ip6(&a)->addr), 16});
+    return net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(ip_2_ip6(&a)->addr), 16});
   }
-  return wireguard::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&ip_2_ip4(&a)->addr), 4});
+  return net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&ip_2_ip4(&a)->addr), 4});
 }
 
 PacketBuffer::PacketBuffer(base::ByteView bytes)

@@ -12,13 +12,13 @@ extern "C" {
 }
 
 #include "internal/base/encoding.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack::detail {
 
 // An unset address becomes the IPv4 "any" address.
-ip_addr_t ToLwip(const wireguard::Addr& a);
-wireguard::Addr FromLwip(const ip_addr_t& a);
+ip_addr_t ToLwip(const net::Addr& a);
+net::Addr FromLwip(const ip_addr_t& a);
 
 // One contiguous lwIP packet holding a copy of some bytes. Allocating and freeing need no core
 // lock; handing it to the stack (Release) does.

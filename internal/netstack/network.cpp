@@ -12,21 +12,21 @@ namespace {
 
 using detail::CoreLock;
 
-bool IsUnspecified(const wireguard::Addr& a) {
+bool IsUnspecified(const net::Addr& a) {
   return !a.IsValid() ||
          std::all_of(a.Bytes().begin(), a.Bytes().end(), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
 
-base::Result<void> Network::CheckLocal(const wireguard::AddrPort& local) const {
-  const wireguard::Addr a = local.addr().Unmap();
+base::Result<void> Network::CheckLocal(const net::AddrPort& local) const {
+  const net::Addr a = local.addr().Unmap();
   if (IsUnspecified(a) || a == iface_->Address()) return {};
   return base::Fail(base::Error(ErrAddressNotAvailable));
 }
 
-base::Result<void> Network::CheckRemote(const wireguard::AddrPort& remote) const {
-  const wireguard::Addr a = remote.addr().Unmap();
+base::Result<void> Network::CheckRemote(const net::AddrPort& remote) const {
+  const net::Addr a = remote.addr().Unmap();
   if (IsUnspecified(a) || a.Is4() != iface_->Address().Is4() || remote.port() == 0) {
     return base::Fail(base::Error(ErrNetworkUnreachable));
   }
@@ -34,7 +34,7 @@ base::Result<void> Network::CheckRemote(const wireguard::AddrPort& remote) const
 }
 
 base::Result<std::shared_ptr<Stream>> Network::DialTCP(const base::Context& ctx,
-                                                       const wireguard::AddrPort& remote) {
+                                                       const net::AddrPort& remote) {
   auto fail = [&](const base::Error& err) {
     return base::Fail(base::Errorf("dial tcp {}: {}", remote.String(), err));
   };
@@ -50,7 +50,7 @@ base::Result<std::shared_ptr<Stream>> Network::DialTCP(const base::Context& ctx,
   return stream;
 }
 
-base::Result<std::shared_ptr<Listener>> Network::ListenTCP(const wireguard::AddrPort& local) {
+base::Result<std::shared_ptr<Listener>> Network::ListenTCP(const net::AddrPort& local) {
   auto fail = [&](const base::Error& err) {
     return base::Fail(base::Errorf("listen tcp {}: {}", local.String(), err));
   };
@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<Listener>> Network::ListenTCP(const wireguard::Addr
   return listener;
 }
 
-base::Result<std::shared_ptr<UDPConn>> Network::ListenUDP(const wireguard::AddrPort& local) {
+base::Result<std::shared_ptr<UDPConn>> Network::ListenUDP(const net::AddrPort& local) {
   if (auto r = CheckLocal(local); !r) {
     return base::Fail(base::Errorf("listen udp {}: {}", local.String(), r.error()));
   }
@@ -72,12 +72,12 @@ base::Result<std::shared_ptr<UDPConn>> Network::ListenUDP(const wireguard::AddrP
   return std::make_shared<UDPConn>(std::move(*core));
 }
 
-base::Result<std::shared_ptr<UDPConn>> Network::DialUDP(const wireguard::AddrPort& remote) {
+base::Result<std::shared_ptr<UDPConn>> Network::DialUDP(const net::AddrPort& remote) {
   if (auto r = CheckRemote(remote); !r) {
     return base::Fail(base::Errorf("dial udp {}: {}", remote.String(), r.error()));
   }
   UDPConn::Core::Options options;
-  options.remote = wireguard::AddrPort(remote.addr().Unmap(), remote.port());
+  options.remote = net::AddrPort(remote.addr().Unmap(), remote.port());
   CoreLock lock;
   auto core = UDPConn::Core::OpenLocked(iface_.get(), std::move(options));
   if (!core) return base::Fail(base::Errorf("dial udp {}: {}", remote.String(), core.error()));

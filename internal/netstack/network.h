@@ -14,7 +14,7 @@
 #include "internal/netstack/listener.h"
 #include "internal/netstack/stream.h"
 #include "internal/netstack/udp_conn.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
@@ -22,21 +22,21 @@ class Network {
  public:
   explicit Network(std::shared_ptr<Interface> iface) : iface_(std::move(iface)) {}
 
-  const wireguard::Addr& Address() const { return iface_->Address(); }
+  const net::Addr& Address() const { return iface_->Address(); }
 
   // Connects to `remote`; gives up when the context ends.
   base::Result<std::shared_ptr<Stream>> DialTCP(const base::Context& ctx,
-                                                const wireguard::AddrPort& remote);
+                                                const net::AddrPort& remote);
   // Listens on `local`, whose address is this network's or unset or unspecified (port 0:
   // any free port).
-  base::Result<std::shared_ptr<Listener>> ListenTCP(const wireguard::AddrPort& local);
-  base::Result<std::shared_ptr<UDPConn>> ListenUDP(const wireguard::AddrPort& local);
+  base::Result<std::shared_ptr<Listener>> ListenTCP(const net::AddrPort& local);
+  base::Result<std::shared_ptr<UDPConn>> ListenUDP(const net::AddrPort& local);
   // A UDP endpoint on a free port, connected to `remote`.
-  base::Result<std::shared_ptr<UDPConn>> DialUDP(const wireguard::AddrPort& remote);
+  base::Result<std::shared_ptr<UDPConn>> DialUDP(const net::AddrPort& remote);
 
  private:
-  base::Result<void> CheckLocal(const wireguard::AddrPort& local) const;
-  base::Result<void> CheckRemote(const wireguard::AddrPort& remote) const;
+  base::Result<void> CheckLocal(const net::AddrPort& local) const;
+  base::Result<void> CheckRemote(const net::AddrPort& remote) const;
 
   std::shared_ptr<Interface> iface_;
 };

@@ -22,8 +22,8 @@ base::Result<void> Stream::Write(const base::Context& ctx, base::ByteView data) 
 }
 base::Result<void> Stream::CloseWrite() { return core_->CloseWrite(); }
 void Stream::Close() { core_->Close(); }
-const wireguard::AddrPort& Stream::LocalAddr() const { return core_->local; }
-const wireguard::AddrPort& Stream::RemoteAddr() const { return core_->remote; }
+const net::AddrPort& Stream::LocalAddr() const { return core_->local; }
+const net::AddrPort& Stream::RemoteAddr() const { return core_->remote; }
 
 std::shared_ptr<Stream::Core> Stream::Core::AdoptLocked(tcp_pcb* pcb, Interface* iface,
                                                         bool connected) {
@@ -44,10 +44,10 @@ std::shared_ptr<Stream::Core> Stream::Core::AdoptLocked(tcp_pcb* pcb, Interface*
 }
 
 base::Result<std::shared_ptr<Stream::Core>> Stream::Core::ConnectLocked(
-    Interface* iface, const wireguard::AddrPort& remote) {
+    Interface* iface, const net::AddrPort& remote) {
   netif* n = iface->NetifLocked();
   if (n == nullptr) return base::Fail(base::Error(ErrClosed));
-  const wireguard::Addr& local_addr = iface->Address();
+  const net::Addr& local_addr = iface->Address();
   tcp_pcb* pcb = tcp_new_ip_type(local_addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (pcb == nullptr) return base::Fail(base::Error(ErrNoBuffers));
   tcp_bind_netif(pcb, n);
@@ -63,7 +63,7 @@ base::Result<std::shared_ptr<Stream::Core>> Stream::Core::ConnectLocked(
     return base::Fail(base::Error(ErrNetworkUnreachable));
   }
   core->remote = remote;
-  core->local = wireguard::AddrPort(local_addr, pcb->local_port);
+  core->local = net::AddrPort(local_addr, pcb->local_port);
   return core;
 }
 

@@ -15,7 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
@@ -38,8 +38,8 @@ class Stream {
   // Later calls do nothing.
   void Close();
 
-  const wireguard::AddrPort& LocalAddr() const;
-  const wireguard::AddrPort& RemoteAddr() const;
+  const net::AddrPort& LocalAddr() const;
+  const net::AddrPort& RemoteAddr() const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -25,7 +25,7 @@ class Stream::Core : public detail::Attachment, public std::enable_shared_from_t
   static std::shared_ptr<Core> AdoptLocked(tcp_pcb* pcb, Interface* iface, bool connected);
   // Starts a connection from the interface's address to `remote`.
   static base::Result<std::shared_ptr<Core>> ConnectLocked(Interface* iface,
-                                                           const wireguard::AddrPort& remote);
+                                                           const net::AddrPort& remote);
   // Waits for the connection started by ConnectLocked; closes it when the context ends.
   base::Result<void> WaitConnected(const base::Context& ctx);
 
@@ -35,7 +35,7 @@ class Stream::Core : public detail::Attachment, public std::enable_shared_from_t
   void Close();
   void AbortLocked() override;
 
-  wireguard::AddrPort local, remote;
+  net::AddrPort local, remote;
 
  private:
   Core() = default;

@@ -63,7 +63,7 @@ void UDPConn::Core::OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, 
   {
     std::lock_guard lock(core->mu_);
     if (core->closed_ || core->queue_.size() >= kQueueLimit) return;
-    core->queue_.emplace_back(std::move(data), wireguard::AddrPort(detail::FromLwip(*addr), port));
+    core->queue_.emplace_back(std::move(data), net::AddrPort(detail::FromLwip(*addr), port));
   }
   core->cv_.notify_one();
 }
@@ -101,7 +101,7 @@ base::Result<Datagram> UDPConn::Core::ReadFrom(const base::Context& ctx, std::sp
   return Datagram{data.size(), from};
 }
 
-base::Result<void> UDPConn::Core::WriteTo(base::ByteView data, const wireguard::AddrPort* to) {
+base::Result<void> UDPConn::Core::WriteTo(base::ByteView data, const net::AddrPort* to) {
   if (data.size() > 0xffff - 8 - (local.addr().Is4() ? 20 : 0)) {
     return base::Fail(base::Error(ErrMessageTooLong));
   }
@@ -147,12 +147,12 @@ base::Result<size_t> UDPConn::Read(const base::Context& ctx, std::span<uint8_t> 
   if (!d) return base::Fail(d.error());
   return std::min(d->size, out.size());
 }
-base::Result<void> UDPConn::WriteTo(base::ByteView data, const wireguard::AddrPort& to) {
+base::Result<void> UDPConn::WriteTo(base::ByteView data, const net::AddrPort& to) {
   return core_->WriteTo(data, &to);
 }
 base::Result<void> UDPConn::Write(base::ByteView data) { return core_->WriteTo(data, nullptr); }
 void UDPConn::Close() { core_->Close(); }
-const wireguard::AddrPort& UDPConn::LocalAddr() const { return core_->local; }
-const wireguard::AddrPort& UDPConn::RemoteAddr() const { return core_->remote; }
+const net::AddrPort& UDPConn::LocalAddr() const { return core_->local; }
+const net::AddrPort& UDPConn::RemoteAddr() const { return core_->remote; }
 
 }  // namespace tarn::netstack

@@ -13,14 +13,14 @@
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netstack {
 
 struct Datagram {
   // The datagram's length, which may exceed what the buffer took.
   size_t size = 0;
-  wireguard::AddrPort from;
+  net::AddrPort from;
 };
 
 class UDPConn {
@@ -35,14 +35,14 @@ class UDPConn {
   base::Result<Datagram> ReadFrom(const base::Context& ctx, std::span<uint8_t> out);
   // The next datagram's bytes (cut to out.size()); its length.
   base::Result<size_t> Read(const base::Context& ctx, std::span<uint8_t> out);
-  base::Result<void> WriteTo(base::ByteView data, const wireguard::AddrPort& to);
+  base::Result<void> WriteTo(base::ByteView data, const net::AddrPort& to);
   // To the connected remote address.
   base::Result<void> Write(base::ByteView data);
   void Close();
 
-  const wireguard::AddrPort& LocalAddr() const;
+  const net::AddrPort& LocalAddr() const;
   // Unset when not connected.
-  const wireguard::AddrPort& RemoteAddr() const;
+  const net::AddrPort& RemoteAddr() const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -23,7 +23,7 @@ class UDPConn::Core : public detail::Attachment, public std::enable_shared_from_
   struct Options {
     uint16_t port = 0;
     // Set: the endpoint is connected to this address.
-    std::optional<wireguard::AddrPort> remote;
+    std::optional<net::AddrPort> remote;
     // Lets several connected endpoints share one local port.
     bool share_port = false;
     // Runs once when the endpoint ends, with the core lock held.
@@ -32,11 +32,11 @@ class UDPConn::Core : public detail::Attachment, public std::enable_shared_from_
   static base::Result<std::shared_ptr<Core>> OpenLocked(Interface* iface, Options options);
 
   base::Result<Datagram> ReadFrom(const base::Context& ctx, std::span<uint8_t> out);
-  base::Result<void> WriteTo(base::ByteView data, const wireguard::AddrPort* to);
+  base::Result<void> WriteTo(base::ByteView data, const net::AddrPort* to);
   void Close();
   void AbortLocked() override;
 
-  wireguard::AddrPort local, remote;
+  net::AddrPort local, remote;
 
  private:
   Core() = default;
@@ -51,7 +51,7 @@ class UDPConn::Core : public detail::Attachment, public std::enable_shared_from_
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<base::Bytes, wireguard::AddrPort>> queue_;
+  std::deque<std::pair<base::Bytes, net::AddrPort>> queue_;
   bool closed_ = false;
 };
 

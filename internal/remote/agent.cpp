@@ -17,7 +17,7 @@ namespace {
 // The state of one Serve.
 class AgentSession {
  public:
-  AgentSession(const Agent& agent, std::shared_ptr<Stream> stream)
+  AgentSession(const Agent& agent, std::shared_ptr<base::Stream> stream)
       : a_(agent),
         stream_(std::move(stream)),
         w_(agent.writer ? agent.writer : NewWriter(stream_)) {
@@ -159,7 +159,7 @@ class AgentSession {
 
   base::Result<void> TakeReport() {
     std::lock_guard lock(report_mu_);
-    if (!report_ || base::Is(*report_, ErrEndOfStream)) return {};
+    if (!report_ || base::Is(*report_, base::ErrEndOfStream)) return {};
     return base::Fail(*report_);
   }
 
@@ -181,7 +181,7 @@ class AgentSession {
   }
 
   const Agent& a_;
-  const std::shared_ptr<Stream> stream_;
+  const std::shared_ptr<base::Stream> stream_;
   const std::shared_ptr<Writer> w_;
 
   // Frame loop only.
@@ -205,7 +205,7 @@ class AgentSession {
 
 }  // namespace
 
-base::Result<void> Agent::Serve(std::shared_ptr<Stream> stream) {
+base::Result<void> Agent::Serve(std::shared_ptr<base::Stream> stream) {
   AgentSession session(*this, std::move(stream));
   return session.Run();
 }

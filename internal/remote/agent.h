@@ -12,7 +12,7 @@
 
 #include "internal/base/log.h"
 #include "internal/remote/desktop.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 #include "internal/remote/writer.h"
 
 namespace tarn::remote {
@@ -31,7 +31,7 @@ struct Agent {
   // Serves the viewer on `stream` until it says MsgBye or the stream ends (no error), or
   // until a read, a write or the screen's Size fails (that error). On every way out it stops
   // applying input, restores the display, releases the input and closes the stream.
-  base::Result<void> Serve(std::shared_ptr<Stream> stream);
+  base::Result<void> Serve(std::shared_ptr<base::Stream> stream);
 };
 
 }  // namespace tarn::remote

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::remote::testing {
 
-class MemoryStream : public Stream {
+class MemoryStream : public base::Stream {
  public:
   explicit MemoryStream(base::Bytes data = {}, size_t chunk = SIZE_MAX)
       : data_(std::move(data)), chunk_(chunk) {}

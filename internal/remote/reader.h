@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "internal/remote/proto.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::remote {
 
@@ -24,8 +24,8 @@ struct Message {
 // ErrMessageTooLarge ("remote: message of N bytes is too large") and nothing more is read;
 // the stream is then out of step. The payload grows as its bytes arrive, so a header alone
 // never makes the reader allocate its announced length.
-base::Result<Message> ReadLimit(Stream& stream, uint32_t limit);
+base::Result<Message> ReadLimit(base::Stream& stream, uint32_t limit);
 // ReadLimit with kMaxMessageSize.
-base::Result<Message> Read(Stream& stream);
+base::Result<Message> Read(base::Stream& stream);
 
 }  // namespace tarn::remote

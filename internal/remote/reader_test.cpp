@@ -57,7 +57,7 @@ TEST(Reader, SameMessagesWhateverTheStreamsPieces) {
     }
     auto end = Read(stream);
     ASSERT_FALSE(end);
-    EXPECT_TRUE(base::Is(end.error(), ErrEndOfStream)) << end.error().Text();
+    EXPECT_TRUE(base::Is(end.error(), base::ErrEndOfStream)) << end.error().Text();
   }
 }
 
@@ -102,10 +102,10 @@ TEST(Reader, EndsAndFailures) {
     Bytes data;
     const base::ErrorKind* kind;
   } cases[] = {
-      {"nothing at all", {}, &ErrEndOfStream},
-      {"inside the header", Bytes(whole.begin(), whole.begin() + 3), &ErrUnexpectedEnd},
-      {"right after the header", Bytes(whole.begin(), whole.begin() + 5), &ErrUnexpectedEnd},
-      {"inside the payload", Bytes(whole.begin(), whole.end() - 1), &ErrUnexpectedEnd},
+      {"nothing at all", {}, &base::ErrEndOfStream},
+      {"inside the header", Bytes(whole.begin(), whole.begin() + 3), &base::ErrUnexpectedEnd},
+      {"right after the header", Bytes(whole.begin(), whole.begin() + 5), &base::ErrUnexpectedEnd},
+      {"inside the payload", Bytes(whole.begin(), whole.end() - 1), &base::ErrUnexpectedEnd},
   };
   for (const auto& c : cases) {
     MemoryStream s(c.data, 2);
@@ -142,7 +142,7 @@ TEST(Reader, GrowsThePayloadAsBytesArrive) {
   auto r = Read(s);
   const auto alloc = testing::StopAllocProbe();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrUnexpectedEnd));
+  EXPECT_TRUE(base::Is(r.error(), base::ErrUnexpectedEnd));
   EXPECT_LE(alloc.largest, size_t{64} << 10);
 
   // A payload of 1 MiB + 1 ends in a buffer of exactly its length.

@@ -11,7 +11,7 @@ namespace {
 
 // The viewer's display name from the stream's first message, or none when the stream does
 // not open with a MsgViewer.
-std::optional<std::string> ReadViewerName(Stream& stream) {
+std::optional<std::string> ReadViewerName(base::Stream& stream) {
   auto first = ReadLimit(stream, kAgentFirstMessageLimit);
   if (!first || first->type != MsgViewer) return std::nullopt;
   std::string name = DecodeText(first->payload).value_or("");
@@ -25,7 +25,7 @@ std::string ThisPCName(const NameFn& name) {
 
 }  // namespace
 
-void ServeSession(std::shared_ptr<Stream> stream, NameFn name, NewScreenFn new_screen,
+void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn new_screen,
                   NewInputFn new_input, ShowBannerFn show_banner, NewDisplayFn new_display,
                   base::LogFn logf) {
   const std::optional<std::string> viewer = ReadViewerName(*stream);

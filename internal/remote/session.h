@@ -12,7 +12,7 @@
 
 #include "internal/base/log.h"
 #include "internal/remote/desktop.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::remote {
 
@@ -27,7 +27,7 @@ using NewDisplayFn = std::function<std::shared_ptr<Display>()>;
 
 // Serves one viewer on the stream and always closes it before returning. `name` (this PC's
 // name), `show_banner`, `new_display` and `logf` may be empty.
-void ServeSession(std::shared_ptr<Stream> stream, NameFn name, NewScreenFn new_screen,
+void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn new_screen,
                   NewInputFn new_input, ShowBannerFn show_banner, NewDisplayFn new_display,
                   base::LogFn logf);
 

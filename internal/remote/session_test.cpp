@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/remote/fake_desktop_test.h"
-#include "internal/remote/fd_stream.h"
+#include "internal/base/fd_stream.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/viewer_test.h"
 #include "internal/remote/writer.h"
@@ -42,13 +42,13 @@ class Rig {
         display_(std::make_shared<FakeDisplay>(events_, *screen_)) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    viewer_ = NewSocketStream(fds[0]);
+    viewer_ = base::NewSocketStream(fds[0]);
     viewer_writer_ = NewWriter(viewer_);
     // A session that hangs fails the test instead of blocking it.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     watchdog_cancel_ = cancel;
     ctx.OnDone([v = viewer_] { v->Close(); });
-    session_ = std::thread([this, setup, agent = NewSocketStream(fds[1])] { Serve(setup, agent); });
+    session_ = std::thread([this, setup, agent = base::NewSocketStream(fds[1])] { Serve(setup, agent); });
   }
 
   ~Rig() {
@@ -85,7 +85,7 @@ class Rig {
   }
 
  private:
-  void Serve(const SessionSetup& setup, std::shared_ptr<Stream> agent) {
+  void Serve(const SessionSetup& setup, std::shared_ptr<base::Stream> agent) {
     NameFn name;
     if (setup.name) name = [n = *setup.name] { return n; };
     NewDisplayFn new_display;
@@ -116,7 +116,7 @@ class Rig {
   std::shared_ptr<FakeScreen> screen_;
   std::shared_ptr<FakeInput> input_;
   std::shared_ptr<FakeDisplay> display_;
-  std::shared_ptr<Stream> viewer_;
+  std::shared_ptr<base::Stream> viewer_;
   std::shared_ptr<Writer> viewer_writer_;
   base::CancelFn watchdog_cancel_;
   std::mutex mu_;
@@ -215,7 +215,7 @@ void RunScenario(const Scenario& s) {
     } else if (std::holds_alternative<RecvEnd>(step)) {
       auto m = rig.Next();
       ASSERT_FALSE(m) << "more: " << Describe(*m);
-      ASSERT_TRUE(base::Is(m.error(), ErrEndOfStream)) << m.error().Text();
+      ASSERT_TRUE(base::Is(m.error(), base::ErrEndOfStream)) << m.error().Text();
     } else if (std::holds_alternative<RecvClosed>(step)) {
       auto m = rig.Next();
       ASSERT_FALSE(m) << "more: " << Describe(*m);
@@ -389,7 +389,7 @@ const std::vector<Scenario>& Scenarios() {
        Opened("hello 64x48 Desk 7", {Act{[](Rig& r) { r.ClickBanner(); }},
                                      Recv{"bye the session was ended at Desk 7"}, RecvEnd{}}),
        Events({"banner: Ana" + kBanner}),
-       {"remote desktop: session with Ana ended: remote: stream closed"}},
+       {"remote desktop: session with Ana ended: stream closed"}},
       {"input being applied when the session ends is let go before release",
        plain,
        Opened("hello 64x48 This PC",

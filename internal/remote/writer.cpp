@@ -18,7 +18,7 @@ base::Result<void> Writer::Write(MsgType type, base::ByteView payload) {
   return w_->Write(payload);
 }
 
-std::shared_ptr<Writer> NewWriter(std::shared_ptr<Stream> stream) {
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<base::Stream> stream) {
   return std::make_shared<Writer>(std::move(stream));
 }
 

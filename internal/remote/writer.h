@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "internal/remote/proto.h"
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
 namespace tarn::remote {
 
 class Writer {
  public:
-  explicit Writer(std::shared_ptr<Stream> stream) : w_(std::move(stream)) {}
+  explicit Writer(std::shared_ptr<base::Stream> stream) : w_(std::move(stream)) {}
 
   // Sends one message: the header in one write, then the payload, when not empty, in a
   // second, straight from the caller's buffer. A payload over kMaxMessageSize fails with
@@ -25,9 +25,9 @@ class Writer {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<Stream> w_;
+  std::shared_ptr<base::Stream> w_;
 };
 
-std::shared_ptr<Writer> NewWriter(std::shared_ptr<Stream> stream);
+std::shared_ptr<Writer> NewWriter(std::shared_ptr<base::Stream> stream);
 
 }  // namespace tarn::remote

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/remote/fd_stream.h"
+#include "internal/base/fd_stream.h"
 #include "internal/remote/memory_stream_test.h"
 #include "internal/remote/reader.h"
 
@@ -56,8 +56,8 @@ TEST(Writer, StopsAtTheFirstFailedWrite) {
 TEST(Writer, ConcurrentWritersNeverInterleave) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto out = NewSocketStream(fds[0]);
-  auto in = NewSocketStream(fds[1]);
+  auto out = base::NewSocketStream(fds[0]);
+  auto in = base::NewSocketStream(fds[1]);
   auto writer = NewWriter(out);
   constexpr int kTasks = 4;
   constexpr int kEach = 20;

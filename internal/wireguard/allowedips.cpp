@@ -35,7 +35,7 @@ int CommonBits(const uint8_t* a, const uint8_t* b, int limit) {
 std::unique_ptr<Node> MakeNode(const uint8_t* key, int cidr, Peer* peer) {
   auto n = std::make_unique<Node>();
   for (int i = 0; i < 16; ++i) n->bits[i] = key[i];
-  Prefix masked = Prefix(Addr::V6(n->bits), cidr).Masked();
+  net::Prefix masked = net::Prefix(net::Addr::V6(n->bits), cidr).Masked();
   auto b = masked.addr().Bytes();
   std::copy(b.begin(), b.end(), n->bits.begin());
   n->cidr = cidr;
@@ -84,10 +84,10 @@ void Remove(std::unique_ptr<Node>& slot, Peer* peer) {
   slot = std::move(rest);
 }
 
-void Collect(const Node* n, const Peer* peer, bool v4, std::vector<Prefix>& out) {
+void Collect(const Node* n, const Peer* peer, bool v4, std::vector<net::Prefix>& out) {
   if (n == nullptr) return;
   if (n->peer == peer) {
-    Addr a = v4 ? Addr::FromBytes(std::span<const uint8_t>(n->bits.data(), 4)) : Addr::V6(n->bits);
+    net::Addr a = v4 ? net::Addr::FromBytes(std::span<const uint8_t>(n->bits.data(), 4)) : net::Addr::V6(n->bits);
     out.emplace_back(a, n->cidr);
   }
   Collect(n->child[0].get(), peer, v4, out);
@@ -99,7 +99,7 @@ void Collect(const Node* n, const Peer* peer, bool v4, std::vector<Prefix>& out)
 AllowedIPs::AllowedIPs() = default;
 AllowedIPs::~AllowedIPs() = default;
 
-void AllowedIPs::Insert(const Prefix& prefix, Peer* peer) {
+void AllowedIPs::Insert(const net::Prefix& prefix, Peer* peer) {
   if (!prefix.IsValid()) return;
   std::array<uint8_t, 16> key{};
   auto b = prefix.addr().Bytes();
@@ -114,8 +114,8 @@ void AllowedIPs::RemoveByPeer(Peer* peer) {
   Remove(v6_, peer);
 }
 
-std::vector<Prefix> AllowedIPs::EntriesForPeer(const Peer* peer) const {
-  std::vector<Prefix> out;
+std::vector<net::Prefix> AllowedIPs::EntriesForPeer(const Peer* peer) const {
+  std::vector<net::Prefix> out;
   std::shared_lock lock(mu_);
   Collect(v4_.get(), peer, true, out);
   Collect(v6_.get(), peer, false, out);

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::wireguard {
 
@@ -24,13 +24,13 @@ class AllowedIPs {
   ~AllowedIPs();
 
   // Maps the prefix (host bits cleared) to the peer, replacing any earlier owner.
-  void Insert(const Prefix& prefix, Peer* peer);
+  void Insert(const net::Prefix& prefix, Peer* peer);
   void RemoveByPeer(Peer* peer);
   // The peer's prefixes, in address order.
-  std::vector<Prefix> EntriesForPeer(const Peer* peer) const;
+  std::vector<net::Prefix> EntriesForPeer(const Peer* peer) const;
   // The peer owning the longest prefix that holds the address (4 or 16 bytes); null when none.
   Peer* Lookup(const uint8_t* addr, size_t len) const;
-  Peer* Lookup(const Addr& addr) const { return Lookup(addr.Bytes().data(), addr.Bytes().size()); }
+  Peer* Lookup(const net::Addr& addr) const { return Lookup(addr.Bytes().data(), addr.Bytes().size()); }
   std::shared_lock<std::shared_mutex> ReadLock() const { return std::shared_lock(mu_); }
 
   struct Node;

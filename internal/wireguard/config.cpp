@@ -247,7 +247,7 @@ base::Result<void> DeviceCore::IpcSet(std::string_view text) {
       if (value != "true") return invalid("replace_allowed_ips value");
       if (peer) allowed_ips_.RemoveByPeer(peer.get());
     } else if (key == "allowed_ip") {
-      auto prefix = ParsePrefix(value);
+      auto prefix = net::ParsePrefix(value);
       if (!prefix) return invalid("allowed IP");
       if (peer) allowed_ips_.Insert(prefix->Masked(), peer.get());
     } else if (key == "protocol_version") {
@@ -297,7 +297,7 @@ base::Result<std::string> DeviceCore::IpcGet() {
     line("tx_bytes", p->tx_bytes.load());
     line("rx_bytes", p->rx_bytes.load());
     line("persistent_keepalive_interval", p->timers.PersistentKeepalive());
-    for (const Prefix& prefix : allowed_ips_.EntriesForPeer(p.get())) {
+    for (const net::Prefix& prefix : allowed_ips_.EntriesForPeer(p.get())) {
       line("allowed_ip", prefix.String());
     }
   }

@@ -22,8 +22,8 @@ class MemEndpoint : public Endpoint {
   std::string SrcToString() const override { return ""; }
   std::string DstToString() const override { return name_; }
   std::vector<uint8_t> DstToBytes() const override { return {name_.begin(), name_.end()}; }
-  Addr DstIP() const override { return Addr::V4({10, 0, 0, uint8_t(name_.size())}); }
-  Addr SrcIP() const override { return Addr(); }
+  net::Addr DstIP() const override { return net::Addr::V4({10, 0, 0, uint8_t(name_.size())}); }
+  net::Addr SrcIP() const override { return net::Addr(); }
   const std::string& name() const { return name_; }
 
  private:

@@ -139,7 +139,7 @@ TEST(AllowedIPs, LongestPrefixWins) {
   Peer* a = reinterpret_cast<Peer*>(1);
   Peer* b = reinterpret_cast<Peer*>(2);
   Peer* c = reinterpret_cast<Peer*>(3);
-  auto P = [](const char* s) { return ParsePrefix(s)->Masked(); };
+  auto P = [](const char* s) { return net::ParsePrefix(s)->Masked(); };
   t.Insert(P("0.0.0.0/0"), a);
   t.Insert(P("10.0.0.0/8"), b);
   t.Insert(P("10.1.2.3/32"), c);
@@ -151,15 +151,15 @@ TEST(AllowedIPs, LongestPrefixWins) {
     Peer* want;
   } cases[] = {{"10.1.2.3", c}, {"10.1.2.4", a}, {"10.2.0.1", b},  {"192.168.1.1", a},
                {"fd00::1", c},  {"fd00::2", b},  {"2001::1", nullptr}};
-  for (const auto& cs : cases) EXPECT_EQ(t.Lookup(*ParseAddr(cs.addr)), cs.want) << cs.addr;
+  for (const auto& cs : cases) EXPECT_EQ(t.Lookup(*net::ParseAddr(cs.addr)), cs.want) << cs.addr;
 
   t.RemoveByPeer(a);
-  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.4")), b);
-  EXPECT_EQ(t.Lookup(*ParseAddr("192.168.1.1")), nullptr);
-  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.3")), c);
+  EXPECT_EQ(t.Lookup(*net::ParseAddr("10.1.2.4")), b);
+  EXPECT_EQ(t.Lookup(*net::ParseAddr("192.168.1.1")), nullptr);
+  EXPECT_EQ(t.Lookup(*net::ParseAddr("10.1.2.3")), c);
   // Re-inserting a prefix moves it to the new owner.
   t.Insert(P("10.1.2.3/32"), b);
-  EXPECT_EQ(t.Lookup(*ParseAddr("10.1.2.3")), b);
+  EXPECT_EQ(t.Lookup(*net::ParseAddr("10.1.2.3")), b);
   EXPECT_TRUE(t.EntriesForPeer(a).empty());
   auto of_b = t.EntriesForPeer(b);
   ASSERT_EQ(of_b.size(), 3u);

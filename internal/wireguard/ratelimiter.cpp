@@ -11,8 +11,8 @@ constexpr base::Duration kIdle = std::chrono::seconds(1);
 
 }  // namespace
 
-bool Ratelimiter::Allow(const Addr& source) {
-  Addr a = source.Unmap();
+bool Ratelimiter::Allow(const net::Addr& source) {
+  net::Addr a = source.Unmap();
   std::array<uint8_t, 9> key{};
   auto b = a.Bytes();
   key[0] = a.Is4() ? 4 : 6;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "internal/base/clock.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::wireguard {
 
@@ -19,7 +19,7 @@ class Ratelimiter {
 
   explicit Ratelimiter(base::Clock& clock) : clock_(clock) {}
   // Takes a token for the source; false when its bucket is empty.
-  bool Allow(const Addr& source);
+  bool Allow(const net::Addr& source);
   size_t Tracked();
 
  private:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::wireguard {
 
@@ -41,8 +41,8 @@ class Endpoint {
   // Bytes that identify the destination, fed into the cookie of a handshake under load.
   virtual std::vector<uint8_t> DstToBytes() const = 0;
   // The destination address; unset when the endpoint is not an IP address.
-  virtual Addr DstIP() const = 0;
-  virtual Addr SrcIP() const = 0;
+  virtual net::Addr DstIP() const = 0;
+  virtual net::Addr SrcIP() const = 0;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;

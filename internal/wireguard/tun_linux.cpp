@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/wireguard/closable_fd.h"
+#include "internal/base/closable_fd.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -123,7 +123,7 @@ class TunAdapter : public Adapter {
   }
 
  private:
-  ClosableFd fd_;
+  base::ClosableFd fd_;
   const std::string name_;
   std::shared_ptr<AdapterEvents> events_;
 };

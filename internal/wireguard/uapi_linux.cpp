@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/task.h"
-#include "internal/wireguard/closable_fd.h"
+#include "internal/base/closable_fd.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -43,7 +43,7 @@ bool Alive(const std::string& path) {
   return ok;
 }
 
-bool WriteAll(const ClosableFd::Use& use, std::string_view data) {
+bool WriteAll(const base::ClosableFd::Use& use, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -66,15 +66,15 @@ struct UapiServer::State : std::enable_shared_from_this<UapiServer::State> {
   std::string path;
   std::shared_ptr<Device> device;
   base::LogFn log;
-  std::unique_ptr<ClosableFd> listener;
+  std::unique_ptr<base::ClosableFd> listener;
   base::Task accept_task;
   std::mutex mu;
   bool closed = false;
-  std::vector<std::shared_ptr<ClosableFd>> conns;
+  std::vector<std::shared_ptr<base::ClosableFd>> conns;
   std::vector<base::Task> conn_tasks;
 
   void AcceptLoop();
-  void Serve(std::shared_ptr<ClosableFd> conn);
+  void Serve(std::shared_ptr<base::ClosableFd> conn);
   std::string Answer(std::string_view op, std::string_view body);
 };
 
@@ -116,7 +116,7 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(std::string path,
   state->path = std::move(path);
   state->device = std::move(device);
   state->log = std::move(log);
-  state->listener = std::make_unique<ClosableFd>(fd);
+  state->listener = std::make_unique<base::ClosableFd>(fd);
   state->accept_task = base::StartTask("wg uapi", [state] { state->AcceptLoop(); });
   return std::unique_ptr<UapiServer>(new UapiServer(state));
 }
@@ -128,7 +128,7 @@ UapiServer::~UapiServer() { Close(); }
 const std::string& UapiServer::Path() const { return state_->path; }
 
 void UapiServer::Close() {
-  std::vector<std::shared_ptr<ClosableFd>> conns;
+  std::vector<std::shared_ptr<base::ClosableFd>> conns;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
@@ -161,11 +161,11 @@ void UapiServer::State::AcceptLoop() {
       if (!use.Wait(POLLIN)) return;
       continue;
     }
-    auto conn = std::make_shared<ClosableFd>(c);
+    auto conn = std::make_shared<base::ClosableFd>(c);
     std::lock_guard lock(mu);
     if (closed) return;
     std::erase_if(conn_tasks, [](const base::Task& t) { return t.Done(); });
-    std::erase_if(conns, [](const std::shared_ptr<ClosableFd>& f) { return f->Closed(); });
+    std::erase_if(conns, [](const std::shared_ptr<base::ClosableFd>& f) { return f->Closed(); });
     conns.push_back(conn);
     auto self = shared_from_this();
     conn_tasks.push_back(base::StartTask("wg uapi conn", [self, conn] { self->Serve(conn); }));
@@ -189,7 +189,7 @@ std::string UapiServer::State::Answer(std::string_view op, std::string_view body
   return fmt::format("errno={}\n\n", EINVAL);
 }
 
-void UapiServer::State::Serve(std::shared_ptr<ClosableFd> conn) {
+void UapiServer::State::Serve(std::shared_ptr<base::ClosableFd> conn) {
   std::string buf;
   char chunk[4096];
   for (;;) {

@@ -40,18 +40,18 @@ class UdpTransport : public Transport {
 // The endpoint of a datagram source or of a configured address.
 class UdpEndpoint : public Endpoint {
  public:
-  explicit UdpEndpoint(AddrPort dst) : dst_(dst) {}
-  const AddrPort& dst() const { return dst_; }
+  explicit UdpEndpoint(net::AddrPort dst) : dst_(dst) {}
+  const net::AddrPort& dst() const { return dst_; }
 
   void ClearSrc() override {}
   std::string SrcToString() const override { return ""; }
   std::string DstToString() const override { return dst_.String(); }
   std::vector<uint8_t> DstToBytes() const override;
-  Addr DstIP() const override { return dst_.addr(); }
-  Addr SrcIP() const override { return Addr(); }
+  net::Addr DstIP() const override { return dst_.addr(); }
+  net::Addr SrcIP() const override { return net::Addr(); }
 
  private:
-  AddrPort dst_;
+  net::AddrPort dst_;
 };
 
 }  // namespace tarn::wireguard

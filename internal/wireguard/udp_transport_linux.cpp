@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "internal/wireguard/closable_fd.h"
+#include "internal/base/closable_fd.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -25,9 +25,9 @@ base::Error SysError(std::string_view what, int err) {
 }
 
 // The socket address of an endpoint for a socket of `family`.
-bool ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& ss, socklen_t& len) {
+bool ToSockaddr(const net::AddrPort& ap, int family, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
-  Addr a = ap.addr().Unmap();
+  net::Addr a = ap.addr().Unmap();
   if (family == AF_INET) {
     if (!a.Is4()) return false;
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -51,19 +51,19 @@ bool ToSockaddr(const AddrPort& ap, int family, sockaddr_storage& ss, socklen_t&
   return true;
 }
 
-AddrPort FromSockaddr(const sockaddr_storage& ss) {
+net::AddrPort FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    return AddrPort(Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
+    return net::AddrPort(net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
                     ntohs(sin->sin_port));
   }
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  Addr a = Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap();
-  return AddrPort(a, ntohs(sin6->sin6_port));
+  net::Addr a = net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap();
+  return net::AddrPort(a, ntohs(sin6->sin6_port));
 }
 
 struct AddrPortHash {
-  size_t operator()(const AddrPort& ap) const {
+  size_t operator()(const net::AddrPort& ap) const {
     size_t h = ap.port();
     for (uint8_t b : ap.addr().Bytes()) h = h * 131 + b;
     return h;
@@ -73,13 +73,13 @@ struct AddrPortHash {
 }  // namespace
 
 struct UdpTransport::Socket {
-  ClosableFd fd;
+  base::ClosableFd fd;
   int family;
   explicit Socket(int f, int fam) : fd(f), family(fam) {}
 };
 
 std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
-  Addr a = dst_.addr().Unmap();
+  net::Addr a = dst_.addr().Unmap();
   std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
   out.push_back(uint8_t(dst_.port() >> 8));
   out.push_back(uint8_t(dst_.port()));
@@ -142,7 +142,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
   socket_ = std::make_shared<Socket>(fd, family);
 
   std::shared_ptr<Socket> sock = socket_;
-  result.receivers.push_back([sock, cache = std::unordered_map<AddrPort, EndpointPtr, AddrPortHash>()](
+  result.receivers.push_back([sock, cache = std::unordered_map<net::AddrPort, EndpointPtr, AddrPortHash>()](
                                  std::span<const std::span<uint8_t>> packets,
                                  std::span<size_t> sizes,
                                  std::span<EndpointPtr> endpoints) mutable -> base::Result<size_t> {
@@ -165,7 +165,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
       if (got > 0) {
         for (int i = 0; i < got; ++i) {
           sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-          AddrPort src = FromSockaddr(from[i]);
+          net::AddrPort src = FromSockaddr(from[i]);
           auto it = cache.find(src);
           if (it == cache.end()) {
             if (cache.size() >= kEndpointCacheLimit) cache.clear();
@@ -197,9 +197,9 @@ base::Result<void> UdpTransport::Close() {
 }
 
 base::Result<EndpointPtr> UdpTransport::ParseEndpoint(std::string_view text) {
-  auto ap = ParseAddrPort(text);
+  auto ap = net::ParseAddrPort(text);
   if (!ap) return base::Fail(ap.error());
-  return std::make_shared<UdpEndpoint>(AddrPort(ap->addr().Unmap(), ap->port()));
+  return std::make_shared<UdpEndpoint>(net::AddrPort(ap->addr().Unmap(), ap->port()));
 }
 
 base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> packets,

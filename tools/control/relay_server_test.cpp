@@ -18,7 +18,7 @@ namespace {
 
 using magic::testing::Bytes;
 using magic::testing::UdpPeer;
-using wireguard::Addr;
+using net::Addr;
 using namespace std::chrono_literals;
 
 struct Node {
@@ -63,10 +63,10 @@ class RelayServerTest : public ::testing::Test {
   }
 
   // The address a part logged ("relay: listening on UDP 127.0.0.1:40000").
-  wireguard::AddrPort Logged(std::string_view prefix) {
+  net::AddrPort Logged(std::string_view prefix) {
     std::lock_guard lock(lines_->mu);
     for (const std::string& l : lines_->text) {
-      if (l.starts_with(prefix)) return *wireguard::ParseAddrPort(l.substr(prefix.size()));
+      if (l.starts_with(prefix)) return *net::ParseAddrPort(l.substr(prefix.size()));
     }
     ADD_FAILURE() << "nothing logged as " << prefix;
     return {};
@@ -85,13 +85,13 @@ class RelayServerTest : public ::testing::Test {
   }
 
   // Says hello and expects the acknowledgement of the socket's address.
-  static void Join(const UdpPeer& sock, const wireguard::AddrPort& relay, const Node& n) {
+  static void Join(const UdpPeer& sock, const net::AddrPort& relay, const Node& n) {
     sock.SendTo(relay, Hello(n));
     auto ack = sock.Recv(2s);
     ASSERT_TRUE(ack) << "no acknowledgement for node " << n.id;
     auto decoded = relay::DecodeHelloAck(ack->data);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(wireguard::AddrPort(Addr::FromBytes(decoded->IP()), decoded->port), sock.Addr());
+    EXPECT_EQ(net::AddrPort(Addr::FromBytes(decoded->IP()), decoded->port), sock.Addr());
     EXPECT_EQ(ack->from, relay) << "the answer comes from the address asked";
   }
 
@@ -106,7 +106,7 @@ class RelayServerTest : public ::testing::Test {
 
 TEST_F(RelayServerTest, RegistrationNamesTheRelayAndTokensAreChecked) {
   Start({"--relay-listen", "127.0.0.1:0"});
-  const wireguard::AddrPort relay = Logged("relay: listening on UDP ");
+  const net::AddrPort relay = Logged("relay: listening on UDP ");
   Node a = Register();
   EXPECT_EQ(a.relay_addr, relay.String());
 
@@ -125,7 +125,7 @@ TEST_F(RelayServerTest, RegistrationNamesTheRelayAndTokensAreChecked) {
 
 TEST_F(RelayServerTest, ForwardsWithTheSendersRegisteredID) {
   Start({"--relay-listen", "127.0.0.1:0"});
-  const wireguard::AddrPort relay = Logged("relay: listening on UDP ");
+  const net::AddrPort relay = Logged("relay: listening on UDP ");
   Node a = Register(), b = Register();
   UdpPeer sa, sb, stranger;
   Join(sa, relay, a);
@@ -152,7 +152,7 @@ TEST_F(RelayServerTest, ForwardsWithTheSendersRegisteredID) {
 
 TEST_F(RelayServerTest, RegistrationsFollowTheNodeAndExpire) {
   Start({"--relay-listen", "127.0.0.1:0"});
-  const wireguard::AddrPort relay = Logged("relay: listening on UDP ");
+  const net::AddrPort relay = Logged("relay: listening on UDP ");
   Node a = Register(), b = Register();
   UdpPeer sa, sb, sb_moved;
   Join(sa, relay, a);
@@ -194,9 +194,9 @@ TEST_P(RelayEverywhereTest, AnswersFromTheAddressAsked) {
   UdpPeer sock;
   for (const auto ip : {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 3}}) {
     SCOPED_TRACE(Addr::V4(ip).String());
-    Join(sock, wireguard::AddrPort(Addr::V4(ip), relay_port), a);
+    Join(sock, net::AddrPort(Addr::V4(ip), relay_port), a);
 
-    const wireguard::AddrPort stun(Addr::V4(ip), stun_port);
+    const net::AddrPort stun(Addr::V4(ip), stun_port);
     auto req = magic::NewBindingRequest();
     ASSERT_TRUE(req);
     sock.SendTo(stun, req->bytes);

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using magic::FromSockaddr;
 using magic::ToIn6;
-using wireguard::Addr;
+using net::Addr;
 
 // Datagrams read per wake-up before the socket waits again, so one busy service cannot hold
 // a server thread for long.
@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<UdpService>> UdpService::Listen(asio::io_context& i
   Addr addr;
   if (hp->first.empty()) {
     addr = Addr::V6({});
-  } else if (auto parsed = wireguard::ParseAddr(hp->first)) {
+  } else if (auto parsed = net::ParseAddr(hp->first)) {
     addr = parsed->Unmap();
   } else {
     return base::Fail(base::Errorf("listen on {}: not an IP address", listen));

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::controlserver {
 
-using wireguard::AddrPort;
+using net::AddrPort;
 
 struct UdpDatagram {
   std::span<uint8_t> data;  // the handler may change it in place, for example to forward it

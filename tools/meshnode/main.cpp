@@ -28,7 +28,7 @@
 namespace {
 
 using namespace tarn;
-using wireguard::AddrPort;
+using net::AddrPort;
 
 struct Options {
   std::string server, email, password, tun = "mesh0", status;
@@ -112,7 +112,7 @@ class Node {
     poll_ = std::chrono::seconds(reg->poll_seconds > 0 ? reg->poll_seconds : 15);
 
     magic::Config cfg{.node_id = self_.id, .stun_servers = opts_.stun, .logf = Log};
-    if (auto relay = wireguard::ParseAddrPort(reg->relay.addr)) {
+    if (auto relay = net::ParseAddrPort(reg->relay.addr)) {
       auto token = base::HexDecode(reg->relay.token);
       if (token && token->size() == cfg.relay_token.size()) {
         cfg.relay_addr = AddrPort(relay->addr().Unmap(), relay->port());
@@ -167,12 +167,12 @@ class Node {
       Peer& p = next[n.id];
       p.node = n;
       for (const std::string& e : n.endpoints) {
-        if (auto ap = wireguard::ParseAddrPort(e)) p.candidates.push_back(*ap);
+        if (auto ap = net::ParseAddrPort(e)) p.candidates.push_back(*ap);
       }
       auto key = keys::ParsePublicKey(n.public_key);
-      auto ip = wireguard::ParseAddr(n.ip);
+      auto ip = net::ParseAddr(n.ip);
       if (key && ip) engine_peers.push_back({.node_id = n.id, .public_key = *key,
-                                             .allowed_ips = {wireguard::Prefix(*ip, 32)}});
+                                             .allowed_ips = {net::Prefix(*ip, 32)}});
     }
     bool changed = next.size() != peers_.size();
     for (auto& [id, p] : next) {

@@ -29,8 +29,8 @@ using namespace tarn;
 
 struct Options {
   std::string name;
-  wireguard::Addr address;
-  wireguard::Prefix network;
+  net::Addr address;
+  net::Prefix network;
   bool userspace = false;
   int mtu = 1420;
   bool share = false;
@@ -73,11 +73,11 @@ std::optional<std::string> Parse(int argc, char** argv, Options& o) {
     } else if (arg == "--name") {
       o.name = *v;
     } else if (arg == "--address") {
-      auto a = wireguard::ParseAddr(*v);
+      auto a = net::ParseAddr(*v);
       if (!a) return "bad address " + *v;
       o.address = *a;
     } else if (arg == "--network") {
-      auto p = wireguard::ParsePrefix(*v);
+      auto p = net::ParsePrefix(*v);
       if (!p) return "bad network " + *v;
       o.network = *p;
     } else if (arg == "--mtu") {

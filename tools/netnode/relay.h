@@ -10,14 +10,14 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/netstack/network.h"
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::netnode {
 
 struct RelayRule {
   bool udp = false;
-  wireguard::AddrPort listen;
-  wireguard::AddrPort target;
+  net::AddrPort listen;
+  net::AddrPort target;
 };
 
 // "tcp:127.0.0.1:9000=100.64.0.2:5201" or "udp:...".

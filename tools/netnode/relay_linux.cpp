@@ -15,7 +15,7 @@ namespace {
 
 const base::Context kForever = base::Context::Background();
 
-sockaddr_in ToSockaddr(const wireguard::AddrPort& a) {
+sockaddr_in ToSockaddr(const net::AddrPort& a) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(a.port());
@@ -23,7 +23,7 @@ sockaddr_in ToSockaddr(const wireguard::AddrPort& a) {
   return sa;
 }
 
-base::Result<int> Bind(int type, const wireguard::AddrPort& at) {
+base::Result<int> Bind(int type, const net::AddrPort& at) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -135,8 +135,8 @@ base::Result<RelayRule> ParseRelay(std::string_view text) {
   const std::string_view kind = text.substr(0, colon);
   if (kind != "tcp" && kind != "udp") return base::Fail(base::Errorf("relay: bad kind {:?}", kind));
   rule.udp = kind == "udp";
-  auto listen = wireguard::ParseAddrPort(text.substr(colon + 1, eq - colon - 1));
-  auto target = wireguard::ParseAddrPort(text.substr(eq + 1));
+  auto listen = net::ParseAddrPort(text.substr(colon + 1, eq - colon - 1));
+  auto target = net::ParseAddrPort(text.substr(eq + 1));
   if (!listen || !target || !listen->addr().Is4()) {
     return base::Fail(base::Errorf("relay: bad addresses in {:?}", text));
   }

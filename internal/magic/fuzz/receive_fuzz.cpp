@@ -15,7 +15,7 @@ namespace {
 
 using namespace tarn;
 using magic::AddrPort;
-using wireguard::Addr;
+using net::Addr;
 
 AddrPort Lo(uint8_t last, uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, last}), port); }
 

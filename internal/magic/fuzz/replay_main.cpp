@@ -27,10 +27,10 @@ std::vector<Bytes> Seeds() {
   seeds.push_back({0xBB, 0x01, 0, 0, 0, 2});
   seeds.push_back({0x04, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
   magic::TxID tx{};
-  seeds.push_back(magic::EncodeBindingSuccess(tx, wireguard::AddrPort(wireguard::Addr::V4({1, 2, 3, 4}), 5)));
+  seeds.push_back(magic::EncodeBindingSuccess(tx, net::AddrPort(net::Addr::V4({1, 2, 3, 4}), 5)));
   std::array<uint8_t, 16> v6{};
   v6[0] = 0x20;
-  seeds.push_back(magic::EncodeBindingSuccess(tx, wireguard::AddrPort(wireguard::Addr::V6(v6), 7)));
+  seeds.push_back(magic::EncodeBindingSuccess(tx, net::AddrPort(net::Addr::V6(v6), 7)));
   return seeds;
 }
 

@@ -1,11 +1,11 @@
-#include "internal/wireguard/ipaddr.h"
+#include "internal/net/ip_addr.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
 
-namespace tarn::wireguard {
+namespace tarn::net {
 
 Addr Addr::V4(std::array<uint8_t, 4> b) {
   Addr a;
@@ -86,13 +86,13 @@ base::Result<Addr> ParseAddr(std::string_view text) {
     // inet_pton refuses the shortened and octal forms inet_aton would take.
     if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) return Addr::V4(b);
   }
-  return base::Fail(base::KindErrorf(ErrBadAddress, "wireguard: bad IP address \"{}\"", text));
+  return base::Fail(base::KindErrorf(ErrBadAddress, "net: bad IP address \"{}\"", text));
 }
 
 base::Result<Prefix> ParsePrefix(std::string_view text) {
   auto slash = text.find('/');
   auto bad = [&] {
-    return base::Fail(base::KindErrorf(ErrBadAddress, "wireguard: bad IP prefix \"{}\"", text));
+    return base::Fail(base::KindErrorf(ErrBadAddress, "net: bad IP prefix \"{}\"", text));
   };
   if (slash == std::string_view::npos) return bad();
   auto addr = ParseAddr(text.substr(0, slash));
@@ -110,7 +110,7 @@ base::Result<Prefix> ParsePrefix(std::string_view text) {
 base::Result<AddrPort> ParseAddrPort(std::string_view text) {
   auto bad = [&] {
     return base::Fail(
-        base::KindErrorf(ErrBadAddress, "wireguard: bad address and port \"{}\"", text));
+        base::KindErrorf(ErrBadAddress, "net: bad address and port \"{}\"", text));
   };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad();
@@ -133,4 +133,4 @@ base::Result<AddrPort> ParseAddrPort(std::string_view text) {
   return AddrPort(*addr, uint16_t(port));
 }
 
-}  // namespace tarn::wireguard
+}  // namespace tarn::net

@@ -1,4 +1,4 @@
-#include "internal/wireguard/closable_fd.h"
+#include "internal/base/closable_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarn::wireguard {
+namespace tarn::base {
 
 ClosableFd::ClosableFd(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -63,4 +63,4 @@ bool ClosableFd::Closed() {
   return closing_;
 }
 
-}  // namespace tarn::wireguard
+}  // namespace tarn::base

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
-namespace tarn::remote {
+namespace tarn::base {
 
 // A stream on a connected socket (TCP, or one end of a socketpair).
 std::shared_ptr<Stream> NewSocketStream(int fd);
@@ -19,4 +19,4 @@ std::shared_ptr<Stream> NewSocketStream(int fd);
 // whose reader has gone raises SIGPIPE: a program using one ignores that signal.
 std::shared_ptr<Stream> NewPipeStream(int read_fd, int write_fd);
 
-}  // namespace tarn::remote
+}  // namespace tarn::base

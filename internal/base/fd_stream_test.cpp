@@ -1,4 +1,4 @@
-#include "internal/remote/fd_stream.h"
+#include "internal/base/fd_stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-namespace tarn::remote {
+namespace tarn::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(FdStream, WritingToAGoneSocketPeerIsAnError) {
 }
 
 }  // namespace
-}  // namespace tarn::remote
+}  // namespace tarn::base

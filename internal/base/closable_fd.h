@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace tarn::wireguard {
+namespace tarn::base {
 
 class ClosableFd {
  public:
@@ -49,4 +49,4 @@ class ClosableFd {
   bool closing_ = false;
 };
 
-}  // namespace tarn::wireguard
+}  // namespace tarn::base

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 
-namespace tarn::wireguard {
+namespace tarn::net {
 
 class Addr {
  public:
@@ -76,7 +76,7 @@ class AddrPort {
   uint16_t port_ = 0;
 };
 
-inline constexpr base::ErrorKind ErrBadAddress{"wireguard: bad address"};
+inline constexpr base::ErrorKind ErrBadAddress{"net: bad address"};
 
 // Dotted IPv4 or RFC 4291 IPv6 text (no zone).
 base::Result<Addr> ParseAddr(std::string_view text);
@@ -85,4 +85,4 @@ base::Result<Prefix> ParsePrefix(std::string_view text);
 // "1.2.3.4:5" or "[v6]:5".
 base::Result<AddrPort> ParseAddrPort(std::string_view text);
 
-}  // namespace tarn::wireguard
+}  // namespace tarn::net

@@ -1,6 +1,7 @@
-// The byte stream that carries remote-desktop messages: a TCP connection, the pipes of a
-// console agent, a WebSocket. Every reader and writer of the protocol works on this
-// interface only, so each transport needs nothing but these three operations.
+// A byte stream between two programs: a TCP connection (on the system or on the mesh), the
+// pipes of a child program, a WebSocket. Protocols above it (remote desktop, backup over the
+// mesh) work on this interface only, so each transport needs nothing but these three
+// operations.
 //
 // Thread-safety: one task may read while another writes; writes from several tasks go
 // through one Writer. Close may come from any task at any time: it wakes a Read or Write
@@ -15,14 +16,14 @@
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 
-namespace tarn::remote {
+namespace tarn::base {
 
 // The other side ended the stream cleanly between two messages: a normal end of a session.
 inline constexpr base::ErrorKind ErrEndOfStream{"end of stream"};
 // The stream ended inside a message.
 inline constexpr base::ErrorKind ErrUnexpectedEnd{"unexpected end of stream"};
 // The stream was closed on this side.
-inline constexpr base::ErrorKind ErrStreamClosed{"remote: stream closed"};
+inline constexpr base::ErrorKind ErrStreamClosed{"stream closed"};
 
 class Stream {
  public:
@@ -40,4 +41,4 @@ class Stream {
 // ErrUnexpectedEnd; any other error is the stream's own.
 base::Result<void> ReadFull(Stream& stream, std::span<uint8_t> out);
 
-}  // namespace tarn::remote
+}  // namespace tarn::base

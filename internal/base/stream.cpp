@@ -1,6 +1,6 @@
-#include "internal/remote/stream.h"
+#include "internal/base/stream.h"
 
-namespace tarn::remote {
+namespace tarn::base {
 
 base::Result<void> ReadFull(Stream& stream, std::span<uint8_t> out) {
   size_t got = 0;
@@ -15,4 +15,4 @@ base::Result<void> ReadFull(Stream& stream, std::span<uint8_t> out) {
   return {};
 }
 
-}  // namespace tarn::remote
+}  // namespace tarn::base

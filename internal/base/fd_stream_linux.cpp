@@ -9,9 +9,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/fdwait.h"
-#include "internal/remote/fd_stream.h"
+#include "internal/base/fd_stream.h"
 
-namespace tarn::remote {
+namespace tarn::base {
 namespace {
 
 void SetNonBlocking(int fd) {
@@ -120,4 +120,4 @@ std::shared_ptr<Stream> NewPipeStream(int read_fd, int write_fd) {
   return std::make_shared<FdStream>(read_fd, write_fd, false);
 }
 
-}  // namespace tarn::remote
+}  // namespace tarn::base
