@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/system_error.h"
 
 namespace tarn::base {
-
-// The errno of a failed system call, as the detail of its Error.
-struct SystemError {
-  int code = 0;
-};
-// Whether the error (or one it wraps) is a system call's "no such file or folder".
-bool IsNotExist(const Error& err);
 
 // The contents of a file, or nothing when it does not exist.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);

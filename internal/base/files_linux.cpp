@@ -14,7 +14,7 @@ namespace tarn::base {
 namespace {
 
 Error SysError(std::string_view what, const std::string& path, int code = errno) {
-  return Errorf("{} {}: {}", what, path, std::strerror(code)).WithDetail(SystemError{code});
+  return ErrnoError(fmt::format("{} {}", what, path), code);
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -28,11 +28,6 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
-
-bool IsNotExist(const Error& err) {
-  const SystemError* e = As<SystemError>(err);
-  return e != nullptr && e->code == ENOENT;
-}
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
