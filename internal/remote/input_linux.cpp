@@ -1,5 +1,6 @@
 // Input through the XTest extension. Scan codes become the key codes of the X server's evdev
 // key map (the kernel's key numbers plus 8), so the server's layout makes the characters.
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -134,8 +135,9 @@ base::Result<std::unique_ptr<XConnection>> OpenXTest(const std::string& display,
                                                      const std::string& authority) {
   auto x = XConnection::Open(display, authority);
   if (!x) return base::Fail(x.error());
+  ::Display* d = (*x)->get();
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension((*x)->get(), &event_base, &error_base, &major, &minor)) {
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
     return base::Fail(base::Error("the X display offers no XTest input"));
   }
   return x;

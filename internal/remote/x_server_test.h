@@ -3,7 +3,10 @@
 // and a small X client that records what reaches its window.
 #pragma once
 
+#include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break it
+
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -86,6 +89,7 @@ class XServer {
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    for (auto& t : drains_) t.join();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -93,14 +97,23 @@ class XServer {
   std::vector<std::pair<std::string, std::string>> Env() const { return {{"DISPLAY", name_}}; }
 
  private:
-  XServer(int pid, std::string name, std::string dir)
-      : pid_(pid), name_(std::move(name)), dir_(std::move(dir)) {}
+  XServer(int pid, std::string name, std::string dir, base::UniqueFd out, base::UniqueFd err)
+      : pid_(pid), name_(std::move(name)), dir_(std::move(dir)) {
+    // The server writes warnings (its key map compiler's) all its life: a closed pipe would
+    // end it.
+    for (base::UniqueFd* fd : {&out, &err}) {
+      drains_.emplace_back([fd = std::make_shared<base::UniqueFd>(std::move(*fd))] {
+        char buf[4096];
+        while (read(fd->get(), buf, sizeof buf) > 0) {
+        }
+      });
+    }
+  }
 
   static std::unique_ptr<XServer> Start(std::vector<std::string> argv, std::string dir) {
     auto started = base::StartProcess({.argv = std::move(argv)});
     if (!started) throw std::runtime_error(started.error().Text());
     started->in.reset();
-    started->err.reset();
     // The server writes its display number once it takes clients.
     std::string number;
     char c;
@@ -110,13 +123,46 @@ class XServer {
       waitpid(started->pid, &status, 0);
       throw std::runtime_error("the X server did not start");
     }
-    return std::unique_ptr<XServer>(new XServer(started->pid, ":" + number, std::move(dir)));
+    return std::unique_ptr<XServer>(new XServer(started->pid, ":" + number, std::move(dir),
+                                                std::move(started->out),
+                                                std::move(started->err)));
   }
 
   int pid_;
   std::string name_;
   std::string dir_;
+  std::vector<std::thread> drains_;
 };
+
+// Gives a server that has not had input yet the keyboard layout (such as "us" or "de") of a
+// pc105 keyboard: the layout is compiled by name and its first four levels become the key map.
+// (Loaded by name, as setxkbmap does, the layout does not reach Xvfb's XTest keyboard.)
+inline void SetLayout(const std::string& display, const std::string& layout) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  const std::string symbols = "pc+" + layout + "+inet(evdev)";
+  XkbComponentNamesRec names{};
+  names.keycodes = const_cast<char*>("evdev+aliases(qwerty)");
+  names.types = const_cast<char*>("complete");
+  names.compat = const_cast<char*>("complete");
+  names.symbols = const_cast<char*>(symbols.c_str());
+  XkbDescPtr map = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
+                                        XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, False);
+  if (map == nullptr) throw std::runtime_error("cannot compile layout " + layout);
+  constexpr int kLevels = 4;
+  const int first = map->min_key_code, count = map->max_key_code - map->min_key_code + 1;
+  std::vector<KeySym> syms(static_cast<size_t>(count) * kLevels, NoSymbol);
+  for (int k = 0; k < count; ++k) {
+    const int code = first + k;
+    const int width = std::min<int>(XkbKeyGroupWidth(map, code, 0), kLevels);
+    for (int l = 0; l < width && XkbKeyNumGroups(map, code) > 0; ++l) {
+      syms[static_cast<size_t>(k) * kLevels + l] = XkbKeySymEntry(map, code, l, 0);
+    }
+  }
+  XChangeKeyboardMapping(d, first, kLevels, syms.data(), count);
+  XkbFreeKeyboard(map, XkbAllComponentsMask, True);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
 
 // Makes DISPLAY name the server for the code under test (set before any task starts).
 inline void UseDisplay(const XServer& x) { setenv("DISPLAY", x.Name().c_str(), 1); }
