@@ -55,6 +55,37 @@ TEST_F(ConfigTest, RefusalsAnswerWithTheirErrno) {
   }
 }
 
+// Refusals end up in logs: an outside value is quoted only as a short prefix, and a key that
+// must stay secret is not quoted at all.
+TEST_F(ConfigTest, RefusalsQuoteValuesShortAndSecretsNever) {
+  const std::string huge(100000, '7');
+  const std::string peer = "public_key=" + Key() + "\n";
+  std::string secret;
+  for (int i = 0; i < 8; ++i) secret += "deadbeef";
+  struct Case {
+    std::string text;
+    std::string starts;
+  } cases[] = {
+      {huge + "\n", "wireguard: line without '=': 7777"},
+      {huge + "=1\n", "wireguard: unknown device key \"7777"},
+      {"listen_port=" + huge + "\n", "wireguard: invalid listen port \"7777"},
+      {peer + "allowed_ip=10.0.0.0/8" + huge + "\n", "wireguard: invalid allowed IP \"10.0.0.0/8777"},
+      {peer + "endpoint=" + huge + "\n", "wireguard: invalid endpoint \"7777"},
+      {peer + huge + "=1\n", "wireguard: unknown peer key \"7777"},
+      {"private_key=" + secret.substr(1) + "\n", "wireguard: invalid private key"},
+      {"private_key=" + secret.substr(1) + "g\n", "wireguard: invalid private key"},
+      {peer + "preshared_key=" + secret + "0\n", "wireguard: invalid preshared key"},
+  };
+  for (const auto& c : cases) {
+    auto r = device_->IpcSet(c.text);
+    ASSERT_FALSE(r) << c.starts;
+    const std::string& text = r.error().Text();
+    EXPECT_TRUE(text.starts_with(c.starts)) << text.substr(0, 200);
+    EXPECT_LT(text.size(), 120u) << c.starts;
+    EXPECT_EQ(text.find("deadbeef"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ConfigTest, GetReflectsWhatWasSet) {
   auto priv = *keys::NewPrivateKey();
   const std::string pk = Key();

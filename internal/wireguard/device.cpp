@@ -165,7 +165,7 @@ base::Result<void> DeviceCore::UpLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock plock(peers_mu_);
-    peers = peer_order_;
+    peers = peers_.InOrder();
   }
   for (auto& p : peers) {
     p->Start();
@@ -189,7 +189,7 @@ void DeviceCore::DownLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock plock(peers_mu_);
-    peers = peer_order_;
+    peers = peers_.InOrder();
   }
   for (auto& p : peers) p->Stop();
   Verbose("interface down");
@@ -227,8 +227,7 @@ void DeviceCore::Close() {
   write_queue_.Close();
   for (auto& t : consumers) t.Wait();
   tasks_.clear();
-  std::unique_lock plock(peers_mu_);
-  RemoveAllPeersLocked();
+  RemoveAllPeers();
   Verbose("device closed");
 }
 

@@ -31,6 +31,7 @@
 #include "internal/wireguard/messages.h"
 #include "internal/wireguard/noise.h"
 #include "internal/wireguard/peer.h"
+#include "internal/wireguard/peer_table.h"
 #include "internal/wireguard/queueing.h"
 #include "internal/wireguard/ratelimiter.h"
 #include "internal/wireguard/transport.h"
@@ -64,6 +65,8 @@ class HandshakeQueue {
   std::deque<HandshakeWork> control_;
   bool closed_ = false;
 };
+
+struct PeerSection;
 
 class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
  public:
@@ -136,14 +139,24 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   bool AdmitHandshake(std::span<const uint8_t> msg, uint32_t sender, const EndpointPtr& from);
   bool UnderLoad();
 
-  // config.cpp
+  // config.cpp: one set text's lines go to SetDeviceKey until the first public_key, and
+  // from there to SetPeerKey for the peer section each public_key begins.
+  base::Result<void> SetDeviceKey(std::string_view key, std::string_view value);
+  PeerSection BeginPeerSection(const Key& key);
+  // The section's peer, made now unless the section is update_only, removed or our own key.
+  std::shared_ptr<Peer> SectionPeer(PeerSection& section);
+  base::Result<void> SetPeerKey(PeerSection& section, std::string_view key,
+                                std::string_view value,
+                                std::vector<std::shared_ptr<Peer>>& keepalives_started);
   base::Result<void> SetPrivateKey(const Key& key);
   base::Result<void> SetListenPort(uint16_t port);
+  base::Result<void> SetFwmark(uint32_t mark);
   std::shared_ptr<Peer> NewPeer(const Key& public_key);
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
-  void RemoveAllPeersLocked();
-
   std::shared_ptr<Peer> PeerByKey(const Key& key);
+  void RemovePeer(const Key& key);
+  void RemoveAllPeers();
+  // Drops what a peer that left the table still holds: its allowed IPs, timers and keys.
+  void Forget(Peer& peer);
 
  public:
   // Read by the peers and the config code.
@@ -168,9 +181,7 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   std::atomic<int> mtu_{kDefaultMTU};
 
   std::shared_mutex peers_mu_;
-  std::map<Key, std::shared_ptr<Peer>> peers_;
-  // Creation order, which the get text follows.
-  std::vector<std::shared_ptr<Peer>> peer_order_;
+  PeerTable peers_;
 
   IndexTable indices_;
   CookieChecker cookie_checker_;

@@ -218,10 +218,4 @@ void DeviceCore::SendHandshakeDatagram(Peer& peer, std::span<const uint8_t> data
   peer.timers.AnyAuthenticatedPacketSent();
 }
 
-std::shared_ptr<Peer> DeviceCore::PeerByKey(const Key& key) {
-  std::shared_lock lock(peers_mu_);
-  auto it = peers_.find(key);
-  return it == peers_.end() ? nullptr : it->second;
-}
-
 }  // namespace tarn::wireguard
