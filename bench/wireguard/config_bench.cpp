@@ -1,6 +1,7 @@
 // How the device's configuration path grows with its size:
 //  - UapiSet: one set request of the given size (MiB) through the UAPI socket: the reader
 //    must find the request's end without rescanning what it already read;
+//  - RequestReader: the same framing without the socket and the device, fed 4 KiB reads;
 //  - Get: the get text of a device with the given number of peers, one allowed IP each;
 //  - ReplacePeers: a replace_peers text of the given number of peers with 20 allowed IPs
 //    each, applied over the same peers (every peer and prefix removed and made again);
@@ -22,6 +23,7 @@
 #include "internal/base/encoding.h"
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/uapi.h"
+#include "internal/wireguard/uapi_request.h"
 #include "internal/wireguard/udp_transport.h"
 
 namespace tarn::wireguard {
@@ -140,6 +142,24 @@ void BM_UapiSet(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_UapiSet)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RequestReader(benchmark::State& state) {
+  const size_t bytes = size_t(state.range(0)) << 20;
+  std::string request = "set=1\n";
+  while (request.size() < bytes) request += "allowed_ip=10.0.0.1/32\n";
+  request += "\n";
+  for (auto _ : state) {
+    UapiRequestReader reader(kUapiMaxRequestBytes);
+    std::optional<UapiRequest> got;
+    for (size_t at = 0; !got && at < request.size(); at += 4096) {
+      reader.Append(std::string_view(request).substr(at, 4096));
+      got = reader.Next();
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));
+}
+BENCHMARK(BM_RequestReader)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_Get(benchmark::State& state) {
   const auto peers = uint32_t(state.range(0));
