@@ -4,19 +4,17 @@
 //
 // Threads: one adapter reader, one sender, one adapter writer, the crypto workers, one
 // handshake task, one task per receive function and one for adapter events.
-// Lock order: ipc_mu_, state_mu_, static_mu_, peers_mu_, then a peer's own locks; the
-// queues' and tables' locks are leaves.
+// Lock order: ipc_mu_ (one configuration operation at a time), state_mu_ (up, down, closed,
+// port, fwmark), static_mu_ (our key pair), peers_mu_ (the peer table), then a peer's own
+// locks; the queues' and tables' locks are leaves. A member named ...Locked expects its
+// caller to hold state_mu_.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -37,34 +35,6 @@
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
-
-// Work for the handshake task: a received handshake message, or an initiation to send.
-struct HandshakeWork {
-  enum class Kind { kMessage, kInitiate, kRetryInitiate };
-  Kind kind = Kind::kMessage;
-  std::array<uint8_t, sizeof(MessageInitiation)> msg{};
-  size_t len = 0;
-  EndpointPtr endpoint;
-  std::weak_ptr<Peer> peer;
-};
-
-class HandshakeQueue {
- public:
-  // Received messages beyond the capacity are dropped: false.
-  bool PushMessage(HandshakeWork work);
-  void PushControl(HandshakeWork work);
-  // Control work first; nothing once closed.
-  bool Pop(HandshakeWork& out);
-  size_t Backlog();
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<HandshakeWork> messages_;
-  std::deque<HandshakeWork> control_;
-  bool closed_ = false;
-};
 
 struct PeerSection;
 
@@ -196,7 +166,11 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   OrderedQueue write_queue_;
   HandshakeQueue handshakes_;
 
-  std::vector<base::Task> tasks_;
+  // The device's own tasks, grouped by the order Close ends them in: first the tasks that
+  // make jobs, then the crypto workers that finish them, then those that take them.
+  std::vector<base::Task> producer_tasks_;
+  std::vector<base::Task> crypto_tasks_;
+  std::vector<base::Task> consumer_tasks_;
   std::vector<base::Task> receivers_;
   base::Context events_ctx_;
   base::CancelFn stop_events_;

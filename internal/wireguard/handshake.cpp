@@ -20,7 +20,7 @@ void DeviceCore::QueueInitiation(const std::shared_ptr<Peer>& peer, bool retry) 
   HandshakeWork work;
   work.kind = retry ? HandshakeWork::Kind::kRetryInitiate : HandshakeWork::Kind::kInitiate;
   work.peer = peer;
-  handshakes_.PushControl(std::move(work));
+  handshakes_.PushUrgent(std::move(work));
 }
 
 void DeviceCore::HandshakeLoop() {
