@@ -40,6 +40,7 @@ class AllowedIPs {
   struct Node;
 
  private:
+  // The ...Locked members expect mu_ held for writing.
   void SetOwnerLocked(Node* node, Peer* peer);
   // Takes out nodes that own nothing and join nothing, from `node` upwards.
   void PruneLocked(Node* node);

@@ -62,10 +62,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
     base::Logf(logger_.error, f, args...);
   }
 
-  base::Clock& clock() { return clock_; }
-  Transport& transport() { return *transport_; }
-  IndexTable& indices() { return indices_; }
-  ElementPool& outbound_pool() { return outbound_pool_; }
+  base::Clock& Clock() { return clock_; }
+  IndexTable& Indices() { return indices_; }
+  ElementPool& OutboundPool() { return outbound_pool_; }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
 
   // Outbound jobs of a peer's staged packets, counters already taken from the keypair.
@@ -128,13 +127,6 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   // Drops what a peer that left the table still holds: its allowed IPs, timers and keys.
   void Forget(Peer& peer);
 
- public:
-  // Read by the peers and the config code.
-  std::shared_mutex static_mu_;
-  StaticIdentity identity_;
-  AllowedIPs allowed_ips_;
-
- private:
   base::Clock& clock_;
   Logger logger_;
   std::shared_ptr<Adapter> adapter_;
@@ -143,6 +135,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
 
   std::mutex ipc_mu_;
   std::mutex state_mu_;
+  std::shared_mutex static_mu_;
+  StaticIdentity identity_;
+  AllowedIPs allowed_ips_;
   std::atomic<bool> up_{false};
   bool closed_ = false;
   uint16_t listen_port_ = 0;
