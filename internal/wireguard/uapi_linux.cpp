@@ -21,10 +21,6 @@
 namespace tarn::wireguard {
 namespace {
 
-base::Error SysError(std::string_view what, int code = errno) {
-  return base::ErrnoError(fmt::format("uapi: {}", what), code);
-}
-
 bool MakeAddress(const std::string& path, sockaddr_un& sun) {
   std::memset(&sun, 0, sizeof sun);
   sun.sun_family = AF_UNIX;
@@ -49,14 +45,14 @@ base::Result<base::UniqueFd> ListenPrivately(const std::string& path) {
   sockaddr_un sun;
   if (!MakeAddress(tmp, sun)) return base::Fail(base::Error("uapi: socket path too long: " + path));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(SysError("socket"));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("uapi: socket"));
   ::unlink(tmp.c_str());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
       ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::Fail(SysError("listen on " + path, err));
+    return base::Fail(base::ErrnoError("uapi: listen on " + path, err));
   }
   return fd;
 }
@@ -109,11 +105,11 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(std::string path,
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(SysError("create " + dir.string(), ec.value()));
+    if (ec) return base::Fail(base::ErrnoError("uapi: create " + dir.string(), ec.value()));
     ::chmod(dir.c_str(), 0755);
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    if (Alive(path)) return base::Fail(SysError(path, EADDRINUSE));
+    if (Alive(path)) return base::Fail(base::ErrnoError("uapi: " + path, EADDRINUSE));
     std::filesystem::remove(path, ec);
   }
   auto fd = ListenPrivately(path);
@@ -164,7 +160,7 @@ void UapiServer::State::AcceptLoop() {
         if (!use.Wait(POLLIN)) return;
         continue;
       }
-      base::Logf(log, "uapi: accept: {}", std::strerror(errno));
+      base::Logf(log, "{}", base::ErrnoError("uapi: accept"));
       if (!use.Wait(POLLIN)) return;
       continue;
     }
