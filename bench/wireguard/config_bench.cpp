@@ -14,14 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/wireguard/device.h"
+#include "internal/wireguard/fakes_test.h"
 #include "internal/wireguard/uapi.h"
 #include "internal/wireguard/uapi_request.h"
 #include "internal/wireguard/udp_transport.h"
@@ -29,42 +28,18 @@
 namespace tarn::wireguard {
 namespace {
 
-// An adapter that never carries a packet: the configuration path alone is measured.
-class IdleAdapter : public Adapter {
- public:
-  size_t BatchSize() override { return 1; }
-  base::Result<void> Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  std::shared_ptr<AdapterEvents> Events() override { return nullptr; }
-  int File() override { return -1; }
-  base::Result<int> MTU() override { return 1420; }
-  base::Result<std::string> Name() override { return std::string("idle"); }
-  base::Result<size_t> Read(std::span<const std::span<uint8_t>>, std::span<size_t>,
-                            size_t) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return base::Fail(base::Error(ErrAdapterClosed));
-  }
-  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t) override {
-    return bufs.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-std::shared_ptr<Device> NewDevice() {
-  auto device = std::make_shared<Device>(std::make_shared<IdleAdapter>(),
+// A device that is never up (its adapter carries no packet), so the configuration path
+// alone is measured, with a private key, so every new peer costs its real DH
+// precomputation, and `text` applied; null, the benchmark skipped, when the text fails.
+std::shared_ptr<Device> NewDevice(benchmark::State& state, const std::string& text = "") {
+  auto device = std::make_shared<Device>(std::make_shared<testing::MemAdapter>(),
                                          std::make_shared<UdpTransport>(),
                                          DeviceOptions{{}, nullptr, 1});
-  // A fixed private key, so every new peer costs its real DH precomputation.
-  (void)device->IpcSet("private_key=" + std::string(63, '1') + "8\n");
+  if (auto r = device->IpcSet("private_key=" + std::string(63, '1') + "8\n" + text); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    device->Close();
+    return nullptr;
+  }
   return device;
 }
 
@@ -105,7 +80,8 @@ void BM_UapiSet(benchmark::State& state) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("tarn-wg-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  auto device = NewDevice();
+  auto device = NewDevice(state);
+  if (!device) return;
   auto server = UapiServer::Listen((dir / "bench.sock").string(), device);
   if (!server) {
     state.SkipWithError(server.error().Text().c_str());
@@ -163,11 +139,8 @@ BENCHMARK(BM_RequestReader)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMi
 
 void BM_Get(benchmark::State& state) {
   const auto peers = uint32_t(state.range(0));
-  auto device = NewDevice();
-  if (auto r = device->IpcSet(PeersText(peers, 1)); !r) {
-    state.SkipWithError(r.error().Text().c_str());
-    return;
-  }
+  auto device = NewDevice(state, PeersText(peers, 1));
+  if (!device) return;
   size_t size = 0;
   for (auto _ : state) {
     auto text = device->IpcGet();
@@ -181,12 +154,9 @@ BENCHMARK(BM_Get)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::k
 
 void BM_ReplacePeers(benchmark::State& state) {
   const auto peers = uint32_t(state.range(0));
-  auto device = NewDevice();
   const std::string text = PeersText(peers, 20);
-  if (auto r = device->IpcSet(text); !r) {
-    state.SkipWithError(r.error().Text().c_str());
-    return;
-  }
+  auto device = NewDevice(state, text);
+  if (!device) return;
   for (auto _ : state) {
     if (auto r = device->IpcSet(text); !r) state.SkipWithError(r.error().Text().c_str());
   }
@@ -197,11 +167,8 @@ BENCHMARK(BM_ReplacePeers)->Arg(1250)->Arg(2500)->Arg(5000)->Unit(benchmark::kMi
 
 void BM_ReplaceOnePeersAllowedIPs(benchmark::State& state) {
   const auto peers = uint32_t(state.range(0));
-  auto device = NewDevice();
-  if (auto r = device->IpcSet(PeersText(peers, 20)); !r) {
-    state.SkipWithError(r.error().Text().c_str());
-    return;
-  }
+  auto device = NewDevice(state, PeersText(peers, 20));
+  if (!device) return;
   std::string one = "public_key=" + PeerKey(peers / 2) + "\nreplace_allowed_ips=true\n";
   for (uint32_t j = 0; j < 20; ++j) one += "allowed_ip=" + PeerPrefix(peers / 2, j, 20) + "\n";
   for (auto _ : state) {
