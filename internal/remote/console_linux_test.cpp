@@ -25,16 +25,12 @@ using testing::XServer;
 class ScreenSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("Xvfb") || !testing::HaveProgram("xauth")) {
-      GTEST_SKIP() << "Xvfb or xauth is not installed";
-    }
+    if (!testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     dir_ = testing::TempDir("console");
     auth_ = dir_ + "/Xauthority";
-    std::ofstream(auth_).close();
-    x_ = XServer::Xvfb(kW, kH, auth_);
-    testing::Run({"xauth", "-f", auth_, "add", x_->Name(), ".",
-                  "00112233445566778899aabbccddeeff"});
+    testing::WriteCookie(auth_, std::string(16, '\x5a'));
     setenv("XAUTHORITY", auth_.c_str(), 1);  // for the test's own clients
+    x_ = XServer::Xvfb(kW, kH, auth_);
     registry_ = std::make_unique<platform::Registry>(dir_ + "/registry.json");
     ASSERT_TRUE(registry_->WriteString(platform::kTarnKey, platform::kDisplayValue, x_->Name()));
     ASSERT_TRUE(registry_->WriteString(platform::kTarnKey, platform::kXAuthorityValue, auth_));
@@ -118,7 +114,7 @@ TEST_F(ScreenSessionTest, TheConsoleAgentServesAViewerOverItsPipes) {
   EXPECT_TRUE(client_->WaitMotion(321, 123));
 
   // The banner: 520 × 36 at the top, centred; a click ends the session from this PC.
-  ::Display* d = XOpenDisplay(x_->Name().c_str());
+  ::Display* d = testing::OpenDisplay(x_->Name());
   ASSERT_NE(d, nullptr);
   std::optional<XWindowAttributes> banner;
   for (int i = 0; i < 500 && !banner; ++i, usleep(10000)) banner = FindBanner(d);

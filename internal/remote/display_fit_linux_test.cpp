@@ -37,7 +37,7 @@ class XDisplayTest : public ::testing::Test {
   }
   // The size of the screen as the server has it now.
   ScreenSize Current() {
-    ::Display* d = XOpenDisplay(x_->Name().c_str());
+    ::Display* d = testing::OpenDisplay(x_->Name());
     XRRScreenConfiguration* c = XRRGetScreenInfo(d, DefaultRootWindow(d));
     Rotation r;
     int n;

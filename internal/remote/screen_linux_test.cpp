@@ -46,7 +46,7 @@ class XScreenTest : public ::testing::Test {
     if (!testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     x_ = XServer::Xvfb(kW, kH);
     testing::UseDisplay(*x_);
-    d_ = XOpenDisplay(x_->Name().c_str());
+    d_ = testing::OpenDisplay(x_->Name());
     ASSERT_NE(d_, nullptr);
   }
   void TearDown() override {

@@ -65,7 +65,8 @@ base::Result<Cookie> ReadCookie(const std::string& file, const std::string& disp
   while (Xauth* a = XauReadAuth(f)) {
     const std::string n(a->number, a->number_length);
     const std::string name(a->name, a->name_length);
-    if (!found && number && n == *number && name == kCookieName) {
+    // An entry without a display number serves every display.
+    if (!found && number && (n.empty() || n == *number) && name == kCookieName) {
       found = Cookie{name, std::string(a->data, a->data_length)};
     }
     XauDisposeAuth(a);

@@ -52,9 +52,29 @@ inline std::string Run(std::vector<std::string> argv,
   return r.out;
 }
 
+// Writes an authority file whose one cookie serves every display of this machine.
+inline void WriteCookie(const std::string& file, const std::string& cookie) {
+  auto field = [](std::string v) {
+    return std::string{static_cast<char>(v.size() >> 8), static_cast<char>(v.size() & 0xFF)} + v;
+  };
+  const std::string wild{static_cast<char>(0xFF), static_cast<char>(0xFF)};
+  std::ofstream(file, std::ios::binary)
+      << wild << field("") << field("") << field("MIT-MAGIC-COOKIE-1") << field(cookie);
+}
+
+// Opens the display, waiting a little for a server that is busy starting other clients.
+inline ::Display* OpenDisplay(const std::string& name) {
+  for (int i = 0; i < 100; ++i) {
+    if (::Display* d = XOpenDisplay(name.c_str())) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("cannot open " + name);
+}
+
 class XServer {
  public:
-  // Xvfb with one screen of w × h at 24 bits; with `auth`, only clients with its cookie in.
+  // Xvfb with one screen of w × h at 24 bits; with `auth` (a file WriteCookie made), only
+  // clients with its cookie in.
   static std::unique_ptr<XServer> Xvfb(int w, int h, const std::string& auth = "") {
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
                                      "-screen", "0", fmt::format("{}x{}x24", w, h)};
@@ -110,22 +130,29 @@ class XServer {
     }
   }
 
+  // Starts the server and makes sure its display is its own: under load another server may
+  // answer on a number for a moment, so a server that cannot be reached is started anew.
   static std::unique_ptr<XServer> Start(std::vector<std::string> argv, std::string dir) {
-    auto started = base::StartProcess({.argv = std::move(argv)});
-    if (!started) throw std::runtime_error(started.error().Text());
-    started->in.reset();
-    // The server writes its display number once it takes clients.
-    std::string number;
-    char c;
-    while (read(started->out.get(), &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) {
-      int status;
-      waitpid(started->pid, &status, 0);
-      throw std::runtime_error("the X server did not start");
+    for (int attempt = 0;; ++attempt) {
+      auto started = base::StartProcess({.argv = argv});
+      if (!started) throw std::runtime_error(started.error().Text());
+      started->in.reset();
+      // The server writes its display number once it takes clients.
+      std::string number;
+      char c;
+      while (read(started->out.get(), &c, 1) == 1 && c != '\n') number += c;
+      auto server = std::unique_ptr<XServer>(
+          new XServer(started->pid, ":" + number, dir, std::move(started->out),
+                      std::move(started->err)));
+      if (!number.empty()) {
+        if (::Display* d = XOpenDisplay(server->name_.c_str())) {
+          XCloseDisplay(d);
+          return server;
+        }
+      }
+      server->dir_.clear();  // kept for the next attempt
+      if (attempt == 4) throw std::runtime_error("the X server did not start");
     }
-    return std::unique_ptr<XServer>(new XServer(started->pid, ":" + number, std::move(dir),
-                                                std::move(started->out),
-                                                std::move(started->err)));
   }
 
   int pid_;
@@ -138,7 +165,7 @@ class XServer {
 // pc105 keyboard: the layout is compiled by name and its first four levels become the key map.
 // (Loaded by name, as setxkbmap does, the layout does not reach Xvfb's XTest keyboard.)
 inline void SetLayout(const std::string& display, const std::string& layout) {
-  ::Display* d = XOpenDisplay(display.c_str());
+  ::Display* d = OpenDisplay(display);
   const std::string symbols = "pc+" + layout + "+inet(evdev)";
   XkbComponentNamesRec names{};
   names.keycodes = const_cast<char*>("evdev+aliases(qwerty)");
@@ -179,8 +206,7 @@ struct XEventSeen {
 class XClient {
  public:
   explicit XClient(const std::string& display) {
-    d_ = XOpenDisplay(display.c_str());
-    if (d_ == nullptr) throw std::runtime_error("cannot open " + display);
+    d_ = OpenDisplay(display);
     const int s = DefaultScreen(d_);
     XSetWindowAttributes a{};
     a.override_redirect = True;
