@@ -14,6 +14,7 @@ extern "C" {
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/lwip_glue.h"
+#include "internal/netstack/servable.h"
 #include "internal/netstack/stack.h"
 
 namespace tarn::netstack {
@@ -177,12 +178,13 @@ Interface::~Interface() {
 }
 
 bool Interface::Accepts(base::ByteView p) const {
-  if (address_.Is4()) {
-    return p.size() >= 20 && p[0] >> 4 == 4 &&
-           std::equal(p.begin() + 16, p.begin() + 20, address_.Bytes().begin());
-  }
-  return p.size() >= 40 && p[0] >> 4 == 6 &&
-         std::equal(p.begin() + 24, p.begin() + 40, address_.Bytes().begin());
+  const bool ours =
+      address_.Is4()
+          ? p.size() >= 20 && p[0] >> 4 == 4 &&
+                std::equal(p.begin() + 16, p.begin() + 20, address_.Bytes().begin())
+          : p.size() >= 40 && p[0] >> 4 == 6 &&
+                std::equal(p.begin() + 24, p.begin() + 40, address_.Bytes().begin());
+  return ours && Servable(p);
 }
 
 void Interface::Inject(base::ByteView packet) {
