@@ -34,7 +34,7 @@ bool ListeningLocked(netif* n, uint16_t port) {
 
 // Locks as in Stream::Core: the listening pcb and the interface under the core lock, the
 // queue under mu_.
-class Listener::Core : public detail::Attachment, public std::enable_shared_from_this<Core> {
+class Listener::Core final : public detail::Attachment, public std::enable_shared_from_this<Core> {
  public:
   static base::Result<std::shared_ptr<Core>> ListenLocked(Interface* iface, uint16_t port,
                                                           size_t backlog);

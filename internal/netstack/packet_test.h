@@ -2,6 +2,7 @@
 // looks past its checksum checks. Used by the tests and the injection fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
