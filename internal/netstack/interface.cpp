@@ -6,8 +6,6 @@
 extern "C" {
 #include "lwip/ip.h"
 #include "lwip/netif.h"
-#include "lwip/priv/tcp_priv.h"
-#include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 }
 
@@ -104,22 +102,6 @@ void InstallRouteLocked() {
   netif_set_default(g_route);
 }
 
-// lwIP's own connections on the interface that no object of ours holds any more (closing,
-// or waiting out TIME-WAIT): they must not outlive the interface.
-void AbortLeftoversLocked(u8_t index) {
-  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
-    for (tcp_pcb* pcb = *list; pcb != nullptr;) {
-      if (pcb->netif_idx != index) {
-        pcb = pcb->next;
-        continue;
-      }
-      tcp_arg(pcb, nullptr);
-      tcp_abort(pcb);
-      pcb = *list;
-    }
-  }
-}
-
 void FreeNetif(void* n) { delete static_cast<netif*>(n); }
 
 }  // namespace
@@ -212,7 +194,9 @@ void Interface::AbortAllLocked() {
     attachments_.erase(attachments_.begin());
     a->AbortLocked();
   }
-  AbortLeftoversLocked(netif_get_index(netif_));
+  // lwIP's own connections that no object of ours holds any more (closing, or waiting out
+  // TIME-WAIT) must not outlive the interface either.
+  detail::AbortConnectionsLocked(netif_get_index(netif_));
 }
 
 void Interface::Close() {
