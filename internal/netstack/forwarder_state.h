@@ -84,6 +84,8 @@ inline void Hold(detail::Flow& flow, base::ByteView packet, const IPv4Header& ip
 struct RequestBasics {
   std::shared_ptr<Forwarder::State> fwd;
   net::AddrPort source, destination, stack_side;
+  // Tells the request's flow apart from a later one on the same stack side.
+  uint64_t flow_id = 0;
 };
 
 // A request for a new flow, which the flow refers to while the request waits.
@@ -94,6 +96,7 @@ std::shared_ptr<Request> NewRequest(std::shared_ptr<Forwarder::State> fwd, detai
   state->source = flow.peer;
   state->destination = flow.destination;
   state->stack_side = flow.StackSide();
+  state->flow_id = flow.id;
   flow.request = state;
   return std::make_shared<Request>(std::move(state));
 }

@@ -29,24 +29,41 @@ constexpr u32_t kSweepMs = 2000;
 }  // namespace
 
 struct TCPRequest::State : RequestBasics {
+  enum class Stage {
+    kUndecided,
+    kAccepting,
+    kAccepted,
+    kEnded,  // refused, or Accept failed
+  };
+
   // Whether the request still holds one of the forwarder's pending places.
   std::atomic<bool> pending = true;
+  // The reset that refuses the peer's SYN, for a peer the stack has no connection with;
+  // kept when Accept lets the SYN through. Written before Accept or Reset returns.
+  std::optional<base::Bytes> refusal;
 
   // Guards what follows.
   std::mutex mu;
   std::condition_variable cv;
-  bool decided = false;
-  // Accept gave up waiting: a handshake that completes now is aborted.
-  bool abandoned = false;
+  Stage stage = Stage::kUndecided;
+  // The peer reset the flow itself, or was reset already.
+  bool peer_reset = false;
+  // The end of the wait for the handshake: the connection, or why there is none.
   std::shared_ptr<Stream::Core> stream;
   std::optional<base::Error> error;
 
-  // Marks the request decided; false when it was already.
-  bool Decide() {
+  bool At(Stage s) {
     std::lock_guard lock(mu);
-    return !std::exchange(decided, true);
+    return stage == s;
   }
-  // Ends the wait for the handshake, with the connection or an error; the first word counts.
+  // Moves from `from` to `to`; false when the request was not at `from`.
+  bool Advance(Stage from, Stage to) {
+    std::lock_guard lock(mu);
+    if (stage != from) return false;
+    stage = to;
+    return true;
+  }
+  // Ends the wait for the handshake; the first word counts.
   void Settle(std::shared_ptr<Stream::Core> s, std::optional<base::Error> e) {
     {
       std::lock_guard lock(mu);
@@ -56,16 +73,40 @@ struct TCPRequest::State : RequestBasics {
     }
     cv.notify_all();
   }
+  // The peer's side ended before the handshake completed.
+  void PeerEnded(bool by_reset) {
+    {
+      std::lock_guard lock(mu);
+      peer_reset = peer_reset || by_reset;
+    }
+    Settle(nullptr, base::Error(ErrConnectionReset));
+  }
   void ReleasePending() {
     if (pending.exchange(false)) --fwd->pending;
   }
+
+  base::Result<void> LetSynThrough();
   base::Result<std::shared_ptr<Stream::Core>> AwaitHandshake(const base::Context& ctx);
+  // Once the wait is over, the flow stops pointing at the request.
+  void Unhook();
+  void Refuse();
+  void ResetPeer();
 };
 
 namespace {
 
 std::shared_ptr<TCPRequest::State> RequestOf(const Flow& flow) {
   return std::static_pointer_cast<TCPRequest::State>(flow.request.lock());
+}
+
+// The reset that answers a flow's held SYN.
+std::optional<base::Bytes> RefusalOf(const Flow& flow) {
+  if (flow.held.empty()) return std::nullopt;
+  const base::Bytes& syn = flow.held.front();
+  auto ip = ParseIPv4(syn);
+  auto segment = ip ? ParseTCP(syn, *ip) : std::nullopt;
+  if (!segment) return std::nullopt;
+  return ResetFor(*ip, *segment);
 }
 
 }  // namespace
@@ -116,6 +157,9 @@ void Forwarder::State::InjectTCP(base::ByteView packet, const IPv4Header& ip) {
   {
     CoreLock core;
     std::optional<PacketBuffer> in;
+    // The request of an open flow whose Accept still waits for the handshake.
+    std::shared_ptr<TCPRequest::State> handshaking;
+    net::AddrPort stack_side;
     {
       std::lock_guard lock(flows_mu);
       if (closed) return;
@@ -128,12 +172,14 @@ void Forwarder::State::InjectTCP(base::ByteView packet, const IPv4Header& ip) {
       }
       if (flow != nullptr && flow->phase == Flow::Phase::kOpen) {
         in = TranslateIn(packet, ip, *flow);
+        handshaking = RequestOf(*flow);
+        stack_side = flow->StackSide();
       } else if (flow != nullptr) {
         // Held: the SYN is kept already; a reset means the peer gave up.
         if (flags & kTcpRst) {
           if (auto waiting = RequestOf(*flow)) {
             waiting->ReleasePending();
-            waiting->Settle(nullptr, base::Error(ErrConnectionReset));
+            waiting->PeerEnded(true);
           }
           tcp.Remove(flow);
         }
@@ -149,6 +195,11 @@ void Forwarder::State::InjectTCP(base::ByteView packet, const IPv4Header& ip) {
       }
     }
     if (in) iface->InjectLocked(std::move(*in));
+    // The packet ended the connection in its handshake (a reset, say): Accept learns of it
+    // now rather than at the next sweep.
+    if (handshaking && ConnectionLocked(stack_side) == nullptr) {
+      handshaking->PeerEnded((flags & kTcpRst) != 0);
+    }
   }
   if (reset) Push(std::move(*reset));
   if (request && options.on_tcp) options.on_tcp(std::move(request));
@@ -165,7 +216,7 @@ err_t Forwarder::State::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   }
   if (request) {
     std::unique_lock lock(request->mu);
-    if (!request->abandoned && !request->stream && !request->error) {
+    if (!request->stream && !request->error) {
       request->stream = Stream::Core::AdoptLocked(pcb, self->iface.get(), true);
       lock.unlock();
       request->cv.notify_all();
@@ -228,22 +279,98 @@ void Forwarder::State::EndTCPFlows() {
   for (auto& request : waiting) request->Settle(nullptr, base::Error(ErrClosed));
 }
 
+base::Result<void> TCPRequest::State::LetSynThrough() {
+  CoreLock core;
+  std::optional<PacketBuffer> syn;
+  {
+    std::lock_guard lock(fwd->flows_mu);
+    Flow* flow = fwd->closed ? nullptr : fwd->tcp.FindByStack(stack_side);
+    if (flow == nullptr || flow->id != flow_id || flow->phase != Flow::Phase::kHeld ||
+        flow->held.empty()) {
+      return base::Fail(base::Error(fwd->closed ? ErrClosed : ErrConnectionReset));
+    }
+    refusal = RefusalOf(*flow);
+    flow->phase = Flow::Phase::kOpen;
+    if (auto ip = ParseIPv4(flow->held.front())) {
+      syn = fwd->TranslateIn(flow->held.front(), *ip, *flow);
+    }
+    flow->held.clear();
+  }
+  if (syn) fwd->iface->InjectLocked(std::move(*syn));
+  // The stack answers a SYN it takes within the same call: without a connection now, it
+  // dropped the SYN.
+  if (fwd->ConnectionLocked(stack_side) == nullptr) {
+    return base::Fail(base::Error(ErrConnectionReset));
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<Stream::Core>> TCPRequest::State::AwaitHandshake(
     const base::Context& ctx) {
   std::unique_lock lock(mu);
   if (!base::WaitUntil(lock, cv, ctx, [&] { return stream || error; })) {
-    // Gave up: a connection under way is aborted, one that completes later refused.
     lock.unlock();
-    CoreLock core;
-    lock.lock();
-    if (!stream && !error) {
-      abandoned = true;
-      error = *ctx.Err();
-      if (tcp_pcb* pcb = fwd->ConnectionLocked(stack_side)) tcp_abort(pcb);
+    {
+      // Under the core lock, so that the handshake cannot complete in between: from now on
+      // OnAccept refuses it.
+      CoreLock core;
+      Settle(nullptr, *ctx.Err());
     }
+    lock.lock();
   }
   if (stream) return std::move(stream);
   return base::Fail(*error);
+}
+
+void TCPRequest::State::Unhook() {
+  std::lock_guard lock(fwd->flows_mu);
+  Flow* flow = fwd->tcp.FindByStack(stack_side);
+  if (flow != nullptr && flow->id == flow_id) flow->request.reset();
+}
+
+void TCPRequest::State::Refuse() {
+  {
+    std::lock_guard lock(fwd->flows_mu);
+    Flow* flow = fwd->tcp.FindByStack(stack_side);
+    if (flow != nullptr && flow->id == flow_id && flow->phase == Flow::Phase::kHeld) {
+      refusal = RefusalOf(*flow);
+      fwd->tcp.Remove(flow);
+    } else {
+      refusal.reset();
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    peer_reset = true;
+  }
+  if (refusal) fwd->Push(*refusal);
+}
+
+void TCPRequest::State::ResetPeer() {
+  CoreLock core;
+  bool ours = false;
+  {
+    std::lock_guard lock(fwd->flows_mu);
+    const Flow* flow = fwd->closed ? nullptr : fwd->tcp.FindByStack(stack_side);
+    ours = flow != nullptr && flow->id == flow_id;
+  }
+  bool reset_already = false;
+  {
+    std::lock_guard lock(mu);
+    reset_already = std::exchange(peer_reset, true);
+  }
+  // Aborted while the flow is still known, so that lwIP's reset finds its way to the peer
+  // with the connection's own numbers; without a connection, the SYN's refusal does.
+  if (tcp_pcb* pcb = ours ? fwd->ConnectionLocked(stack_side) : nullptr) {
+    tcp_abort(pcb);
+  } else if (!reset_already && refusal) {
+    fwd->Push(*refusal);
+  }
+  if (!ours) return;
+  std::lock_guard lock(fwd->flows_mu);
+  if (Flow* flow = fwd->tcp.FindByStack(stack_side); flow != nullptr && flow->id == flow_id) {
+    fwd->tcp.Remove(flow);
+  }
 }
 
 TCPRequest::~TCPRequest() { Reset(); }
@@ -251,52 +378,32 @@ const net::AddrPort& TCPRequest::Source() const { return state_->source; }
 const net::AddrPort& TCPRequest::Destination() const { return state_->destination; }
 
 base::Result<std::shared_ptr<Stream>> TCPRequest::Accept(const base::Context& ctx) {
+  using Stage = State::Stage;
   State& st = *state_;
-  Forwarder::State& fwd = *st.fwd;
-  if (!st.Decide()) return base::Fail(base::Error("netstack: request decided already"));
-  // Lets the held SYN through to the front's listener.
-  {
-    CoreLock core;
-    std::optional<PacketBuffer> syn;
-    {
-      std::lock_guard lock(fwd.flows_mu);
-      Flow* flow = fwd.closed ? nullptr : fwd.tcp.FindByStack(st.stack_side);
-      if (flow == nullptr || flow->phase != Flow::Phase::kHeld || flow->held.empty()) {
-        st.ReleasePending();
-        return base::Fail(base::Error(fwd.closed ? ErrClosed : ErrConnectionReset));
-      }
-      flow->phase = Flow::Phase::kOpen;
-      if (auto ip = ParseIPv4(flow->held.front())) {
-        syn = fwd.TranslateIn(flow->held.front(), *ip, *flow);
-      }
-      flow->held.clear();
-    }
-    if (syn) fwd.iface->InjectLocked(std::move(*syn));
+  if (!st.Advance(Stage::kUndecided, Stage::kAccepting)) {
+    return base::Fail(base::Error("netstack: request decided already"));
   }
-  auto stream = st.AwaitHandshake(ctx);
+  auto through = st.LetSynThrough();
+  auto stream = through ? st.AwaitHandshake(ctx) : base::Fail(through.error());
   st.ReleasePending();
-  if (!stream) return base::Fail(stream.error());
+  st.Unhook();
+  st.Advance(Stage::kAccepting, stream ? Stage::kAccepted : Stage::kEnded);
+  if (!stream) {
+    if (ctx.Done()) st.ResetPeer();
+    return base::Fail(stream.error());
+  }
   return std::make_shared<Stream>(std::move(*stream));
 }
 
 void TCPRequest::Reset() {
+  using Stage = State::Stage;
   State& st = *state_;
-  Forwarder::State& fwd = *st.fwd;
-  if (!st.Decide()) return;
-  st.ReleasePending();
-  std::optional<base::Bytes> reset;
-  {
-    std::lock_guard lock(fwd.flows_mu);
-    Flow* flow = fwd.tcp.FindByStack(st.stack_side);
-    if (flow != nullptr && flow->phase == Flow::Phase::kHeld && !flow->held.empty()) {
-      const base::Bytes& syn = flow->held.front();
-      if (auto ip = ParseIPv4(syn)) {
-        if (auto segment = ParseTCP(syn, *ip)) reset = ResetFor(*ip, *segment);
-      }
-      fwd.tcp.Remove(flow);
-    }
+  if (st.Advance(Stage::kUndecided, Stage::kEnded)) {
+    st.ReleasePending();
+    st.Refuse();
+  } else if (st.At(Stage::kEnded)) {
+    st.ResetPeer();
   }
-  if (reset) fwd.Push(std::move(*reset));
 }
 
 }  // namespace tarn::netstack
