@@ -328,6 +328,40 @@ TEST(SharedTUN, ForwardsTcpToTheOutsideAndCounts) {
   EXPECT_TRUE(p.inner->Await(20ms).empty());
 }
 
+// Flows that open and close between two reads of the counters are counted all the same:
+// total counts each flow before it carries its first byte.
+TEST(SharedTUN, ShortFlowsAreEachCountedBeforeTheyCarryData) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket server(SOCK_STREAM, *host, 0, 64);
+  ASSERT_TRUE(server.ok);
+  constexpr int kFlows = 20;
+  auto serving = std::async([&] {
+    for (int i = 0; i < kFlows; ++i) {
+      const int c = ::accept(server.fd, nullptr, nullptr);
+      if (c < 0) return;
+      (void)::write(c, "x", 1);
+      ::close(c);
+    }
+  });
+  SharingPeer p;
+  for (int i = 0; i < kFlows; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), 10s);
+    auto stream = p.net->DialTCP(ctx, server.addr);
+    cancel();
+    ASSERT_TRUE(stream) << stream.error().Text();
+    base::Bytes buf(4);
+    auto n = (*stream)->Read(Bg(), buf);
+    ASSERT_TRUE(n && *n == 1) << i;
+    // The answer came through the flow, so the flow is counted already.
+    EXPECT_EQ(p.tun->Stats().total, i + 1);
+    (*stream)->Close();
+  }
+  serving.get();
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 0; }));
+  EXPECT_EQ(p.tun->Stats().total, kFlows);
+}
+
 TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
   auto host = HostAddress();
   if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
