@@ -5,21 +5,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 
 #include "internal/base/encoding.h"
 #include "internal/net/ip_addr.h"
+#include "internal/netstack/byte_order.h"
 #include "internal/netstack/ipv4.h"
 
 namespace tarn::netstack::testing {
 
 inline constexpr uint8_t kProtoICMPv6 = 58;
-
-inline void PutBig16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
 
 // An IPv4 packet from src to dst carrying `transport` as `protocol`; lengths set, checksums
 // left for Seal.
@@ -27,7 +22,7 @@ inline base::Bytes IPv4Packet(const net::Addr& src, const net::Addr& dst, uint8_
                               base::ByteView transport) {
   base::Bytes p(20 + transport.size());
   p[0] = 0x45;
-  PutBig16(p, 2, uint16_t(p.size()));
+  Put16(p, 2, uint16_t(p.size()));
   p[8] = 64;
   p[9] = protocol;
   std::copy_n(src.Bytes().begin(), 4, p.begin() + 12);
@@ -41,7 +36,7 @@ inline base::Bytes IPv6Packet(const net::Addr& src, const net::Addr& dst, uint8_
                               base::ByteView payload) {
   base::Bytes p(40 + payload.size());
   p[0] = 0x60;
-  PutBig16(p, 4, uint16_t(payload.size()));
+  Put16(p, 4, uint16_t(payload.size()));
   p[6] = next;
   p[7] = 64;
   std::copy_n(src.Bytes().begin(), 16, p.begin() + 8);
@@ -64,8 +59,8 @@ inline void Seal(std::span<uint8_t> p) {
     at = size_t(p[0] & 0x0f) * 4;
     if (at < 20 || at > p.size()) return;
     end = std::min(end, size_t(p[2] << 8 | p[3]));
-    PutBig16(p, 10, 0);
-    PutBig16(p, 10, InternetChecksum(p.first(at)));
+    Put16(p, 10, 0);
+    Put16(p, 10, InternetChecksum(p.first(at)));
     if ((p[6] & 0x3f) != 0 || p[7] != 0) return;  // a fragment: no whole transport header
     protocol = p[9];
     src = net::Addr::FromBytes(p.subspan(12, 4));
@@ -97,18 +92,11 @@ inline void Seal(std::span<uint8_t> p) {
       return;
   }
   if (t.size() < check_at + 2) return;
-  PutBig16(t, check_at, 0);
-  uint32_t sum = 0;
-  if (pseudo) {
-    for (const net::Addr* a : {&src, &dst}) {
-      auto b = a->Bytes();
-      for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
-    }
-    sum += protocol + uint32_t(t.size() & 0xffff) + uint32_t(t.size() >> 16);
-  }
+  Put16(t, check_at, 0);
+  const uint32_t sum = pseudo ? PseudoHeaderSum(src, dst, protocol, t.size()) : 0;
   uint16_t check = InternetChecksum(t, sum);
   if (protocol == kProtoUDP && check == 0) check = 0xffff;
-  PutBig16(t, check_at, check);
+  Put16(t, check_at, check);
 }
 
 inline base::Bytes Sealed(base::Bytes p) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/netstack/byte_order.h"
 #include "internal/netstack/ipv4.h"
 
 namespace tarn::netstack {
@@ -12,8 +13,6 @@ constexpr uint8_t kProtoICMPv6 = 58;
 constexpr uint8_t kIPv6Fragment = 44;
 constexpr size_t kIPv6HeaderLen = 40;
 constexpr size_t kFragmentHeaderLen = 8;
-
-uint16_t Get16(base::ByteView b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
 
 // Whether a transport header of the protocol fits into `segment`, the transport part of a
 // whole datagram or, when `whole` is false, of its first fragment (whose UDP length speaks

@@ -1,15 +1,14 @@
-// A stand-in for libFuzzer's driver where the compiler has none: replays the files named on
-// the command line, or with --runs N feeds N inputs made from well-formed packets (TCP with
-// options, UDP, ICMP and ICMPv6, neighbour discovery, fragments of both families, IPv4
-// options, extension headers, UDP-Lite, flows for the sharing front) by changing their
-// length, offset and protocol fields and their bytes, with a fixed seed. --seeds DIR writes
-// those packets unchanged as files, a starting corpus for libFuzzer.
+// A stand-in for libFuzzer's driver where the compiler has none: --runs N feeds N inputs
+// made from well-formed packets (TCP with options, UDP, ICMP and ICMPv6, neighbour discovery,
+// fragments of both families, IPv4 options, extension headers, UDP-Lite, flows for the
+// sharing front) by changing their length, offset and protocol fields and their bytes, with
+// a fixed seed. --seeds DIR writes those packets unchanged as files, a starting corpus for
+// libFuzzer (whose program also replays the files it is given, such as a crash it found).
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +22,7 @@ namespace {
 using namespace tarn;
 using netstack::testing::IPv4Packet;
 using netstack::testing::IPv6Packet;
-using netstack::testing::PutBig16;
+using netstack::Put16;
 using Bytes = std::vector<uint8_t>;
 
 // The ways in of inject_fuzz.cpp.
@@ -44,12 +43,12 @@ const net::Addr kAny6 = *net::ParseAddr("fd7a:115c:a1e0::1");
 
 Bytes Tcp(uint16_t dport, uint8_t flags, Bytes options = {}, Bytes data = {}) {
   Bytes t(20 + options.size());
-  PutBig16(t, 0, 40000);
-  PutBig16(t, 2, dport);
+  Put16(t, 0, 40000);
+  Put16(t, 2, dport);
   t[7] = 1;
   t[12] = uint8_t((t.size() / 4) << 4);
   t[13] = flags;
-  PutBig16(t, 14, 65535);
+  Put16(t, 14, 65535);
   std::copy(options.begin(), options.end(), t.begin() + 20);
   t.insert(t.end(), data.begin(), data.end());
   return t;
@@ -57,9 +56,9 @@ Bytes Tcp(uint16_t dport, uint8_t flags, Bytes options = {}, Bytes data = {}) {
 
 Bytes Udp(uint16_t dport, size_t payload) {
   Bytes u(8 + payload, 0x61);
-  PutBig16(u, 0, 40001);
-  PutBig16(u, 2, dport);
-  PutBig16(u, 4, uint16_t(u.size()));
+  Put16(u, 0, 40001);
+  Put16(u, 2, dport);
+  Put16(u, 4, uint16_t(u.size()));
   return u;
 }
 
@@ -74,16 +73,16 @@ std::vector<Bytes> Fragments4(const Bytes& transport, size_t at) {
   Bytes first = IPv4Packet(kPeer4, kAny4, netstack::kProtoUDP, {transport.data(), at});
   Bytes second =
       IPv4Packet(kPeer4, kAny4, netstack::kProtoUDP, {transport.data() + at, transport.size() - at});
-  for (Bytes* f : {&first, &second}) PutBig16(*f, 4, 0x1234);
+  for (Bytes* f : {&first, &second}) Put16(*f, 4, 0x1234);
   first[6] = 0x20;  // more fragments
-  PutBig16(second, 6, uint16_t(at / 8));
+  Put16(second, 6, uint16_t(at / 8));
   return {first, second};
 }
 
 std::vector<Bytes> Fragments6(const Bytes& transport, size_t at) {
   auto frag = [&](size_t from, size_t to, bool more) {
     Bytes f = {netstack::kProtoUDP, 0, 0, 0, 0, 0, 0x56, 0x78};
-    PutBig16(f, 2, uint16_t(from | (more ? 1 : 0)));
+    Put16(f, 2, uint16_t(from | (more ? 1 : 0)));
     f.insert(f.end(), transport.begin() + ptrdiff_t(from), transport.begin() + ptrdiff_t(to));
     return IPv6Packet(kPeer6, kAny6, 44, f);
   };
@@ -114,7 +113,7 @@ std::vector<Seed> Seeds() {
   Bytes with_options = IPv4Packet(kPeer4, kAny4, kProtoUDP, Udp(53, 4));
   with_options.insert(with_options.begin() + 20, {0x94, 0x04, 0x00, 0x00});  // router alert
   with_options[0] = 0x46;
-  PutBig16(with_options, 2, uint16_t(with_options.size()));
+  Put16(with_options, 2, uint16_t(with_options.size()));
   s.push_back({kInterface4, {with_options}});
 
   s.push_back({kInterface6, {IPv6Packet(kPeer6, kAny6, kProtoTCP, Tcp(80, syn, options))}});
@@ -193,44 +192,42 @@ Bytes Encode(uint8_t way, bool seal, const std::vector<Bytes>& packets) {
   return input;
 }
 
+int WriteSeeds(const std::string& dir) {
+  const std::vector<Seed> seeds = Seeds();
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const Bytes input = Encode(seeds[i].way, true, seeds[i].packets);
+    std::ofstream f(dir + "/seed-" + std::to_string(i), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
+    if (!f) {
+      std::fprintf(stderr, "cannot write the seeds to %s\n", dir.c_str());
+      return 1;
+    }
+  }
+  std::printf("wrote %zu seeds\n", seeds.size());
+  return 0;
+}
+
+int Replay(long runs) {
+  std::mt19937 rng(20250116);
+  const std::vector<Seed> seeds = Seeds();
+  for (long i = 0; i < runs; ++i) {
+    Seed seed = seeds[rng() % seeds.size()];
+    for (Bytes& p : seed.packets) {
+      if (rng() % 4 != 0) Mutate(p, rng);
+    }
+    const uint8_t way = rng() % 16 == 0 ? uint8_t(rng() % 4) : uint8_t(seed.way);
+    const Bytes input = Encode(way, rng() % 8 != 0, seed.packets);
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  std::printf("replayed %ld generated inputs\n", runs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
-    const std::vector<Seed> seeds = Seeds();
-    for (size_t i = 0; i < seeds.size(); ++i) {
-      const Bytes input = Encode(seeds[i].way, true, seeds[i].packets);
-      std::ofstream f(std::string(argv[2]) + "/seed-" + std::to_string(i), std::ios::binary);
-      f.write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
-      if (!f) {
-        std::fprintf(stderr, "cannot write the seeds to %s\n", argv[2]);
-        return 1;
-      }
-    }
-    std::printf("wrote %zu seeds\n", seeds.size());
-    return 0;
-  }
-  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
-    const long runs = std::atol(argv[2]);
-    std::mt19937 rng(20250116);
-    const std::vector<Seed> seeds = Seeds();
-    for (long i = 0; i < runs; ++i) {
-      Seed seed = seeds[rng() % seeds.size()];
-      for (Bytes& p : seed.packets) {
-        if (rng() % 4 != 0) Mutate(p, rng);
-      }
-      const uint8_t way = rng() % 16 == 0 ? uint8_t(rng() % 4) : uint8_t(seed.way);
-      const Bytes input = Encode(way, rng() % 8 != 0, seed.packets);
-      LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::printf("replayed %ld generated inputs\n", runs);
-    return 0;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream f(argv[i], std::ios::binary);
-    const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(input.data(), input.size());
-  }
-  std::printf("replayed %d files\n", argc - 1);
-  return 0;
+  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) return WriteSeeds(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return Replay(std::atol(argv[2]));
+  std::fprintf(stderr, "usage: %s --runs N | --seeds DIR\n", argv[0]);
+  return 2;
 }
