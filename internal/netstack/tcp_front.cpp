@@ -52,6 +52,7 @@ struct TCPRequest::State : RequestBasics {
   std::shared_ptr<Stream::Core> stream;
   std::optional<base::Error> error;
 
+  // Whether the request is at stage s.
   bool At(Stage s) {
     std::lock_guard lock(mu);
     return stage == s;
@@ -89,7 +90,9 @@ struct TCPRequest::State : RequestBasics {
   base::Result<std::shared_ptr<Stream::Core>> AwaitHandshake(const base::Context& ctx);
   // Once the wait is over, the flow stops pointing at the request.
   void Unhook();
+  // Refuses an undecided flow: the peer gets the SYN's reset, and the flow is forgotten.
   void Refuse();
+  // After a failed Accept: resets the peer unless it was reset already, and forgets the flow.
   void ResetPeer();
 };
 
