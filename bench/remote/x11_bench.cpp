@@ -1,7 +1,8 @@
 // The remote-desktop agent on a real X display ($DISPLAY), in the parts that x11_bench.sh
 // puts together (each prints one line of "key=value" figures):
 //   capture            an unchanged frame: capture plus diff; a desktop-like full change:
-//                      capture, diff, compress and encode. Medians over many frames.
+//                      capture, diff, compress and encode (wall time, and this process's
+//                      CPU time over all its threads). Medians over many frames.
 //   agent PATH FPS     serves one session on a Unix socket at PATH, FPS frames a second:
 //                      the agent under measurement, with the product's screen and input.
 //   view PATH SECONDS PID XPID
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +57,14 @@ constexpr int kWindowH = 300;
 constexpr int kMoverHz = 60;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The CPU time this process has used, in milliseconds: beside the wall time it tells this
+// program's own work from the time other programs took its processor.
+double ProcessCPUMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -199,10 +209,11 @@ int CaptureBench() {
     unchanged.push_back(Ms(Clock::now() - t0));
   }
 
-  std::vector<double> full;
+  std::vector<double> full, full_cpu;
   size_t bytes = 0;
   for (int i = 0; i < 60; ++i) {
     dr.CopyToScreen(pictures[(i + 1) % 2]);
+    const double cpu0 = ProcessCPUMs();
     const auto t0 = Clock::now();
     (void)screen->Size();
     (void)screen->Capture(capture);
@@ -212,11 +223,12 @@ int CaptureBench() {
     }
     bytes += Encode(*frame).size();
     full.push_back(Ms(Clock::now() - t0));
+    full_cpu.push_back(ProcessCPUMs() - cpu0);
   }
   std::printf("unchanged_ms=%.3f unchanged_p90_ms=%.3f unchanged_sent=%d full_ms=%.2f "
-              "full_p90_ms=%.2f full_bytes=%zu threads=%d\n",
+              "full_p90_ms=%.2f full_cpu_ms=%.2f full_bytes=%zu threads=%d\n",
               Median(unchanged), Percentile90(unchanged), sent, Median(full), Percentile90(full),
-              bytes / full.size(), CompressThreads());
+              Median(full_cpu), bytes / full.size(), CompressThreads());
   return 0;
 }
 

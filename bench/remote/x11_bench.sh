@@ -125,7 +125,8 @@ for cpus in "$ONE" "$FOUR"; do
   line="${CAPTURE[$cpus]}"
   u="$(field "$line" unchanged_ms)" f="$(field "$line" full_ms)" t="$(field "$line" threads)"
   echo "processors $cpus ($t compressing threads): unchanged frame $u ms (goal <= 1.5):" \
-    "$(verdict "$u" "<=" 1.5); full change $f ms (goal <= 15): $(verdict "$f" "<=" 15)"
+    "$(verdict "$u" "<=" 1.5); full change $f ms (goal <= 15): $(verdict "$f" "<=" 15)," \
+    "of which CPU $(field "$line" full_cpu_ms) ms"
 done
 line="${OURS[60]}"
 fps="$(field "$line" fps)" cpu="$(field "$line" cpu_share)"
