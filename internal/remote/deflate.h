@@ -6,8 +6,8 @@
 // pieces of kPieceBytes that are compressed independently, over a small worker pool, by
 // ISA-L's igzip, each piece but the last ending in a sync flush (an empty stored block that
 // ends on a byte boundary), so that the pieces joined are one stream. By measurement
-// (bench/remote) igzip is about four times as fast as libdeflate on a desktop picture and six
-// times on noise, for about a third more bytes on the desktop; libdeflate has no flush, and
+// (bench/remote) igzip is about four times as fast as libdeflate on a desktop picture and
+// seven times on noise, for some 30% more bytes on the desktop; libdeflate has no flush, and
 // zlib is no faster than libdeflate. The pieces depend on the frame's length alone, so the
 // bytes are the same however many threads compress them.
 //
