@@ -142,9 +142,9 @@ TEST_F(ClientTest, ScriptedFailuresGiveTheirKindsAndTexts) {
     EXPECT_EQ(base::Is(err, ErrUnavailable), c.unavailable);
     EXPECT_EQ(se != nullptr, c.want == Want::kStatus);
     if (c.want == Want::kStatus && se != nullptr) {
-      EXPECT_EQ(se->Code, c.code);
-      EXPECT_EQ(se->Text, c.status_text);
-      EXPECT_EQ(se->Path, c.fault.path);
+      EXPECT_EQ(se->code, c.code);
+      EXPECT_EQ(se->text, c.status_text);
+      EXPECT_EQ(se->path, c.fault.path);
     }
     if (c.want == Want::kNetwork || c.want == Want::kBadReply) {
       EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();

@@ -7,7 +7,7 @@ namespace tarn::controlserver {
 namespace {
 
 base::Result<void> NeedsAccount(const NodeEntry& node) {
-  if (node.anonymous()) {
+  if (node.Anonymous()) {
     return base::Fail(Refuse(403, "backup keys are kept for devices of an account: log in first"));
   }
   return {};

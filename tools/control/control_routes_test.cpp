@@ -33,7 +33,7 @@ std::string TextOf(const base::Result<T>& r) {
 
 int CodeOf(const base::Error& err) {
   const auto* se = base::As<control::StatusError>(err);
-  return se == nullptr ? 0 : se->Code;
+  return se == nullptr ? 0 : se->code;
 }
 
 class ControlRoutesTest : public ::testing::Test {

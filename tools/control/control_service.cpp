@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/control/messages.h"
 
 namespace tarn::controlserver {
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t start = s.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
-}
-
 std::string NormalizeEmail(std::string_view email) {
-  std::string out(TrimBlanks(email));
+  std::string out(base::TrimSpace(email));
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
@@ -34,7 +28,7 @@ base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
   if (node == nullptr) {
     return base::Fail(Refuse(401, "this device is not registered any more: log in again"));
   }
-  if (!node->anonymous()) {
+  if (!node->Anonymous()) {
     const Account* acc = st.FindAccount(node->account);
     if (acc == nullptr || acc->closed) {
       return base::Fail(Refuse(403, "the account of this device is closed"));
@@ -77,7 +71,7 @@ control::Network ControlService::NetworkView(const ControlState& st, const NodeE
 std::vector<control::Node> ControlService::Peers(const ControlState& st, const NodeEntry& n,
                                                  base::Time now) const {
   std::vector<control::Node> out;
-  if (n.anonymous()) return out;  // PCs without an account see nobody
+  if (n.Anonymous()) return out;  // PCs without an account see nobody
   for (const NodeEntry& other : st.nodes) {
     if (other.id != n.id && other.network_id == n.network_id) out.push_back(NodeView(other, now));
   }
@@ -119,7 +113,7 @@ control::RegisterResponse ControlService::Registration(const ControlState& st, c
       .peers = Peers(st, n, now),
       .relay = {.addr = settings_.relay_addr, .token = std::move(relay_token)},
       .poll_seconds = settings_.poll_seconds,
-      .plan = {.tier = n.anonymous() ? std::string(control::kAnonymousTier) : "account"},
+      .plan = {.tier = n.Anonymous() ? std::string(control::kAnonymousTier) : "account"},
   };
 }
 

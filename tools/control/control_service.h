@@ -31,8 +31,6 @@ struct ControlSettings {
   base::Duration session_time = std::chrono::minutes(2);  // a session's life after each beat
 };
 
-// The text without blanks, tabs and line breaks at either end.
-std::string_view TrimBlanks(std::string_view s);
 // An account's e-mail as stored: trimmed, in lower case.
 std::string NormalizeEmail(std::string_view email);
 

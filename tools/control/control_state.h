@@ -78,7 +78,7 @@ struct NodeEntry {
   std::optional<control::PINProof> pin;
   int wrong_pins = 0;  // wrong PINs typed against the current proof
 
-  bool anonymous() const { return account.empty(); }
+  bool Anonymous() const { return account.empty(); }
   // The node as replies describe it; online when it was seen within the window.
   control::Node View(base::Time now, base::Duration online_window) const;
 

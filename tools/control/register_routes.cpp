@@ -3,6 +3,7 @@
 // and POST /api/v1/rename.
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/keys/keys.h"
 #include "tools/control/control_service.h"
 #include "tools/control/tokens.h"
@@ -16,7 +17,7 @@ constexpr size_t kMaxNameBytes = 100;
 
 // A device name to store, or the refusal.
 base::Result<std::string> DeviceName(std::string_view raw, std::string_view fallback) {
-  std::string name(TrimBlanks(raw));
+  std::string name(base::TrimSpace(raw));
   if (name.empty()) name = fallback;
   if (name.size() > kMaxNameBytes) {
     return base::Fail(Refuse(400, "the device name is too long (100 characters at most)"));
@@ -77,7 +78,7 @@ class Registrar {
     NodeEntry* node = nullptr;
     if (!req_.node_token.empty()) {
       node = st_.NodeByToken(req_.node_token);
-      if (node == nullptr || !node->anonymous()) {
+      if (node == nullptr || !node->Anonymous()) {
         return base::Fail(Refuse(401, "this device's registration is not known any more"));
       }
       if (keyed != nullptr && keyed != node) return base::Fail(KeyTaken());
@@ -111,7 +112,7 @@ class Registrar {
     node.relay_token_hash = TokenHash(secrets.relay_token);
     node.last_seen = now_;
     base::Logf(svc_.Log(), "register: node {} ({}) {}", node.id, node.name,
-               node.anonymous() ? "without an account" : "of " + node.account);
+               node.Anonymous() ? "without an account" : "of " + node.account);
     return JsonResponse(svc_.Registration(st_, node, std::move(secrets.token),
                                           std::move(secrets.relay_token), now_));
   }

@@ -40,7 +40,7 @@ bool RelayServer::TokenValid(uint32_t node_id, const relay::Token& token) const 
   return store_.Read([&](const ControlState& st) {
     const NodeEntry* node = st.FindNode(node_id);
     if (node == nullptr || !SameHash(node->relay_token_hash, hash)) return false;
-    if (node->anonymous()) return true;
+    if (node->Anonymous()) return true;
     const Account* acc = st.FindAccount(node->account);
     return acc != nullptr && !acc->closed;
   });

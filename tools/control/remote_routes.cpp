@@ -59,7 +59,7 @@ HttpResponse Open(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::SessionRequest>(http);
   if (!body) return BadJson(body.error());
   return svc.ForNode(http, [&](ControlState& st, NodeEntry& viewer) -> base::Result<HttpResponse> {
-    if (viewer.anonymous()) {
+    if (viewer.Anonymous()) {
       return base::Fail(Refuse(403, "log in with an account to connect to other PCs"));
     }
     NodeEntry* host = nullptr;

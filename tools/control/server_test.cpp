@@ -40,7 +40,7 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   static inline int counter_ = 0;
@@ -58,7 +58,7 @@ RegisterRequest AccountLogin(std::string email, std::string password) {
 
 TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
   TempDir dir;
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   const std::vector<std::string> args = {"--state", state, "--account", "ann@example.com:pw"};
   const auto ctx = base::Context::Background();
 
@@ -101,7 +101,7 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
 
 TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {
   TempDir dir;
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   const auto ctx = base::Context::Background();
   control::RegisterResponse ann;
   {
@@ -175,7 +175,7 @@ struct Counter {
 
 TEST(PersistedTest, ChangesAreTransactions) {
   TempDir dir;
-  const std::string path = (dir.path() / "c.json").string();
+  const std::string path = (dir.Path() / "c.json").string();
   auto store = *Persisted<Counter>::Open(path);
   auto set = [&](int64_t v) {
     return store->Update([v](Counter& c) -> base::Result<void> {
@@ -201,17 +201,17 @@ TEST(PersistedTest, ChangesAreTransactions) {
                   .has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   // A save that fails leaves the record as it was.
-  std::filesystem::remove_all(dir.path());
+  std::filesystem::remove_all(dir.Path());
   EXPECT_FALSE(set(2).has_value());
   EXPECT_EQ(store->Read([](const Counter& c) { return c.saved; }), 1);
-  std::filesystem::create_directories(dir.path());
+  std::filesystem::create_directories(dir.Path());
   ASSERT_TRUE(set(3).has_value());
   EXPECT_EQ((*Persisted<Counter>::Open(path))->Read([](const Counter& c) { return c.saved; }), 3);
 }
 
 TEST(PersistedTest, ABrokenFileIsAnError) {
   TempDir dir;
-  const auto path = dir.path() / "c.json";
+  const auto path = dir.Path() / "c.json";
   std::ofstream(path) << "{\"saved\": ";
   auto store = Persisted<Counter>::Open(path.string());
   ASSERT_FALSE(store.has_value());
@@ -264,7 +264,7 @@ TEST(ProgramTest, StartsServesAndStopsOnSignal) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   std::vector<std::string> args = {TARNEX_CONTROL, "--listen",  "127.0.0.1:0",       "--state",
                                    state,          "--account", "ann@example.com:pw"};
   std::vector<char*> argv;

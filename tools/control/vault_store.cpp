@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/strings.h"
 #include "tools/control/control_service.h"
 #include "tools/control/tokens.h"
 
@@ -53,23 +54,8 @@ base::Error BadRequest(std::string_view field, std::string_view problem) {
   return Refuse(400, fmt::format("bad request: {} {}", field, problem));
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string NormalEmail(std::string_view email) {
-  std::string out(Trim(email));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<std::string> RequireEmail(std::string_view email) {
-  std::string out = NormalEmail(email);
+  std::string out = NormalizeEmail(email);
   if (out.empty()) return Fail(Refused(400, "Enter your email."));
   return out;
 }
@@ -321,7 +307,7 @@ bool VaultStore::AccountMatches(std::string_view email, std::string_view passwor
 }
 
 VaultPrelogin VaultStore::Prelogin(const VaultEmailRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Read([&](const VaultState& st) {
     const auto v = std::ranges::find(st.vaults, email, &StoredVault::email);
     if (v != st.vaults.end())
@@ -332,7 +318,7 @@ VaultPrelogin VaultStore::Prelogin(const VaultEmailRequest& req) {
 }
 
 Result<VaultOpened> VaultStore::Login(const VaultLoginRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     const StoredVault* v = st.Find(email);
     if (v == nullptr || !ProofMatches(v->auth, req.auth)) return Fail(Refused(401, kWrongLogin));
@@ -363,7 +349,7 @@ Result<VaultOpened> VaultStore::Setup(const VaultSetupRequest& req) {
 }
 
 Result<VaultRecoverReply> VaultStore::Recover(const VaultRecoverRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Read([&](const VaultState& st) -> Result<VaultRecoverReply> {
     const auto v = std::ranges::find(st.vaults, email, &StoredVault::email);
     if (v == st.vaults.end() || !ProofMatches(v->recovery_auth, req.recovery_auth)) {
@@ -393,7 +379,7 @@ Result<VaultOpened> VaultStore::FinishRecovery(const VaultRecoverFinishRequest& 
 }
 
 Result<void> VaultStore::StartOver(const VaultStartOverRequest& req) {
-  if (Trim(req.confirm) != "DELETE") return Fail(Refused(400, kConfirmDelete));
+  if (base::TrimSpace(req.confirm) != "DELETE") return Fail(Refused(400, kConfirmDelete));
   auto email = RequireEmail(req.email);
   if (!email) return Fail(email.error());
   if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
