@@ -12,9 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
 #include "internal/control/client.h"
 #include "tools/control/router.h"
 #include "tools/control/testing.h"
+#include "tools/control/vault_records.h"
 
 extern char** environ;
 
@@ -121,6 +124,56 @@ TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {
   auto m = client.Map(ctx, ann.node_token, control::MapRequest{});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Text(), "control: unauthorized: the account of this device is closed");
+}
+
+std::string RandomB64(size_t n, uint8_t first = 0) {
+  base::Bytes b(n);
+  EXPECT_TRUE(base::RandomBytes(b));
+  if (first != 0) b[0] = first;
+  return base::Base64Encode(b);
+}
+
+// An account left off the command line keeps its vault, but nobody opens it any more.
+TEST(ServerStateTest, AClosedAccountCannotOpenItsVault) {
+  TempDir dir;
+  const std::string state = (dir.Path() / "control.json").string();
+  const std::string auth = RandomB64(32);
+  const std::string recovery_auth = RandomB64(32);
+  const VaultSetupRequest setup{
+      .email = "ann@example.com",
+      .password = "pw",
+      .client = "web",
+      .public_key = RandomB64(91),
+      .private_key = RandomB64(60, 1),
+      .master = {.iterations = 1000,
+                 .salt = RandomB64(16),
+                 .auth = auth,
+                 .user_key = RandomB64(60, 1)},
+      .recovery = {.recovery_salt = RandomB64(16),
+                   .recovery_auth = recovery_auth,
+                   .recovery_key = RandomB64(60, 1)},
+  };
+  {
+    auto server = ts::StartServer({"--state", state, "--account", "ann@example.com:pw"});
+    ASSERT_EQ(ts::Call(*server, "POST", "/api/v1/vault/setup", setup).code, 200);
+    EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/login",
+                       VaultLoginRequest{"ann@example.com", auth, "web"})
+                  .code,
+              200);
+  }
+  auto server = ts::StartServer({"--state", state});
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/login",
+                     VaultLoginRequest{"ann@example.com", auth, "web"})
+                .code,
+            403);
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/recover",
+                     VaultRecoverRequest{"ann@example.com", recovery_auth})
+                .code,
+            403);
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/start-over",
+                     VaultStartOverRequest{"ann@example.com", "pw", "DELETE"})
+                .code,
+            403);
 }
 
 TEST(ServerOptionsTest, BadOptionsStopTheStart) {

@@ -39,6 +39,7 @@ constexpr std::string_view kSessionEnded = "Your vault session has ended. Unlock
 constexpr std::string_view kWrongLogin = "That email and master password do not open a vault.";
 constexpr std::string_view kWrongMaster = "That master password is not right.";
 constexpr std::string_view kWrongAccount = "Wrong email or NEXLOR Tarn account password.";
+constexpr std::string_view kAccountClosed = "This NEXLOR Tarn account is closed.";
 constexpr std::string_view kWrongRecovery = "That recovery code is not right.";
 constexpr std::string_view kVaultExists =
     "A vault is already set up for this email. Unlock it with your master password.";
@@ -302,8 +303,24 @@ Result<std::unique_ptr<VaultStore>> VaultStore::Open(VaultStoreOptions opts) {
   return std::unique_ptr<VaultStore>(new VaultStore(std::move(opts), std::move(*data)));
 }
 
-bool VaultStore::AccountMatches(std::string_view email, std::string_view password) const {
-  return opts_.check_account && !password.empty() && opts_.check_account(email, password);
+Result<void> VaultStore::CheckAccount(std::string_view email, std::string_view password) const {
+  const AccountCheck check = opts_.check_account && !password.empty()
+                                 ? opts_.check_account(email, password)
+                                 : AccountCheck::kWrong;
+  switch (check) {
+    case AccountCheck::kRight:
+      return {};
+    case AccountCheck::kClosed:
+      return Fail(Refused(403, kAccountClosed));
+    case AccountCheck::kWrong:
+      break;
+  }
+  return Fail(Refused(401, kWrongAccount));
+}
+
+Result<void> VaultStore::CheckAccountOpen(std::string_view email) const {
+  if (opts_.account_open && !opts_.account_open(email)) return Fail(Refused(403, kAccountClosed));
+  return {};
 }
 
 VaultPrelogin VaultStore::Prelogin(const VaultEmailRequest& req) {
@@ -322,6 +339,7 @@ Result<VaultOpened> VaultStore::Login(const VaultLoginRequest& req) {
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     const StoredVault* v = st.Find(email);
     if (v == nullptr || !ProofMatches(v->auth, req.auth)) return Fail(Refused(401, kWrongLogin));
+    if (auto open = CheckAccountOpen(email); !open) return Fail(open.error());
     return st.Open(*v, req.client);
   });
 }
@@ -333,7 +351,7 @@ Result<VaultOpened> VaultStore::Setup(const VaultSetupRequest& req) {
   if (auto r = CheckRecoveryBlock(req.recovery); !r) return Fail(r.error());
   if (auto r = DecodeField("public_key", req.public_key); !r) return Fail(r.error());
   if (auto r = CheckSealed("private_key", req.private_key); !r) return Fail(r.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     if (st.Find(*email) != nullptr) return Fail(Refused(409, kVaultExists));
@@ -355,6 +373,7 @@ Result<VaultRecoverReply> VaultStore::Recover(const VaultRecoverRequest& req) {
     if (v == st.vaults.end() || !ProofMatches(v->recovery_auth, req.recovery_auth)) {
       return Fail(Refused(401, kWrongRecovery));
     }
+    if (auto open = CheckAccountOpen(email); !open) return Fail(open.error());
     return VaultRecoverReply{v->recovery_key};
   });
 }
@@ -364,7 +383,7 @@ Result<VaultOpened> VaultStore::FinishRecovery(const VaultRecoverFinishRequest& 
   if (!email) return Fail(email.error());
   if (auto r = CheckMasterBlock(req.master); !r) return Fail(r.error());
   if (auto r = CheckRecoveryBlock(req.recovery); !r) return Fail(r.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     StoredVault* v = st.Find(*email);
@@ -382,7 +401,7 @@ Result<void> VaultStore::StartOver(const VaultStartOverRequest& req) {
   if (base::TrimSpace(req.confirm) != "DELETE") return Fail(Refused(400, kConfirmDelete));
   auto email = RequireEmail(req.email);
   if (!email) return Fail(email.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<void> {
     st.EndSessions(*email);

@@ -51,7 +51,8 @@ class VaultStoreTest : public ::testing::Test {
         .path = path,
         .check_account =
             [](std::string_view email, std::string_view password) {
-              return email == kEmail && password == kAccountPassword;
+              return email == kEmail && password == kAccountPassword ? AccountCheck::kRight
+                                                                     : AccountCheck::kWrong;
             },
     });
     EXPECT_TRUE(store) << store.error().Text();
