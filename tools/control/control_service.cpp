@@ -37,6 +37,22 @@ base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
   return node;
 }
 
+RouteLimits ControlService::NodeRoute(size_t max_body) {
+  return RouteLimits{
+      .max_body = max_body,
+      .check = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
+        const std::string token(req.BearerToken());
+        auto known = store_.Read([&](const ControlState& st) -> base::Result<void> {
+          auto node = Authenticate(const_cast<ControlState&>(st), token);
+          if (!node) return base::Fail(node.error());
+          return {};
+        });
+        if (known) return std::nullopt;
+        return Answer(base::Fail(known.error()), log_);
+      },
+  };
+}
+
 base::Result<void> ControlService::CheckPassword(std::string_view email,
                                                  std::string_view password) {
   const std::string key = NormalizeEmail(email);

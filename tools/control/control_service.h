@@ -58,6 +58,9 @@ class ControlService {
                   log_);
   }
   base::Result<NodeEntry*> Authenticate(ControlState& st, std::string_view token) const;
+  // The limits of a route that needs a node token: the token is checked from the headers,
+  // before any of the body is read.
+  RouteLimits NodeRoute(size_t max_body = kDefaultMaxBody);
 
   // Checks an account's e-mail and password: 401 when either is wrong, 403 when the account
   // is closed. Slow by design; call it outside the store's lock.

@@ -30,8 +30,11 @@ HttpResponse Connect(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddExitRoutes(Router& routes, ControlService& svc) {
-  routes.Add("GET", "/api/v1/exits", [&svc](HttpRequest& r) { return Exits(svc, r); });
-  routes.Add("POST", "/api/v1/exits/connect", [&svc](HttpRequest& r) { return Connect(svc, r); });
+  routes.Add(
+      "GET", "/api/v1/exits", [&svc](HttpRequest& r) { return Exits(svc, r); }, svc.NodeRoute());
+  routes.Add(
+      "POST", "/api/v1/exits/connect", [&svc](HttpRequest& r) { return Connect(svc, r); },
+      svc.NodeRoute());
 }
 
 }  // namespace tarn::controlserver

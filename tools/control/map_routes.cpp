@@ -8,6 +8,9 @@
 namespace tarn::controlserver {
 namespace {
 
+// Far more than a node with every report at its largest sends.
+constexpr size_t kMaxMapBody = 1 << 20;
+
 // Sessions stay this long after they end, so a late beat learns that it expired.
 constexpr auto kKeepEndedSessions = std::chrono::minutes(10);
 
@@ -67,7 +70,9 @@ HttpResponse Map(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddMapRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/map", [&svc](HttpRequest& r) { return Map(svc, r); });
+  routes.Add(
+      "POST", "/api/v1/map", [&svc](HttpRequest& r) { return Map(svc, r); },
+      svc.NodeRoute(kMaxMapBody));
 }
 
 }  // namespace tarn::controlserver

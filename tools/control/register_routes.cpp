@@ -14,6 +14,8 @@ namespace {
 using control::RegisterRequest;
 
 constexpr size_t kMaxNameBytes = 100;
+// A registration carries a few short texts; it is read before anything is known of its sender.
+constexpr size_t kMaxRegisterBody = 16 << 10;
 
 // A device name to store, or the refusal.
 base::Result<std::string> DeviceName(std::string_view raw, std::string_view fallback) {
@@ -212,9 +214,12 @@ HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddRegisterRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); });
-  routes.Add("POST", "/api/v1/logout", [&svc](HttpRequest& r) { return Logout(svc, r); });
-  routes.Add("POST", "/api/v1/rename", [&svc](HttpRequest& r) { return Rename(svc, r); });
+  routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); },
+             {.max_body = kMaxRegisterBody});
+  routes.Add(
+      "POST", "/api/v1/logout", [&svc](HttpRequest& r) { return Logout(svc, r); }, svc.NodeRoute());
+  routes.Add(
+      "POST", "/api/v1/rename", [&svc](HttpRequest& r) { return Rename(svc, r); }, svc.NodeRoute());
 }
 
 }  // namespace tarn::controlserver

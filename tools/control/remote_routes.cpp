@@ -131,10 +131,15 @@ HttpResponse End(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddRemoteRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/remote/session", [&svc](HttpRequest& r) { return Open(svc, r); });
-  routes.Add("POST", "/api/v1/remote/session/beat",
-             [&svc](HttpRequest& r) { return Beat(svc, r); });
-  routes.Add("POST", "/api/v1/remote/session/end", [&svc](HttpRequest& r) { return End(svc, r); });
+  routes.Add(
+      "POST", "/api/v1/remote/session", [&svc](HttpRequest& r) { return Open(svc, r); },
+      svc.NodeRoute());
+  routes.Add(
+      "POST", "/api/v1/remote/session/beat", [&svc](HttpRequest& r) { return Beat(svc, r); },
+      svc.NodeRoute());
+  routes.Add(
+      "POST", "/api/v1/remote/session/end", [&svc](HttpRequest& r) { return End(svc, r); },
+      svc.NodeRoute());
 }
 
 }  // namespace tarn::controlserver

@@ -62,8 +62,10 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
                                  HttpServerOptions{.listen = *opts.Get("listen"),
                                                    .tls_cert = opts.Get("tls-cert").value_or(""),
                                                    .tls_key = opts.Get("tls-key").value_or(""),
+                                                   .limits = config.http,
+                                                   .clock = config.clock,
                                                    .log = config.log},
-                                 [raw](HttpRequest& req) { return raw->routes.Serve(req); });
+                                 impl->routes);
   if (!http) return base::Fail(http.error());
   impl->http = std::move(*http);
 

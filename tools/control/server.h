@@ -26,6 +26,7 @@ struct ServerConfig {
   base::LogFn log;
   PasswordCost password_cost = DefaultCost();
   int threads = 2;
+  HttpLimits http;
 };
 
 class ControlServer {

@@ -53,10 +53,17 @@ class FaultBook {
   std::deque<TestFault> faults_;
 };
 
-// Runs fn for a loopback client only, decoding the body as T.
+// The test interface answers this machine only, and refuses others before reading a body.
+const RouteLimits kLocalOnly{
+    .check = [](const HttpRequest& req) -> std::optional<HttpResponse> {
+      if (req.from_loopback) return std::nullopt;
+      return ErrorReply(403, "the test interface answers this machine only");
+    },
+};
+
+// Runs fn with the body decoded as T.
 template <class T, class F>
 HttpResponse Local(const HttpRequest& req, F&& fn) {
-  if (!req.from_loopback) return ErrorReply(403, "the test interface answers this machine only");
   auto body = DecodeBody<T>(req);
   if (!body) return BadJson(body.error());
   return fn(*body);
@@ -128,25 +135,28 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
   Persisted<ControlState>& store = env.store;
   base::Clock& clock = env.clock;
   const base::LogFn log = env.log;
-  env.routes.Add("POST", "/test/fault", [&faults](HttpRequest& r) {
+  const auto add = [&env](std::string method, std::string_view path, Handler handler) {
+    env.routes.Add(std::move(method), path, std::move(handler), kLocalOnly);
+  };
+  add("POST", "/test/fault", [&faults](HttpRequest& r) {
     return Local<TestFault>(r, [&](TestFault& f) {
       if (f.path.empty()) return ErrorReply(400, "a fault needs the path it acts on");
       faults.Add(std::move(f));
       return HttpResponse{.body = "{}"};
     });
   });
-  env.routes.Add("DELETE", "/test/faults", [&faults](HttpRequest& r) {
+  add("DELETE", "/test/faults", [&faults](HttpRequest& r) {
     return Local<Empty>(r, [&](Empty&) {
       faults.Clear();
       return HttpResponse{.body = "{}"};
     });
   });
-  env.routes.Add("POST", "/test/node", [&store, log](HttpRequest& r) {
+  add("POST", "/test/node", [&store, log](HttpRequest& r) {
     return Local<TestNodeChange>(r, [&](TestNodeChange& c) {
       return Answer(store.Update([&](ControlState& st) { return ChangeNode(st, c); }), log);
     });
   });
-  env.routes.Add("POST", "/test/session", [&store, &clock, log](HttpRequest& r) {
+  add("POST", "/test/session", [&store, &clock, log](HttpRequest& r) {
     return Local<TestSession>(r, [&](TestSession& t) {
       return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
         if (st.FindNode(t.viewer) == nullptr || st.FindNode(t.host) == nullptr) {
@@ -163,7 +173,7 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
                     log);
     });
   });
-  env.routes.Add("POST", "/test/av-command", [&store, log](HttpRequest& r) {
+  add("POST", "/test/av-command", [&store, log](HttpRequest& r) {
     return Local<TestAVCommand>(r, [&](TestAVCommand& t) {
       return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
         if (st.FindNode(t.node_id) == nullptr) return base::Fail(Refuse(404, "no such node"));
@@ -174,7 +184,7 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
                     log);
     });
   });
-  env.routes.Add("POST", "/test/latest", [&store, log](HttpRequest& r) {
+  add("POST", "/test/latest", [&store, log](HttpRequest& r) {
     return Local<TestLatest>(r, [&](TestLatest& t) {
       return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
         st.latest = t.version;
@@ -183,7 +193,7 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
                     log);
     });
   });
-  env.routes.Add("GET", "/test/nodes", [&store, &clock](HttpRequest& r) {
+  add("GET", "/test/nodes", [&store, &clock](HttpRequest& r) {
     return Local<Empty>(r, [&](Empty&) {
       const base::Time now = clock.Now();
       return JsonResponse(store.Read([&](const ControlState& st) { return ListNodes(st, now); }));
@@ -195,7 +205,7 @@ base::Result<void> Install(ServerEnv& env) {
   if (!env.options.Has("test-api")) return {};
   base::Logf(env.log, "test: the test interface is on at /test");
   auto& faults = env.Own<FaultBook>();
-  env.http.AddFilter([&faults](const HttpRequest& req) { return faults.Take(req); });
+  env.http.AddHeaderFilter([&faults](const HttpRequest& req) { return faults.Take(req); });
   AddTestRoutes(env, faults);
   return {};
 }

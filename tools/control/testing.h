@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +55,113 @@ control::HttpReply Call(const ControlServer& server, std::string method, std::st
 
 inline void Script(const ControlServer& server, const TestFault& fault) {
   EXPECT_EQ(Call(server, "POST", "/test/fault", fault).code, 200);
+}
+
+// A plain TCP connection to the server, for what the node's client never sends: a header
+// without its body, a connection left idle, a request the server must refuse unread.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : socket_(io_) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  explicit RawConnection(const ControlServer& server) : RawConnection(Port(server)) {}
+
+  static uint16_t Port(const ControlServer& server) {
+    const std::string url = server.URL();
+    uint16_t port = 0;
+    const std::string_view digits = std::string_view(url).substr(url.rfind(':') + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return port;
+  }
+
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  // The next reply (an interim 100 Continue too), or none when the server closed the
+  // connection or sent nothing whole within the limit.
+  std::optional<Reply> ReadReply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t end = std::string::npos;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadSome(deadline)) return std::nullopt;
+    }
+    Reply r{.head = pending_.substr(0, end + 2)};
+    pending_.erase(0, end + 4);
+    if (r.head.size() > 12) std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
+    size_t length = 0;
+    if (const size_t at = Lower(r.head).find("content-length:"); at != std::string::npos) {
+      size_t from = at + 15;
+      while (from < r.head.size() && r.head[from] == ' ') ++from;
+      std::from_chars(r.head.data() + from, r.head.data() + r.head.size(), length);
+    }
+    while (pending_.size() < length) {
+      if (!ReadSome(deadline)) return std::nullopt;
+    }
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  // Whether the server ends the connection within the limit.
+  bool ClosedByServer(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadSome(deadline)) {
+    }
+    return closed_;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // Reads what arrives before the deadline; false at the deadline or the end of the stream.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    if (closed_) return false;
+    char buf[4096];
+    bool got = false;
+    socket_.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (ec) {
+        closed_ = ec != boost::asio::error::operation_aborted;
+        return;
+      }
+      pending_.append(buf, n);
+      got = true;
+    });
+    io_.restart();
+    io_.run_until(deadline);
+    if (!io_.stopped()) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+    }
+    return got;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+// The head of a request: the request line, the given header lines and a Content-Length.
+inline std::string RequestHead(std::string_view method, std::string_view path,
+                               std::vector<std::string> headers, size_t content_length) {
+  std::string out = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
+  for (const std::string& h : headers) out += h + "\r\n";
+  return out + "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
 // A fresh WireGuard public key in base64.

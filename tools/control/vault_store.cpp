@@ -31,9 +31,7 @@ constexpr size_t kProofBytes = 32;
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kSealedMinBytes = 1 + 12 + 16;  // version, nonce, tag
 constexpr uint8_t kSealedVersion = 0x01;
-constexpr size_t kMaxSealedText = 1 << 20;
 constexpr size_t kMaxKindLength = 32;
-constexpr size_t kMaxImport = 1000;
 
 constexpr std::string_view kSessionEnded = "Your vault session has ended. Unlock your vault again.";
 constexpr std::string_view kWrongLogin = "That email and master password do not open a vault.";
@@ -71,7 +69,7 @@ Result<Bytes> Random(size_t n) {
 
 Result<Bytes> DecodeField(std::string_view field, std::string_view text) {
   if (text.empty()) return Fail(BadRequest(field, "is missing"));
-  if (text.size() > kMaxSealedText) return Fail(BadRequest(field, "is too long"));
+  if (text.size() > kVaultMaxSealedText) return Fail(BadRequest(field, "is too long"));
   auto bytes = base::Base64Decode(text);
   if (!bytes) return Fail(BadRequest(field, "is not base64"));
   return std::move(*bytes);
@@ -418,6 +416,13 @@ void VaultStore::Logout(std::string_view token) {
   });
 }
 
+Result<void> VaultStore::CheckSession(std::string_view token) const {
+  return data_->Read([&](const VaultState& st) -> Result<void> {
+    if (st.SessionVault(token) == nullptr) return Fail(Refused(401, kSessionEnded));
+    return {};
+  });
+}
+
 Result<VaultItemsReply> VaultStore::Sync(std::string_view token) {
   return data_->Read([&](const VaultState& st) -> Result<VaultItemsReply> {
     const StoredVault* v = st.SessionVault(token);
@@ -472,7 +477,7 @@ Result<VaultRevisionReply> VaultStore::Remove(std::string_view token, std::strin
 
 Result<VaultRevisionReply> VaultStore::Import(std::string_view token,
                                               const VaultImportRequest& req) {
-  if (req.items.size() > kMaxImport) return Fail(Refused(400, kImportTooLarge));
+  if (req.items.size() > kVaultMaxImport) return Fail(Refused(400, kImportTooLarge));
   for (const VaultNewItem& i : req.items) {
     if (auto r = CheckItem(i.kind, i.data); !r) return Fail(r.error());
   }

@@ -38,6 +38,11 @@ struct VaultStoreOptions {
 
 struct VaultState;
 
+// The longest sealed text (an entry, a key) that the store takes, and the most entries an
+// import may hold.
+inline constexpr size_t kVaultMaxSealedText = 1 << 20;
+inline constexpr size_t kVaultMaxImport = 1000;
+
 class VaultStore {
  public:
   // Loads the file when it exists.
@@ -52,6 +57,8 @@ class VaultStore {
   base::Result<void> StartOver(const VaultStartOverRequest& req);
   // Ends the session of the token, if it names one.
   void Logout(std::string_view token);
+  // The refusal (401) unless the token names an open session.
+  base::Result<void> CheckSession(std::string_view token) const;
 
   // The operations of an open session; a token that names none is refused with 401.
   base::Result<VaultItemsReply> Sync(std::string_view token);
