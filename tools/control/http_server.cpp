@@ -150,10 +150,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool Reserve(size_t bytes);
   void Release(size_t bytes);
 
+  // Filters run outside the lock, so that a slow one holds up only its own request.
   FilterAction Decide(const std::vector<Filter>& which, const HttpRequest& req) {
+    std::vector<Filter> copy;
+    {
+      std::lock_guard lock(filters_mu);
+      copy = which;
+    }
     FilterAction out;
-    std::lock_guard lock(filters_mu);
-    for (const Filter& f : which) {
+    for (const Filter& f : copy) {
       FilterAction a = f(req);
       out.delay += a.delay;
       if (!out.answer && a.answer) out.answer = std::move(a.answer);

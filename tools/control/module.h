@@ -29,7 +29,7 @@ struct ServerEnv {
   const Options& options;
   Router& routes;
   HttpServer& http;
-  boost::asio::io_context& io;  // run by the server's threads: sockets and timers go here
+  boost::asio::io_context& io;  // run by the server's HTTP threads
   Persisted<ControlState>& store;
   base::Clock& clock;
   base::LogFn log;
@@ -38,6 +38,9 @@ struct ServerEnv {
   std::vector<std::function<void()>>& on_stop;
   // Objects that live as long as the server.
   std::vector<std::shared_ptr<void>>& owned;
+  // An io_context with a thread of its own, named after the part, for work that must not
+  // wait behind HTTP requests (the UDP services). Lives as long as the server.
+  std::function<boost::asio::io_context&(std::string_view name)> own_thread;
   // The relay this server serves itself, as "ip:port"; set by the relay part, which is
   // installed before the control protocol so that registrations can name it.
   std::string relay_addr = {};
