@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tools/control/control_service.h"
+#include "tools/control/field_limits.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -28,6 +29,7 @@ HttpResponse Keys(ControlService& svc, const HttpRequest& http) {
 HttpResponse PutKey(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::BackupKeyRequest>(http);
   if (!body) return BadJson(body.error());
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   if (body->key.empty()) return ErrorReply(400, "the backup key is missing");
   return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
     if (auto ok = NeedsAccount(node); !ok) return base::Fail(ok.error());

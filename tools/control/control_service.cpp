@@ -19,7 +19,8 @@ ControlService::ControlService(Persisted<ControlState>& store, base::Clock& cloc
       clock_(clock),
       log_(std::move(log)),
       settings_(std::move(settings)),
-      cost_(cost) {}
+      cost_(cost),
+      new_anonymous_(clock) {}
 
 base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
                                                       std::string_view token) const {

@@ -19,6 +19,7 @@
 #include "tools/control/passwords.h"
 #include "tools/control/persisted.h"
 #include "tools/control/router.h"
+#include "tools/control/source_limit.h"
 
 namespace tarn::controlserver {
 
@@ -44,6 +45,8 @@ class ControlService {
   base::Time Now() { return clock_.Now(); }
   const base::LogFn& Log() const { return log_; }
   PasswordCost Cost() const { return cost_; }
+  // Turns for new registrations without an account, by source address.
+  SourceLimit& NewAnonymous() { return new_anonymous_; }
 
   // Runs fn(ControlState&, NodeEntry&) for the node of the request's bearer token inside a
   // store transaction; 401 without a known token, 403 when its account is closed.
@@ -87,6 +90,7 @@ class ControlService {
   base::LogFn log_;
   ControlSettings settings_;
   PasswordCost cost_;
+  SourceLimit new_anonymous_;
 };
 
 // The route groups of the control protocol.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tools/control/control_service.h"
+#include "tools/control/field_limits.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -39,6 +40,7 @@ void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
 HttpResponse Map(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::MapRequest>(http);
   if (!body) return BadJson(body.error());
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
     const base::Time now = svc.Now();
     const int64_t done = body->av_done;

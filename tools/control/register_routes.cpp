@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/keys/keys.h"
 #include "tools/control/control_service.h"
+#include "tools/control/field_limits.h"
 #include "tools/control/tokens.h"
 
 namespace tarn::controlserver {
@@ -143,6 +144,7 @@ class Registrar {
 HttpResponse Register(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<RegisterRequest>(http);
   if (!body) return BadJson(body.error());
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   RegisterRequest& req = *body;
   auto key = keys::ParsePublicKey(req.public_key);
   if (!key || key->IsZero()) {
@@ -159,6 +161,8 @@ HttpResponse Register(ControlService& svc, const HttpRequest& http) {
       return Answer(base::Fail(ok.error()), svc.Log());
   } else if (!req.anonymous && req.node_token.empty()) {
     return ErrorReply(401, "log in with an e-mail and a password");
+  } else if (req.anonymous && req.node_token.empty() && !svc.NewAnonymous().Take(http.remote_ip)) {
+    return ErrorReply(429, "too many new registrations from this address: try again later");
   }
   auto secrets = NewSecrets();
   if (!secrets) return Answer(base::Fail(secrets.error()), svc.Log());
@@ -202,6 +206,7 @@ HttpResponse Logout(ControlService& svc, const HttpRequest& http) {
 HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::RenameRequest>(http);
   if (!body) return BadJson(body.error());
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   return svc.ForNode(http, [&](ControlState&, NodeEntry& node) -> base::Result<HttpResponse> {
     auto name = DeviceName(body->name, "");
     if (!name) return base::Fail(name.error());
