@@ -15,10 +15,10 @@ base::Result<void> NeedsAccount(const NodeEntry& node) {
 }
 
 HttpResponse Keys(ControlService& svc, const HttpRequest& http) {
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& node) -> base::Result<HttpResponse> {
     if (auto ok = NeedsAccount(node); !ok) return base::Fail(ok.error());
     control::BackupKeyList list;
-    for (const EscrowedKey& k : st.backup_keys) {
+    for (const auto& [key, k] : tx.State().BackupKeys()) {
       if (k.account == node.account) list.keys.push_back({k.node_id, k.name, k.key});
     }
     std::ranges::sort(list.keys, {}, &control::BackupKey::node_id);
@@ -31,12 +31,9 @@ HttpResponse PutKey(ControlService& svc, const HttpRequest& http) {
   if (!body) return BadJson(body.error());
   if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   if (body->key.empty()) return ErrorReply(400, "the backup key is missing");
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& node) -> base::Result<HttpResponse> {
     if (auto ok = NeedsAccount(node); !ok) return base::Fail(ok.error());
-    std::erase_if(st.backup_keys, [&](const EscrowedKey& k) {
-      return k.account == node.account && k.node_id == node.id;
-    });
-    st.backup_keys.push_back(
+    tx.PutBackupKey(
         {node.account, node.id, body->name.empty() ? node.name : body->name, body->key});
     base::Logf(svc.Log(), "backup: node {} ({}) escrowed its key", node.id, node.name);
     return HttpResponse{.body = "{}"};

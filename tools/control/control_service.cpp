@@ -13,7 +13,7 @@ std::string NormalizeEmail(std::string_view email) {
   return out;
 }
 
-ControlService::ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
+ControlService::ControlService(ControlStore& store, base::Clock& clock, base::LogFn log,
                                ControlSettings settings, PasswordCost cost)
     : store_(store),
       clock_(clock),
@@ -22,10 +22,10 @@ ControlService::ControlService(Persisted<ControlState>& store, base::Clock& cloc
       cost_(cost),
       new_anonymous_(clock) {}
 
-base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
-                                                      std::string_view token) const {
+base::Result<const NodeEntry*> ControlService::Authorized(const ControlState& st,
+                                                          std::string_view token) const {
   if (token.empty()) return base::Fail(Refuse(401, "this request needs a node token"));
-  NodeEntry* node = st.NodeByToken(token);
+  const NodeEntry* node = st.NodeByToken(token);
   if (node == nullptr) {
     return base::Fail(Refuse(401, "this device is not registered any more: log in again"));
   }
@@ -38,16 +38,18 @@ base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
   return node;
 }
 
+base::Result<NodeEntry*> ControlService::Authenticate(ControlTx& tx, std::string_view token) const {
+  auto node = Authorized(tx.State(), token);
+  if (!node) return base::Fail(node.error());
+  return tx.Node((*node)->id);
+}
+
 RouteLimits ControlService::NodeRoute(size_t max_body) {
   return RouteLimits{
       .max_body = max_body,
       .check = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
         const std::string token(req.BearerToken());
-        auto known = store_.Read([&](const ControlState& st) -> base::Result<void> {
-          auto node = Authenticate(const_cast<ControlState&>(st), token);
-          if (!node) return base::Fail(node.error());
-          return {};
-        });
+        auto known = store_.Read([&](const ControlState& st) { return Authorized(st, token); });
         if (known) return std::nullopt;
         return Answer(base::Fail(known.error()), log_);
       },
@@ -62,7 +64,9 @@ base::Result<void> ControlService::CheckPassword(std::string_view email,
     const Account* a = st.FindAccount(key);
     // An unknown e-mail is checked against another account's hash, so that it takes as long
     // as a wrong password and does not tell which e-mails have an account.
-    if (a == nullptr && !st.accounts.empty()) other_hash = st.accounts.front().password_hash;
+    if (a == nullptr && !st.Accounts().empty()) {
+      other_hash = st.Accounts().begin()->second.password_hash;
+    }
     return a == nullptr ? std::nullopt : std::optional<Account>(*a);
   });
   const bool match = VerifyPassword(account ? account->password_hash : other_hash, password);
@@ -89,10 +93,11 @@ std::vector<control::Node> ControlService::Peers(const ControlState& st, const N
                                                  base::Time now) const {
   std::vector<control::Node> out;
   if (n.Anonymous()) return out;  // PCs without an account see nobody
-  for (const NodeEntry& other : st.nodes) {
-    if (other.id != n.id && other.network_id == n.network_id) out.push_back(NodeView(other, now));
+  const std::set<uint32_t>& ids = st.NetworkNodes(n.network_id);
+  out.reserve(ids.size());
+  for (const uint32_t id : ids) {
+    if (id != n.id) out.push_back(NodeView(*st.FindNode(id), now));
   }
-  std::ranges::sort(out, {}, &control::Node::id);
   return out;
 }
 
@@ -111,7 +116,7 @@ control::Session ControlService::SessionView(const ControlState& st, const Sessi
 std::vector<control::Session> ControlService::Sessions(const ControlState& st, uint32_t node,
                                                        base::Time now) const {
   std::vector<control::Session> out;
-  for (const SessionEntry& s : st.sessions) {
+  for (const auto& [id, s] : st.Sessions()) {
     if ((s.viewer == node || s.host == node) && s.until > now) {
       out.push_back(SessionView(st, s, node, now));
     }

@@ -13,11 +13,10 @@
 #include "internal/control/exit.h"
 #include "internal/control/messages.h"
 #include "internal/control/session.h"
-#include "tools/control/control_state.h"
+#include "tools/control/control_store.h"
 #include "tools/control/http.h"
 #include "tools/control/mesh_prefix.h"
 #include "tools/control/passwords.h"
-#include "tools/control/persisted.h"
 #include "tools/control/router.h"
 #include "tools/control/source_limit.h"
 
@@ -37,10 +36,10 @@ std::string NormalizeEmail(std::string_view email);
 
 class ControlService {
  public:
-  ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
-                 ControlSettings settings, PasswordCost cost);
+  ControlService(ControlStore& store, base::Clock& clock, base::LogFn log, ControlSettings settings,
+                 PasswordCost cost);
 
-  Persisted<ControlState>& Store() { return store_; }
+  ControlStore& Store() { return store_; }
   const ControlSettings& Settings() const { return settings_; }
   base::Time Now() { return clock_.Now(); }
   const base::LogFn& Log() const { return log_; }
@@ -48,19 +47,21 @@ class ControlService {
   // Turns for new registrations without an account, by source address.
   SourceLimit& NewAnonymous() { return new_anonymous_; }
 
-  // Runs fn(ControlState&, NodeEntry&) for the node of the request's bearer token inside a
-  // store transaction; 401 without a known token, 403 when its account is closed.
+  // Runs fn(ControlTx&, NodeEntry&) for the node of the request's bearer token inside a
+  // store change; 401 without a known token, 403 when its account is closed.
   template <class F>
   HttpResponse ForNode(const HttpRequest& req, F&& fn) {
     const std::string token(req.BearerToken());
-    return Answer(store_.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-      auto node = Authenticate(st, token);
+    return Answer(store_.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+      auto node = Authenticate(tx, token);
       if (!node) return base::Fail(node.error());
-      return fn(st, **node);
+      return fn(tx, **node);
     }),
                   log_);
   }
-  base::Result<NodeEntry*> Authenticate(ControlState& st, std::string_view token) const;
+  // The node of a token, when its account is open: 401 or 403 otherwise.
+  base::Result<const NodeEntry*> Authorized(const ControlState& st, std::string_view token) const;
+  base::Result<NodeEntry*> Authenticate(ControlTx& tx, std::string_view token) const;
   // The limits of a route that needs a node token: the token is checked from the headers,
   // before any of the body is read.
   RouteLimits NodeRoute(size_t max_body = kDefaultMaxBody);
@@ -85,7 +86,7 @@ class ControlService {
                                          base::Time now) const;
 
  private:
-  Persisted<ControlState>& store_;
+  ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;
   ControlSettings settings_;

@@ -79,9 +79,9 @@ base::Result<T> DecodeBody(const HttpRequest& req) {
 // 400 with the decoding failure, for a body that DecodeBody refused.
 HttpResponse BadJson(const base::Error& err);
 
-// A refusal inside a store transaction (Persisted::Update): the answer travels as the
-// error's detail, so the transaction is rolled back and the client still gets its status
-// and text.
+// A refusal inside a store change (ControlStore::Update, Persisted::Update): the answer
+// travels as the error's detail, so the change is undone and the client still gets its
+// status and text.
 base::Error Refuse(int status, std::string text);
 // The answer of a route: the reply, a refusal's answer, or 500 for any other failure.
 HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log);

@@ -14,11 +14,10 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "tools/control/control_state.h"
+#include "tools/control/control_store.h"
 #include "tools/control/http_server.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
-#include "tools/control/persisted.h"
 #include "tools/control/router.h"
 
 namespace tarn::controlserver {
@@ -30,7 +29,7 @@ struct ServerEnv {
   Router& routes;
   HttpServer& http;
   boost::asio::io_context& io;  // run by the server's HTTP threads
-  Persisted<ControlState>& store;
+  ControlStore& store;
   base::Clock& clock;
   base::LogFn log;
   PasswordCost password_cost;

@@ -18,7 +18,7 @@ size_t RelayServer::AddrHash::operator()(const AddrPort& ap) const {
   return h;
 }
 
-RelayServer::RelayServer(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log)
+RelayServer::RelayServer(ControlStore& store, base::Clock& clock, base::LogFn log)
     : store_(store), clock_(clock), log_(std::move(log)) {}
 
 void RelayServer::Handle(UdpService& svc, UdpDatagram& d) {

@@ -40,7 +40,7 @@ struct ControlServer::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   Options options;
-  std::unique_ptr<Persisted<ControlState>> store;
+  std::unique_ptr<ControlStore> store;
   Router routes;
   std::unique_ptr<HttpServer> http;
   std::vector<std::function<void()>> on_stop;
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
   impl->options = std::move(*options);
   const Options& opts = impl->options;
 
-  auto store = Persisted<ControlState>::Open(opts.Get("state").value_or(""));
+  auto store = ControlStore::Open(opts.Get("state").value_or(""), config.log);
   if (!store) return base::Fail(store.error());
   impl->store = std::move(*store);
 
@@ -110,7 +110,7 @@ std::string ControlServer::URL() const {
 
 HttpServer& ControlServer::Http() { return *impl_->http; }
 
-Persisted<ControlState>& ControlServer::Store() { return *impl_->store; }
+ControlStore& ControlServer::Store() { return *impl_->store; }
 
 void ControlServer::Stop() {
   if (impl_ == nullptr || impl_->stopped) return;

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/control/client.h"
+#include "tools/control/persisted.h"
 #include "tools/control/router.h"
 #include "tools/control/testing.h"
 #include "tools/control/vault_records.h"
@@ -76,10 +78,12 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
         ctx,
         RegisterRequest{.anonymous = true, .device_name = "x", .public_key = ts::NewPublicKey()});
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = ReadAll(state);
+  for (const std::string& file : {state, state + ".journal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  const std::string text = ReadAll(state) + ReadAll(state + ".journal");
   EXPECT_EQ(text.find(ann.node_token), std::string::npos);  // tokens only as hashes
   EXPECT_EQ(text.find(ann.relay.token), std::string::npos);
   EXPECT_EQ(text.find("\"pw\""), std::string::npos);
@@ -100,6 +104,59 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
   EXPECT_NE(more->node.id, ann.node.id);
   EXPECT_NE(more->node.id, anon.node.id);
   EXPECT_NE(more->node.ip, ann.node.ip);
+}
+
+// A map poll saves the one node whose report changed, beside the state file, and never
+// rewrites the whole state; a restart finds the change.
+TEST(ServerStateTest, AMapPollSavesItsNodeAloneAndARestartFindsIt) {
+  TempDir dir;
+  const std::string state = (dir.Path() / "control.json").string();
+  const std::vector<std::string> args = {"--state", state, "--account", "ann@example.com:pw"};
+  const auto ctx = base::Context::Background();
+  std::vector<control::RegisterResponse> nodes;
+  {
+    auto server = ts::StartServer(args);
+    ASSERT_NE(server, nullptr);
+    auto client = control::NewClient(server->URL());
+    for (int i = 0; i < 50; ++i) {
+      auto reg = client.Register(ctx, AccountLogin("ann@example.com", "pw"));
+      ASSERT_TRUE(reg) << reg.error().Text();
+      nodes.push_back(*reg);
+    }
+  }
+  auto server = ts::StartServer(args);  // the start folds what was saved into the state file
+  ASSERT_NE(server, nullptr);
+  auto client = control::NewClient(server->URL());
+  auto size_of = [](const std::string& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+  const auto saved_before = size_of(state) + size_of(state + ".journal");
+
+  auto m = client.Map(ctx, nodes[7].node_token,
+                      control::MapRequest{.endpoints = {"192.0.2.7:41641"}, .version = "1"});
+  ASSERT_TRUE(m) << m.error().Text();
+  // What the change saved is about one node's record, far less than the 50 of them.
+  const std::string one = base::json::Encode(m->node);
+  auto grown = [&] { return size_of(state) + size_of(state + ".journal") - saved_before; };
+  for (int i = 0; i < 1000 && grown() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(grown(), 0u);
+  EXPECT_LT(grown(), 4 * one.size());
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the state file was written anew";
+
+  server.reset();
+  server = ts::StartServer(args);
+  ASSERT_NE(server, nullptr);
+  auto peers = control::NewClient(server->URL()).Map(ctx, nodes[8].node_token, {.version = "1"});
+  ASSERT_TRUE(peers) << peers.error().Text();
+  const auto seven = std::ranges::find(peers->peers, nodes[7].node.id, &control::Node::id);
+  ASSERT_NE(seven, peers->peers.end());
+  EXPECT_EQ(seven->endpoints, std::vector<std::string>{"192.0.2.7:41641"});
 }
 
 TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {

@@ -74,14 +74,15 @@ struct Empty {
   static void JsonFields(S&, V&) {}
 };
 
-base::Result<HttpResponse> ChangeNode(ControlState& st, const TestNodeChange& c) {
-  NodeEntry* node = st.FindNode(c.id);
+base::Result<HttpResponse> ChangeNode(ControlTx& tx, const TestNodeChange& c) {
+  const ControlState& st = tx.State();
+  NodeEntry* node = tx.Node(c.id);
   if (node == nullptr) return base::Fail(Refuse(404, "no such node"));
   if (!c.ip.empty()) {
     if (!ParseIPv4(c.ip)) return base::Fail(Refuse(400, "not an IPv4 address"));
-    for (const NodeEntry& n : st.nodes) {
-      if (n.ip == c.ip && n.id != c.id)
-        return base::Fail(Refuse(409, "another node has that address"));
+    const NodeEntry* other = st.NodeByIP(c.ip);
+    if (other != nullptr && other->id != c.id) {
+      return base::Fail(Refuse(409, "another node has that address"));
     }
     node->ip = c.ip;
   }
@@ -95,26 +96,17 @@ base::Result<HttpResponse> ChangeNode(ControlState& st, const TestNodeChange& c)
     node->tarn_id = digits;
   }
   if (c.new_id != 0 && c.new_id != c.id) {
-    if (st.FindNode(c.new_id) != nullptr)
+    if (st.FindNode(c.new_id) != nullptr) {
       return base::Fail(Refuse(409, "another node has that id"));
-    node->id = c.new_id;
-    for (SessionEntry& s : st.sessions) {
-      if (s.viewer == c.id) s.viewer = c.new_id;
-      if (s.host == c.id) s.host = c.new_id;
     }
-    for (PendingAVCommand& p : st.av_commands) {
-      if (p.node_id == c.id) p.node_id = c.new_id;
-    }
-    for (EscrowedKey& k : st.backup_keys) {
-      if (k.node_id == c.id) k.node_id = c.new_id;
-    }
+    tx.RenumberNode(c.id, c.new_id);
   }
   return HttpResponse{.body = "{}"};
 }
 
 TestNodes ListNodes(const ControlState& st, base::Time now) {
   TestNodes out;
-  for (const NodeEntry& n : st.nodes) {
+  for (const auto& [id, n] : st.Nodes()) {
     out.nodes.push_back(TestNodeView{
         .node = n.View(now, kOnlineWindow),
         .account = n.account,
@@ -132,7 +124,7 @@ TestNodes ListNodes(const ControlState& st, base::Time now) {
 }
 
 void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
-  Persisted<ControlState>& store = env.store;
+  ControlStore& store = env.store;
   base::Clock& clock = env.clock;
   const base::LogFn log = env.log;
   const auto add = [&env](std::string method, std::string_view path, Handler handler) {
@@ -153,21 +145,20 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
   });
   add("POST", "/test/node", [&store, log](HttpRequest& r) {
     return Local<TestNodeChange>(r, [&](TestNodeChange& c) {
-      return Answer(store.Update([&](ControlState& st) { return ChangeNode(st, c); }), log);
+      return Answer(store.Update([&](ControlTx& tx) { return ChangeNode(tx, c); }), log);
     });
   });
   add("POST", "/test/session", [&store, &clock, log](HttpRequest& r) {
     return Local<TestSession>(r, [&](TestSession& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        if (st.FindNode(t.viewer) == nullptr || st.FindNode(t.host) == nullptr) {
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        if (tx.State().FindNode(t.viewer) == nullptr || tx.State().FindNode(t.host) == nullptr) {
           return base::Fail(Refuse(404, "no such node"));
         }
-        const SessionEntry s{.id = st.next_session_id++,
-                             .viewer = t.viewer,
-                             .host = t.host,
-                             .guest = t.guest,
-                             .until = clock.Now() + std::chrono::seconds(t.seconds)};
-        st.sessions.push_back(s);
+        const SessionEntry& s =
+            tx.AddSession({.viewer = t.viewer,
+                           .host = t.host,
+                           .guest = t.guest,
+                           .until = clock.Now() + std::chrono::seconds(t.seconds)});
         return JsonResponse(TestCreated{s.id});
       }),
                     log);
@@ -175,19 +166,19 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
   });
   add("POST", "/test/av-command", [&store, log](HttpRequest& r) {
     return Local<TestAVCommand>(r, [&](TestAVCommand& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        if (st.FindNode(t.node_id) == nullptr) return base::Fail(Refuse(404, "no such node"));
-        const int64_t id = st.next_av_command_id++;
-        st.av_commands.push_back({t.node_id, {.id = id, .kind = t.kind}});
-        return JsonResponse(TestCreated{id});
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        if (tx.State().FindNode(t.node_id) == nullptr) {
+          return base::Fail(Refuse(404, "no such node"));
+        }
+        return JsonResponse(TestCreated{tx.AddAVCommand(t.node_id, t.kind)});
       }),
                     log);
     });
   });
   add("POST", "/test/latest", [&store, log](HttpRequest& r) {
     return Local<TestLatest>(r, [&](TestLatest& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        st.latest = t.version;
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        tx.Meta().latest = t.version;
         return HttpResponse{.body = "{}"};
       }),
                     log);

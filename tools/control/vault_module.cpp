@@ -43,7 +43,7 @@ class Accounts {
   }
 
  private:
-  Persisted<ControlState>& store_;
+  ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;
   PasswordCost cost_;
