@@ -43,12 +43,8 @@ HttpResponse PutKey(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddBackupRoutes(Router& routes, ControlService& svc) {
-  routes.Add(
-      "GET", "/api/v1/backup/keys", [&svc](HttpRequest& r) { return Keys(svc, r); },
-      svc.NodeRoute());
-  routes.Add(
-      "PUT", "/api/v1/backup/key", [&svc](HttpRequest& r) { return PutKey(svc, r); },
-      svc.NodeRoute());
+  svc.AddNodeRoute(routes, "GET", "/api/v1/backup/keys", Keys);
+  svc.AddNodeRoute(routes, "PUT", "/api/v1/backup/key", PutKey);
 }
 
 }  // namespace tarn::controlserver

@@ -44,16 +44,18 @@ base::Result<NodeEntry*> ControlService::Authenticate(ControlTx& tx, std::string
   return tx.Node((*node)->id);
 }
 
-RouteLimits ControlService::NodeRoute(size_t max_body) {
-  return RouteLimits{
-      .max_body = max_body,
-      .check = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
-        const std::string token(req.BearerToken());
-        auto known = store_.Read([&](const ControlState& st) { return Authorized(st, token); });
-        if (known) return std::nullopt;
-        return Answer(base::Fail(known.error()), log_);
-      },
+void ControlService::AddNodeRoute(Router& routes, std::string method, std::string_view path,
+                                  HttpResponse (*handler)(ControlService&, const HttpRequest&),
+                                  size_t max_body) {
+  const auto check = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
+    const std::string token(req.BearerToken());
+    auto known = store_.Read([&](const ControlState& st) { return Authorized(st, token); });
+    if (known) return std::nullopt;
+    return Answer(base::Fail(known.error()), log_);
   };
+  routes.Add(
+      std::move(method), path, [this, handler](HttpRequest& req) { return handler(*this, req); },
+      RouteLimits{.max_body = max_body, .check = check});
 }
 
 base::Result<void> ControlService::CheckPassword(std::string_view email,

@@ -62,9 +62,11 @@ class ControlService {
   // The node of a token, when its account is open: 401 or 403 otherwise.
   base::Result<const NodeEntry*> Authorized(const ControlState& st, std::string_view token) const;
   base::Result<NodeEntry*> Authenticate(ControlTx& tx, std::string_view token) const;
-  // The limits of a route that needs a node token: the token is checked from the headers,
-  // before any of the body is read.
-  RouteLimits NodeRoute(size_t max_body = kDefaultMaxBody);
+  // Adds a route that needs a node token, which is checked from the headers before any of the
+  // body is read.
+  void AddNodeRoute(Router& routes, std::string method, std::string_view path,
+                    HttpResponse (*handler)(ControlService&, const HttpRequest&),
+                    size_t max_body = kDefaultMaxBody);
 
   // Checks an account's e-mail and password: 401 when either is wrong, 403 when the account
   // is closed. Slow by design; call it outside the store's lock.

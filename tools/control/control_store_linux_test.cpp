@@ -1,33 +1,15 @@
 // The store when the disk refuses a write: the waiting change hears of it, stays in memory,
 // and the next write that succeeds saves it with everything else.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "tools/control/control_store.h"
+#include "tools/control/testing.h"
+#include "tools/control/testing_linux.h"
 
 namespace tarn::controlserver {
 namespace {
-
-// Limits the size of the files the process writes, for the test's life; a write beyond it
-// fails with EFBIG instead of stopping the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 base::Result<void> AddNetwork(ControlStore& store, std::string name) {
   return store.Update([&](ControlTx& tx) -> base::Result<void> {
@@ -46,7 +28,7 @@ TEST(ControlStoreTest, AChangeWhoseSaveFailedIsSavedByTheNextWrite) {
     ASSERT_TRUE(store) << store.error().Text();
     ASSERT_TRUE(AddNetwork(**store, "first"));
     {
-      FileSizeLimit limit(std::filesystem::file_size(path + ".journal") + 8);
+      testing::LoweredLimit limit(RLIMIT_FSIZE, std::filesystem::file_size(path + ".journal") + 8);
       auto refused = AddNetwork(**store, "second");
       ASSERT_FALSE(refused);
       EXPECT_TRUE(refused.error().Text().starts_with("state: save: ")) << refused.error().Text();
@@ -63,7 +45,6 @@ TEST(ControlStoreTest, AChangeWhoseSaveFailedIsSavedByTheNextWrite) {
     ASSERT_NE(st.FindNetwork(3), nullptr);
     EXPECT_EQ(st.FindNetwork(3)->name, "third");
   });
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,11 +30,8 @@ HttpResponse Connect(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddExitRoutes(Router& routes, ControlService& svc) {
-  routes.Add(
-      "GET", "/api/v1/exits", [&svc](HttpRequest& r) { return Exits(svc, r); }, svc.NodeRoute());
-  routes.Add(
-      "POST", "/api/v1/exits/connect", [&svc](HttpRequest& r) { return Connect(svc, r); },
-      svc.NodeRoute());
+  svc.AddNodeRoute(routes, "GET", "/api/v1/exits", Exits);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/exits/connect", Connect);
 }
 
 }  // namespace tarn::controlserver

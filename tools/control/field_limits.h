@@ -23,15 +23,6 @@ size_t ListLimit(std::string_view path);
 
 namespace field_limits {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Walks a record's members through its JsonFields and keeps the first bound it finds broken.
 class Walker {
  public:
@@ -55,9 +46,9 @@ class Walker {
       if (v.size() > limit) {
         broken_ = "\"" + path_ + "\" is longer than " + std::to_string(limit) + " bytes";
       }
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (base::json::IsOptional<T>::value) {
       if (v) Visit(*v);
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (base::json::IsVector<T>::value) {
       const size_t limit = ListLimit(path_);
       if (v.size() > limit) {
         broken_ = "\"" + path_ + "\" has more than " + std::to_string(limit) + " entries";

@@ -1,15 +1,14 @@
 // The HTTP server when the process has no descriptor left: a failed accept waits on the
 // server's clock before the next one, instead of trying again at once without end.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "tools/control/server.h"
 #include "tools/control/testing.h"
+#include "tools/control/testing_linux.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -17,46 +16,17 @@ namespace {
 namespace ts = testing;
 using namespace std::chrono_literals;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> text;
-
-  size_t Count(std::string_view prefix) {
-    std::lock_guard lock(mu);
-    return std::ranges::count_if(text, [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-};
-
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
 }
 
-// Lowers the process's descriptor limit for the test's life.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(HttpAcceptTest, WithNoDescriptorLeftAcceptWaitsOnTheClock) {
   base::FakeClock clock;
-  auto lines = std::make_shared<Lines>();
+  ts::LogLines lines;
   auto started = ControlServer::Start({.args = {"--listen", "127.0.0.1:0"},
                                        .clock = &clock,
-                                       .log =
-                                           [lines](std::string_view l) {
-                                             std::lock_guard lock(lines->mu);
-                                             lines->text.emplace_back(l);
-                                           },
+                                       .log = lines.Fn(),
                                        .password_cost = TestCost()});
   ASSERT_TRUE(started) << started.error().Text();
   auto& server = **started;
@@ -75,7 +45,7 @@ TEST(HttpAcceptTest, WithNoDescriptorLeftAcceptWaitsOnTheClock) {
   ::setsockopt(spare, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::vector<int> hogs;
   {
-    DescriptorLimit limit(OpenDescriptors() + 16);
+    ts::LoweredLimit limit(RLIMIT_NOFILE, OpenDescriptors() + 16);
     // Connections that the server accepts until neither side has a descriptor left.
     for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
       hogs.push_back(fd);
@@ -84,7 +54,7 @@ TEST(HttpAcceptTest, WithNoDescriptorLeftAcceptWaitsOnTheClock) {
     // The spare's connection waits for an accept that finds no descriptor.
     ASSERT_EQ(::connect(spare, to_server, sizeof addr), 0);
     ASSERT_TRUE(clock.AwaitPending(1)) << "no pause after the failed accept";
-    EXPECT_EQ(lines->Count("http: accept: "), 1u);
+    EXPECT_EQ(lines.Count("http: accept: "), 1u);
     for (const int fd : hogs) ::close(fd);
   }
   clock.Advance(1s);

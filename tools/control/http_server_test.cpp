@@ -70,26 +70,20 @@ TEST(HttpLimitsTest, ABodyIsReadOnlyWhenItsRouteWouldTakeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ts::RawConnection conn(*server);
-    conn.Send(ts::RequestHead(c.method, c.path, c.headers, c.length));
-    auto reply = conn.ReadReply();  // answered although the body never comes
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status) << reply->head << reply->body;
+    // Answered although the body never comes.
+    EXPECT_EQ(conn.Exchange(ts::RequestHead(c.method, c.path, c.headers, c.length)), c.status);
   }
 }
+
+const std::string kNowhere = ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0);
 
 TEST(HttpLimitsTest, AConnectionGoesOnAfterASmallBodyWasRefused) {
   auto server = ts::StartServer();
   ASSERT_NE(server, nullptr);
   ts::RawConnection conn(*server);
   const std::string body = R"({"version":"1.0.0"})";
-  conn.Send(ts::RequestHead("POST", "/api/v1/map", {}, body.size()) + body);
-  auto refused = conn.ReadReply();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
-  conn.Send(ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0));
-  auto next = conn.ReadReply();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->status, 404);
+  EXPECT_EQ(conn.Exchange(ts::RequestHead("POST", "/api/v1/map", {}, body.size()) + body), 401);
+  EXPECT_EQ(conn.Exchange(kNowhere), 404);
 }
 
 TEST(HttpLimitsTest, BodiesInFlightShareAMemoryBudget) {
@@ -101,47 +95,28 @@ TEST(HttpLimitsTest, BodiesInFlightShareAMemoryBudget) {
       ts::RequestHead("POST", "/api/v1/map", {bearer, "Expect: 100-continue"}, body.size());
 
   ts::RawConnection first(*server);
-  first.Send(head);
-  auto go_on = first.ReadReply();  // the server took the body's room before it said so
-  ASSERT_TRUE(go_on);
-  ASSERT_EQ(go_on->status, 100);
-
+  // The server took the body's room before it asks for the body.
+  ASSERT_EQ(first.Exchange(head), 100);
   ts::RawConnection second(*server);
-  second.Send(head);
-  auto busy = second.ReadReply();
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-
-  first.Send(body);
-  auto done = first.ReadReply();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(second.Exchange(head), 503);
+  EXPECT_EQ(first.Exchange(body), 200);
   // The room is given back with the answer.
   ts::RawConnection third(*server);
-  third.Send(head);
-  auto again = third.ReadReply();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 100);
+  EXPECT_EQ(third.Exchange(head), 100);
 }
 
 TEST(HttpLimitsTest, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
   auto server = StartWithLimits({.max_connections = 2});
   ASSERT_NE(server, nullptr);
-  const std::string request = ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0);
-  auto served = [&](ts::RawConnection& conn) {
-    conn.Send(request);
-    auto reply = conn.ReadReply();
-    return reply ? reply->status : 0;
-  };
   ts::RawConnection oldest(*server);
-  ASSERT_EQ(served(oldest), 404);
+  ASSERT_EQ(oldest.Exchange(kNowhere), 404);
   ts::RawConnection newer(*server);
-  ASSERT_EQ(served(newer), 404);
+  ASSERT_EQ(newer.Exchange(kNowhere), 404);
 
   ts::RawConnection third(*server);
-  EXPECT_EQ(served(third), 404);
+  EXPECT_EQ(third.Exchange(kNowhere), 404);
   EXPECT_TRUE(oldest.ClosedByServer());
-  EXPECT_EQ(served(newer), 404);
+  EXPECT_EQ(newer.Exchange(kNowhere), 404);
 }
 
 TEST(HttpLimitsTest, WithEveryConnectionBusyANewOneHearsThatTheServerIsBusy) {
@@ -153,16 +128,10 @@ TEST(HttpLimitsTest, WithEveryConnectionBusyANewOneHearsThatTheServerIsBusy) {
   std::vector<std::unique_ptr<ts::RawConnection>> busy;
   for (int i = 0; i < 2; ++i) {
     busy.push_back(std::make_unique<ts::RawConnection>(*server));
-    busy.back()->Send(head);  // in the middle of a request: not idle
-    auto go_on = busy.back()->ReadReply();
-    ASSERT_TRUE(go_on);
-    ASSERT_EQ(go_on->status, 100);
+    ASSERT_EQ(busy.back()->Exchange(head), 100);  // in the middle of a request: not idle
   }
   ts::RawConnection third(*server);
-  third.Send(ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0));
-  auto reply = third.ReadReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(third.Exchange(kNowhere), 503);
   EXPECT_TRUE(third.ClosedByServer());
 }
 

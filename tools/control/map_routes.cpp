@@ -71,9 +71,7 @@ HttpResponse Map(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddMapRoutes(Router& routes, ControlService& svc) {
-  routes.Add(
-      "POST", "/api/v1/map", [&svc](HttpRequest& r) { return Map(svc, r); },
-      svc.NodeRoute(kMaxMapBody));
+  svc.AddNodeRoute(routes, "POST", "/api/v1/map", Map, kMaxMapBody);
 }
 
 }  // namespace tarn::controlserver

@@ -219,10 +219,8 @@ HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
 void AddRegisterRoutes(Router& routes, ControlService& svc) {
   routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); },
              {.max_body = kMaxRegisterBody});
-  routes.Add(
-      "POST", "/api/v1/logout", [&svc](HttpRequest& r) { return Logout(svc, r); }, svc.NodeRoute());
-  routes.Add(
-      "POST", "/api/v1/rename", [&svc](HttpRequest& r) { return Rename(svc, r); }, svc.NodeRoute());
+  svc.AddNodeRoute(routes, "POST", "/api/v1/logout", Logout);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/rename", Rename);
 }
 
 }  // namespace tarn::controlserver

@@ -33,14 +33,9 @@ class RelayServerTest : public ::testing::Test {
   void Start(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto lines = lines_;
     auto server = ControlServer::Start({.args = std::move(args),
                                         .clock = &clock_,
-                                        .log =
-                                            [lines](std::string_view l) {
-                                              std::lock_guard lock(lines->mu);
-                                              lines->text.emplace_back(l);
-                                            },
+                                        .log = lines_.Fn(),
                                         .password_cost = TestCost()});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
@@ -64,10 +59,7 @@ class RelayServerTest : public ::testing::Test {
 
   // The address a part logged ("relay: listening on UDP 127.0.0.1:40000").
   net::AddrPort Logged(std::string_view prefix) {
-    std::lock_guard lock(lines_->mu);
-    for (const std::string& l : lines_->text) {
-      if (l.starts_with(prefix)) return *net::ParseAddrPort(l.substr(prefix.size()));
-    }
+    if (auto rest = lines_.After(prefix)) return *net::ParseAddrPort(*rest);
     ADD_FAILURE() << "nothing logged as " << prefix;
     return {};
   }
@@ -95,12 +87,8 @@ class RelayServerTest : public ::testing::Test {
     EXPECT_EQ(ack->from, relay) << "the answer comes from the address asked";
   }
 
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> text;
-  };
   base::FakeClock clock_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  testing::LogLines lines_;
   std::unique_ptr<ControlServer> server_;
 };
 

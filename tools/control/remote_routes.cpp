@@ -129,15 +129,9 @@ HttpResponse End(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddRemoteRoutes(Router& routes, ControlService& svc) {
-  routes.Add(
-      "POST", "/api/v1/remote/session", [&svc](HttpRequest& r) { return Open(svc, r); },
-      svc.NodeRoute());
-  routes.Add(
-      "POST", "/api/v1/remote/session/beat", [&svc](HttpRequest& r) { return Beat(svc, r); },
-      svc.NodeRoute());
-  routes.Add(
-      "POST", "/api/v1/remote/session/end", [&svc](HttpRequest& r) { return End(svc, r); },
-      svc.NodeRoute());
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session", Open);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session/beat", Beat);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session/end", End);
 }
 
 }  // namespace tarn::controlserver

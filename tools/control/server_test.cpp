@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -30,27 +29,8 @@ using control::RegisterRequest;
 using namespace std::chrono_literals;
 namespace ts = testing;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tarn-control-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using ts::ReadFileText;
+using ts::TempDir;
 
 RegisterRequest AccountLogin(std::string email, std::string password) {
   return RegisterRequest{.email = std::move(email),
@@ -83,7 +63,7 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
-  const std::string text = ReadAll(state) + ReadAll(state + ".journal");
+  const std::string text = ReadFileText(state) + ReadFileText(state + ".journal");
   EXPECT_EQ(text.find(ann.node_token), std::string::npos);  // tokens only as hashes
   EXPECT_EQ(text.find(ann.relay.token), std::string::npos);
   EXPECT_EQ(text.find("\"pw\""), std::string::npos);

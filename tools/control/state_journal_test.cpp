@@ -4,39 +4,23 @@
 #include "tools/control/state_journal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/base/json.h"
 #include "tools/control/control_store.h"
+#include "tools/control/testing.h"
 
 namespace tarn::controlserver {
 namespace {
 
 class StateJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "control.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static void Write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = (dir_.Path() / "control.json").string();
 };
 
 RecordChange NetworkChange(uint32_t id, std::string name) {
@@ -63,7 +47,7 @@ TEST_F(StateJournalTest, TheJournalIsReplayedOverTheStateFile) {
   });
   // The start folded the journal into the state file.
   EXPECT_EQ(std::filesystem::file_size(path_ + ".journal"), 0u);
-  EXPECT_NE(Read(path_).find("renamed"), std::string::npos);
+  EXPECT_NE(testing::ReadFileText(path_).find("renamed"), std::string::npos);
 }
 
 TEST_F(StateJournalTest, ABrokenLineBeforeTheLastIsAnError) {

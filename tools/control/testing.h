@@ -6,25 +6,88 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/control/http_client.h"
 #include "internal/keys/keys.h"
 #include "tools/control/server.h"
 #include "tools/control/test_api.h"
 
 namespace tarn::controlserver::testing {
+
+// A fresh folder under the system's temporary folder, removed with all it holds when the
+// object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::array<uint8_t, 8> tag{};
+    EXPECT_TRUE(base::RandomBytes(tag));
+    path_ = std::filesystem::temp_directory_path() / ("tarn-control-" + base::HexEncode(tag));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A file's whole text; empty when it cannot be read.
+inline std::string ReadFileText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The lines a server logs, for tests that look for one. Safe from any thread.
+class LogLines {
+ public:
+  base::LogFn Fn() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  // The first line that begins with prefix, without it.
+  std::optional<std::string> After(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    }
+    return std::nullopt;
+  }
+  size_t Count(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    return std::ranges::count_if(lines_,
+                                 [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // A server with --test-api and the given further options, on a free port of 127.0.0.1 unless
 // they say where.
@@ -111,6 +174,13 @@ class RawConnection {
     r.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return r;
+  }
+
+  // Sends the bytes; the status of the next reply, 0 when none came.
+  int Exchange(std::string_view bytes) {
+    Send(bytes);
+    auto reply = ReadReply();
+    return reply ? reply->status : 0;
   }
 
   // Whether the server ends the connection within the limit.
