@@ -94,8 +94,7 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
 namespace {
 
 // What the server knows of a connection: it can be told to make room.
-class ConnectionBase {
- public:
+struct ConnectionBase {
   virtual ~ConnectionBase() = default;
   // Closes the connection if it is still waiting for its next request; from any thread.
   virtual void Evict() = 0;
