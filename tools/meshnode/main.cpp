@@ -47,6 +47,14 @@ void Log(std::string_view line) {
   std::fflush(stdout);
 }
 
+// The device's own lines, as the service writes them: on standard output.
+void DeviceLine(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::printf("%.*s\n", int(line.size()), line.data());
+  std::fflush(stdout);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: tarnex-meshnode --server URL --email E --password P --status FILE\n"
@@ -122,7 +130,7 @@ class Node {
     bind_ = magic::Bind::New(std::move(cfg));
     auto tun = engine::NewSystemTUN(opts_.tun, 1280);
     if (!tun) return base::Fail(base::Errorf("create tun: {}", tun.error()));
-    auto eng = engine::Engine::New(*key, bind_, tun->adapter, opts_.verbose);
+    auto eng = engine::Engine::New(*key, bind_, tun->adapter, {.verbose = opts_.verbose, .log = DeviceLine});
     if (!eng) return base::Fail(eng.error());
     engine_ = std::move(*eng);
     if (auto up = engine_->Up(); !up) return base::Fail(base::Errorf("bring up device: {}", up.error()));
