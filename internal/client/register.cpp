@@ -16,8 +16,8 @@ State loadOrEmpty(const std::string& folder) {
 }
 
 void nameDevice(State& st, const Config& cfg) {
-  if (!cfg.DeviceName.empty()) st.device_name = cfg.DeviceName;
-  if (st.device_name.empty()) st.device_name = hostnameOr(osHostname());
+  if (!cfg.device_name.empty()) st.device_name = cfg.device_name;
+  if (st.device_name.empty()) st.device_name = HostnameOr(OSHostname());
 }
 
 // The request fields every registration carries.
@@ -25,15 +25,15 @@ control::RegisterRequest baseRequest(const State& st, const keys::PrivateKey& ke
   return {
       .device_name = st.device_name,
       .public_key = key.Public().String(),
-      .os = std::string(hostOS()),
+      .os = std::string(HostOS()),
       .version = ProgramVersion(),
   };
 }
 
 base::Result<State> saveRegistration(State st, const control::RegisterResponse& reply,
                                      const Config& cfg) {
-  st.applyRegister(reply);
-  if (auto r = st.Save(cfg.StateDir); !r) return base::Fail(r.error());
+  st.ApplyRegister(reply);
+  if (auto r = st.Save(cfg.state_dir); !r) return base::Fail(r.error());
   return st;
 }
 
@@ -44,12 +44,12 @@ bool isKeyConflict(const base::Error& err) {
 
 }  // namespace
 
-std::string hostnameOr(const base::Result<std::string>& hostname) {
+std::string HostnameOr(const base::Result<std::string>& hostname) {
   if (!hostname || hostname->empty()) return "device";
   return *hostname;
 }
 
-void State::applyRegister(const control::RegisterResponse& reply) {
+void State::ApplyRegister(const control::RegisterResponse& reply) {
   node_token = reply.node_token;
   if (!reply.email.empty()) email = reply.email;
   anonymous = reply.plan.tier == control::kAnonymousTier;
@@ -67,13 +67,13 @@ void State::applyRegister(const control::RegisterResponse& reply) {
 }
 
 base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
-  State st = loadOrEmpty(cfg.StateDir);
-  if (!cfg.ServerURL.empty()) st.server_url = cfg.ServerURL;
-  if (!cfg.Email.empty()) st.email = cfg.Email;
-  if (!cfg.DeviceName.empty()) st.device_name = cfg.DeviceName;
+  State st = loadOrEmpty(cfg.state_dir);
+  if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
+  if (!cfg.email.empty()) st.email = cfg.email;
+  if (!cfg.device_name.empty()) st.device_name = cfg.device_name;
 
-  const bool account = !cfg.Email.empty() && !cfg.Password.empty();
-  const bool token = !account && !cfg.NodeToken.empty();
+  const bool account = !cfg.email.empty() && !cfg.password.empty();
+  const bool token = !account && !cfg.node_token.empty();
   if (st.server_url.empty() || (!account && !token)) {
     return base::Fail(base::Error(ErrNoCredentials));
   }
@@ -83,11 +83,11 @@ base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
 
   control::RegisterRequest req = baseRequest(st, *key);
   if (account) {
-    req.email = cfg.Email;
-    req.password = cfg.Password;
+    req.email = cfg.email;
+    req.password = cfg.password;
     req.node_token = st.node_token;  // lets the server move this very node into the account
   } else {
-    req.node_token = cfg.NodeToken;
+    req.node_token = cfg.node_token;
   }
   auto reply = control::NewClient(st.server_url).Register(ctx, req);
   if (!reply) return base::Fail(reply.error());
@@ -96,8 +96,8 @@ base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
 
 base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> given,
                                       const Config& cfg) {
-  State st = given ? std::move(*given) : loadOrEmpty(cfg.StateDir);
-  if (!cfg.ServerURL.empty()) st.server_url = cfg.ServerURL;
+  State st = given ? std::move(*given) : loadOrEmpty(cfg.state_dir);
+  if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
   if (st.server_url.empty()) return base::Fail(base::Error(ErrNoServer));
   nameDevice(st, cfg);
 
