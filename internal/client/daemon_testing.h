@@ -55,6 +55,12 @@ struct DaemonTestAccess {
   static base::Result<void> ApplyPeers(Daemon& d, const std::vector<control::Node>& peers) {
     return d.ApplyPeers(peers);
   }
+  static base::Time LastSync(Daemon& d) {
+    std::lock_guard lock(d.mu_);
+    return d.last_sync_;
+  }
+  // Takes a pending wake of the sync loop; false when none is pending.
+  static bool TakeWake(Daemon& d) { return d.sync_wake_->TryTake(); }
 };
 
 namespace testing {
