@@ -1,19 +1,32 @@
-// tarnex: the command line of NEXLOR Tarn. For now it knows only the version command; the
-// other commands are not built yet and say so.
-#include <cstdio>
-#include <string_view>
+// tarnex: the command line of NEXLOR Tarn. Each row of the table is one command (no function
+// yet: not part of this build); the groups live in files of their own.
+#include "cmd/tarnex/command.h"
+#include "cmd/tarnex/commands.h"
 
-#include <fmt/format.h>
+namespace {
 
-#include "internal/version/version.h"
+using tarn::cli::Command;
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    fmt::print("tarnex {}\n", tarn::ProgramVersion());
-    return 0;
-  }
-  fmt::print(stderr,
-             "NEXLOR Tarn client\n\nUsage:\n  tarnex version\n\n"
-             "Only the version command exists in this build; the others are not built yet.\n");
-  return 2;
-}
+const Command kCommands[] = {
+    {"up", tarn::cli::Up},
+    {"down", nullptr},
+    {"login", nullptr},
+    {"logout", nullptr},
+    {"status", nullptr},
+    {"exit", nullptr},
+    {"via", nullptr},
+    {"share", nullptr},
+    {"rename", nullptr},
+    {"update", nullptr},
+    {"debug", nullptr},
+    {"remote", nullptr},
+    {"backup", nullptr},
+    {"av", nullptr},
+    {"antivirus", nullptr},
+    {"daemon", tarn::cli::DaemonCommand},
+    {"service", nullptr},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarn::cli::Dispatch(kCommands, argc, argv); }

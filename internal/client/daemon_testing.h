@@ -16,6 +16,7 @@
 
 #include "internal/base/task.h"
 #include "internal/client/daemon.h"
+#include "internal/client/userspace.h"
 #include "internal/engine/netstack_tun.h"
 #include "internal/keys/keys.h"
 
@@ -386,13 +387,8 @@ inline State MeshState(std::string server_url = "http://127.0.0.1:9/") {
 // Settings whose mesh runs on the user-space adapter and never touches the system's network
 // settings; STUN only towards a loopback port that nobody answers.
 inline void UserspaceMesh(Config& cfg) {
-  cfg.skip_netcfg = true;
+  ApplyUserspace(cfg);
   cfg.stun_servers = {"127.0.0.1:9"};
-  cfg.tun_factory = [](const net::Prefix& prefix, int64_t mtu) -> base::Result<engine::TUN> {
-    auto tun = engine::NewNetstackTUN(prefix.addr(), static_cast<int>(mtu));
-    if (!tun) return base::Fail(tun.error());
-    return engine::TUN{.adapter = tun->adapter, .name = std::string(engine::kNetstackTUNName)};
-  };
 }
 
 }  // namespace testing

@@ -250,6 +250,23 @@ TEST_F(MeshBringUp, PeerListsAppliedAtOnceEndAsTheLastStoredOne) {
   d->Stop();
 }
 
+TEST_F(MeshBringUp, UserspaceModeDialsAndListensThroughTheMeshsOwnStack) {
+  State st = MeshState();
+  auto d = Make(st, MakeConfig());
+  const base::Context ctx = base::Context::Background();
+  EXPECT_TRUE(base::Is(d->TarnListen(st.node_ip, 41823).error(), ErrNetworkNotUp));
+  EXPECT_TRUE(base::Is(d->TarnDial(ctx, st.node_ip, 41823).error(), ErrNetworkNotUp));
+  ASSERT_TRUE(d->Up());
+  auto l = d->TarnListen(st.node_ip, 41823);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Addr(), st.node_ip + ":41823");
+  (*l)->Close();
+  auto after = (*l)->Accept(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrListenerClosed)) << after.error().Text();
+  d->Stop();
+}
+
 TEST(ResolveUDP, AddressesAndNames) {
   auto local = ResolveUDP("localhost:41");  // through the resolver: either loopback address
   ASSERT_TRUE(local) << local.error().Text();
