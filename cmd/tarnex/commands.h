@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/client/config.h"
+#include "internal/client/daemon.h"
 
 namespace tarn::cli {
 
@@ -19,5 +20,9 @@ base::Result<void> DaemonCommand(std::span<const std::string> args);
 
 // Fills the Config's password from the console when an e-mail is set and no password.
 base::Result<void> PromptPassword(client::Config& cfg);
+
+// Writes the daemon's status record to the log as one line, "status: " and its JSON (a
+// foreground daemon's answer to SIGUSR1).
+void LogStatus(client::Daemon& d, const base::LogFn& log);
 
 }  // namespace tarn::cli

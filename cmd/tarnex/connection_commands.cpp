@@ -8,7 +8,7 @@
 #include "cmd/tarnex/local_service.h"
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
-#include "cmd/tarnex/stop_signals.h"
+#include "cmd/tarnex/signals.h"
 #include "internal/client/daemon.h"
 #include "internal/client/register.h"
 #include "internal/client/userspace.h"
@@ -23,7 +23,7 @@ base::Result<void> upThroughService(const client::Config&) {
 
 // Runs the daemon in this process until Ctrl+C or the termination signal.
 base::Result<void> upInForeground(client::Config cfg) {
-  StopSignals stop;
+  ForegroundSignals signals;
   auto loaded = client::LoadState(cfg.state_dir);
   std::optional<client::State> st;
   if (loaded) st = std::move(*loaded);
@@ -34,7 +34,7 @@ base::Result<void> upInForeground(client::Config cfg) {
           "--email E"));
     }
     if (auto r = PromptPassword(cfg); !r) return r;
-    auto registered = client::Login(stop.Context(), cfg);
+    auto registered = client::Login(signals.Stopped(), cfg);
     if (!registered) return base::Fail(base::Errorf("login: {}", registered.error()));
     fmt::print("Logged in as {:?} on network {:?} with address {}\n", registered->device_name,
                registered->network_name, registered->node_ip);
@@ -43,18 +43,25 @@ base::Result<void> upInForeground(client::Config cfg) {
   }
   if (Userspace()) client::ApplyUserspace(cfg);
   const std::string address = st->node_ip, network = st->network_name;
+  const base::LogFn log = cfg.log;
   auto d = client::Daemon::New(std::move(st), std::move(cfg));
-  if (auto r = d->Start(stop.Context()); !r) {
+  signals.OnStatusRequest([d, log] { LogStatus(*d, log); });
+  if (auto r = d->Start(signals.Stopped()); !r) {
     d->Stop();
     return r;
   }
   fmt::print("NEXLOR Tarn is up: {} on {}. Press Ctrl+C to stop.\n", address, network);
   std::fflush(stdout);
   d->Wait();
+  signals.OnStatusRequest(nullptr);
   return {};
 }
 
 }  // namespace
+
+void LogStatus(client::Daemon& d, const base::LogFn& log) {
+  base::Logf(log, "status: {}", base::json::Encode(d.Status()));
+}
 
 base::Result<void> PromptPassword(client::Config& cfg) {
   if (cfg.email.empty() || !cfg.password.empty()) return {};

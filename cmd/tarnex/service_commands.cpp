@@ -5,7 +5,7 @@
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
-#include "cmd/tarnex/stop_signals.h"
+#include "cmd/tarnex/signals.h"
 #include "internal/client/daemon.h"
 #include "internal/client/userspace.h"
 
@@ -32,6 +32,10 @@ class Program {
     if (auto r = d_->Start(ctx); !r) cfg_.Logf("start: {}", r.error());
   }
 
+  void LogStatus() {
+    if (d_) cli::LogStatus(*d_, cfg_.log);
+  }
+
   void Stop() {
     if (cancel_) cancel_();
     if (d_) (void)d_->WaitFor(kStopLimit);
@@ -56,10 +60,12 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
   cfg.log = StandardLogger();
   // Run from a console: the log goes to standard error, and Ctrl+C stands for the stop request.
-  StopSignals stop;
+  ForegroundSignals signals;
   Program program(std::move(cfg));
   program.Start();
-  stop.Context().Wait();
+  signals.OnStatusRequest([&program] { program.LogStatus(); });
+  signals.Stopped().Wait();
+  signals.OnStatusRequest(nullptr);
   program.Stop();
   return {};
 }
