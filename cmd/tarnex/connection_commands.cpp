@@ -17,12 +17,12 @@ namespace tarn::cli {
 namespace {
 
 // Through the running service: the local API client is not part of this build yet.
-base::Result<void> upThroughService(const client::Config&) {
+base::Result<void> UpThroughService(const client::Config&) {
   return base::Fail(base::Error("the local API client is not part of this build yet"));
 }
 
 // Runs the daemon in this process until Ctrl+C or the termination signal.
-base::Result<void> upInForeground(client::Config cfg) {
+base::Result<void> UpInForeground(client::Config cfg) {
   ForegroundSignals signals;
   auto loaded = client::LoadState(cfg.state_dir);
   std::optional<client::State> st;
@@ -88,9 +88,9 @@ base::Result<void> Up(std::span<const std::string> args) {
     if (!cfg.email.empty() && cfg.server_url.empty()) {
       return base::Fail(base::Error("--server is required with --email"));
     }
-    return upThroughService(cfg);
+    return UpThroughService(cfg);
   }
-  return upInForeground(std::move(cfg));
+  return UpInForeground(std::move(cfg));
 }
 
 }  // namespace tarn::cli

@@ -10,7 +10,7 @@
 namespace tarn::cli {
 namespace {
 
-int printUsage(int status) {
+int PrintUsage(int status) {
   const std::string text = Usage();
   std::fwrite(text.data(), 1, text.size(), stderr);
   return status;
@@ -19,9 +19,9 @@ int printUsage(int status) {
 }  // namespace
 
 int Dispatch(std::span<const Command> commands, int argc, char** argv) {
-  if (argc < 2) return printUsage(2);
+  if (argc < 2) return PrintUsage(2);
   const std::string_view word = argv[1];
-  if (word == "help" || word == "-h" || word == "--help") return printUsage(0);
+  if (word == "help" || word == "-h" || word == "--help") return PrintUsage(0);
   if (word == "version") {
     fmt::print("tarnex {}\n", ProgramVersion());
     return 0;
@@ -40,7 +40,7 @@ int Dispatch(std::span<const Command> commands, int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", r.error().Text());
     return 1;
   }
-  return printUsage(2);
+  return PrintUsage(2);
 }
 
 }  // namespace tarn::cli

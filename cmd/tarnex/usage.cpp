@@ -47,7 +47,7 @@ constexpr std::array kForms = {
     Form{"version", "", ""},
 };
 
-std::string line(const Form& f) {
+std::string FormLine(const Form& f) {
   std::string form(f.word);
   if (f.padded) {
     form = fmt::format("{:<8}{}", f.word, f.rest);
@@ -65,7 +65,7 @@ std::string line(const Form& f) {
 
 std::string Usage() {
   std::string out = "NEXLOR Tarn client\n\nUsage:\n";
-  for (const Form& f : kForms) out += line(f);
+  for (const Form& f : kForms) out += FormLine(f);
   out += fmt::format(
       "\nCommon flags: --state-dir DIR (default: {}), --local-api ADDR, --verbose\n",
       client::DefaultStateDir());

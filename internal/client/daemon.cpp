@@ -6,14 +6,14 @@
 namespace tarn::client {
 namespace {
 
-Config withDefaults(Config cfg) {
+Config WithDefaults(Config cfg) {
   if (cfg.mtu <= 0) cfg.mtu = kDefaultMTU;
   if (cfg.tun_name.empty()) cfg.tun_name = kDefaultTUNName;
   if (cfg.clock == nullptr) cfg.clock = &base::RealClock();
   return cfg;
 }
 
-std::shared_ptr<netcfg::Netsh> netshOf(const Config& cfg, std::shared_ptr<netcfg::Netsh> given) {
+std::shared_ptr<netcfg::Netsh> NetshOf(const Config& cfg, std::shared_ptr<netcfg::Netsh> given) {
   if (cfg.skip_netcfg) return nullptr;
   if (given) return given;
   return netcfg::NewSystemNetsh();
@@ -26,7 +26,7 @@ std::shared_ptr<Daemon> Daemon::New(std::optional<State> state, Config cfg, Daem
 }
 
 Daemon::Daemon(std::optional<State> state, Config config, DaemonDeps deps)
-    : cfg_(withDefaults(std::move(config))), netsh_(netshOf(cfg_, std::move(deps.netsh))) {
+    : cfg_(WithDefaults(std::move(config))), netsh_(NetshOf(cfg_, std::move(deps.netsh))) {
   if (state) {
     st_ = std::make_shared<State>(std::move(*state));
     api_ = control::NewClient(st_->server_url);

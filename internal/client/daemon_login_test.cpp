@@ -17,31 +17,19 @@ using testing::ControlFixture;
 using testing::Exists;
 using testing::kEmail;
 using testing::kPassword;
-using testing::LogRecorder;
-using testing::Recorder;
-using testing::TempDir;
 
 size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) - words.begin();
 }
 
-class DaemonLogin : public ::testing::Test {
+class DaemonLogin : public testing::DaemonTest {
  protected:
   Config MakeConfig(bool anonymous_mode = false) {
-    Config cfg;
-    cfg.state_dir = dir_.path();
-    cfg.log = log_->Fn();
+    Config cfg = DaemonTest::MakeConfig();
     cfg.anonymous = anonymous_mode;
     cfg.default_server_url = control_.URL();
-    testing::UserspaceMesh(cfg);
     return cfg;
   }
-  std::shared_ptr<Daemon> Make(std::optional<State> st, Config cfg) {
-    auto d = Daemon::New(std::move(st), std::move(cfg), {.features = rec_.Factory()});
-    rec_.daemon = d;
-    return d;
-  }
-  testing::Events& Events() { return *rec_.events; }
   // The requests of the control server other than the sync loop's.
   std::vector<testing::SeenRequest> SeenBesidesSyncs() {
     auto seen = control_.Seen();
@@ -74,11 +62,8 @@ class DaemonLogin : public ::testing::Test {
            !Exists(dir_ / "state.json.tmp");
   }
 
-  TempDir dir_;
   ControlFixture control_;
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
   const base::Context ctx_ = base::Context::Background();
-  Recorder rec_;
 };
 
 TEST_F(DaemonLogin, LoginTakesTheMeshDownFirstAndBringsTheNewIdentityUp) {

@@ -9,7 +9,7 @@
 namespace tarn::client {
 namespace {
 
-netcfg::IPAddress boostAddress(const net::Addr& a) {
+netcfg::IPAddress BoostAddress(const net::Addr& a) {
   if (a.Is4()) {
     boost::asio::ip::address_v4::bytes_type b{};
     std::copy_n(a.Bytes().begin(), b.size(), b.begin());
@@ -20,7 +20,7 @@ netcfg::IPAddress boostAddress(const net::Addr& a) {
   return boost::asio::ip::address_v6(b);
 }
 
-void logUp(const Config& cfg, const Mesh& mesh, const State& st) {
+void LogUp(const Config& cfg, const Mesh& mesh, const State& st) {
   if (!mesh.relay) {
     cfg.Logf("up: {} is {} on network {:?} ({}), direct peer-to-peer", mesh.ifname,
              mesh.node_prefix.String(), st.network_name, st.network_cidr);
@@ -44,7 +44,7 @@ base::Result<void> Daemon::BringUp(const State& st) {
     last_error_.clear();
   }
   for (MeshService* service : features_.OnMeshAddress()) service->StartServing(st, mesh->node_ip);
-  logUp(cfg_, *mesh, st);
+  LogUp(cfg_, *mesh, st);
   // A mesh whose saved peers the engine refuses is no working mesh: nothing stays half up.
   if (auto r = ApplyPeers(st.peers); !r) {
     Teardown();
@@ -124,12 +124,12 @@ void Daemon::ApplyRoutes(const std::vector<control::Node>& guests) {
   }
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : add) {
-    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, boostAddress(a)); !r) {
+    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, BoostAddress(a)); !r) {
       cfg_.Logf("remote desktop: route to {}: {}", a.String(), r.error());
     }
   }
   for (const net::Addr& a : remove) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, boostAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, BoostAddress(a));
   }
 }
 
@@ -144,7 +144,7 @@ void Daemon::DropRoutes() {
   if (!netsh_ || ifname.empty()) return;
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : routes) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, boostAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, BoostAddress(a));
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 64;
 
-control::Node selfOf(const State& st) {
+control::Node SelfOf(const State& st) {
   return {.id = st.node_id,
           .name = st.device_name,
           .ip = st.node_ip,
@@ -43,7 +43,7 @@ client::Status Daemon::Status() {
     out.relay_addr = st->relay_addr;
     out.server_url = st->server_url;
     out.email = st->email;
-    out.node = selfOf(*st);
+    out.node = SelfOf(*st);
     out.network = {.id = st->network_id, .name = st->network_name, .cidr = st->network_cidr};
   }
 

@@ -21,10 +21,10 @@ constexpr base::Duration kQuietFailures = 90s;
 constexpr base::Duration kInternetAge = 10min;
 
 // hh:mm of the local time, as the unreachable message shows it.
-std::string clockTime(base::Time t) { return base::LogTimestamp(t).substr(11, 5); }
+std::string ClockTime(base::Time t) { return base::LogTimestamp(t).substr(11, 5); }
 
 // The map request's members that come from the State.
-void fillFromState(control::MapRequest& req, const State& st) {
+void FillFromState(control::MapRequest& req, const State& st) {
   req.backup = BackupReportOf(st);
   req.version = ProgramVersion();
   req.store = st.backup_store.enabled;
@@ -35,7 +35,7 @@ void fillFromState(control::MapRequest& req, const State& st) {
 }
 
 // What a re-registration keeps of the features' choices.
-void carryOver(const State& old, State& next) {
+void CarryOver(const State& old, State& next) {
   next.exit = old.exit;
   next.backup = old.backup;
   next.backup_store = old.backup_store;
@@ -77,7 +77,7 @@ bool Daemon::Sync(const base::Context& loop_ctx) {
   const Antivirus::Heartbeat beat = features_.antivirus->Beat();
   req.antivirus = beat.report;
   req.av_done = beat.done;
-  fillFromState(req, *st);
+  FillFromState(req, *st);
   const bool escrow_due = st->backup.enabled && !st->backup.key_escrowed;
 
   auto resp = api->Map(ctx, st->node_token, req);
@@ -169,7 +169,7 @@ base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old
   if (!registered) return base::Fail(registered.error());
 
   State next = std::move(*registered);
-  carryOver(old, next);
+  CarryOver(old, next);
   const bool restart = next.node_id != old.node_id || next.node_ip != old.node_ip ||
                        next.relay_token != old.relay_token;
   MakeCurrent(std::make_shared<State>(next));
@@ -200,7 +200,7 @@ void Daemon::SyncError(const base::Error& err) {
   last_error_ = fmt::format(
       "Cannot reach the NEXLOR Tarn server since {}. Retrying; devices that are already "
       "connected stay connected.",
-      clockTime(fail_since_));
+      ClockTime(fail_since_));
 }
 
 }  // namespace tarn::client

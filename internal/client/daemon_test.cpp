@@ -15,36 +15,14 @@ namespace tarn::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogRecorder;
 using testing::MeshState;
-using testing::Recorder;
-using testing::TempDir;
 
 // Position of a word among the events; the size when missing.
 size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) - words.begin();
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  Config MakeConfig() {
-    Config cfg;
-    cfg.state_dir = dir_.path();
-    cfg.log = log_->Fn();
-    testing::UserspaceMesh(cfg);
-    return cfg;
-  }
-  std::shared_ptr<Daemon> Make(std::optional<State> st, Config cfg) {
-    auto d = Daemon::New(std::move(st), std::move(cfg), {.features = rec_.Factory()});
-    rec_.daemon = d;
-    return d;
-  }
-  testing::Events& Events() { return *rec_.events; }
-
-  TempDir dir_;
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
-  Recorder rec_;
-};
+using Lifecycle = testing::DaemonTest;
 
 TEST_F(Lifecycle, StartWithoutIdentityRunsTheFeaturesAndStopJoinsThem) {
   Config cfg = MakeConfig();

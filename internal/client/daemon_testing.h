@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/task.h"
 #include "internal/client/daemon.h"
+#include "internal/client/test_support.h"
 #include "internal/client/userspace.h"
 #include "internal/engine/netstack_tun.h"
 #include "internal/keys/keys.h"
@@ -82,16 +85,16 @@ class Events {
   }
   size_t Count(const std::string& word) {
     std::lock_guard lock(mu_);
-    return countLocked(word);
+    return CountLocked(word);
   }
   bool Await(const std::string& word, size_t n = 1,
              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return countLocked(word) >= n; });
+    return changed_.wait_for(lock, limit, [&] { return CountLocked(word) >= n; });
   }
 
  private:
-  size_t countLocked(const std::string& word) const {
+  size_t CountLocked(const std::string& word) const {
     size_t n = 0;
     for (const auto& w : words_) n += w == word ? 1 : 0;
     return n;
@@ -390,6 +393,31 @@ inline void UserspaceMesh(Config& cfg) {
   ApplyUserspace(cfg);
   cfg.stun_servers = {"127.0.0.1:9"};
 }
+
+// A fixture with a state folder, a recorded log, recording features and settings whose mesh
+// comes up in user-space mode.
+class DaemonTest : public ::testing::Test {
+ protected:
+  Config MakeConfig() {
+    Config cfg;
+    cfg.state_dir = dir_.path();
+    cfg.log = log_->Fn();
+    UserspaceMesh(cfg);
+    return cfg;
+  }
+  std::shared_ptr<Daemon> Make(std::optional<State> st, Config cfg,
+                               std::shared_ptr<netcfg::Netsh> netsh = {}) {
+    auto d = Daemon::New(std::move(st), std::move(cfg),
+                         {.features = rec_.Factory(), .netsh = std::move(netsh)});
+    rec_.daemon = d;
+    return d;
+  }
+  testing::Events& Events() { return *rec_.events; }
+
+  TempDir dir_;
+  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
+  Recorder rec_;
+};
 
 }  // namespace testing
 }  // namespace tarn::client

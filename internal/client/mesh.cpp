@@ -14,7 +14,7 @@ namespace tarn::client {
 namespace {
 
 // The device logs on the service's standard output, not through the daemon's log function.
-void writeDeviceLine(std::string_view line) {
+void WriteDeviceLine(std::string_view line) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -29,7 +29,7 @@ struct Relay {
 
 // The relay of the State; none when its address does not resolve (said in the log) or its
 // token is not 16 bytes of hexadecimal (said nowhere: such a State has no relay at all).
-Relay relayOf(const State& st, const Config& cfg) {
+Relay RelayOf(const State& st, const Config& cfg) {
   Relay out;
   if (st.relay_addr.empty()) return out;
   auto addr = ResolveUDP(st.relay_addr);
@@ -45,7 +45,7 @@ Relay relayOf(const State& st, const Config& cfg) {
   return out;
 }
 
-magic::Config transportConfig(const State& st, const Config& cfg, const Relay& relay) {
+magic::Config TransportConfig(const State& st, const Config& cfg, const Relay& relay) {
   magic::Config t{
       .node_id = st.node_id,
       .relay_addr = relay.addr,
@@ -59,12 +59,12 @@ magic::Config transportConfig(const State& st, const Config& cfg, const Relay& r
   return t;
 }
 
-base::Result<engine::TUN> makeAdapter(const Config& cfg, const net::Prefix& node_prefix) {
+base::Result<engine::TUN> MakeAdapter(const Config& cfg, const net::Prefix& node_prefix) {
   if (cfg.tun_factory) return cfg.tun_factory(node_prefix, cfg.mtu);
   return engine::NewSystemTUN(cfg.tun_name, static_cast<int>(cfg.mtu));
 }
 
-base::Result<void> configure(const MeshSettings& s, const std::string& ifname,
+base::Result<void> Configure(const MeshSettings& s, const std::string& ifname,
                              const net::Prefix& node_prefix) {
   if (!node_prefix.addr().Is4()) {
     return base::Fail(base::Errorf("the mesh address {} is not IPv4", node_prefix.addr().String()));
@@ -82,7 +82,7 @@ void Mesh::Close() const { engine->Close(); }
 
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   const Config& cfg = settings.config;
-  const Relay relay = relayOf(st, cfg);
+  const Relay relay = RelayOf(st, cfg);
   auto key = keys::ParsePrivateKey(st.private_key);
   if (!key) return base::Fail(base::Error("invalid private key in state; log in again"));
   auto node_ip = net::ParseAddr(st.node_ip);
@@ -91,8 +91,8 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   if (!network) return base::Fail(base::Errorf("network cidr: {}", network.error()));
   const net::Prefix node_prefix(*node_ip, network->bits());
 
-  auto bind = magic::Bind::New(transportConfig(st, cfg, relay));
-  auto tun = makeAdapter(cfg, node_prefix);
+  auto bind = magic::Bind::New(TransportConfig(st, cfg, relay));
+  auto tun = MakeAdapter(cfg, node_prefix);
   if (!tun) return base::Fail(base::Errorf("create tun: {}", tun.error()));
   auto share = engine::NewSharedTUN(tun->adapter, *node_ip, *network, static_cast<int>(cfg.mtu),
                                     cfg.log);
@@ -102,7 +102,7 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   }
   (*share)->SetEnabled(!st.share_off);
   auto eng = engine::Engine::New(*key, bind, *share,
-                                 {.verbose = cfg.verbose, .log = writeDeviceLine, .clock = cfg.clock});
+                                 {.verbose = cfg.verbose, .log = WriteDeviceLine, .clock = cfg.clock});
   if (!eng) {
     (void)(*share)->Close();
     return base::Fail(eng.error());
@@ -119,7 +119,7 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
     return base::Fail(base::Errorf("bring up device: {}", r.error()));
   }
   if (settings.netsh != nullptr) {
-    if (auto r = configure(settings, mesh.ifname, node_prefix); !r) {
+    if (auto r = Configure(settings, mesh.ifname, node_prefix); !r) {
       mesh.Close();
       return base::Fail(base::Errorf("configure {}: {}", mesh.ifname, r.error()));
     }

@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogRecorder;
 using testing::MeshState;
-using testing::Recorder;
 
 // Answers every netsh command with a refusal, as netsh does for an adapter it cannot find.
 class RefusingNetsh : public netcfg::Netsh {
@@ -49,24 +48,7 @@ std::string AllNames(const std::multiset<std::string>& names) {
   return out;
 }
 
-class MeshBringUp : public ::testing::Test {
- protected:
-  Config MakeConfig() {
-    Config cfg;
-    cfg.log = log_->Fn();
-    testing::UserspaceMesh(cfg);
-    return cfg;
-  }
-  std::shared_ptr<Daemon> Make(State st, Config cfg, std::shared_ptr<netcfg::Netsh> netsh = {}) {
-    auto d = Daemon::New(std::move(st), std::move(cfg),
-                         {.features = rec_.Factory(), .netsh = std::move(netsh)});
-    rec_.daemon = d;
-    return d;
-  }
-
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
-  Recorder rec_;
-};
+using MeshBringUp = testing::DaemonTest;
 
 TEST_F(MeshBringUp, EachFailureLeavesNothingRunningAndSaysWhy) {
   const std::string bad_ip = net::ParseAddr("100.64.0.300").error().Text();

@@ -10,7 +10,7 @@
 namespace tarn::client {
 namespace {
 
-base::Error notBuilt(std::string_view what) {
+base::Error NotBuilt(std::string_view what) {
   return base::Error(fmt::format("{} not part of this build", what));
 }
 
@@ -18,7 +18,7 @@ class NoLocalAPI : public Feature {
  public:
   explicit NoLocalAPI(const Config& cfg) : cfg_(cfg) {}
   void Start(const base::Context&) override {
-    if (!cfg_.local_api.empty()) cfg_.Logf("local API disabled: {}", notBuilt("the local API is"));
+    if (!cfg_.local_api.empty()) cfg_.Logf("local API disabled: {}", NotBuilt("the local API is"));
   }
 
  private:
@@ -33,7 +33,7 @@ class NoBackup : public Backup {
   void StopServing() override {}
   base::Result<void> EscrowKey(const base::Context&, const State&,
                                const control::Client&) override {
-    return base::Fail(notBuilt("backup is"));
+    return base::Fail(NotBuilt("backup is"));
   }
 };
 
@@ -53,7 +53,7 @@ class NoAntivirus : public Antivirus {
   void Command(const std::optional<control::AVCommand>& cmd) override {
     if (!cmd || cmd->id == told_.exchange(cmd->id)) return;
     cfg_.Logf("antivirus: command {} ({}) not carried out: {}", cmd->id, cmd->kind,
-              notBuilt("antivirus care is"));
+              NotBuilt("antivirus care is"));
   }
 
  private:
@@ -66,7 +66,7 @@ class NoFileSharing : public FileSharing {
  public:
   base::Result<void> Apply(bool on) override {
     if (!on) return {};
-    return base::Fail(notBuilt("file sharing is"));
+    return base::Fail(NotBuilt("file sharing is"));
   }
   FileShareStatus View(const State* st) override {
     return {.enabled = st != nullptr && st->file_share_on};
@@ -82,28 +82,28 @@ class NoInternetAddress : public InternetAddress {
 
 class NoVia : public Via {
  public:
-  base::Result<void> Up() override { return base::Fail(notBuilt("using another device's network is")); }
+  base::Result<void> Up() override { return base::Fail(NotBuilt("using another device's network is")); }
   void Down() override {}
   void Maintain(const State&) override {}
   std::optional<ViaStatus> View(const State* st) override {
     if (st == nullptr || st->via == 0) return std::nullopt;
     const control::Node* node = PeerByID(st->peers, st->via);
     return ViaStatus{.device = node != nullptr ? *node : control::Node{.id = st->via},
-                     .error = notBuilt("using another device's network is").Text()};
+                     .error = NotBuilt("using another device's network is").Text()};
   }
 };
 
 class NoPublicServer : public PublicServer {
  public:
   base::Result<void> Up(const base::Context&) override {
-    return base::Fail(notBuilt("a public server is"));
+    return base::Fail(NotBuilt("a public server is"));
   }
   void Down() override {}
   int64_t RunningID() override { return 0; }
   void Maintain(const base::Context&, const State&) override {}
   std::optional<ExitStatus> View(const State* st) override {
     if (st == nullptr || st->exit.id == 0) return std::nullopt;
-    return ExitStatus{.location = st->exit, .error = notBuilt("a public server is").Text()};
+    return ExitStatus{.location = st->exit, .error = NotBuilt("a public server is").Text()};
   }
 };
 
@@ -134,7 +134,7 @@ class NoSharedPrograms : public SharedPrograms {
     for (const control::Service& svc : st->services) {
       out.push_back({.service = svc,
                      .address = svc.Address(st->node_ip),
-                     .error = notBuilt("sharing programs is").Text()});
+                     .error = NotBuilt("sharing programs is").Text()});
     }
     return out;
   }

@@ -13,12 +13,12 @@
 namespace tarn::client {
 namespace {
 
-std::string joinedEndpoints(const control::Node& n) {
+std::string JoinedEndpoints(const control::Node& n) {
   return fmt::format("{}", fmt::join(n.endpoints, ","));
 }
 
 // The WireGuard peer of a node, when its key and address are usable.
-std::optional<engine::Peer> peerOf(const control::Node& n) {
+std::optional<engine::Peer> PeerOf(const control::Node& n) {
   auto key = keys::ParsePublicKey(n.public_key);
   auto ip = net::ParseAddr(n.ip);
   if (!key || !ip) return std::nullopt;
@@ -38,10 +38,10 @@ bool SamePeers(const Nodes& current, const Nodes& next) {
 
 bool CandidatesChanged(const Nodes& current, const Nodes& next) {
   std::map<uint32_t, std::string> table;
-  for (const control::Node& n : current) table.emplace(n.id, joinedEndpoints(n));
+  for (const control::Node& n : current) table.emplace(n.id, JoinedEndpoints(n));
   return std::ranges::any_of(next, [&](const control::Node& n) {
     auto it = table.find(n.id);
-    return joinedEndpoints(n) != (it == table.end() ? std::string() : it->second);
+    return JoinedEndpoints(n) != (it == table.end() ? std::string() : it->second);
   });
 }
 
@@ -77,13 +77,13 @@ std::vector<net::AddrPort> CandidatesOf(const control::Node& node) {
 EnginePeers EnginePeersOf(const Nodes& peers, const Nodes& guests, uint32_t via) {
   EnginePeers out;
   for (const control::Node& n : peers) {
-    auto p = peerOf(n);
+    auto p = PeerOf(n);
     if (!p) continue;
     if (via != 0 && n.id == via) p->allowed_ips.push_back(net::Prefix(net::Addr::V4({}), 0));
     out.peers.push_back(std::move(*p));
   }
   for (const control::Node& g : guests) {
-    auto p = peerOf(g);
+    auto p = PeerOf(g);
     if (!p) continue;
     out.guest_addrs.push_back(p->allowed_ips.front().addr());
     out.peers.push_back(std::move(*p));

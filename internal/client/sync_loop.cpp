@@ -34,6 +34,7 @@ struct SyncLoop::Ticks : std::enable_shared_from_this<Ticks> {
   std::unique_ptr<base::Timer> timer;
 
  private:
+  // Called with mu held.
   void ArmLocked() {
     timer = clock.AfterFunc(period, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Fire();

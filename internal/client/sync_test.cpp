@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using testing::ControlFixture;
 using testing::kEmail;
 using testing::kPassword;
-using testing::LogRecorder;
-using testing::Recorder;
 using testing::TempDir;
 
 TEST(Unreachable, ServerFailuresAndNetworkFailuresAreQuietAtFirst) {
@@ -81,15 +79,8 @@ class SyncGate {
   int released_ = 0;
 };
 
-class Sync : public ::testing::Test {
+class Sync : public testing::DaemonTest {
  protected:
-  Config MakeConfig() {
-    Config cfg;
-    cfg.state_dir = dir_.path();
-    cfg.log = log_->Fn();
-    testing::UserspaceMesh(cfg);
-    return cfg;
-  }
   State AccountState(std::string device = "pc1", std::string folder = "") {
     Config cfg = MakeConfig();
     if (!folder.empty()) cfg.state_dir = folder;
@@ -100,11 +91,6 @@ class Sync : public ::testing::Test {
     auto st = Login(ctx_, cfg);
     EXPECT_TRUE(st) << st.error().Text();
     return st ? *st : State{};
-  }
-  std::shared_ptr<Daemon> Make(State st, Config cfg) {
-    auto d = Daemon::New(std::move(st), std::move(cfg), {.features = rec_.Factory()});
-    rec_.daemon = d;
-    return d;
   }
   // From now on each sync waits at its start for gate_->Release().
   void Gate() {
@@ -123,10 +109,7 @@ class Sync : public ::testing::Test {
     ASSERT_TRUE(DaemonTestAccess::LastError(d).empty()) << DaemonTestAccess::LastError(d);
   }
 
-  TempDir dir_;
   ControlFixture control_;
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
-  Recorder rec_;
   std::unique_ptr<SyncGate> gate_;
   const base::Context ctx_ = base::Context::Background();
 };

@@ -65,7 +65,7 @@ class StackListener : public MeshListener {
   std::shared_ptr<netstack::Listener> listener_;
 };
 
-base::Result<net::AddrPort> meshAddr(std::string_view ip, uint16_t port) {
+base::Result<net::AddrPort> MeshAddr(std::string_view ip, uint16_t port) {
   auto a = net::ParseAddr(ip);
   if (!a) return base::Fail(a.error());
   return net::AddrPort(*a, port);
@@ -86,7 +86,7 @@ void ApplyUserspace(Config& cfg) {
                            uint16_t port) -> base::Result<std::shared_ptr<MeshListener>> {
     auto network = cell->load();
     if (!network) return base::Fail(base::Error(ErrNetworkNotUp));
-    auto local = meshAddr(ip, port);
+    auto local = MeshAddr(ip, port);
     if (!local) return base::Fail(local.error());
     auto l = network->ListenTCP(*local);
     if (!l) return base::Fail(l.error());
@@ -96,7 +96,7 @@ void ApplyUserspace(Config& cfg) {
                          uint16_t port) -> base::Result<MeshConn> {
     auto network = cell->load();
     if (!network) return base::Fail(base::Error(ErrNetworkNotUp));
-    auto remote = meshAddr(ip, port);
+    auto remote = MeshAddr(ip, port);
     if (!remote) return base::Fail(remote.error());
     auto s = network->DialTCP(ctx, *remote);
     if (!s) return base::Fail(s.error());
