@@ -18,6 +18,11 @@ int PrintUsage(int status) {
 
 }  // namespace
 
+base::Result<void> ExitWith(int status) {
+  if (status == 0) return {};
+  return base::Fail(base::Errorf("exit status {}", status).WithDetail(ExitRequest{status, ""}));
+}
+
 int Dispatch(std::span<const Command> commands, int argc, char** argv) {
   if (argc < 2) return PrintUsage(2);
   const std::string_view word = argv[1];

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/state.h"
+#include "internal/platform/registry.h"
 
 namespace tarn::cli {
 
@@ -41,7 +42,8 @@ void LoginFlags(FlagSet& fs, client::Config& cfg) {
 std::string InstalledServerURL() {
   const char* env = std::getenv("TARNEX_SERVER");
   if (env != nullptr && *env != '\0') return env;
-  return {};
+  auto value = platform::Registry::Machine().ReadString(platform::kTarnKey, "ServerURL");
+  return value && *value ? **value : std::string();
 }
 
 }  // namespace tarn::cli

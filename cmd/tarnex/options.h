@@ -27,7 +27,8 @@ void CommonFlags(FlagSet& fs, client::Config& cfg);
 void LoginFlags(FlagSet& fs, client::Config& cfg);
 
 // The control server an installation names: TARNEX_SERVER when it is set and not empty, else
-// nothing (the daemon then uses its own default).
+// the value ServerURL of the program's registry key, else nothing (the daemon then uses its
+// own default).
 std::string InstalledServerURL();
 
 }  // namespace tarn::cli
