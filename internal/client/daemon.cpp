@@ -49,7 +49,11 @@ base::Result<void> Daemon::Start(const base::Context& parent) {
     ctx_ = c;
     cancel_ = cancel_fn;
   }
-  for (Feature* f : features_.InStartOrder()) f->Start(daemon_ctx);
+  {
+    // A Stop that comes meanwhile stops the features only once they have all started.
+    std::lock_guard starting(features_mu_);
+    for (Feature* f : features_.InStartOrder()) f->Start(daemon_ctx);
+  }
   StartDaemonTask("daemon: stop when done", [self = shared_from_this(), daemon_ctx] {
     daemon_ctx.Wait();
     self->StopOnce(/*wait_for_other=*/false);
@@ -85,9 +89,12 @@ void Daemon::StopOnce(bool wait_for_other) {
   }
   if (cancel_ctx) cancel_ctx();
   Down();
-  auto features = features_.InStartOrder();
-  std::ranges::reverse(features);
-  for (Feature* f : features) f->Stop();
+  {
+    std::lock_guard stopping(features_mu_);
+    auto features = features_.InStartOrder();
+    std::ranges::reverse(features);
+    for (Feature* f : features) f->Stop();
+  }
   std::vector<base::Task> tasks;
   {
     std::lock_guard lock(mu_);

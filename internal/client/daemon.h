@@ -17,6 +17,8 @@
 //   mu_        the state lock: the State's pointer and contents, the client, the mesh, the
 //              peers, the sessions, the sync bookkeeping; held only briefly, never across a
 //              network call or a wait.
+// features_mu_ is held, with no other lock of the daemon's, while the features start and while
+// they stop, so that a Stop racing Start stops only features that have started.
 // Tasks hold the daemon by shared_ptr; a Daemon must be stopped before it is dropped.
 #pragma once
 
@@ -167,6 +169,16 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // One sync; false when it left the mesh down (a re-registration could not bring it back),
   // which ends the loop.
   bool Sync(const base::Context& loop_ctx);
+  // The map request: what this PC offers and how it is doing.
+  control::MapRequest MapRequestOf(const State& st, const Mesh* mesh);
+  // After a refused token: registers again; false when that left the mesh down.
+  bool SignInAgain(const base::Context& ctx, const State& st, const base::Error& refused);
+  // Stores what a map answer changes and applies the peers when they changed; the State as it
+  // is then, or none when the PC lost its identity meanwhile.
+  std::optional<State> TakeAnswer(const control::MapResponse& resp);
+  // The features' upkeep after a successful sync.
+  void Upkeep(const base::Context& ctx, const State& st, const control::Client& api,
+              const control::MapResponse& resp, bool escrow_due);
   // Registers the PC again from the State and makes the result current, restarting the mesh
   // when the identity changed.
   base::Result<void> Reregister(const base::Context& ctx, const State& old);
@@ -183,6 +195,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   std::mutex life_;
   std::mutex peers_mu_;
   std::mutex mu_;
+  std::mutex features_mu_;  // held while the features start and while they stop
 
   // Guarded by mu_.
   std::shared_ptr<State> st_;  // none: not logged in

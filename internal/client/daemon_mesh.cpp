@@ -1,24 +1,11 @@
 // Bringing the mesh up and taking it down as the daemon does it, and applying peer lists to
 // the running mesh.
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/client/daemon.h"
 #include "internal/client/peers.h"
 #include "internal/netcfg/netcfg.h"
 
 namespace tarn::client {
 namespace {
-
-netcfg::IPAddress BoostAddress(const net::Addr& a) {
-  if (a.Is4()) {
-    boost::asio::ip::address_v4::bytes_type b{};
-    std::copy_n(a.Bytes().begin(), b.size(), b.begin());
-    return boost::asio::ip::address_v4(b);
-  }
-  boost::asio::ip::address_v6::bytes_type b{};
-  std::copy_n(a.Bytes().begin(), b.size(), b.begin());
-  return boost::asio::ip::address_v6(b);
-}
 
 void LogUp(const Config& cfg, const Mesh& mesh, const State& st) {
   if (!mesh.relay) {
@@ -124,12 +111,12 @@ void Daemon::ApplyRoutes(const std::vector<control::Node>& guests) {
   }
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : add) {
-    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, BoostAddress(a)); !r) {
+    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a)); !r) {
       cfg_.Logf("remote desktop: route to {}: {}", a.String(), r.error());
     }
   }
   for (const net::Addr& a : remove) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, BoostAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a));
   }
 }
 
@@ -144,7 +131,7 @@ void Daemon::DropRoutes() {
   if (!netsh_ || ifname.empty()) return;
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : routes) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, BoostAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a));
   }
 }
 

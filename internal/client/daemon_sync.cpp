@@ -70,31 +70,10 @@ bool Daemon::Sync(const base::Context& loop_ctx) {
   }
   if (!st || !api) return true;
 
-  control::MapRequest req;
-  if (mesh) req.endpoints = mesh->bind->Endpoints();
-  req.exit = features_.public_server->RunningID();
-  if (st->remote_on) req.pin = features_.remote->PinProof();
-  const Antivirus::Heartbeat beat = features_.antivirus->Beat();
-  req.antivirus = beat.report;
-  req.av_done = beat.done;
-  FillFromState(req, *st);
-  const bool escrow_due = st->backup.enabled && !st->backup.key_escrowed;
-
+  const control::MapRequest req = MapRequestOf(*st, mesh.get());
   auto resp = api->Map(ctx, st->node_token, req);
   if (!resp && base::Is(resp.error(), control::ErrUnauthorized)) {
-    cfg_.Logf("sync: {}; signing in again", resp.error());
-    if (auto r = Reregister(ctx, *st); !r) {
-      SetError(base::Errorf("{} (re-register failed: {})", resp.error(), r.error()));
-    }
-    bool up = false;
-    {
-      std::lock_guard lock(mu_);
-      up = mesh_ != nullptr;
-    }
-    // A restart that could not bring the mesh back leaves the daemon fully down, its error
-    // recorded: no sync loop runs without a mesh.
-    if (!up) EndSyncLoopFromInside();
-    return up;
+    return SignInAgain(ctx, *st, resp.error());
   }
   if (!resp) {
     if (!ctx.Done()) cfg_.Logf("sync: {}", resp.error());
@@ -102,44 +81,80 @@ bool Daemon::Sync(const base::Context& loop_ctx) {
     return true;
   }
   SetError(std::nullopt);
+  if (auto now = TakeAnswer(*resp)) {
+    Upkeep(ctx, *now, *api, *resp, st->backup.enabled && !st->backup.key_escrowed);
+  }
+  return true;
+}
 
-  std::vector<control::Session> sessions = features_.remote->MergeSessions(resp->sessions);
+control::MapRequest Daemon::MapRequestOf(const State& st, const Mesh* mesh) {
+  control::MapRequest req;
+  if (mesh != nullptr) req.endpoints = mesh->bind->Endpoints();
+  req.exit = features_.public_server->RunningID();
+  if (st.remote_on) req.pin = features_.remote->PinProof();
+  const Antivirus::Heartbeat beat = features_.antivirus->Beat();
+  req.antivirus = beat.report;
+  req.av_done = beat.done;
+  FillFromState(req, st);
+  return req;
+}
+
+bool Daemon::SignInAgain(const base::Context& ctx, const State& st, const base::Error& refused) {
+  cfg_.Logf("sync: {}; signing in again", refused);
+  if (auto r = Reregister(ctx, st); !r) {
+    SetError(base::Errorf("{} (re-register failed: {})", refused, r.error()));
+  }
+  bool up = false;
+  {
+    std::lock_guard lock(mu_);
+    up = mesh_ != nullptr;
+  }
+  // A restart that could not bring the mesh back leaves the daemon fully down, its error
+  // recorded: no sync loop runs without a mesh.
+  if (!up) EndSyncLoopFromInside();
+  return up;
+}
+
+std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
+  std::vector<control::Session> sessions = features_.remote->MergeSessions(resp.sessions);
   bool same_peers = false, candidates_changed = false, same_guests = false;
   std::optional<State> now;
   {
     std::lock_guard lock(mu_);
-    if (st_) {
-      if (!resp->node.tarn_id.empty()) st_->tarn_id = resp->node.tarn_id;
-      sessions_ = std::move(sessions);
-      same_guests = SameGuests(guest_list_, Guests(sessions_, resp->peers, cfg_.clock->Now()));
-      same_peers = SamePeers(peers_, resp->peers);
-      candidates_changed = CandidatesChanged(peers_, resp->peers);
-      if (same_peers && !candidates_changed) peers_ = resp->peers;
-      st_->peers = resp->peers;
-      st_->poll_seconds = resp->poll_seconds;
-      (void)st_->Save(cfg_.state_dir);  // the next successful sync saves again
-      now = *st_;
-    }
+    if (!st_) return std::nullopt;
+    if (!resp.node.tarn_id.empty()) st_->tarn_id = resp.node.tarn_id;
+    sessions_ = std::move(sessions);
+    same_guests = SameGuests(guest_list_, Guests(sessions_, resp.peers, cfg_.clock->Now()));
+    same_peers = SamePeers(peers_, resp.peers);
+    candidates_changed = CandidatesChanged(peers_, resp.peers);
+    if (same_peers && !candidates_changed) peers_ = resp.peers;
+    st_->peers = resp.peers;
+    st_->poll_seconds = resp.poll_seconds;
+    (void)st_->Save(cfg_.state_dir);  // the next successful sync saves again
+    now = *st_;
   }
-  if (!now) return true;
-  if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp->peers.size());
+  if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp.peers.size());
   if (!same_peers || candidates_changed || !same_guests) {
-    if (auto r = ApplyPeers(resp->peers); !r) cfg_.Logf("sync: apply peers: {}", r.error());
+    if (auto r = ApplyPeers(resp.peers); !r) cfg_.Logf("sync: apply peers: {}", r.error());
   }
+  return now;
+}
+
+void Daemon::Upkeep(const base::Context& ctx, const State& st, const control::Client& api,
+                    const control::MapResponse& resp, bool escrow_due) {
   if (escrow_due) {
-    if (auto r = features_.backup->EscrowKey(ctx, *now, *api); !r) {
+    if (auto r = features_.backup->EscrowKey(ctx, st, api); !r) {
       cfg_.Logf("sync: backup key escrow: {}", r.error());
     }
   }
-  features_.antivirus->Command(resp->av_command);
-  features_.updates->NoteLatest(resp->latest);
-  features_.via->Maintain(*now);
-  features_.public_server->Maintain(ctx, *now);
+  features_.antivirus->Command(resp.av_command);
+  features_.updates->NoteLatest(resp.latest);
+  features_.via->Maintain(st);
+  features_.public_server->Maintain(ctx, st);
   const InternetAddress::Found found = features_.internet->Internet();
   if (base::IsZero(found.at) || cfg_.clock->Now() - found.at > kInternetAge) {
     features_.internet->Refresh();
   }
-  return true;
 }
 
 base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old) {

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "internal/base/encoding.h"
 #include "internal/keys/keys.h"
-#include "internal/netcfg/netcfg.h"
 #include "internal/relay/frames.h"
 
 namespace tarn::client {
@@ -69,9 +68,7 @@ base::Result<void> Configure(const MeshSettings& s, const std::string& ifname,
   if (!node_prefix.addr().Is4()) {
     return base::Fail(base::Errorf("the mesh address {} is not IPv4", node_prefix.addr().String()));
   }
-  boost::asio::ip::address_v4::bytes_type bytes{};
-  std::copy_n(node_prefix.addr().Bytes().begin(), bytes.size(), bytes.begin());
-  const netcfg::IPv4Prefix prefix(boost::asio::ip::address_v4(bytes),
+  const netcfg::IPv4Prefix prefix(NetcfgAddress(node_prefix.addr()).to_v4(),
                                   static_cast<unsigned short>(node_prefix.bits()));
   return netcfg::Apply(s.ctx, *s.netsh, ifname, prefix, static_cast<int>(s.config.mtu));
 }
@@ -79,6 +76,17 @@ base::Result<void> Configure(const MeshSettings& s, const std::string& ifname,
 }  // namespace
 
 void Mesh::Close() const { engine->Close(); }
+
+netcfg::IPAddress NetcfgAddress(const net::Addr& a) {
+  if (a.Is4()) {
+    boost::asio::ip::address_v4::bytes_type b{};
+    std::copy_n(a.Bytes().begin(), b.size(), b.begin());
+    return boost::asio::ip::address_v4(b);
+  }
+  boost::asio::ip::address_v6::bytes_type b{};
+  std::copy_n(a.Bytes().begin(), b.size(), b.begin());
+  return boost::asio::ip::address_v6(b);
+}
 
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   const Config& cfg = settings.config;

@@ -20,6 +20,7 @@
 #include "internal/engine/shared_tun.h"
 #include "internal/magic/bind.h"
 #include "internal/net/ip_addr.h"
+#include "internal/netcfg/netcfg.h"
 #include "internal/netcfg/netsh.h"
 
 namespace tarn::client {
@@ -58,6 +59,9 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings);
 // address:port (IPv6 in brackets), else a host name and port through the system's resolver;
 // an IPv4-mapped IPv6 address comes back as plain IPv4.
 base::Result<net::AddrPort> ResolveUDP(std::string_view text);
+
+// The address in the form the adapter settings take.
+netcfg::IPAddress NetcfgAddress(const net::Addr& addr);
 
 // A host name and port looked up through the system's resolver (resolve_linux.cpp).
 base::Result<net::AddrPort> ResolveUDPName(std::string_view host, std::string_view port);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -84,25 +85,21 @@ TEST(SyncLoop, ASyncThatAsksToEndEndsTheLoopAndStopFromInsideDoesNotWait) {
   base::FakeClock clock;
   auto wake = std::make_shared<base::Signal>();
   Syncs syncs;
-  std::unique_ptr<SyncLoop> loop;
-  std::mutex mu;
-  loop = SyncLoop::Start(base::Context::Background(), clock, 1h, wake,
-                         [&](const base::Context&) {
-                           const bool go_on = syncs.Run();
-                           if (!go_on) {
-                             std::lock_guard lock(mu);
-                             loop->Stop();  // from the loop's own task
-                           }
-                           return go_on;
-                         });
+  std::atomic<SyncLoop*> self = nullptr;
+  auto loop = SyncLoop::Start(base::Context::Background(), clock, 1h, wake,
+                              [&](const base::Context&) {
+                                const bool go_on = syncs.Run();
+                                if (!go_on) self.load()->Stop();  // from the loop's own task
+                                return go_on;
+                              });
+  self = loop.get();
   syncs.Release();
   ASSERT_TRUE(syncs.AwaitCount(1));
   syncs.StopAfterThis();
   wake->Notify();
   syncs.Release();
   ASSERT_TRUE(syncs.AwaitCount(2));
-  std::lock_guard lock(mu);
-  loop->Stop();  // the loop has ended by itself; this returns at once
+  loop->Stop();  // returns once the loop has ended
   wake->Notify();
   EXPECT_EQ(syncs.Count(), 2);
 }
