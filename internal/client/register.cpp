@@ -39,7 +39,7 @@ base::Result<State> SaveRegistration(State st, const control::RegisterResponse& 
 
 bool IsKeyConflict(const base::Error& err) {
   const auto* status = base::As<control::StatusError>(err);
-  return status != nullptr && status->Code == 409;
+  return status != nullptr && status->code == 409;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 TEST(Unreachable, ServerFailuresAndNetworkFailuresAreQuietAtFirst) {
   auto status = [](int code) {
-    return control::StatusError{.Method = "POST", .Path = "/api/v1/map", .Code = code}.ToError();
+    return control::StatusError{.method = "POST", .path = "/api/v1/map", .code = code}.ToError();
   };
   struct Case {
     std::string name;

@@ -8,7 +8,7 @@ namespace tarn::client {
 
 bool Unreachable(const base::Error& err) {
   if (const auto* status = base::As<control::StatusError>(err)) {
-    return status->Code >= 500 || status->Code == 429;
+    return status->code >= 500 || status->code == 429;
   }
   return base::Is(err, control::ErrNetwork) || base::Is(err, base::ErrDeadlineExceeded) ||
          base::Is(err, base::ErrCanceled);
