@@ -1,5 +1,5 @@
-// The commands of tarnex, one file per group: the connection commands (connection_commands.cpp)
-// and the service host's commands (service_commands.cpp).
+// The commands of tarnex, one file per group: the connection commands (connection_commands.cpp),
+// the service host's commands (service_commands.cpp) and the console agent (remote_agent.cpp).
 #pragma once
 
 #include <span>
@@ -15,8 +15,14 @@ namespace tarn::cli {
 // the daemon in the foreground until Ctrl+C.
 base::Result<void> Up(std::span<const std::string> args);
 
-// daemon: runs the daemon in the foreground until it is asked to stop.
+// daemon: runs the daemon until the service manager stops it, or at a terminal until Ctrl+C.
 base::Result<void> DaemonCommand(std::span<const std::string> args);
+
+// service ACTION: registers, removes, starts, stops, restarts or queries the system's service.
+base::Result<void> ServiceCommand(std::span<const std::string> args);
+
+// remote-agent: serves one remote-desktop session over standard input and output.
+base::Result<void> RemoteAgent(std::span<const std::string> args);
 
 // Fills the Config's password from the console when an e-mail is set and no password.
 base::Result<void> PromptPassword(client::Config& cfg);
