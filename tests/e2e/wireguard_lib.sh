@@ -8,26 +8,7 @@
 # WG_MTU (default 1420) the tunnel MTU on both.
 wg_scenario() {
   local kind="$1"
-  e2e_require_root
-  e2e_require wg
-  e2e_require ping
-  e2e_require iperf3
-  [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
-  [ "$kind" = ours ] || e2e_require wireguard-go
-  WG_BIN="$(e2e_bin tarnex-wg)"
-
-  e2e_ns WG_A wga
-  e2e_ns WG_B wgb
-  e2e_link "$WG_A" 198.18.40.1/24 "$WG_B" 198.18.40.2/24
-  WG_IF_A="w${E2E_ID}a"
-  WG_IF_B="w${E2E_ID}b"
-  wg genkey >"$E2E_TMP/a.key"
-  wg genkey >"$E2E_TMP/b.key"
-  WG_PUB_A="$(wg pubkey <"$E2E_TMP/a.key")"
-  WG_PUB_B="$(wg pubkey <"$E2E_TMP/b.key")"
-
-  wg_start a ours
-  wg_start b "$kind"
+  wg_setup "$kind"
 
   # a starts the handshake.
   wg_ping "$WG_A" 198.19.40.2
@@ -57,6 +38,32 @@ wg_scenario() {
   }
   wg_ping "$WG_B" 198.19.40.1
   e2e_log "ok: our device and $kind"
+}
+
+# wg_setup ours|wireguard-go: the two hosts, their keys and both devices running and
+# configured; the hosts are WG_A and WG_B, the interfaces WG_IF_A and WG_IF_B.
+wg_setup() {
+  local kind="$1"
+  e2e_require_root
+  e2e_require wg
+  e2e_require ping
+  e2e_require iperf3
+  [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
+  [ "$kind" = ours ] || e2e_require wireguard-go
+  WG_BIN="$(e2e_bin tarnex-wg)"
+
+  e2e_ns WG_A wga
+  e2e_ns WG_B wgb
+  e2e_link "$WG_A" 198.18.40.1/24 "$WG_B" 198.18.40.2/24
+  WG_IF_A="w${E2E_ID}a"
+  WG_IF_B="w${E2E_ID}b"
+  wg genkey >"$E2E_TMP/a.key"
+  wg genkey >"$E2E_TMP/b.key"
+  WG_PUB_A="$(wg pubkey <"$E2E_TMP/a.key")"
+  WG_PUB_B="$(wg pubkey <"$E2E_TMP/b.key")"
+
+  wg_start a ours
+  wg_start b "$kind"
 }
 
 # wg_start a|b ours|wireguard-go: starts the side's device and configures it.
