@@ -38,8 +38,8 @@ iperf_mbps() {
 # run_raw: prints "Mbit/s" over the bare veth pair.
 run_raw() {
   local a b
-  e2e_ns a rwa
-  e2e_ns b rwb
+  e2e_ns a "rw${ROUND}a"
+  e2e_ns b "rw${ROUND}b"
   e2e_link "$a" 198.18.41.1/24 "$b" 198.18.41.2/24
   e2e_run "$b" raw-iperf iperf3 -s -1 -B 198.18.41.2
   e2e_wait_for 10 listening "$b" 5201
@@ -51,8 +51,8 @@ run_raw() {
 # used during the transfer).
 run_pair() {
   local kind="$1" a b ia ib pa pb ka kb
-  e2e_ns a "${kind:0:2}a"
-  e2e_ns b "${kind:0:2}b"
+  e2e_ns a "${kind:0:2}${ROUND}a"
+  e2e_ns b "${kind:0:2}${ROUND}b"
   e2e_link "$a" 198.18.41.1/24 "$b" 198.18.41.2/24
   ia="b${E2E_ID}${kind:0:1}a" ib="b${E2E_ID}${kind:0:1}b"
   for side in a b; do
@@ -99,7 +99,7 @@ col() { awk -v n="$2" '{print $n}' "$1" | median; }
 
 # Not in subshells, so the cleanup of lib.sh learns of every namespace and process; the
 # cases alternate so that a change in the machine's load touches each of them alike.
-for ((r = 0; r < ROUNDS; r++)); do
+for ((ROUND = 0; ROUND < ROUNDS; ROUND++)); do
   run_raw >>"$E2E_TMP/raw.txt"
   run_pair ours >>"$E2E_TMP/ours.txt"
   run_pair plain >>"$E2E_TMP/plain.txt"
