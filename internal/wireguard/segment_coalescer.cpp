@@ -100,8 +100,7 @@ void SegmentCoalescer::Plan(std::span<const std::span<uint8_t>> packets, size_t 
     payload_end_[i] = uint32_t(offset + ip_len);
 
     auto g = std::find_if(open_.begin(), open_.end(), [&](const Group& g) {
-      return SameFlow(packets[g.head.index].subspan(offset), p, s.ipv4) &&
-             g.head.ipv4 == s.ipv4;
+      return g.head.ipv4 == s.ipv4 && SameFlow(packets[g.head.index].subspan(offset), p, s.ipv4);
     });
     if (g != open_.end()) {
       if (CanJoin(*g, s) && ChecksumValid(p, s.tcp_at, ip_len)) {

@@ -4,7 +4,7 @@
 // carry the same ACK number, window, options and flags, are no longer than the first, have
 // valid checksums and keep the whole within 64 KiB; a shorter segment, or one with PSH or FIN,
 // joins as the last; SYN, RST, URG and CWR never join. Anything else passes alone, and each
-// flow keeps its order. A Coalescer is reused from write to write by one thread.
+// flow keeps its order. One coalescer is reused from write to write by one thread.
 #pragma once
 
 #include <cstddef>
