@@ -36,13 +36,13 @@ class Chunker {
 
  private:
   // Reads until the buffer is full or the input ends.
-  base::Result<void> fill();
+  base::Result<void> Fill();
 
   ReadFn read_;
   std::unique_ptr<uint8_t[]> buf_;
-  size_t start_ = 0;    // where the next chunk begins
-  size_t end_ = 0;      // bytes of the buffer holding input
-  size_t lastLen_ = 0;  // the chunk returned by the previous call, still at start_
+  size_t start_ = 0;     // where the next chunk begins
+  size_t end_ = 0;       // bytes of the buffer holding input
+  size_t last_len_ = 0;  // the chunk returned by the previous call, still at start_
   bool eof_ = false;
 };
 
@@ -51,6 +51,6 @@ inline Chunker NewChunker(ReadFn read) { return Chunker(std::move(read)); }
 
 // The length of the chunk at the front of `held`, which is all the input there is up to
 // 8 MiB. Exposed for the benchmark and for tests against a plain reference.
-size_t cutPoint(base::ByteView held);
+size_t CutPoint(base::ByteView held);
 
 }  // namespace tarn::backup

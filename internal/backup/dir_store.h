@@ -23,15 +23,22 @@
 #include <vector>
 
 #include "internal/backup/store.h"
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
 
 namespace tarn::backup {
 
+struct DirStoreConfig {
+  std::string root;              // the source folder; nothing is created before the first write
+  base::Clock* clock = nullptr;  // judges the age of leftovers; none: the machine's clock
+  base::LogFn log;               // none: nothing is logged
+};
+
 class DirStore final : public Store, public RefsStore {
  public:
-  // A store in the source folder `root`; nothing is created until the first write.
-  explicit DirStore(std::string root) : root_(std::move(root)) {}
+  explicit DirStore(DirStoreConfig config) : config_(std::move(config)) {}
 
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return config_.root; }
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) override;
@@ -51,29 +58,30 @@ class DirStore final : public Store, public RefsStore {
                              const std::vector<std::string>& ids) override;
 
   // For the store service, which takes refs as the client sent them (sorted raw ids).
-  base::Result<void> putRefsRaw(std::string_view name, base::ByteView refs);
+  base::Result<void> PutRefsRaw(std::string_view name, base::ByteView refs);
   // Adds the ids of NAME.refs to the set; false when the file cannot be read or is not whole.
-  bool refs(std::string_view name, std::unordered_set<std::string>& ids) const;
+  bool Refs(std::string_view name, std::unordered_set<std::string>& ids) const;
   // Whether NAME is committed.
-  bool has(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // When NAME's summary was stored; nothing when there is none.
-  std::optional<base::Time> stored(std::string_view name) const;
+  std::optional<base::Time> Stored(std::string_view name) const;
 
-  std::string chunkPath(std::string_view id) const;
-  std::string snapPath(std::string_view name, std::string_view ending) const;
+  std::string ChunkPath(std::string_view id) const;
+  std::string SnapPath(std::string_view name, std::string_view ending) const;
 
  private:
-  std::string chunksDir() const;
-  std::string snapshotsDir() const;
-  void pruneChunks(const base::Context& ctx, const std::string& dir,
+  std::string ChunksDir() const;
+  std::string SnapshotsDir() const;
+  void PruneChunks(const base::Context& ctx, const std::string& dir,
                    const std::unordered_set<std::string_view>& keep, Pruned& out) const;
-  void pruneUncommitted() const;
-  base::Result<void> syncStored() const;
+  void PruneUncommitted() const;
+  base::Result<void> SyncStored() const;
+  base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
-  std::string root_;
+  DirStoreConfig config_;
 };
 
 // A missing file's error as ErrNotFound; any other error as it is.
-base::Error notFound(const base::Error& err);
+base::Error NotFound(const base::Error& err);
 
 }  // namespace tarn::backup

@@ -1,6 +1,6 @@
 // The file operations of the folder store, behind one small layer for the platform. Files are
 // only ever put in place whole: written under a name unique to the writer, flushed to disk,
-// then renamed. A rename lasts through a crash once its folder is flushed (syncDir), which the
+// then renamed. A rename lasts through a crash once its folder is flushed (SyncDir), which the
 // store does before anything that depends on it. Errors read like "open PATH: reason" and
 // carry the system's error code. Safe from any thread.
 #pragma once
@@ -27,28 +27,28 @@ enum class Existing {
 // Writes the bytes to path whole, creating missing folders (0700, each flushed into its parent)
 // and the file (0600). When writing or flushing fails the temporary file is removed; when the
 // rename fails it stays, to be cleaned up later (its name ends with ".tmp").
-base::Result<void> writeFile(const std::string& path, base::ByteView data, Existing existing);
+base::Result<void> WriteFile(const std::string& path, base::ByteView data, Existing existing);
 
 // Flushes a folder's entries, so that the files created or renamed in it stay after a crash.
-base::Result<void> syncDir(const std::string& dir);
+base::Result<void> SyncDir(const std::string& dir);
 
-base::Result<base::Bytes> readFile(const std::string& path);
+base::Result<base::Bytes> ReadFile(const std::string& path);
 
 struct FileInfo {
   int64_t size = 0;
-  base::Time modTime{};
+  base::Time mod_time{};
   bool dir = false;
 };
 // Reads attributes without following a final symbolic link.
-base::Result<FileInfo> statFile(const std::string& path);
+base::Result<FileInfo> StatFile(const std::string& path);
 
-base::Result<void> removeFile(const std::string& path);
+base::Result<void> RemoveFile(const std::string& path);
 
 struct DirEntry {
   std::string name;
   bool dir = false;
 };
 // The entries of a folder (without "." and ".."), in no particular order.
-base::Result<std::vector<DirEntry>> listDir(const std::string& path);
+base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
 }  // namespace tarn::backup
