@@ -1,8 +1,9 @@
 // Measures the backup hot path on one core and the choices made from it: the hash behind chunk
 // ids (OpenSSL's SHA-256 with the CPU's SHA instructions against libsodium's), the AEAD
 // (libsodium's XChaCha20-Poly1305 against ours on OpenSSL), Zstandard levels, the chunker,
-// sealing, manifests of many files, and the whole path of a generated data set into a folder
-// store, with the peak resident memory of that work for two data set sizes.
+// sealing, manifests of many files, and a whole backup run of a generated data set into a
+// folder store, with the peak resident memory of that work for two data set sizes. Also makes
+// the data set for vs_restic.sh (--data-set MiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -27,6 +28,7 @@
 #include "internal/backup/detector.h"
 #include "internal/backup/dir_store.h"
 #include "internal/backup/hash.h"
+#include "internal/backup/run.h"
 #include "internal/backup/snapshot.h"
 
 namespace tarn::backup {
@@ -212,23 +214,25 @@ void BM_ManifestOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ManifestOpen)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-// A data set on disk: files from 4 KiB to 32 MiB, half of the bytes text, half random.
+// A data set on disk: files from 4 KiB to 32 MiB in a few folders, three quarters of the
+// bytes random (photos, archives, media) and one quarter text (documents, source code).
 fs::path DataSet(size_t total) {
   const fs::path dir =
       fs::temp_directory_path() /
       ("tarn-bench-data-" + std::to_string(total / kMiB) + "-" + std::to_string(::getpid()));
   if (fs::exists(dir / "complete")) return dir;
   fs::remove_all(dir);
-  fs::create_directories(dir);
   std::mt19937_64 gen(total);
   size_t written = 0;
   size_t text = 0;
   for (int i = 0; written < total; ++i) {
     const size_t size = std::min<size_t>(total - written, (4096ull << (gen() % 14)) + gen() % 4096);
-    const bool is_text = 2 * text < written;  // half of the bytes each
+    const bool is_text = 4 * text < written;  // a quarter of the bytes
     const Bytes content = is_text ? TextData(size, gen()) : RandomData(size, gen());
     if (is_text) text += size;
-    const std::string path = (dir / ("file" + std::to_string(i))).string();
+    const fs::path folder = dir / ("folder" + std::to_string(i % 7));
+    fs::create_directories(folder);
+    const std::string path = (folder / ("file" + std::to_string(i))).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
       std::abort();
@@ -240,8 +244,7 @@ fs::path DataSet(size_t total) {
   return dir;
 }
 
-// One core: read, chunk, name, judge, seal and store every file of the data set, then commit a
-// snapshot. Returns false on the first failure.
+// One core: a whole backup run of the data set into a folder store, committed.
 bool BackUp(const fs::path& data, const fs::path& store_dir) {
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -249,36 +252,8 @@ bool BackUp(const fs::path& data, const fs::path& store_dir) {
   sched_setaffinity(0, sizeof one, &one);
   const Cipher cipher = Key().Cipher();
   DirStore store({.root = store_dir.string()});
-  const base::Context ctx = base::Context::Background();
-  for (const auto& entry : fs::directory_iterator(data)) {
-    if (entry.path().filename() == "complete") continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Chunker chunker = NewChunker([fd](std::span<uint8_t> out) -> base::Result<size_t> {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n < 0) return base::Fail(base::Error("read failed"));
-      return static_cast<size_t>(n);
-    });
-    bool first = true;
-    for (;;) {
-      auto chunk = chunker.Next();
-      if (!chunk) return false;
-      if (chunk->empty()) break;
-      if (first)
-        benchmark::DoNotOptimize(Scrambled(chunk->first(std::min<size_t>(chunk->size(), 65536))));
-      first = false;
-      const std::string id = cipher.ID(*chunk);
-      auto missing = store.Missing(ctx, {id});
-      if (!missing) return false;
-      if (missing->empty()) continue;
-      if (!store.PutChunk(ctx, id, *cipher.Seal(*chunk, id))) return false;
-    }
-    ::close(fd);
-  }
-  // The commit, which flushes the folders of every chunk stored.
-  const base::Bytes summary(200, 1);
-  const base::Bytes manifest(4096, 2);
-  return store.PutSnapshot(ctx, "1718000000500000000-0a1b2c3d", summary, manifest).has_value();
+  Options o{.store = &store, .cipher = &cipher, .roots = {data.string()}, .workers = 1};
+  return Run(base::Context::Background(), o).has_value();
 }
 
 // The peak resident memory of this process since it started (VmHWM), in KiB. Measured here,

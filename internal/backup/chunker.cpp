@@ -39,18 +39,30 @@ const Gear& GearTable() {
 
 }  // namespace
 
-size_t CutPoint(base::ByteView held) {
+std::optional<size_t> CutScanner::Scan(base::ByteView held) {
   const size_t n = std::min(held.size(), format::kMaxChunk);
-  if (n <= format::kMinCut) return n;
   const Gear& gear = GearTable();
   const uint8_t* p = held.data();
-  uint64_t h = 0;
-  for (size_t i = format::kHashStart; i < format::kMinCut; ++i) h = 2 * h + gear[p[i]];
-  for (size_t i = format::kMinCut; i < n; ++i) {
+  uint64_t h = h_;  // in a register for the loop: one lookup, one shift, one addition a byte
+  size_t i = std::max(scanned_, format::kHashStart);
+  for (const size_t warm = std::min(n, format::kMinCut); i < warm; ++i) h = 2 * h + gear[p[i]];
+  for (; i < n; ++i) {
     h = 2 * h + gear[p[i]];
-    if ((h & format::kCutMask) == 0) return i + 1;
+    if ((h & format::kCutMask) == 0) {
+      h_ = h;
+      scanned_ = i + 1;
+      return i + 1;
+    }
   }
-  return n;
+  h_ = h;
+  scanned_ = std::max(scanned_, n);
+  if (n == format::kMaxChunk) return n;
+  return std::nullopt;
+}
+
+size_t CutPoint(base::ByteView held) {
+  CutScanner scanner;
+  return scanner.Scan(held).value_or(std::min(held.size(), format::kMaxChunk));
 }
 
 Chunker::Chunker(ReadFn read) : read_(std::move(read)), buf_(new uint8_t[kBufferSize]) {
@@ -58,6 +70,14 @@ Chunker::Chunker(ReadFn read) : read_(std::move(read)), buf_(new uint8_t[kBuffer
 }
 
 Chunker::~Chunker() = default;
+
+void Chunker::Restart(ReadFn read) {
+  read_ = std::move(read);
+  start_ = 0;
+  end_ = 0;
+  last_len_ = 0;
+  eof_ = false;
+}
 
 base::Result<void> Chunker::Fill() {
   while (end_ < kBufferSize && !eof_) {

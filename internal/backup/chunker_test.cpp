@@ -116,6 +116,29 @@ TEST(Chunker, MatchesThePlainRule) {
   }
 }
 
+// The scanner finds the same cuts when a chunk's bytes arrive piece by piece, whatever the
+// pieces' sizes.
+TEST(Chunker, ScannerCutsAsBytesArrive) {
+  Bytes data = RandomData(40 * kMiB, 1);
+  std::fill(data.begin() + 20 * kMiB, data.begin() + 30 * kMiB, 0x5A);
+  for (size_t piece : {size_t{4093}, size_t{256} << 10, size_t{3} << 20}) {
+    std::vector<size_t> sizes;
+    size_t start = 0;
+    while (start < data.size()) {
+      CutScanner scanner;
+      std::optional<size_t> cut;
+      size_t held = 0;
+      while (!cut && start + held < data.size()) {
+        held = std::min(held + piece, data.size() - start);
+        cut = scanner.Scan({data.data() + start, held});
+      }
+      sizes.push_back(cut.value_or(held));
+      start += sizes.back();
+    }
+    EXPECT_EQ(sizes, ReferenceSizes(data)) << piece;
+  }
+}
+
 TEST(Chunker, SmallAndUniformInputs) {
   struct Case {
     const char* what;
@@ -173,6 +196,27 @@ TEST(Chunker, ReadErrorsReachTheCaller) {
     EXPECT_TRUE(std::equal(k.begin(), k.end(), data.begin() + static_cast<long>(at)));
     at += k.size();
   }
+}
+
+// A restarted chunker cuts its new input exactly as a fresh one, wherever it left the last.
+TEST(Chunker, RestartServesANewInput) {
+  const Bytes first = RandomData(12 * kMiB, 11);
+  const Bytes second = RandomData(20 * kMiB, 12);
+  std::vector<size_t> fresh;
+  Chunker reference = NewChunker(ReaderOf(second));
+  for (auto c = reference.Next(); !c->empty(); c = reference.Next()) fresh.push_back(c->size());
+
+  Chunker c = NewChunker(ReaderOf(first));
+  ASSERT_FALSE(c.Next()->empty());  // left in the middle of its input
+  c.Restart(ReaderOf(second));
+  std::vector<size_t> restarted;
+  Bytes joined;
+  for (auto chunk = c.Next(); !chunk->empty(); chunk = c.Next()) {
+    restarted.push_back(chunk->size());
+    joined.insert(joined.end(), chunk->begin(), chunk->end());
+  }
+  EXPECT_EQ(restarted, fresh);
+  EXPECT_EQ(joined, second);
 }
 
 TEST(Chunker, EndIsFinal) {

@@ -75,36 +75,57 @@ base::Result<base::Bytes> Cipher::Seal(base::ByteView content, std::string_view 
   return SealWithNonce(content, additional, nonce);
 }
 
-// The payload is built where it is encrypted: the frame is compressed straight behind the flag
-// byte (or the content copied there once), then sealed in place, so the blob is the only
-// buffer. Its capacity stays at the uncompressed size; that is the one allocation.
+base::Result<size_t> Cipher::SealInPlace(std::span<uint8_t> buffer, size_t n,
+                                         std::string_view additional) const {
+  Nonce nonce{};
+  MustRandom(nonce);
+  return SealInPlaceWithNonce(buffer, n, additional, nonce);
+}
+
+// The blob is the one buffer: the content is copied behind the flag byte once (no buffer is
+// filled with zeros first), then sealed in place.
 base::Result<base::Bytes> Cipher::SealWithNonce(base::ByteView content, std::string_view additional,
                                                 const Nonce& nonce) const {
-  const size_t n = content.size();
-  base::Bytes blob(format::kBlobOverhead + n);
-  uint8_t* payload = blob.data() + format::kBlobHeaderSize;
-  size_t payload_size = 0;
+  base::Bytes blob;
+  blob.reserve(format::kBlobOverhead + content.size());
+  blob.resize(format::kBlobHeaderSize + 1);
+  blob.insert(blob.end(), content.begin(), content.end());
+  blob.resize(format::kBlobOverhead + content.size());
+  auto size = SealInPlaceWithNonce(blob, content.size(), additional, nonce);
+  if (!size) return base::Fail(size.error());
+  blob.resize(*size);
+  return blob;
+}
+
+// The frame is made in a buffer of its own and copied over the content when it is worth
+// keeping: shorter than nine tenths of the content. zstd gets all the room behind the flag
+// byte, since a tighter bound would change the frames it makes.
+base::Result<size_t> Cipher::SealInPlaceWithNonce(std::span<uint8_t> buffer, size_t n,
+                                                  std::string_view additional,
+                                                  const Nonce& nonce) const {
+  uint8_t* payload = buffer.data() + format::kBlobHeaderSize;
+  size_t payload_size = 1 + n;
+  payload[0] = format::kFlagPlain;
   if (n > format::kCompressAbove) {
-    // All the room behind the flag byte: a tighter bound would change the frames zstd makes.
-    // The frame is worth keeping only when it is shorter than nine tenths of the content.
-    auto frame = CompressInto(content, {payload + 1, n + format::kTagSize});
+    const size_t room = n + format::kTagSize;
+    // Chunks reuse one buffer per thread; anything larger (a manifest) gets its own.
+    thread_local base::Bytes chunk_frames;
+    base::Bytes large_frame;
+    base::Bytes& frames = n <= format::kMaxChunk ? chunk_frames : large_frame;
+    if (frames.size() < room) frames.resize(room);
+    auto frame = CompressInto({payload + 1, n}, {frames.data(), room});
     if (frame && *frame < 9 * n / 10) {
       payload[0] = format::kFlagZstd;
+      std::memcpy(payload + 1, frames.data(), *frame);
       payload_size = 1 + *frame;
     }
   }
-  if (payload_size == 0) {
-    payload[0] = format::kFlagPlain;
-    if (n > 0) std::memcpy(payload + 1, content.data(), n);
-    payload_size = 1 + n;
-  }
-  std::memcpy(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
-  std::memcpy(blob.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
+  std::memcpy(buffer.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
+  std::memcpy(buffer.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
   if (auto r = AeadSeal(aead_key_, nonce, base::AsBytes(additional), payload, payload_size); !r) {
     return base::Fail(r.error());
   }
-  blob.resize(format::kBlobHeaderSize + payload_size + format::kTagSize);
-  return blob;
+  return format::kBlobHeaderSize + payload_size + format::kTagSize;
 }
 
 base::Result<base::Bytes> Cipher::Open(base::ByteView blob, std::string_view additional,

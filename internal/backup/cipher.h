@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,12 @@ class Cipher {
   // library fails, and then no blob exists. A failing random source stops the process:
   // sealing without a fresh nonce is never an option.
   base::Result<base::Bytes> Seal(base::ByteView content, std::string_view additional) const;
+  // Seals n bytes of content that stand in the buffer where a blob holds them (behind
+  // format::kBlobHeaderSize + 1 bytes), in a buffer of at least format::kBlobOverhead + n
+  // bytes; the blob then fills the buffer's front and its length is returned. The same blob as
+  // Seal, without its allocation and copy: the hot path of a backup run.
+  base::Result<size_t> SealInPlace(std::span<uint8_t> buffer, size_t n,
+                                   std::string_view additional) const;
   // The content of a blob sealed under the same key and additional data; never a part of it.
   // Compressed content opens to at most max_content bytes (by default the largest chunk).
   base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional,
@@ -72,6 +79,8 @@ class Cipher {
   using Nonce = std::array<uint8_t, 24>;
   base::Result<base::Bytes> SealWithNonce(base::ByteView content, std::string_view additional,
                                           const Nonce& nonce) const;
+  base::Result<size_t> SealInPlaceWithNonce(std::span<uint8_t> buffer, size_t n,
+                                            std::string_view additional, const Nonce& nonce) const;
 
   KeyBytes id_key_{};
   KeyBytes aead_key_{};

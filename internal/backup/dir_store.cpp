@@ -46,7 +46,7 @@ base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& b
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string path = dir + "/" + e.name;
-    if (e.dir) {
+    if (e.kind == FileKind::kDir) {
       if (auto r = CountFiles(path, files, bytes); !r) return r;
       continue;
     }
@@ -159,7 +159,7 @@ base::Result<void> DirStore::SyncStored() const {
   auto subdirs = ListIfPresent(ChunksDir());
   if (!subdirs) return base::Fail(subdirs.error());
   for (const auto& e : *subdirs) {
-    if (!e.dir) continue;
+    if (e.kind != FileKind::kDir) continue;
     if (auto r = SyncDir(ChunksDir() + "/" + e.name); !r) return r;
   }
   if (!subdirs->empty()) {
@@ -173,7 +173,7 @@ base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&
   if (!entries) return base::Fail(entries.error());
   std::vector<SnapshotBlob> list;
   for (const auto& e : *entries) {
-    if (e.dir || !e.name.ends_with(kMeta)) continue;
+    if (e.kind == FileKind::kDir || !e.name.ends_with(kMeta)) continue;
     const std::string name = e.name.substr(0, e.name.size() - kMeta.size());
     if (!ValidName(name)) continue;
     auto meta = ReadFile(SnapshotsDir() + "/" + e.name);
@@ -207,7 +207,7 @@ void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
   for (const auto& e : *entries) {
     if (out.err) return;
     const std::string path = dir + "/" + e.name;
-    if (e.dir) {
+    if (e.kind == FileKind::kDir) {
       PruneChunks(ctx, path, keep, out);
       continue;
     }
@@ -235,7 +235,7 @@ void DirStore::PruneUncommitted() const {
   if (!entries) return;
   const base::Time cutoff = Clock().Now() - kOrphanAge;
   for (const auto& e : *entries) {
-    if (e.dir) continue;
+    if (e.kind == FileKind::kDir) continue;
     const std::string_view file = e.name;
     const bool tmp = file.ends_with(kTmp);
     const bool part = file.ends_with(kFull) || file.ends_with(kRefs);
@@ -259,7 +259,7 @@ base::Result<backup::Stats> DirStore::Stats(const base::Context&) {
   auto entries = ListIfPresent(SnapshotsDir());
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
-    if (e.dir) continue;
+    if (e.kind == FileKind::kDir) continue;
     if (e.name.ends_with(kMeta)) ++stats.snapshots;
     if (auto info = StatFile(SnapshotsDir() + "/" + e.name)) stats.bytes += info->size;
   }

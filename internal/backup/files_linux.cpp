@@ -76,6 +76,30 @@ base::Time TimeOf(const struct timespec& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kFile;
+  if (S_ISDIR(mode)) return FileKind::kDir;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{static_cast<int64_t>(st.st_size), TimeOf(st.st_mtim), KindOf(st.st_mode)};
+}
+
+FileKind KindOfEntry(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileKind::kFile;
+    case DT_DIR:
+      return FileKind::kDir;
+    case DT_LNK:
+      return FileKind::kLink;
+    default:
+      return FileKind::kOther;
+  }
+}
+
 }  // namespace
 
 base::Result<void> SyncDir(const std::string& dir) {
@@ -135,7 +159,7 @@ base::Result<base::Bytes> ReadFile(const std::string& path) {
 base::Result<FileInfo> StatFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path));
-  return FileInfo{static_cast<int64_t>(st.st_size), TimeOf(st.st_mtim), S_ISDIR(st.st_mode)};
+  return InfoOf(st);
 }
 
 base::Result<void> RemoveFile(const std::string& path) {
@@ -153,18 +177,90 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     if (d == nullptr) break;
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
+    FileKind kind = KindOfEntry(d->d_type);
     if (d->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir =
-          ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      kind = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode)
+                                                                               : FileKind::kOther;
     }
-    entries.push_back({std::string(name), is_dir});
+    entries.push_back({std::string(name), kind});
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return base::Fail(base::ErrnoError("readdir " + path, err));
   return entries;
+}
+
+base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  const std::string parent = ParentPath(path);
+  if (parent != path) {
+    if (auto r = MakeFolders(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return base::Fail(base::ErrnoError("mkdir " + path));
+  }
+  return {};
+}
+
+base::Result<void> RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::ErrnoError("rename " + from));
+  return {};
+}
+
+base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  // Opened without blocking so that a pipe put in the file's place cannot hold the reader;
+  // only a regular file is read.
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return ReadOnlyFile(std::move(fd), path, InfoOf(st));
+}
+
+base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path_));
+  }
+}
+
+base::Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd.valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+    fd.reset(::open(path.c_str(), flags, mode));
+  }
+  if (!fd.valid()) return base::Fail(base::ErrnoError("create " + path));
+  return NewFile(std::move(fd), path);
+}
+
+base::Result<void> NewFile::Write(base::ByteView data) { return WriteAll(fd_.get(), data, path_); }
+
+base::Result<void> NewFile::SetTimes(base::Time at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec = static_cast<long>((ns - secs).count());
+  times[1] = times[0];
+  if (::futimens(fd_.get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
+  return {};
+}
+
+base::Result<void> NewFile::Close() {
+  if (fd_.Close() != 0) return base::Fail(base::ErrnoError("close " + path_));
+  return {};
 }
 
 }  // namespace tarn::backup
