@@ -130,26 +130,36 @@ base::Result<size_t> Cipher::SealInPlaceWithNonce(std::span<uint8_t> buffer, siz
 
 base::Result<base::Bytes> Cipher::Open(base::ByteView blob, std::string_view additional,
                                        size_t max_content) const {
+  base::Bytes work(blob.begin(), blob.end());
+  RawBuffer content;
+  auto view = OpenInPlace(work, additional, content, max_content);
+  if (!view) return base::Fail(view.error());
+  return base::Bytes(view->begin(), view->end());
+}
+
+base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
+                                                 std::string_view additional,
+                                                 RawBuffer& content_buffer,
+                                                 size_t max_content) const {
   if (blob.size() < format::kBlobOverhead ||
       std::memcmp(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size()) != 0) {
     return base::Fail(base::Error(ErrNotBlob));
   }
   AeadNonce nonce;
   std::memcpy(nonce.data(), blob.data() + format::kBlobMagic.size(), nonce.size());
-  const uint8_t* sealed = blob.data() + format::kBlobHeaderSize;
-  base::Bytes payload(blob.size() - format::kBlobHeaderSize - format::kTagSize);
-  auto verified =
-      AeadOpen(aead_key_, nonce, base::AsBytes(additional), sealed, payload.size(), payload.data());
+  uint8_t* payload = blob.data() + format::kBlobHeaderSize;
+  const size_t n = blob.size() - format::kBlobHeaderSize - format::kTagSize;
+  auto verified = AeadOpen(aead_key_, nonce, base::AsBytes(additional), payload, n, payload);
   if (!verified) return base::Fail(verified.error());
   if (!*verified) return base::Fail(base::Error(ErrCannotDecrypt));
+  const base::ByteView body(payload + 1, n - 1);
   switch (payload[0]) {
     case format::kFlagPlain:
-      payload.erase(payload.begin());
-      return payload;
+      return body;
     case format::kFlagZstd: {
-      auto content = Decompress(base::ByteView(payload).subspan(1), max_content);
-      if (!content) return base::Fail(base::Errorf("decompress: {}", content.error()));
-      return content;
+      auto size = DecompressInto(body, content_buffer, max_content);
+      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
+      return base::ByteView(content_buffer.data(), *size);
     }
     default:
       return base::Fail(base::Error(ErrUnknownBlobFormat));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/backup/format.h"
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 
@@ -73,6 +74,13 @@ class Cipher {
   // Compressed content opens to at most max_content bytes (by default the largest chunk).
   base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional,
                                  size_t max_content = format::kMaxChunk) const;
+  // Opens the blob where it stands (the payload is decrypted in place, so the blob is gone);
+  // compressed content goes into `content_buffer`, which grows as needed.
+  // The content: a view into one of the two, valid while neither changes. The same content
+  // as Open, without its allocations and copies: the hot path of a restore.
+  base::Result<base::ByteView> OpenInPlace(std::span<uint8_t> blob, std::string_view additional,
+                                           RawBuffer& content_buffer,
+                                           size_t max_content = format::kMaxChunk) const;
 
  private:
   friend struct CipherTestAccess;

@@ -55,7 +55,7 @@ std::optional<size_t> CompressInto(base::ByteView src, std::span<uint8_t> dst) {
   return n;
 }
 
-base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit) {
+base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t limit) {
   ZSTD_DCtx* d = ThreadDecompressor();
   if (d == nullptr) return base::Fail(base::Error("out of memory for a decompressor"));
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
@@ -69,25 +69,31 @@ base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit) {
   // Room for one byte more than declared, so that the end of the frame never meets a full
   // buffer (which would cost a copy just to learn that nothing follows).
   if (known) size = std::min<size_t>(size, declared + 1);
-  base::Bytes out(size);
+  out.Reserve(size);
   size_t used = 0;
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   for (;;) {
-    ZSTD_outBuffer o{out.data(), out.size(), used};
+    ZSTD_outBuffer o{out.data(), std::min(out.capacity(), cap), used};
     const size_t rc = ZSTD_decompressStream(d, &o, &in);
     used = o.pos;
     if (ZSTD_isError(rc)) return base::Fail(ZstdError(rc));
     if (used > limit) return base::Fail(TooLarge(limit));
     if (rc == 0) break;  // the frame is complete and flushed
-    if (used == out.size()) {
-      out.resize(std::min(cap, out.size() * 2));
+    if (used == o.size) {
+      out.Grow(std::min(cap, out.capacity() * 2), used);
     } else if (in.pos == in.size) {
       return base::Fail(base::Error("truncated frame"));
     }
   }
   if (in.pos != in.size) return base::Fail(base::Error("data after the frame"));
-  out.resize(used);
-  return out;
+  return used;
+}
+
+base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit) {
+  RawBuffer out;
+  auto n = DecompressInto(frame, out, limit);
+  if (!n) return base::Fail(n.error());
+  return base::Bytes(out.data(), out.data() + *n);
 }
 
 }  // namespace tarn::backup

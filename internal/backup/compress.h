@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 
@@ -21,5 +22,7 @@ std::optional<size_t> CompressInto(base::ByteView src, std::span<uint8_t> dst);
 // own message, or when the content would pass the limit. The size a frame declares is never
 // trusted: memory grows with the content actually decoded, up to the limit.
 base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit);
+// The same into the front of a buffer that grows as needed; the content's length.
+base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t limit);
 
 }  // namespace tarn::backup

@@ -36,7 +36,8 @@ TEST(CrashChild, BackUp) {
   const char* root = std::getenv("TARN_CRASH_STORE");
   if (src == nullptr || root == nullptr) GTEST_SKIP() << "runs inside CrashTest";
   const Cipher cipher = ParseKey(kKeyHex)->Cipher();
-  DirStore store({.root = root});
+  // As tarnex-backup keeps it: chunks flushed behind the run, waited for by the commit.
+  DirStore store({.root = root, .flush_behind = true});
   const std::optional<Manifest> parent = Newest(store, cipher);
   auto made = backup::Run(
       Background(),

@@ -1,10 +1,13 @@
 #include "internal/backup/dir_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
+#include "internal/base/task.h"
 
 namespace tarn::backup {
 namespace {
@@ -56,10 +59,39 @@ base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& b
   return {};
 }
 
+// Flushes the folders side by side: each flush waits for the disk on its own, and a disk
+// serves several at once. The first failure, if any.
+base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
+  constexpr size_t kTasks = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> first_err;
+  auto work = [&] {
+    for (size_t i; (i = next++) < dirs.size();) {
+      if (auto r = SyncDir(dirs[i]); !r) {
+        std::lock_guard lock(mu);
+        if (!first_err) first_err = r.error();
+      }
+    }
+  };
+  std::vector<base::Task> tasks;
+  for (size_t t = 1; t < std::min(kTasks, dirs.size()); ++t) {
+    tasks.push_back(base::StartTask("backup sync", work));
+  }
+  work();
+  for (auto& t : tasks) t.Wait();
+  if (first_err) return base::Fail(*first_err);
+  return {};
+}
+
 }  // namespace
 
 base::Error NotFound(const base::Error& err) {
   return IsNotExist(err) ? base::Error(ErrNotFound) : err;
+}
+
+DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
+  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>();
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
@@ -109,7 +141,11 @@ base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
   if (!ValidID(id)) return base::Fail(BadID());
   const std::string path = ChunkPath(id);
   if (StatFile(path)) return {};  // the first stored copy wins
-  return WriteFile(path, blob, Existing::kKeep);
+  if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
+  auto written = WriteUnflushed(path, blob, Existing::kKeep);
+  if (!written) return base::Fail(written.error());
+  flusher_->Add(std::move(*written));
+  return {};
 }
 
 base::Result<base::Bytes> DirStore::GetChunk(const base::Context&, std::string_view id) {
@@ -117,6 +153,14 @@ base::Result<base::Bytes> DirStore::GetChunk(const base::Context&, std::string_v
   auto blob = ReadFile(ChunkPath(id));
   if (!blob) return base::Fail(NotFound(blob.error()));
   return blob;
+}
+
+base::Result<size_t> DirStore::GetChunkInto(const base::Context&, std::string_view id,
+                                            RawBuffer& buffer) {
+  if (!ValidID(id)) return base::Fail(BadID());
+  auto n = ReadFileInto(ChunkPath(id), buffer);
+  if (!n) return base::Fail(NotFound(n.error()));
+  return n;
 }
 
 base::Result<void> DirStore::PutRefs(const base::Context&, std::string_view name,
@@ -140,6 +184,9 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
   if (!ValidName(name)) return base::Fail(BadName());
   if (Has(name)) return base::Fail(base::Error(ErrExists));
   if (auto r = WriteFile(SnapPath(name, kFull), manifest, Existing::kReplace); !r) return r;
+  if (flusher_) {
+    if (auto r = flusher_->Drain(); !r) return r;
+  }
   if (auto r = SyncStored(); !r) return r;
   // The commit mark, last: every chunk, the refs and the manifest are on disk before it.
   if (auto r = WriteFile(SnapPath(name, kMeta), summary, Existing::kReplace); !r) return r;
@@ -158,14 +205,13 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
 base::Result<void> DirStore::SyncStored() const {
   auto subdirs = ListIfPresent(ChunksDir());
   if (!subdirs) return base::Fail(subdirs.error());
+  std::vector<std::string> dirs;
   for (const auto& e : *subdirs) {
-    if (e.kind != FileKind::kDir) continue;
-    if (auto r = SyncDir(ChunksDir() + "/" + e.name); !r) return r;
+    if (e.kind == FileKind::kDir) dirs.push_back(ChunksDir() + "/" + e.name);
   }
-  if (!subdirs->empty()) {
-    if (auto r = SyncDir(ChunksDir()); !r) return r;
-  }
-  return SyncDir(SnapshotsDir());
+  if (!subdirs->empty()) dirs.push_back(ChunksDir());
+  dirs.push_back(SnapshotsDir());
+  return SyncDirs(dirs);
 }
 
 base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&) {

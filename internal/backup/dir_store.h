@@ -11,17 +11,20 @@
 // folders of every stored chunk and of the snapshot's files are flushed too, so a committed
 // snapshot never outlives a crash that loses its chunks. A stored chunk is never replaced.
 //
-// DirStore holds no state and takes no lock: writers of one source are kept apart by their
-// callers (one run per device; the store service's source lock around snapshot writes, deletes
-// and prunes). Chunk writes and all reads may run at any time from any thread.
+// DirStore holds no state of its own (but for the optional flusher behind its chunk writes)
+// and takes no lock: writers of one source are kept apart by their callers (one run per
+// device; the store service's source lock around snapshot writes, deletes and prunes). Chunk
+// writes and all reads may run at any time from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/backup/flusher.h"
 #include "internal/backup/store.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
@@ -32,16 +35,22 @@ struct DirStoreConfig {
   std::string root;              // the source folder; nothing is created before the first write
   base::Clock* clock = nullptr;  // judges the age of leftovers; none: the machine's clock
   base::LogFn log;               // none: nothing is logged
+  // Chunks are flushed and put in place behind PutChunk, which returns once they are written:
+  // a run goes on while the disk catches up, and PutSnapshot waits for all of them (failing
+  // with the first failed one) before it commits. For a store that lives through a run.
+  bool flush_behind = false;
 };
 
 class DirStore final : public Store, public RefsStore {
  public:
-  explicit DirStore(DirStoreConfig config) : config_(std::move(config)) {}
+  explicit DirStore(DirStoreConfig config);
 
   const std::string& Root() const { return config_.root; }
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) override;
+  base::Result<size_t> GetChunkInto(const base::Context& ctx, std::string_view id,
+                                    RawBuffer& buffer) override;
   base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
@@ -79,6 +88,7 @@ class DirStore final : public Store, public RefsStore {
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   DirStoreConfig config_;
+  std::shared_ptr<Flusher> flusher_;  // with flush_behind; shared by copies of the store
 };
 
 // A missing file's error as ErrNotFound; any other error as it is.

@@ -37,6 +37,22 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+// While set, flushing the data of any file whose path holds it fails.
+std::string g_failing_data_flush;
+
+extern "C" int fdatasync(int fd) {
+  if (!g_failing_data_flush.empty()) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).find(g_failing_data_flush) != std::string_view::npos) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
 namespace tarn::backup {
 namespace {
 
@@ -254,6 +270,27 @@ TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
   EXPECT_EQ(logged[0], "backup: snapshot " + name + " is stored, but flushing its folder failed: " +
                            "sync " + Path("snapshots") + ": Input/output error");
   EXPECT_TRUE(base::Is(store.PutSnapshot(Bg(), name, Blob("s"), Blob("m")).error(), ErrExists));
+}
+
+// Flushed behind the writer, chunks are in place once the commit has waited for them; a chunk
+// whose flush failed fails the commit, and nothing of the snapshot is committed.
+TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
+  {
+    DirStore store({.root = root_.string(), .flush_behind = true});
+    for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), Blob("chunk")));
+    ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+    EXPECT_EQ(FilesBelow("chunks").size(), 3u);
+  }
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  g_failing_data_flush = "/chunks/dd/";
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("chunk")));  // written; its flush fails later
+  auto put = store.PutSnapshot(Bg(), "2-abcd", Blob("summary"), Blob("manifest"));
+  g_failing_data_flush.clear();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text().rfind("sync " + Path("chunks/dd/" + Id('d')), 0), 0u)
+      << put.error().Text();
+  EXPECT_FALSE(store.Has("2-abcd"));
+  EXPECT_EQ(FilesBelow("chunks/dd"), std::vector<std::string>{});  // nor its temporary file
 }
 
 // Writers of one chunk that race each other leave exactly one whole copy and no temporary

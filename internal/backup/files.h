@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
@@ -33,10 +34,26 @@ enum class Existing {
 // rename fails it stays, to be cleaned up later (its name ends with ".tmp").
 base::Result<void> WriteFile(const std::string& path, base::ByteView data, Existing existing);
 
+// The two halves of WriteFile, for writers that flush later on another thread: a file written
+// under its temporary name, not yet flushed nor in place.
+struct UnflushedFile {
+  std::string path;
+  std::string tmp;
+  Existing existing = Existing::kReplace;
+  base::UniqueFd fd;
+};
+base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteView data,
+                                           Existing existing);
+// Flushes the file and puts it in place; on failure its temporary file is removed.
+base::Result<void> FinishFile(UnflushedFile file);
+
 // Flushes a folder's entries, so that the files created or renamed in it stay after a crash.
 base::Result<void> SyncDir(const std::string& dir);
 
 base::Result<base::Bytes> ReadFile(const std::string& path);
+// Reads the file into the front of the buffer, which grows when it is too small; the number
+// of bytes read.
+base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer);
 
 enum class FileKind {
   kFile,

@@ -113,47 +113,67 @@ base::Result<void> SyncDir(const std::string& dir) {
   return {};
 }
 
-base::Result<void> WriteFile(const std::string& path, base::ByteView data, Existing existing) {
+base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteView data,
+                                           Existing existing) {
   const std::string dir = ParentPath(path);
-  if (auto r = MakeDirs(dir); !r) return r;
+  if (auto r = MakeDirs(dir); !r) return base::Fail(r.error());
   // A name of this writer's own: two writers of one chunk never share a temporary file.
-  const std::string tmp = path + "." + RandomHex(8) + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + tmp));
-  base::Result<void> written = WriteAll(fd.get(), data, tmp);
-  if (written && ::fdatasync(fd.get()) != 0) written = base::Fail(base::ErrnoError("sync " + tmp));
-  if (fd.Close() != 0 && written) written = base::Fail(base::ErrnoError("close " + tmp));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
+  UnflushedFile file{.path = path, .tmp = path + "." + RandomHex(8) + ".tmp", .existing = existing};
+  file.fd.reset(::open(file.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.fd.valid()) return base::Fail(base::ErrnoError("open " + file.tmp));
+  if (auto r = WriteAll(file.fd.get(), data, file.tmp); !r) {
+    ::unlink(file.tmp.c_str());
+    return base::Fail(r.error());
   }
-  if (existing == Existing::kKeep) {
-    return RenameKeeping(tmp, path);
+  return file;
+}
+
+base::Result<void> FinishFile(UnflushedFile file) {
+  base::Result<void> done;
+  if (::fdatasync(file.fd.get()) != 0) done = base::Fail(base::ErrnoError("sync " + file.tmp));
+  if (file.fd.Close() != 0 && done) done = base::Fail(base::ErrnoError("close " + file.tmp));
+  if (!done) {
+    ::unlink(file.tmp.c_str());
+    return done;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return base::Fail(base::ErrnoError("rename " + tmp));
+  if (file.existing == Existing::kKeep) return RenameKeeping(file.tmp, file.path);
+  if (::rename(file.tmp.c_str(), file.path.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + file.tmp));
+  }
   return {};
 }
 
-base::Result<base::Bytes> ReadFile(const std::string& path) {
+base::Result<void> WriteFile(const std::string& path, base::ByteView data, Existing existing) {
+  auto file = WriteUnflushed(path, data, existing);
+  if (!file) return base::Fail(file.error());
+  return FinishFile(std::move(*file));
+}
+
+base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
-  base::Bytes data(static_cast<size_t>(st.st_size));
+  // One byte of room more than the file holds shows its end without growing the buffer.
+  buffer.Reserve(static_cast<size_t>(st.st_size) + 1);
   size_t done = 0;
   for (;;) {
-    if (done == data.size()) data.resize(data.size() + 4096);  // the file may have grown
-    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+    if (done == buffer.capacity()) buffer.Grow(done + (64 << 10), done);  // the file has grown
+    const ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.capacity() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path));
     }
-    if (n == 0) break;
+    if (n == 0) return done;
     done += static_cast<size_t>(n);
   }
-  data.resize(done);
-  return data;
+}
+
+base::Result<base::Bytes> ReadFile(const std::string& path) {
+  RawBuffer buffer;
+  auto n = ReadFileInto(path, buffer);
+  if (!n) return base::Fail(n.error());
+  return base::Bytes(buffer.data(), buffer.data() + *n);
 }
 
 base::Result<FileInfo> StatFile(const std::string& path) {

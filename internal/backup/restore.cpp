@@ -1,9 +1,13 @@
 #include "internal/backup/restore.h"
 
-#include "internal/backup/chunk_fetcher.h"
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
 #include "internal/backup/paths.h"
+#include "internal/base/task.h"
 
 namespace tarn::backup {
 namespace {
@@ -12,6 +16,7 @@ constexpr unsigned kFolderMode = 0755;
 constexpr unsigned kFileMode = 0644;
 constexpr std::string_view kTempEnding = ".tnxrestore";
 constexpr int kDefaultWorkers = 4;
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -44,7 +49,9 @@ base::Result<void> WriteBeside(const std::string& target, int64_t mod_time, Fill
 
 }  // namespace
 
-// One restore's work on its caller's thread.
+// One restore. Its files are written by tasks of its own side by side, each file whole by one
+// of them; the caller's thread plans the work, takes the outcomes in manifest order and
+// reports the progress.
 class Restorer {
  public:
   Restorer(const base::Context& ctx, const RestoreOptions& o)
@@ -54,55 +61,86 @@ class Restorer {
         map_(o.paths, o.destination, o.manifest->roots) {}
 
   Restored Run() {
-    const std::vector<const Entry*> selected = o_.manifest->Select(o_.paths);
     progress_.phase = "restoring";
-    struct Planned {
-      const Entry* entry;
-      base::Result<std::string> final_path;
-    };
-    std::vector<Planned> files;
-    std::vector<std::string> ids;  // the chunks to fetch, in the order they are written
-    for (const Entry* e : selected) {
+    for (const Entry* e : o_.manifest->Select(o_.paths)) {
       if (e->dir) {
         CreateFolder(*e);
         continue;
       }
       ++progress_.files;
       progress_.bytes += e->size;
-      files.push_back({e, map_.Map(e->path, false)});
-      if (files.back().final_path) ids.insert(ids.end(), e->chunks.begin(), e->chunks.end());
+      auto final_path = map_.Map(e->path, false);
+      std::string target;
+      if (final_path) target = o_.stage ? o_.stage(*final_path) : *final_path;
+      files_.push_back({e, std::move(final_path), std::move(target)});
     }
     Report();
-    ChunkFetcher fetcher(ctx_, *o_.store, *o_.cipher, std::move(ids),
-                         o_.workers > 0 ? o_.workers : kDefaultWorkers);
-    for (const Planned& f : files) {
-      const Entry& e = *f.entry;
-      if (auto err = ctx_.Err()) return Ended(*err);
-      if (!f.final_path) {
-        out_.result.errors.push_back({e.path, f.final_path.error().Text()});
-        continue;
-      }
-      progress_.current = *f.final_path;
-      const std::string target = o_.stage ? o_.stage(*f.final_path) : *f.final_path;
-      size_t fetched = 0;
-      auto written = File(target, e, fetcher, fetched);
-      // The chunks of a file given up stand in line before the next file's.
-      for (; fetched < e.chunks.size(); ++fetched) (void)fetcher.Next();
-      if (!written) {
-        if (auto err = ctx_.Err()) return Ended(*err);
-        out_.result.errors.push_back({e.path, written.error().Text()});
-        continue;
-      }
-      ++out_.result.files;
-      out_.result.bytes += e.size;
-      if (o_.stage) out_.result.staged_.push_back({e.path, target, *f.final_path, e.size});
+    const size_t tasks =
+        std::min(files_.size(), static_cast<size_t>(o_.workers > 0 ? o_.workers : kDefaultWorkers));
+    std::vector<base::Task> workers;
+    for (size_t i = 0; i < tasks; ++i) {
+      workers.push_back(base::StartTask("restore", [this] { Work(); }));
     }
+    std::optional<base::Error> ended;
+    for (size_t i = 0; i < files_.size() && !ended; ++i) ended = Take(i);
+    for (auto& w : workers) w.Wait();
+    if (ended) return Ended(*ended);
     progress_.done = progress_.bytes;
     Report();
     return std::move(out_);
   }
 
  private:
+  struct Planned {
+    const Entry* entry;
+    base::Result<std::string> final_path;
+    std::string target;  // where the file is written: the final path or its holding place
+    std::optional<base::Result<void>> outcome;
+  };
+
+  // Restores files until none is left or the restore ends.
+  void Work() {
+    RawBuffer blob;
+    RawBuffer content;
+    for (size_t i; (i = next_++) < files_.size();) {
+      Planned& f = files_[i];
+      base::Result<void> r =
+          f.final_path ? File(f.target, *f.entry, blob, content) : base::Fail(f.final_path.error());
+      std::lock_guard lock(mu_);
+      f.outcome = std::move(r);
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for file i's outcome, reporting progress meanwhile, and records it; the restore's
+  // end when it was cancelled.
+  std::optional<base::Error> Take(size_t i) {
+    Planned& f = files_[i];
+    {
+      std::unique_lock lock(mu_);
+      while (!f.outcome) {
+        changed_.wait_for(lock, kReportEvery);
+        if (o_.on_progress && pacer_.Due()) {
+          progress_.done = done_;
+          progress_.current = f.final_path ? *f.final_path : f.entry->path;
+          lock.unlock();
+          Report();
+          lock.lock();
+        }
+      }
+    }
+    const Entry& e = *f.entry;
+    if (!*f.outcome) {
+      if (auto err = ctx_.Err()) return err;
+      out_.result.errors.push_back({e.path, f.outcome->error().Text()});
+      return std::nullopt;
+    }
+    ++out_.result.files;
+    out_.result.bytes += e.size;
+    if (o_.stage) out_.result.staged_.push_back({e.path, f.target, *f.final_path, e.size});
+    return std::nullopt;
+  }
+
   // A folder whose mapping is refused is passed over; one that cannot be made lets its files
   // fail on their own.
   void CreateFolder(const Entry& e) {
@@ -116,6 +154,7 @@ class Restorer {
   }
 
   Restored Ended(base::Error err) {
+    // Files finished by other tasks after the one that ended count as done too.
     out_.err = std::move(err);
     return std::move(out_);
   }
@@ -124,19 +163,23 @@ class Restorer {
     if (o_.on_progress) o_.on_progress(progress_);
   }
 
-  base::Result<void> File(const std::string& target, const Entry& e, ChunkFetcher& fetcher,
-                          size_t& fetched) {
+  // Every chunk is fetched, opened and checked against its name before it is written.
+  base::Result<void> File(const std::string& target, const Entry& e, RawBuffer& blob,
+                          RawBuffer& content) {
     return WriteBeside(target, e.mod_time, [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
-      for (; fetched < e.chunks.size();) {
+      for (const auto& id : e.chunks) {
         if (auto err = ctx_.Err()) return base::Fail(*err);
-        auto plain = fetcher.Next();
-        ++fetched;
+        auto size = o_.store->GetChunkInto(ctx_, id, blob);
+        if (!size) return base::Fail(base::Errorf("fetch chunk: {}", size.error()));
+        auto plain = o_.cipher->OpenInPlace({blob.data(), *size}, id, content);
         if (!plain) return base::Fail(plain.error());
+        if (o_.cipher->ID(*plain) != id) {
+          return base::Fail(base::Error("chunk content does not match its name"));
+        }
         if (auto r = file.Write(*plain); !r) return r;
         written += static_cast<int64_t>(plain->size());
-        progress_.done += static_cast<int64_t>(plain->size());
-        if (o_.on_progress && pacer_.Due()) Report();
+        done_ += static_cast<int64_t>(plain->size());
       }
       if (written != e.size) {
         return base::Fail(
@@ -152,6 +195,11 @@ class Restorer {
   DestMapper map_;
   Progress progress_;
   Restored out_;
+  std::vector<Planned> files_;
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> done_{0};
+  std::mutex mu_;  // guards the outcomes of files_
+  std::condition_variable changed_;
 };
 
 Restored Restore(const base::Context& ctx, const RestoreOptions& o) {

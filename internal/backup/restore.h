@@ -7,8 +7,9 @@
 // places instead and are put in place later by Commit (leaving out what the caller flagged)
 // or thrown away by Discard.
 //
-// Restore, Commit and Discard run on their caller's thread and call the progress sink there;
-// a RestoreResult belongs to its caller.
+// Restore runs on its caller's thread, which calls the progress sink, and writes its files on
+// tasks of its own (each file whole by one task) that have ended when it returns; Commit and
+// Discard run on their caller's thread. A RestoreResult belongs to its caller.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +87,7 @@ struct RestoreOptions {
   ProgressFn on_progress;          // may be empty
   StageFn stage;                   // may be empty
   base::Clock* clock = nullptr;    // progress pacing; none: the machine's
-  int workers = 0;                 // tasks fetching and checking chunks ahead; 0 or less: 4
+  int workers = 0;                 // files restored side by side; 0 or less: 4
 };
 
 // The result so far comes with the error that ended the restore early (a cancellation).

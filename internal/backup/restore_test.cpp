@@ -6,6 +6,7 @@
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
 #include "internal/backup/run.h"
+#include "internal/backup/store_test.h"
 #include "internal/backup/tree_test.h"
 
 namespace tarn::backup {
@@ -33,14 +34,14 @@ class RestoreTest : public TreeTest {
 
   Manifest BackUp() {
     auto m =
-        backup::Run(Background(), {.store = &store_, .cipher = &cipher_, .roots = {Path("src")}});
+        backup::Run(Background(), {.store = &*store_, .cipher = &cipher_, .roots = {Path("src")}});
     EXPECT_TRUE(m) << m.error().Text();
     return std::move(*m);
   }
 
   Restored Do(const Manifest& m, std::vector<std::string> paths, std::string dest,
               StageFn stage = nullptr, const base::Context& ctx = Background()) {
-    return Restore(ctx, {.store = &store_,
+    return Restore(ctx, {.store = &*store_,
                          .cipher = &cipher_,
                          .manifest = &m,
                          .paths = std::move(paths),
@@ -60,8 +61,13 @@ class RestoreTest : public TreeTest {
     EXPECT_TRUE(std::filesystem::is_directory(got + "/empty folder"));
   }
 
+  void SetUp() override {
+    TreeTest::SetUp();
+    store_.emplace(DirStoreConfig{.root = Path("store")});
+  }
+
   const Cipher cipher_ = Key().Cipher();
-  DirStore store_{{.root = Path("store")}};
+  std::optional<DirStore> store_;
 };
 
 TEST_F(RestoreTest, RoundTripBelowADestination) {
@@ -82,7 +88,7 @@ TEST_F(RestoreTest, RoundTripInPlace) {
   std::filesystem::rename(Path("src"), kept);
   Write("src/large.bin", "damaged since");  // replaced by the snapshot's
   std::vector<Progress> reports;
-  Restored done = Restore(Background(), {.store = &store_,
+  Restored done = Restore(Background(), {.store = &*store_,
                                          .cipher = &cipher_,
                                          .manifest = &m,
                                          .on_progress = [&](Progress p) { reports.push_back(p); }});
@@ -124,10 +130,10 @@ TEST_F(RestoreTest, BadChunksFailTheirFileOnly) {
   };
   const std::string swapped = chunk_of("swapped.txt");
   // Other content sealed under the name: it opens, but hashes to another id.
-  ASSERT_TRUE(RemoveFile(store_.ChunkPath(swapped)));
+  ASSERT_TRUE(RemoveFile(store_->ChunkPath(swapped)));
   ASSERT_TRUE(
-      store_.PutChunk(Background(), swapped, *cipher_.Seal(base::AsBytes("other"), swapped)));
-  ASSERT_TRUE(RemoveFile(store_.ChunkPath(chunk_of("gone.txt"))));
+      store_->PutChunk(Background(), swapped, *cipher_.Seal(base::AsBytes("other"), swapped)));
+  ASSERT_TRUE(RemoveFile(store_->ChunkPath(chunk_of("gone.txt"))));
 
   Restored done = Do(m, {}, Path("dest"));
   ASSERT_FALSE(done.err);
@@ -168,7 +174,7 @@ TEST_F(RestoreTest, LinksAtTargetsAreNotFollowed) {
 // target are refused one by one, and nothing is written for them anywhere.
 TEST_F(RestoreTest, EscapingPathsAreRefused) {
   const std::string id = cipher_.ID(base::AsBytes("payload"));
-  ASSERT_TRUE(store_.PutChunk(Background(), id, *cipher_.Seal(base::AsBytes("payload"), id)));
+  ASSERT_TRUE(store_->PutChunk(Background(), id, *cipher_.Seal(base::AsBytes("payload"), id)));
   Manifest m;
   m.name = "1-abcd";
   m.roots = {Path("data")};
@@ -228,24 +234,28 @@ TEST_F(RestoreTest, StagedFilesWaitForCommit) {
   EXPECT_TRUE(Files(Path("dest2")).empty());
 }
 
+// Cancelled midway, a restore answers with the files done so far and the context's error, and
+// leaves no partial file behind.
 TEST_F(RestoreTest, CancelledRestoreKeepsWhatIsDone) {
-  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(1000, i));
+  for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), RandomContent(1000, i));
   const Manifest m = BackUp();
+  HookedStore store(Path("store"));
   auto [ctx, cancel] = base::WithCancel(Background());
-  int reports = 0;
-  Restored done = Restore(ctx, {.store = &store_,
+  int fetched = 0;
+  store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
+    if (op == "GetChunk" && ++fetched == 3) cancel();
+    return std::nullopt;
+  };
+  Restored done = Restore(ctx, {.store = &store,
                                 .cipher = &cipher_,
                                 .manifest = &m,
                                 .destination = Path("dest"),
-                                .on_progress =
-                                    [&, cancel = cancel](Progress p) {
-                                      if (p.done > 0 && ++reports == 1) cancel();
-                                    },
-                                .clock = nullptr});
+                                .workers = 1});
   ASSERT_TRUE(done.err);
   EXPECT_TRUE(base::Is(*done.err, base::ErrCanceled));
-  EXPECT_EQ(done.result.files, 1);
-  EXPECT_EQ(Files(Path("dest")).size(), 1u);
+  // The third file's one chunk was fetched before the end: it is whole, and the last done.
+  EXPECT_EQ(done.result.files, 3);
+  EXPECT_EQ(Files(Path("dest")).size(), 3u);
 }
 
 }  // namespace

@@ -435,11 +435,12 @@ StoreResponse Server::Prune(const StoreRequest& req, SourceStore& source) {
 }
 
 base::Result<DirStore> OpenLocal(const std::string& root, uint32_t id, std::string_view name,
-                                 bool create, base::Clock* clock, base::LogFn log) {
-  Server server({.root = root, .clock = clock, .log = std::move(log)});
+                                 bool create, DirStoreConfig options) {
+  Server server({.root = root, .clock = options.clock});
   auto source = server.StoreFor(id, name, create);
   if (!source) return base::Fail(source.error());
-  return std::move(source->store);
+  options.root = source->store.Root();
+  return DirStore(std::move(options));
 }
 
 }  // namespace tarn::backup

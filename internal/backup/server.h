@@ -149,8 +149,9 @@ class Server {
 };
 
 // The folder store of one source in a local base folder; ErrNotFound when the folder holds no
-// backups of that device and `create` is not set.
+// backups of that device and `create` is not set. `options` gives the store everything but
+// its folder (clock, log, flushing behind).
 base::Result<DirStore> OpenLocal(const std::string& root, uint32_t id, std::string_view name,
-                                 bool create, base::Clock* clock = nullptr, base::LogFn log = {});
+                                 bool create, DirStoreConfig options = {});
 
 }  // namespace tarn::backup

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -64,6 +66,16 @@ class Store {
   virtual base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) = 0;
   // ErrNotFound when absent.
   virtual base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) = 0;
+  // The same into the front of a buffer that a reader reuses from chunk to chunk; the blob's
+  // length. The buffer may be left larger than the blob.
+  virtual base::Result<size_t> GetChunkInto(const base::Context& ctx, std::string_view id,
+                                            RawBuffer& buffer) {
+    auto blob = GetChunk(ctx, id);
+    if (!blob) return base::Fail(blob.error());
+    buffer.Reserve(blob->size());
+    if (!blob->empty()) std::memcpy(buffer.data(), blob->data(), blob->size());
+    return blob->size();
+  }
   // The sealed manifest; ErrNotFound when absent.
   virtual base::Result<base::Bytes> GetSnapshot(const base::Context& ctx,
                                                 std::string_view name) = 0;

@@ -20,9 +20,7 @@ constexpr size_t kPiece = 256 << 10;
 constexpr size_t kContentRoom = format::kMaxChunk + kPiece;
 constexpr size_t kBufferSize = format::kBlobHeaderSize + 1 + kContentRoom + format::kTagSize;
 
-uint8_t* ContentOf(const std::unique_ptr<uint8_t[]>& data) {
-  return data.get() + format::kBlobHeaderSize + 1;
-}
+uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHeaderSize + 1; }
 
 }  // namespace
 
@@ -69,8 +67,8 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
   CutScanner scanner;
   for (bool first = true;; first = false) {
     std::optional<size_t> cut;
-    while (!(cut = scanner.Scan({ContentOf(buffer.data), held})) && !end) {
-      auto n = file->Read({ContentOf(buffer.data) + held, std::min(kPiece, kContentRoom - held)});
+    while (!(cut = scanner.Scan({ContentOf(buffer), held})) && !end) {
+      auto n = file->Read({ContentOf(buffer) + held, std::min(kPiece, kContentRoom - held)});
       if (!n) {
         GiveBack(std::move(buffer));
         return base::Fail(n.error());
@@ -81,8 +79,8 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     const size_t size = cut.value_or(held);
     if (size == 0) break;
     Buffer next = TakeBuffer();
-    std::memcpy(ContentOf(next.data), ContentOf(buffer.data) + size, held - size);
-    if (first) out.look = LookOf({ContentOf(buffer.data), size});
+    std::memcpy(ContentOf(next), ContentOf(buffer) + size, held - size);
+    if (first) out.look = LookOf({ContentOf(buffer), size});
     if (!Push({std::move(buffer), size, &out.ids->emplace_back()})) {
       GiveBack(std::move(next));
       return base::Fail(Err().value_or(*ctx_.first.Err()));
@@ -107,7 +105,7 @@ Uploader::Buffer Uploader::TakeBuffer() {
     }
   }
   // Not filled: only what a chunk uses is ever touched.
-  return Buffer{std::unique_ptr<uint8_t[]>(new uint8_t[kBufferSize])};
+  return Buffer(kBufferSize);
 }
 
 void Uploader::GiveBack(Buffer buffer) {
@@ -144,7 +142,7 @@ void Uploader::Work() {
 }
 
 void Uploader::Upload(Job& job) {
-  uint8_t* buffer = job.buffer.data.get();
+  uint8_t* buffer = job.buffer.data();
   const std::string id = cipher_.ID({buffer + format::kBlobHeaderSize + 1, job.size});
   *job.id = id;
   {

@@ -24,6 +24,7 @@
 
 #include "internal/backup/chunker.h"
 #include "internal/backup/cipher.h"
+#include "internal/backup/raw_buffer.h"
 #include "internal/backup/store.h"
 #include "internal/base/context.h"
 #include "internal/base/task.h"
@@ -70,9 +71,7 @@ class Uploader {
 
  private:
   // Room for one sealed chunk: the chunk stands where its blob will hold it.
-  struct Buffer {
-    std::unique_ptr<uint8_t[]> data;
-  };
+  using Buffer = RawBuffer;
   struct Job {
     Buffer buffer;
     size_t size = 0;

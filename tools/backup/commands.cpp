@@ -109,7 +109,8 @@ base::Result<Target> Open(const Args& args, bool create) {
     t.store = t.remote.get();
     return t;
   }
-  auto local = backup::OpenLocal(store, t.id, t.device, create, nullptr, StderrLog());
+  auto local =
+      backup::OpenLocal(store, t.id, t.device, create, {.log = StderrLog(), .flush_behind = true});
   if (!local && base::Is(local.error(), backup::ErrNotFound)) {
     return base::Fail(base::Errorf("{} holds no backups of device {}", store, t.id));
   }
