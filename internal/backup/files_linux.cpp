@@ -20,9 +20,11 @@ std::string ParentPath(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the folder and any missing ones above it; each new folder's entry is flushed in its
-// parent, so a file flushed inside it cannot be lost with its folder.
-base::Result<void> MakeDirs(const std::string& dir) {
+enum class Flush { kNo, kIntoParent };
+
+// Creates the folder and any missing ones above it. With Flush::kIntoParent each new
+// folder's entry is flushed in its parent, so a file flushed inside it cannot be lost with it.
+base::Result<void> MakeDirs(const std::string& dir, unsigned mode, Flush flush) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -30,13 +32,13 @@ base::Result<void> MakeDirs(const std::string& dir) {
   }
   const std::string parent = ParentPath(dir);
   if (parent != dir) {
-    if (auto r = MakeDirs(parent); !r) return r;
+    if (auto r = MakeDirs(parent, mode, flush); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return {};  // made by another writer meanwhile
     return base::Fail(base::ErrnoError("mkdir " + dir));
   }
-  return SyncDir(parent);
+  return flush == Flush::kIntoParent ? SyncDir(parent) : base::Result<void>{};
 }
 
 base::Result<void> WriteAll(int fd, base::ByteView data, const std::string& path) {
@@ -116,7 +118,7 @@ base::Result<void> SyncDir(const std::string& dir) {
 base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteView data,
                                            Existing existing) {
   const std::string dir = ParentPath(path);
-  if (auto r = MakeDirs(dir); !r) return base::Fail(r.error());
+  if (auto r = MakeDirs(dir, 0700, Flush::kIntoParent); !r) return base::Fail(r.error());
   // A name of this writer's own: two writers of one chunk never share a temporary file.
   UnflushedFile file{.path = path, .tmp = path + "." + RandomHex(8) + ".tmp", .existing = existing};
   file.fd.reset(::open(file.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -212,19 +214,7 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
 }
 
 base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
-  }
-  const std::string parent = ParentPath(path);
-  if (parent != path) {
-    if (auto r = MakeFolders(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Fail(base::ErrnoError("mkdir " + path));
-  }
-  return {};
+  return MakeDirs(path, mode, Flush::kNo);
 }
 
 base::Result<void> RenameReplacing(const std::string& from, const std::string& to) {

@@ -9,18 +9,6 @@ namespace {
 
 constexpr size_t kRawIDSize = 32;
 
-// The answer of a prune.
-struct PruneCounts {
-  int64_t removed = 0;
-  int64_t freed = 0;
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("removed", self.removed);
-    v("freed", self.freed);
-  }
-};
-
 std::string TrimSlashes(std::string s) {
   while (s.ends_with('/')) s.pop_back();
   return s;
@@ -82,16 +70,20 @@ base::Result<base::Bytes> HTTPStore::Do(const base::Context& ctx, std::string_vi
   return Answer(method, url, client_->Do(ctx, method, url, body, headers));
 }
 
+base::Result<void> HTTPStore::Send(const base::Context& ctx, std::string_view method,
+                                   const std::string& url, base::ByteView body,
+                                   const HTTPHeaders& headers) {
+  if (auto r = Do(ctx, method, url, body, headers); !r) return base::Fail(r.error());
+  return {};
+}
+
 base::Result<StoreInfo> HTTPStore::Info(const base::Context& ctx) {
   const std::string url = base_ + "/";
   return DecodeAs<StoreInfo>(Answer("GET", url, client_->Do(ctx, "GET", url, {})));
 }
 
 base::Result<void> HTTPStore::DeleteSnapshot(const base::Context& ctx, std::string_view name) {
-  if (auto r = Do(ctx, "DELETE", Url("/snapshots/" + std::string(name)), {}); !r) {
-    return base::Fail(r.error());
-  }
-  return {};
+  return Send(ctx, "DELETE", Url("/snapshots/" + std::string(name)), {});
 }
 
 base::Result<base::Bytes> HTTPStore::GetChunk(const base::Context& ctx, std::string_view id) {
@@ -115,7 +107,7 @@ Pruned HTTPStore::Prune(const base::Context& ctx, const std::vector<std::string>
     if (i > 0) body += '\n';
     body += keep[i];
   }
-  auto counts = DecodeAs<PruneCounts>(
+  auto counts = DecodeAs<PruneAnswer>(
       Do(ctx, "POST", Url("/prune"), base::AsBytes(body), {{"Content-Type", "text/plain"}}));
   if (!counts) return Pruned{.err = counts.error()};
   return Pruned{.removed = counts->removed, .freed = counts->freed};
@@ -123,12 +115,8 @@ Pruned HTTPStore::Prune(const base::Context& ctx, const std::vector<std::string>
 
 base::Result<void> HTTPStore::PutChunk(const base::Context& ctx, std::string_view id,
                                        base::ByteView blob) {
-  if (auto r = Do(ctx, "PUT", Url("/chunks/" + std::string(id)), blob,
-                  {{"Content-Type", "application/octet-stream"}});
-      !r) {
-    return base::Fail(r.error());
-  }
-  return {};
+  return Send(ctx, "PUT", Url("/chunks/" + std::string(id)), blob,
+              {{"Content-Type", "application/octet-stream"}});
 }
 
 base::Result<void> HTTPStore::PutRefs(const base::Context& ctx, std::string_view name,
@@ -143,23 +131,15 @@ base::Result<void> HTTPStore::PutRefs(const base::Context& ctx, std::string_view
     if (!bytes || bytes->size() != kRawIDSize) return base::Fail(base::Error("bad chunk id"));
     raw.insert(raw.end(), bytes->begin(), bytes->end());
   }
-  if (auto r = Do(ctx, "PUT", Url("/refs/" + std::string(name)), raw,
-                  {{"Content-Type", "application/octet-stream"}});
-      !r) {
-    return base::Fail(r.error());
-  }
-  return {};
+  return Send(ctx, "PUT", Url("/refs/" + std::string(name)), raw,
+              {{"Content-Type", "application/octet-stream"}});
 }
 
 base::Result<void> HTTPStore::PutSnapshot(const base::Context& ctx, std::string_view name,
                                           base::ByteView summary, base::ByteView manifest) {
-  if (auto r = Do(ctx, "PUT", Url("/snapshots/" + std::string(name)), manifest,
-                  {{"Content-Type", "application/octet-stream"},
-                   {"X-TNX-Meta", base::Base64Encode(summary)}});
-      !r) {
-    return base::Fail(r.error());
-  }
-  return {};
+  return Send(
+      ctx, "PUT", Url("/snapshots/" + std::string(name)), manifest,
+      {{"Content-Type", "application/octet-stream"}, {"X-TNX-Meta", base::Base64Encode(summary)}});
 }
 
 base::Result<std::vector<SnapshotBlob>> HTTPStore::Snapshots(const base::Context& ctx) {

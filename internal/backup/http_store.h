@@ -50,6 +50,9 @@ class HTTPStore final : public Store, public RefsStore {
   base::Result<base::Bytes> Do(const base::Context& ctx, std::string_view method,
                                const std::string& url, base::ByteView body,
                                const HTTPHeaders& headers = {});
+  // An exchange whose answer has no body to read.
+  base::Result<void> Send(const base::Context& ctx, std::string_view method, const std::string& url,
+                          base::ByteView body, const HTTPHeaders& headers = {});
 
   std::string base_;
   uint32_t source_;

@@ -428,10 +428,7 @@ StoreResponse Server::Prune(const StoreRequest& req, SourceStore& source) {
   keep.insert(requested->begin(), requested->end());
   const Pruned pruned = source.store.Prune(ctx, std::vector<std::string>(keep.begin(), keep.end()));
   if (pruned.err) return HttpErr(500, pruned.err->Text());
-  boost::json::object o;
-  o["removed"] = pruned.removed;
-  o["freed"] = pruned.freed;
-  return Json(boost::json::serialize(o));
+  return JsonValue(PruneAnswer{.removed = pruned.removed, .freed = pruned.freed});
 }
 
 base::Result<DirStore> OpenLocal(const std::string& root, uint32_t id, std::string_view name,

@@ -73,6 +73,18 @@ struct StoreInfo {
   }
 };
 
+// The answer of a prune.
+struct PruneAnswer {
+  int64_t removed = 0;
+  int64_t freed = 0;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("removed", self.removed);
+    v("freed", self.freed);
+  }
+};
+
 // One device whose backups the base folder holds.
 struct Source {
   uint32_t id = 0;
