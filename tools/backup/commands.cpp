@@ -307,14 +307,14 @@ int ServeCommand(const Args& args) {
   };
   std::map<std::string, Device> devices;
   if (auto it = args.options.find("--allow"); it != args.options.end()) {
-    for (const auto& spec : it->second) {
-      const size_t eq = spec.find('=');
-      if (eq == std::string::npos) return Fail("--allow needs ADDR=ID[:NAME], not {:?}", spec);
-      const std::string rest = spec.substr(eq + 1);
+    for (const auto& allow : it->second) {
+      const size_t eq = allow.find('=');
+      if (eq == std::string::npos) return Fail("--allow needs ADDR=ID[:NAME], not {:?}", allow);
+      const std::string rest = allow.substr(eq + 1);
       const size_t colon = rest.find(':');
       auto id = ParseID(rest.substr(0, colon));
       if (!id) return Fail("{}", id.error());
-      devices[spec.substr(0, eq)] = {
+      devices[allow.substr(0, eq)] = {
           *id, colon == std::string::npos ? "device" : rest.substr(colon + 1)};
     }
   }
@@ -332,7 +332,13 @@ int ServeCommand(const Args& args) {
                          },
                          .log = StderrLog()});
   server.SetLock(std::chrono::hours(24) * std::max(days, 0));
-  auto listener = TCPListener::Listen(args.Get("--listen", "0.0.0.0:41822"));
+  // Only where asked: the store belongs on the mesh address, not on every address there is.
+  const std::string listen = args.Get("--listen");
+  if (listen.empty()) {
+    return Fail("serve needs --listen ADDR:PORT, such as the mesh address and port {}",
+                backup::kStorePort);
+  }
+  auto listener = TCPListener::Listen(listen);
   if (!listener) return Fail("{}", listener.error());
   auto [ctx, cancel] = SignalContext();
   std::fprintf(stderr,
