@@ -16,7 +16,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr auto kHeaderLimit = std::chrono::seconds(30);
-constexpr uint32_t kHeaderBytes = 64 << 10;
+// The headers carry a snapshot's sealed summary (X-TNX-Meta), which holds its folders.
+constexpr uint32_t kHeaderBytes = 1 << 20;
 // Connections served at once; more wait in the listener's queue.
 constexpr size_t kMaxConns = 64;
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(50);

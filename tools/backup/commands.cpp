@@ -84,7 +84,7 @@ struct Target {
   std::unique_ptr<Store> owned;
   std::shared_ptr<backup::HTTPStore> remote;
   Store* store = nullptr;
-  std::string local_root;  // a folder store's source folder
+  std::string local_base;  // a folder store's base folder, which no backup takes in
   uint32_t id = 1;
   std::string device;
   std::optional<Cipher> cipher;
@@ -115,7 +115,7 @@ base::Result<Target> Open(const Args& args, bool create) {
     return base::Fail(base::Errorf("{} holds no backups of device {}", store, t.id));
   }
   if (!local) return base::Fail(local.error());
-  t.local_root = local->Root();
+  t.local_base = std::filesystem::absolute(store).string();
   t.owned = std::make_unique<backup::DirStore>(std::move(*local));
   t.store = t.owned.get();
   return t;
@@ -199,7 +199,7 @@ int BackupCommand(const Args& args) {
   backup::Options o{.store = t->store, .cipher = &*t->cipher};
   for (const auto& root : args.rest) o.roots.push_back(std::filesystem::absolute(root).string());
   if (auto it = args.options.find("--exclude"); it != args.options.end()) o.exclude = it->second;
-  if (!t->local_root.empty()) o.skip_dirs = {t->local_root};
+  if (!t->local_base.empty()) o.skip_dirs = {t->local_base};
   o.device = t->device;
   o.device_id = t->id;
   auto workers = Workers(args);
