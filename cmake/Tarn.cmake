@@ -21,6 +21,8 @@ include(GoogleTest)
 # Designated initialisers that leave members at their defaults are intended, not a slip.
 set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+include(TarnFuzz)
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(TARN_PLATFORM windows)
 else()
