@@ -26,7 +26,8 @@ GOOD = {
     "internal/keys/keys.h": '#include "internal/base/error.h"\n',
     "internal/keys/keys_test.cpp": '#include "internal/keys/keys.h"\n#include "tools/control/server.h"\n',
     "internal/control/CMakeLists.txt": "tarn_package(control DEPS tarn_base)\n"
-                                       "tarn_package(control_client SOURCES client.cpp DEPS tarn_control tarn_keys)\n",
+                                       "tarn_package(control_client SOURCES client.cpp\n"
+                                       "             DEPS tarn_control tarn_keys)\n",
     "internal/control/messages.h": '#include "internal/base/error.h"\n',
     "internal/control/client.h": '#include "internal/control/messages.h"\n',
     "internal/control/client.cpp": '#include "internal/control/client.h"\n#include "internal/keys/keys.h"\n',
@@ -52,6 +53,13 @@ GOOD = {
     "bench/magic/CMakeLists.txt": "tarn_program(tarn_magic_bench SOURCES bench.cpp DEPS tarn_magic)\n",
     "bench/magic/bench.cpp": '#include "internal/magic/receive.h"\n',
 }
+
+
+
+def edit(path, old, new):
+    """The fixture file at path with one text replaced."""
+    return GOOD[path].replace(old, new)
+
 
 CASES = [
     # (what the change shows, {path: new text, or None to remove}, what the check prints, or None)
@@ -83,18 +91,24 @@ CASES = [
     ("the runtime uses nothing above it",
      {"internal/base/CMakeLists.txt": "tarn_package(base DEPS tarn_net)\n",
       "internal/base/error.h": '#include "internal/net/ip_addr.h"\n'},
-     "internal/base/CMakeLists.txt: internal/base depends on internal/net, but base (runtime) may use "
-     "only layers below it"),
+     "internal/base/CMakeLists.txt: internal/base depends on internal/net, but base (runtime) uses "
+     "only: nothing (addresses: net)"),
     ("a feature package never depends on the daemon",
      {"internal/backup/CMakeLists.txt": "tarn_package(backup DEPS tarn_base tarn_client)\n",
       "internal/backup/run.cpp": '#include "internal/client/daemon.h"\n'},
-     "internal/backup depends on internal/client, but backup (features) may use only layers below it"),
+     "internal/backup depends on internal/client, but backup (features) uses only: runtime, addresses, "
+     "protocol (daemon: client)"),
     ("feature packages do not depend on each other",
      {"internal/remote/CMakeLists.txt": "tarn_package(remote DEPS tarn_backup)\n",
       "internal/remote/files.cpp": '#include "internal/backup/store.h"\n'},
-     "internal/remote depends on internal/backup, but remote (features) may use only layers below it"),
+     "internal/remote depends on internal/backup, but remote (features) uses only"),
+    ("a transport package uses no feature",
+     {"internal/magic/CMakeLists.txt": edit("internal/magic/CMakeLists.txt", "tarn_net", "tarn_net tarn_backup"),
+      "internal/magic/send.cpp": '#include "internal/backup/store.h"\n'},
+     "internal/magic depends on internal/backup, but magic (transport) uses only: runtime, addresses, "
+     "protocol, transport (features: remote backup antivirus)"),
     ("packages of one layer depend on each other, never in a cycle",
-     {"internal/keys/CMakeLists.txt": "tarn_package(keys DEPS tarn_base tarn_control TEST_DEPS tarn_controlserver)\n",
+     {"internal/keys/CMakeLists.txt": edit("internal/keys/CMakeLists.txt", "tarn_base", "tarn_base tarn_control"),
       "internal/keys/keys.cpp": '#include "internal/control/messages.h"\n'},
      "the packages depend on each other in a cycle: internal/control -> internal/keys -> internal/control"),
     ("only tests depend on tools",
@@ -102,7 +116,7 @@ CASES = [
       "internal/keys/keys.cpp": '#include "tools/control/server.h"\n'},
      "internal/keys/CMakeLists.txt: internal/keys depends on tools/control, but only tests depend on tools"),
     ("tools use what lies below the daemon",
-     {"tools/control/CMakeLists.txt": GOOD["tools/control/CMakeLists.txt"].replace("tarn_base)", "tarn_base tarn_client)"),
+     {"tools/control/CMakeLists.txt": edit("tools/control/CMakeLists.txt", "tarn_base)", "tarn_base tarn_client)"),
       "tools/control/server.cpp": '#include "internal/client/daemon.h"\n'},
      "tools/control depends on internal/client, but tools use only what lies below the daemon"),
     ("target_link_libraries counts as the DEPS of a tool",
@@ -112,7 +126,7 @@ CASES = [
     ("a second library of a folder is named after it",
      {"internal/control/CMakeLists.txt": "tarn_package(control DEPS tarn_base)\n"
                                          "tarn_package(ctlclient DEPS tarn_control tarn_keys)\n",
-      "internal/client/CMakeLists.txt": GOOD["internal/client/CMakeLists.txt"].replace("tarn_control_client", "tarn_ctlclient")},
+      "internal/client/CMakeLists.txt": edit("internal/client/CMakeLists.txt", "tarn_control_client", "tarn_ctlclient")},
      "the library tarn_ctlclient of internal/control is named tarn_control or tarn_control_<part>"),
     ("an include of the second library suggests it by its sources",
      {"internal/backup/CMakeLists.txt": "tarn_package(backup DEPS tarn_base tarn_control)\n",
