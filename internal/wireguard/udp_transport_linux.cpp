@@ -210,7 +210,7 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   if (!sock) return base::Fail(base::Error(ErrNetClosed));
   sockaddr_storage to;
   socklen_t to_len;
-  if (!ToSockaddr(ep->dst(), sock->family, to, to_len)) {
+  if (!ToSockaddr(ep->Dst(), sock->family, to, to_len)) {
     return base::Fail(SysError("send to " + ep->DstToString(), EAFNOSUPPORT));
   }
   auto use = sock->fd.Enter();
