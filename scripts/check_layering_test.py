@@ -25,9 +25,23 @@ GOOD = {
                                     "             TEST_DEPS tarn_controlserver)\n",
     "internal/keys/keys.h": '#include "internal/base/error.h"\n',
     "internal/keys/keys_test.cpp": '#include "internal/keys/keys.h"\n#include "tools/control/server.h"\n',
-    "internal/control/CMakeLists.txt": "tarn_package(control DEPS tarn_base)\n"
-                                       "tarn_package(control_client SOURCES client.cpp\n"
-                                       "             DEPS tarn_control tarn_keys)\n",
+    # Two libraries made in a loop, their sources in variables, as a folder may do it.
+    "internal/control/CMakeLists.txt": """# records, and the client of the server
+set(client_srcs ${CMAKE_CURRENT_SOURCE_DIR}/client.cpp)
+file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+list(REMOVE_ITEM srcs ${client_srcs})
+foreach(lib control control_client)
+  add_library(tarn_${lib})
+endforeach()
+target_sources(tarn_control PRIVATE ${srcs})
+target_link_libraries(tarn_control PUBLIC tarn_base)
+target_sources(tarn_control_client PRIVATE ${client_srcs})
+target_link_libraries(tarn_control_client PUBLIC tarn_control tarn_keys "-Wl,--as-needed")
+tarn_test(control_client SOURCES client_test.cpp DEPS tarn_control_client)
+""",
+    "internal/control/tarn_id.cpp": '#include "internal/control/tarn_id.h"\n',
+    "internal/control/client_test.cpp": '#include "internal/control/client.h"\n',
     "internal/control/messages.h": '#include "internal/base/error.h"\n',
     "internal/control/client.h": '#include "internal/control/messages.h"\n',
     "internal/control/client.cpp": '#include "internal/control/client.h"\n#include "internal/keys/keys.h"\n',
@@ -125,7 +139,7 @@ CASES = [
      "tools/control/CMakeLists.txt"),
     ("a second library of a folder is named after it",
      {"internal/control/CMakeLists.txt": "tarn_package(control DEPS tarn_base)\n"
-                                         "tarn_package(ctlclient DEPS tarn_control tarn_keys)\n",
+                                         "tarn_package(ctlclient SOURCES client.cpp DEPS tarn_control tarn_keys)\n",
       "internal/client/CMakeLists.txt": edit("internal/client/CMakeLists.txt", "tarn_control_client", "tarn_ctlclient")},
      "the library tarn_ctlclient of internal/control is named tarn_control or tarn_control_<part>"),
     ("an include of the second library suggests it by its sources",
@@ -133,6 +147,10 @@ CASES = [
       "internal/backup/upload.cpp": '#include "internal/control/client.h"\n'},
      'internal/backup/upload.cpp:1: #include "internal/control/client.h" needs tarn_control_client in the '
      "DEPS of internal/backup/CMakeLists.txt"),
+    ("the first library of a folder with two serves the headers of its own sources",
+     {"internal/backup/CMakeLists.txt": "tarn_package(backup DEPS tarn_base tarn_control)\n",
+      "internal/backup/upload.cpp": '#include "internal/control/tarn_id.h"\n'},
+     None),
     ("a new package gets a place in the layer order",
      {"internal/msgbox/CMakeLists.txt": "tarn_package(msgbox DEPS tarn_base)\n",
       "internal/msgbox/box.cpp": '#include "internal/base/error.h"\n'},
