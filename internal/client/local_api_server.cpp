@@ -82,10 +82,12 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
   // Reads the next request: at once on a new connection or with bytes already here; else
   // after waiting, without a time limit, for the first byte of one.
   void ReadRequest(bool first) {
+    bool closing = false;
     {
       std::lock_guard lock(server_->mu);
-      if (server_->closing && !first) return Shut();  // keep-alive ends with the server
+      closing = server_->closing;
     }
+    if (closing && !first) return Shut();  // keep-alive ends with the server
     if (first || buffer_.size() > 0) return ReadHeader();
     SetState(State::kIdle);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
@@ -306,8 +308,10 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
                                           parser_->get().version()};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.set(name, value);
-    res.body() = reply.body;
-    res.prepare_payload();
+    // These codes carry no body by the protocol's rules.
+    const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!bodiless) res.body() = reply.body;
+    if (!bodiless) res.prepare_payload();
     bool close = must_close_ || !parser_->get().keep_alive();
     {
       std::lock_guard lock(server_->mu);
