@@ -17,7 +17,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/backup/snapshot.h"
 #include "internal/base/time.h"
+#include "internal/client/local_api_records.h"
+#include "internal/client/status.h"
+#include "internal/control/exit.h"
 #include "internal/control/http_client.h"
 
 namespace tarn::client {
@@ -56,6 +60,43 @@ class Local {
   base::Result<void> Call(std::string_view method, std::string_view path,
                           const Request* request = nullptr, Reply* reply = nullptr) const;
 
+  // ---- The requests, one per route that a program of the system uses.
+  base::Result<client::Status> Status() const;
+  // An empty server URL lets the service choose its default.
+  base::Result<client::Status> Login(std::string server_url, std::string email,
+                                     std::string password, std::string device_name) const;
+  // Succeeds also when the service only warns that the control server did not hear of it.
+  base::Result<void> Logout() const;
+  base::Result<void> Up() const;
+  base::Result<void> Down() const;
+  base::Result<std::vector<control::Exit>> Exits() const;
+  // id 0: no public server.
+  base::Result<client::Status> SetExit(int64_t id, std::string country_code,
+                                       std::string city) const;
+  // node id 0: via off.
+  base::Result<client::Status> SetVia(uint32_t node_id) const;
+  base::Result<void> SetShare(bool on) const;
+  base::Result<void> Rename(std::string name) const;
+  base::Result<UpdateStatus> Update() const;
+  // A failed check gives only its error.
+  base::Result<UpdateStatus> CheckUpdate() const;
+  base::Result<void> InstallUpdate() const;
+  base::Result<void> SetAutoUpdate(bool on) const;
+  base::Result<void> SetRemote(bool on) const;
+  base::Result<void> NewRemotePIN() const;
+  base::Result<void> SetUnattended(std::string device, bool on) const;
+  // The tray's remote-desktop agent: its loopback port and 16-byte token in hex.
+  base::Result<void> RegisterAgent(int64_t port, std::string token) const;
+  base::Result<void> BackupNow() const;
+  base::Result<void> BackupRestore(const RestoreRequest& request) const;
+  // The snapshots of a source device (0: this PC); an empty list with an error.
+  base::Result<std::vector<backup::Snapshot>> BackupSnapshots(uint32_t source) const;
+  base::Result<void> BackupCancel() const;
+  base::Result<void> AckBackupAlert() const;
+  base::Result<void> SetAntivirusAuto(bool on) const;
+  // Stops the service; it answers before it goes.
+  base::Result<void> Stop() const;
+
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;
   // The service's task stacks as text, at most 64 MiB of it.
@@ -70,6 +111,9 @@ class Local {
   std::shared_ptr<control::HttpClient> http_;
   std::shared_ptr<control::HttpClient> probe_;  // Reachable's, with its shorter limit
 };
+
+// The status of the service at `addr` (empty: kDefaultLocalAPI), in one request.
+base::Result<client::Status> FetchStatus(std::string addr);
 
 template <class Request, class Reply>
 base::Result<void> Local::Call(std::string_view method, std::string_view path,

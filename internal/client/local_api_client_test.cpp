@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "internal/client/local_api_fixture.h"
 #include "internal/client/local_api_records.h"
 #include "internal/client/local_api_server.h"
 #include "internal/client/local_api_testing.h"
@@ -188,6 +189,96 @@ TEST(Local, StacksOtherThan200IsTheCodeAlone) {
   auto r = Local(service.Addr()).Stacks();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "local API /debug/stacks: 500");
+}
+
+// Every call of the client against a real daemon: the daemon's own routes answer, the routes
+// of features this build lacks give their sentence, and a stopped service is no service.
+class LocalAgainstTheDaemon : public testing::LocalAPIFixture {};
+
+TEST_F(LocalAgainstTheDaemon, EveryCall) {
+  Start();
+  const Local local(addr_);
+  EXPECT_TRUE(local.Reachable());
+  auto fresh = local.Status();
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->state, kStateNeedsLogin);
+  auto first = FetchStatus(addr_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, kStateNeedsLogin);
+
+  auto up = local.Up();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Text(), base::Error(ErrNotLoggedIn).Text());  // from the 409, unchanged
+  auto wrong = local.Login("", std::string(testing::kEmail), "wrong", "");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(base::Is(wrong.error(), ErrNoService));
+
+  auto in = local.Login("", std::string(testing::kEmail), std::string(testing::kPassword), "den");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_TRUE(in->logged_in);
+  EXPECT_EQ(in->node.name, "den");
+  ASSERT_TRUE(local.Rename("attic"));
+  EXPECT_EQ(local.Status()->node.name, "attic");
+  ASSERT_TRUE(local.Down());
+  EXPECT_FALSE(local.Status()->running);
+  ASSERT_TRUE(local.Up());
+  EXPECT_TRUE(local.Status()->running);
+  auto update = local.Update();
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_FALSE(update->current.empty());
+
+  const RestoreRequest restore{.snapshot = "s1", .paths = {"/home/ann/a.txt"}};
+  struct Call {
+    std::string name;
+    std::function<std::optional<base::Error>()> run;
+    std::string text;
+  };
+  auto error_of = [](auto result) -> std::optional<base::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::string exit = "a public server is not part of this build";
+  const std::string via = "using another device's network is not part of this build";
+  const std::string updates = "in-app updates are not part of this build";
+  const std::string remote = "remote desktop is not part of this build";
+  const std::string backup = "backup is not part of this build";
+  const Call calls[] = {
+      {"Exits", [&] { return error_of(local.Exits()); }, exit},
+      {"SetExit", [&] { return error_of(local.SetExit(3, "de", "Berlin")); }, exit},
+      {"SetVia", [&] { return error_of(local.SetVia(5)); }, via},
+      {"SetShare", [&] { return error_of(local.SetShare(true)); }, via},
+      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
+      {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
+      {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},
+      {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
+      {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
+      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
+      {"RegisterAgent",
+       [&] { return error_of(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff")); },
+       remote},
+      {"BackupNow", [&] { return error_of(local.BackupNow()); }, backup},
+      {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, backup},
+      {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
+      {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
+      {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
+      {"SetAntivirusAuto", [&] { return error_of(local.SetAntivirusAuto(true)); },
+       "antivirus care is not part of this build"},
+      {"Stacks", [&] { return error_of(local.Stacks()); }, "local API /debug/stacks: 501"},
+  };
+  for (const Call& c : calls) {
+    auto err = c.run();
+    ASSERT_TRUE(err) << c.name << " succeeded";
+    EXPECT_EQ(err->Text(), c.text) << c.name;
+  }
+
+  ASSERT_TRUE(local.Logout());
+  EXPECT_FALSE(local.Status()->logged_in);
+  ASSERT_TRUE(local.Stop());
+  EXPECT_TRUE(daemon_->WaitFor(10s));
+  EXPECT_FALSE(local.Reachable());
+  auto gone = local.Status();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrNoService)) << gone.error().Text();
 }
 
 }  // namespace

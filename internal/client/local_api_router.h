@@ -8,6 +8,7 @@
 // of tasks at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ class Router {
   // "METHOD pattern" of every route, in the order they were added.
   std::vector<std::string> Patterns() const;
 
+  // Keeps an object as long as the router, for routes that refer to it.
+  void Keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
+
  private:
   struct Route {
     std::string method;
@@ -41,6 +45,7 @@ class Router {
                  std::vector<std::pair<std::string, std::string>>* values);
 
   std::vector<Route> routes_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 }  // namespace tarn::client

@@ -65,7 +65,7 @@ namespace {
 base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return base::Fail(base::Errorf("local API: listen {}: missing port in address", addr));
+    return base::Fail(base::Errorf("listen tcp {}: missing port in address", addr));
   }
   std::string_view host = addr.substr(0, colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -469,11 +469,11 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view addr
   auto found = resolver.resolve(host_port->first, host_port->second,
                                 tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
-    return base::Fail(base::Errorf("local API: listen tcp {}: {}", address, ec.message()));
+    return base::Fail(base::Errorf("listen tcp {}: {}", address, ec.message()));
   }
   const tcp::endpoint endpoint = found.begin()->endpoint();
   auto fail = [&](std::string_view step) {
-    return base::Fail(base::Errorf("local API: {} tcp {}: {}", step, address, ec.message()));
+    return base::Fail(base::Errorf("{} tcp {}: {}", step, address, ec.message()));
   };
   impl->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("listen");
