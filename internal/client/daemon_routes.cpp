@@ -21,7 +21,7 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
       [d, &routes](RouteRequest& r, LoginRequest& body) {
         std::string server_url =
             body.server_url.empty() ? d->DefaultServerURL() : std::move(body.server_url);
-        auto done = d->Login(r.ctx, std::move(server_url), std::move(body.email),
+        auto done = d->Login(r.Context(), std::move(server_url), std::move(body.email),
                              std::move(body.password), std::move(body.device_name));
         if (!done) return ErrorReply(502, done.error().Text());
         return routes.StatusReply();
@@ -30,7 +30,7 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
   routes.Post(
       "/logout",
       [d](RouteRequest& r) {
-        auto done = d->Logout(r.ctx);
+        auto done = d->Logout(r.Context());
         return WriteJSON(200, OKBody{.warning = done ? "" : done.error().Text()});
       },
       {.time_limit = 15s});
@@ -49,7 +49,7 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
 void AddRenameRoute(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
   routes.Post<NameRequest>("/rename", {}, {.time_limit = 20s},
                            [d, &routes](RouteRequest& r, NameRequest& body) {
-                             if (auto done = d->Rename(r.ctx, body.name); !done) {
+                             if (auto done = d->Rename(r.Context(), body.name); !done) {
                                return ErrorReply(502, UserText(done.error()));
                              }
                              return routes.StatusReply();

@@ -15,15 +15,26 @@ base::Result<boost::json::value> ParseFirstValue(std::string_view body) {
   return parser.release();
 }
 
+RouteRequest::~RouteRequest() {
+  if (cancel_) cancel_();
+}
+
+const base::Context& RouteRequest::Context() {
+  if (!ctx_) {
+    if (time_limit_) {
+      auto [ctx, cancel] = base::WithTimeout(call.Context(), *time_limit_, clock_);
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+    } else {
+      ctx_ = call.Context();
+    }
+  }
+  return *ctx_;
+}
+
 ApiHandler ApiRoutes::Wrap(RouteFn fn, RouteOptions opts) const {
   return [fn = std::move(fn), opts, &clock = clock_](ApiCall& call) -> ApiReply {
-    if (!opts.time_limit) {
-      RouteRequest request{call, call.Context()};
-      return fn(request);
-    }
-    auto [ctx, cancel] = base::WithTimeout(call.Context(), *opts.time_limit, clock);
-    base::CancelOnExit release(cancel);
-    RouteRequest request{call, ctx};
+    RouteRequest request(call, opts.time_limit, clock);
     return fn(request);
   };
 }

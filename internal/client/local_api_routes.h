@@ -6,7 +6,7 @@
 //
 //   routes.Post<ViaRequest>("/via", {.limit = kSmallBody}, {.time_limit = 45s},
 //                           [&](RouteRequest& r, ViaRequest& body) {
-//                             if (auto done = via.Set(r.ctx, body.id); !done) {
+//                             if (auto done = via.Set(r.Context(), body.id); !done) {
 //                               return ErrorReply(502, UserText(done.error()));
 //                             }
 //                             return routes.StatusReply();
@@ -52,10 +52,25 @@ struct RouteOptions {
 };
 
 // What a route's function is given.
-struct RouteRequest {
+class RouteRequest {
+ public:
+  RouteRequest(ApiCall& call, std::optional<base::Duration> time_limit, base::Clock& clock)
+      : call(call), time_limit_(time_limit), clock_(clock) {}
+  ~RouteRequest();
+  RouteRequest(const RouteRequest&) = delete;
+  RouteRequest& operator=(const RouteRequest&) = delete;
+
   ApiCall& call;
-  // The request's context (it ends when the caller disconnects) with the route's time limit.
-  const base::Context& ctx;
+  // The request's context, which ends when the caller disconnects, with the route's time
+  // limit. Watching for the caller's end starts at the first use: a route that never waits
+  // need not ask.
+  const base::Context& Context();
+
+ private:
+  std::optional<base::Duration> time_limit_;
+  base::Clock& clock_;
+  std::optional<base::Context> ctx_;
+  base::CancelFn cancel_;
 };
 
 using RouteFn = std::function<ApiReply(RouteRequest& request)>;

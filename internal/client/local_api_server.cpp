@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
+#include "internal/client/local_api_socket.h"
 #include "internal/client/local_api_websocket.h"
 
 namespace tarn::client {
@@ -25,41 +26,83 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 namespace {
 
 // A body left unread by its route is read and dropped up to this size so that the connection
 // can carry the next request; a longer one closes the connection instead.
 constexpr size_t kDrainLimit = 256 << 10;
-// Bytes the disconnect watch takes in ahead of the next request before it stops reading.
-constexpr size_t kWatchLimit = 64 << 10;
-
-class Connection;
 
 }  // namespace
 
+// The listener and WebSockets run on the I/O thread; each connection has a task of its own,
+// which reads its requests, serves each in turn and writes the replies, as HTTP/1.1 allows
+// only one request at a time on a connection.
 struct ApiServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   ApiHandler handler;
   ApiServerOptions opts;
   std::string address;
+  // Ends when Close begins: idle connections close, busy ones stop keeping alive.
+  base::Context closing = base::Context::Background();
+  base::CancelFn begin_close;
 
   std::mutex mu;
   std::condition_variable changed;
-  std::set<std::shared_ptr<Connection>> connections;  // every open connection but taken ones
-  int active = 0;      // connections reading a request or serving one
-  bool closing = false;
-  bool closed = false;  // Close has returned
-  std::optional<WorkGuard> guard{asio::make_work_guard(io)};
+  int active = 0;  // connections reading a request or serving one
+  bool closed = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      asio::make_work_guard(io)};
 
   void Accept();
-  void BeginClose();
-  void Forget(const std::shared_ptr<Connection>& conn);
+  void SetActive(bool on) {
+    std::lock_guard lock(mu);
+    active += on ? 1 : -1;
+    changed.notify_all();
+  }
 };
 
 namespace {
+
+// Reads the socket for Beast's parser within a context.
+struct SocketReader {
+  using executor_type = asio::any_io_executor;
+  int fd;
+  base::Context ctx;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = SocketRead(ctx, fd, {static_cast<char*>(b.data()), b.size()});
+      ec = {};
+      if (!n) {
+        ec = base::Is(n.error(), base::ErrDeadlineExceeded) ? asio::error::timed_out
+             : ctx.Done()                                   ? asio::error::operation_aborted
+                                                            : asio::error::connection_reset;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
+bool Malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 // A host and port out of "host:port" or "[v6]:port".
 base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view addr) {
@@ -72,151 +115,85 @@ base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-class Connection : public ApiCall, public std::enable_shared_from_this<Connection> {
+class Connection : public ApiCall {
  public:
   Connection(std::shared_ptr<ApiServer::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+      : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
 
-  // ---- On the server's I/O thread.
-
-  // Reads the next request: at once on a new connection or with bytes already here; else
-  // after waiting, without a time limit, for the first byte of one.
-  void ReadRequest(bool first) {
-    bool closing = false;
-    {
-      std::lock_guard lock(server_->mu);
-      closing = server_->closing;
+  // The connection's task: one request after the other until the connection or the server
+  // ends.
+  void Run() {
+    for (bool first = true;; first = false) {
+      // The first request's header counts from the accept; between requests the connection
+      // waits as long as it likes, unless the server closes.
+      if (!first && buffer_.size() == 0 && !AwaitNextRequest()) break;
+      server_->SetActive(true);
+      const bool keep = ServeOne();
+      server_->SetActive(false);
+      if (!keep) break;
     }
-    if (closing && !first) return Shut();  // keep-alive ends with the server
-    if (first || buffer_.size() > 0) return ReadHeader();
-    SetState(State::kIdle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec || n == 0) return self->Shut();
-      self->buffer_.commit(n);
-      self->ReadHeader();
-    });
-  }
-
-  // Closes an idle connection at once (the server is closing); true when it was idle.
-  bool CloseIfIdle() {
-    {
-      std::lock_guard lock(server_->mu);
-      if (state_ != State::kIdle) return false;
+    if (!taken_) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
     }
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
-    return true;
   }
 
  private:
-  enum class State { kNew, kIdle, kReading, kBusy, kDone };
-
-  void SetState(State s) {
-    std::lock_guard lock(server_->mu);
-    const bool was_active = state_ == State::kReading || state_ == State::kBusy;
-    const bool is_active = s == State::kReading || s == State::kBusy;
-    state_ = s;
-    if (was_active != is_active) server_->active += is_active ? 1 : -1;
-    server_->changed.notify_all();
+  // The next request's first bytes go to the buffer, which the parser reads first.
+  bool AwaitNextRequest() {
+    auto room = buffer_.prepare(4096);
+    auto n = SocketRead(server_->closing, fd_, {static_cast<char*>(room.data()), room.size()});
+    if (!n || *n == 0) return false;
+    buffer_.commit(*n);
+    return true;
   }
 
-  void ReadHeader() {
-    SetState(State::kReading);
+  // Reads one request and answers it; whether the connection may carry another.
+  bool ServeOne() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
     parser_->body_limit(boost::none);  // each route reads its body through its own limit
-    const uint64_t request = ++request_count_;
-    header_timer_ = server_->opts.clock->AfterFunc(
-        server_->opts.header_timeout, [weak = weak_from_this(), request] {
-          if (auto self = weak.lock()) {
-            asio::post(self->stream_.get_executor(), [self, request] {
-              if (self->request_count_ == request && self->Reading()) {
-                beast::error_code ignored;
-                self->stream_.socket().close(ignored);
-              }
-            });
-          }
-        });
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
-  }
-
-  bool Reading() {
-    std::lock_guard lock(server_->mu);
-    return state_ == State::kReading;
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (header_timer_) header_timer_->Stop();
-    header_timer_.reset();
+    beast::error_code ec;
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                             server_->opts.header_timeout, *server_->opts.clock);
+      base::CancelOnExit release(cancel);
+      SocketReader reader{fd_, ctx};
+      http::read_header(reader, buffer_, *parser_, ec);
+    }
     if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
-    // A malformed request is answered; a connection that ended, failed or ran out of time is
-    // just closed.
-    const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (malformed) return Refuse(400, "400 Bad Request");
-    if (ec) return Shut();
-    SetState(State::kBusy);
-    work_.emplace(asio::make_work_guard(server_->io));
-    base::StartTask("local API request", [self = shared_from_this()] { self->Serve(); });
-  }
+    // A malformed request is answered; one that ended, failed or ran out of time is not.
+    if (Malformed(ec)) return Refuse(400, "400 Bad Request");
+    if (ec) return false;
 
-  // Answers a request that could not be read and closes the connection.
-  void Refuse(int status, std::string_view text) {
-    auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = std::string(text) + "\n";
-    res->prepare_payload();
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code, size_t) { self->Shut(); });
-  }
-
-  void Shut() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-    SetState(State::kDone);
-    server_->Forget(shared_from_this());
-  }
-
-  // ---- In the request's own task.
-
-  void Serve() {
     ApiReply reply;
     if (!Prepare()) {
       reply = PlainText(400, "400 Bad Request");
       must_close_ = true;
     } else {
-      StartWatch();
       reply = server_->handler(*this);
-      StopWatch();
     }
+    StopWatch();
     cancel_();
-    if (taken_) {
-      // The WebSocket owns the socket now; this connection is done without touching it.
-      SetState(State::kDone);
-      server_->Forget(shared_from_this());
-      work_.reset();
-      return;
-    }
+    if (taken_) return false;  // the socket is the WebSocket's now, or gone with its handshake
     const bool written = Write(reply);
     if (reply.then) base::StartTask("local API follow-up", std::move(reply.then));
-    bool keep = written && !must_close_ && parser_->get().keep_alive() && DrainBody();
-    {
-      std::lock_guard lock(server_->mu);
-      keep = keep && !server_->closing;
-    }
-    if (!keep) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shut(); });
-    } else {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(false); });
-    }
-    work_.reset();
+    return written && !must_close_ && !server_->closing.Done() &&
+           parser_->get().keep_alive() && DrainBody();
+  }
+
+  // Answers a request that could not be read; the connection then ends.
+  bool Refuse(int status, std::string_view text) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    res.keep_alive(false);
+    std::ostringstream out;
+    out << res;
+    (void)SocketWrite(fd_, out.str());
+    return false;
   }
 
   // Reads the request line's parts; false when its path cannot be decoded.
@@ -249,83 +226,38 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
     return true;
   }
 
-  // Watches the connection while the route works, so that its context ends when the caller
-  // goes away. Reading is the only reliable sign of that; what the watch reads ahead (the
-  // next request, or a body the route reads later) stays in the buffer for the parser.
+  // Watches, while a route that uses its context works, for the caller to hang up, which
+  // ends the context. Started by the route's first use of it: a quick answer needs no watch.
   void StartWatch() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Watch(); });
-  }
-
-  void Watch() {
-    if (stop_watch_ || buffer_.size() >= kWatchLimit) return FinishWatch();
-    watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      self->watching_ = false;
-      if (ec == asio::error::operation_aborted || self->stop_watch_) {
-        self->buffer_.commit(n);
-        return self->FinishWatch();
-      }
-      if (ec || n == 0) {
-        self->peer_gone_ = true;
-        self->cancel_();
-        return self->FinishWatch();
-      }
-      self->buffer_.commit(n);
-      self->Watch();
+    auto [watch_ctx, stop] = base::WithCancel(base::Context::Background());
+    stop_watch_ = std::move(stop);
+    watch_ = base::StartTask("local API watch", [fd = fd_, watch_ctx, end = cancel_] {
+      if (AwaitHangUp(watch_ctx, fd)) end();
     });
   }
 
-  void FinishWatch() {
-    if (stop_watch_ && watch_stopped_ != nullptr) {
-      watch_stopped_->set_value();
-      watch_stopped_ = nullptr;
-    }
-  }
-
-  // Ends the watch and returns once the socket is free for this task.
   void StopWatch() {
-    std::promise<void> stopped;
-    auto done = stopped.get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), &stopped] {
-      self->stop_watch_ = true;
-      if (self->watching_) {
-        self->watch_stopped_ = &stopped;
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-      } else {
-        stopped.set_value();
-      }
-    });
-    done.wait();
-    stop_watch_ = false;
+    if (!watch_) return;
+    stop_watch_();
+    watch_.Wait();
+    watch_ = {};
   }
 
   // Writes the reply; false when that failed.
   bool Write(const ApiReply& reply) {
-    if (peer_gone_) return false;
     http::response<http::string_body> res{static_cast<http::status>(reply.status),
                                           parser_->get().version()};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.set(name, value);
     // These codes carry no body by the protocol's rules.
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!bodiless) res.body() = reply.body;
-    if (!bodiless) res.prepare_payload();
-    bool close = must_close_ || !parser_->get().keep_alive();
-    {
-      std::lock_guard lock(server_->mu);
-      close = close || server_->closing;
-    }
-    res.keep_alive(!close);
-    beast::error_code ec;
-    if (method_ == "HEAD") {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(stream_.socket(), sr, ec);
-    } else {
-      http::write(stream_.socket(), res, ec);
-    }
-    return !ec;
+    if (!bodiless) res.content_length(reply.body.size());
+    res.keep_alive(!must_close_ && parser_->get().keep_alive() && !server_->closing.Done());
+    std::ostringstream head;
+    head << res.base();
+    std::string out = std::move(head).str();
+    if (!bodiless && method_ != "HEAD") out += reply.body;
+    return SocketWrite(fd_, out).has_value();
   }
 
   // Reads what is left of an unread body; false when the connection must close instead.
@@ -337,7 +269,8 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
     if (Expects100()) return false;  // the caller waits for leave to send it: it gets none
     parser_->body_limit(kDrainLimit);
     beast::error_code ec;
-    http::read(stream_.socket(), buffer_, *parser_, ec);
+    SocketReader reader{fd_, base::Context::Background()};
+    http::read(reader, buffer_, *parser_, ec);
     return !ec;
   }
 
@@ -355,7 +288,11 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
     auto it = parser_->get().find(name);
     return it == parser_->get().end() ? std::string_view() : std::string_view(it->value());
   }
-  const base::Context& Context() override { return *ctx_; }
+
+  const base::Context& Context() override {
+    if (!watch_ && !taken_) StartWatch();
+    return *ctx_;
+  }
 
   base::Result<std::string> ReadBody(size_t limit) override {
     auto too_large = [&] {
@@ -364,23 +301,22 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
     };
     if (parser_->is_done()) return std::move(parser_->get().body());
     if (auto length = parser_->content_length(); length && *length > limit) return too_large();
-    StopWatch();
-    beast::error_code ec;
     if (Expects100() && !continue_sent_) {
       continue_sent_ = true;
-      asio::write(stream_.socket(), asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                  ec);
+      if (auto sent = SocketWrite(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+        must_close_ = true;
+        return base::Fail(sent.error());
+      }
     }
-    if (!ec) {
-      parser_->body_limit(limit);
-      http::read(stream_.socket(), buffer_, *parser_, ec);
-    }
+    parser_->body_limit(limit);
+    beast::error_code ec;
+    SocketReader reader{fd_, base::Context::Background()};
+    http::read(reader, buffer_, *parser_, ec);
     if (ec == http::error::body_limit) return too_large();
     if (ec) {
       must_close_ = true;
       return base::Fail(base::Errorf("local API: reading the request body: {}", ec.message()));
     }
-    StartWatch();
     return std::move(parser_->get().body());
   }
 
@@ -391,17 +327,16 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
   base::Result<std::shared_ptr<base::Stream>> AcceptWebSocket() override {
     StopWatch();
     taken_ = true;  // the socket goes to the WebSocket, or with a failed handshake, away
-    return client::AcceptWebSocket(std::move(stream_), parser_->get(), server_->io, server_);
+    return client::AcceptWebSocket(beast::tcp_stream(std::move(socket_)), parser_->get(),
+                                   server_->io, server_);
   }
 
   std::shared_ptr<ApiServer::Impl> server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  const int fd_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<WorkGuard> work_;  // keeps the I/O thread while a request is served
-  State state_ = State::kNew;      // guarded by server_->mu for writes
-  uint64_t request_count_ = 0;     // I/O thread
-  std::unique_ptr<base::Timer> header_timer_;
+  bool taken_ = false;
 
   // The request being served.
   std::string method_, path_, query_, host_;
@@ -409,13 +344,8 @@ class Connection : public ApiCall, public std::enable_shared_from_this<Connectio
   base::CancelFn cancel_ = [] {};
   bool must_close_ = false;
   bool continue_sent_ = false;
-  bool peer_gone_ = false;
-  bool taken_ = false;
-
-  // The disconnect watch, on the I/O thread.
-  bool watching_ = false;
-  bool stop_watch_ = false;
-  std::promise<void>* watch_stopped_ = nullptr;
+  base::Task watch_;
+  base::CancelFn stop_watch_;
 };
 
 }  // namespace
@@ -426,34 +356,11 @@ void ApiServer::Impl::Accept() {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       return self->Accept();  // a connection that failed before it was ours
     }
+    if (self->closing.Done()) return;
     auto conn = std::make_shared<Connection>(self, std::move(socket));
-    {
-      std::lock_guard lock(self->mu);
-      if (self->closing) return;
-      self->connections.insert(conn);
-    }
-    conn->ReadRequest(/*first=*/true);
+    base::StartTask("local API connection", [conn] { conn->Run(); });
     self->Accept();
   });
-}
-
-void ApiServer::Impl::BeginClose() {
-  beast::error_code ignored;
-  acceptor.close(ignored);
-  std::vector<std::shared_ptr<Connection>> idle;
-  {
-    std::lock_guard lock(mu);
-    closing = true;
-    idle.assign(connections.begin(), connections.end());
-    changed.notify_all();
-  }
-  for (auto& conn : idle) conn->CloseIfIdle();
-}
-
-void ApiServer::Impl::Forget(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu);
-  connections.erase(conn);
-  changed.notify_all();
 }
 
 base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view address,
@@ -464,6 +371,9 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view addr
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->opts = opts;
+  auto [closing, begin_close] = base::WithCancel(base::Context::Background());
+  impl->closing = closing;
+  impl->begin_close = begin_close;
   beast::error_code ec;
   tcp::resolver resolver(impl->io);
   auto found = resolver.resolve(host_port->first, host_port->second,
@@ -472,16 +382,14 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view addr
     return base::Fail(base::Errorf("listen tcp {}: {}", address, ec.message()));
   }
   const tcp::endpoint endpoint = found.begin()->endpoint();
-  auto fail = [&](std::string_view step) {
-    return base::Fail(base::Errorf("{} tcp {}: {}", step, address, ec.message()));
-  };
+  auto fail = [&] { return base::Fail(base::Errorf("listen tcp {}: {}", address, ec.message())); };
   impl->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   impl->acceptor.bind(endpoint, ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  if (ec) return fail();
   const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
   impl->address = bound.address().is_v6()
                       ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
@@ -500,7 +408,15 @@ void ApiServer::Close() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
   }
-  asio::post(impl_->io, [impl = impl_] { impl->BeginClose(); });
+  impl_->begin_close();
+  // The listener closes at once: when Close returns, nobody connects any more.
+  std::promise<void> listener_closed;
+  asio::post(impl_->io, [impl = impl_, &listener_closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    listener_closed.set_value();
+  });
+  listener_closed.get_future().wait();
   auto deadline = std::make_shared<bool>(false);  // guarded by mu
   auto timer = impl_->opts.clock->AfterFunc(impl_->opts.close_grace, [impl = impl_, deadline] {
     std::lock_guard l(impl->mu);
@@ -508,12 +424,12 @@ void ApiServer::Close() {
     impl->changed.notify_all();
   });
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return *deadline || (impl_->closing && impl_->active == 0); });
+  impl_->changed.wait(lock, [&] { return *deadline || impl_->active == 0; });
   lock.unlock();
   timer->Stop();
   lock.lock();
   impl_->closed = true;
-  impl_->guard.reset();  // the I/O thread ends once the last connection has
+  impl_->guard.reset();  // the I/O thread ends once the last WebSocket has
 }
 
 }  // namespace tarn::client
