@@ -5,8 +5,8 @@
 namespace tarn::client {
 
 std::string UserText(const base::Error& err) {
-  if (const auto* status = base::As<control::StatusError>(err); status && !status->Text.empty()) {
-    return status->Text;
+  if (const auto* status = base::As<control::StatusError>(err); status && !status->text.empty()) {
+    return status->text;
   }
   constexpr std::string_view kUnauthorized = "control: unauthorized: ";
   std::string_view text = err.Text();
