@@ -1,5 +1,6 @@
 #include "internal/client/features.h"
 
+#include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 
 namespace tarn::client {
@@ -7,7 +8,7 @@ namespace tarn::client {
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
   return {
-      .local_api = MissingLocalAPI(env),
+      .local_api = NewLocalAPI(env),
       .backup = MissingBackup(env),
       .updates = MissingUpdates(env),
       .antivirus = MissingAntivirus(env),

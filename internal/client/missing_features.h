@@ -11,7 +11,6 @@
 
 namespace tarn::client {
 
-std::shared_ptr<Feature> MissingLocalAPI(const FeatureEnv& env);
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv& env);
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env);
 std::shared_ptr<Antivirus> MissingAntivirus(const FeatureEnv& env);
