@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 8> kKinds = {"full",    "quick",    "fold
 
 constexpr std::string_view kCouldNotRead = "Tarn Antivirus could not read ";
 
-constexpr base::ErrorKind ErrStopped{"antivirus care has stopped"};
+constexpr base::ErrorKind ErrCareStopped{"antivirus care has stopped"};
 
 // The reasons of a report as one log text: "[first second]".
 std::string LogList(const std::vector<std::string>& items) {
@@ -290,7 +290,7 @@ base::Result<void> AntivirusCare::StartAction(std::string_view kind, std::string
                   .started = clock_.Now()};
   if (!SpawnLocked("antivirus action",
                    [this, engine, action] { RunAction(engine, action); })) {
-    return base::Fail(base::Error(ErrStopped));
+    return base::Fail(base::Error(ErrCareStopped));
   }
   run_ = std::move(action);
   ++busy_tasks_;
@@ -345,7 +345,7 @@ void AntivirusCare::Command(const std::optional<control::AVCommand>& cmd) {
   if (auto started = StartAction(cmd->kind, "", kByAccount); !started) {
     const AVBusy* busy = base::As<AVBusy>(started.error());
     // Another kind runs, or the feature stops: a later sync brings the command again.
-    if ((busy != nullptr && busy->kind != cmd->kind) || base::Is(started.error(), ErrStopped)) {
+    if ((busy != nullptr && busy->kind != cmd->kind) || base::Is(started.error(), ErrCareStopped)) {
       return;
     }
     if (busy == nullptr) {
