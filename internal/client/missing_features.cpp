@@ -1,6 +1,5 @@
 #include "internal/client/missing_features.h"
 
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -43,22 +42,6 @@ class NoUpdates : public Updates {
   UpdateStatus View(const State* st) override {
     return {.current = ProgramVersion(), .automatic = st != nullptr && st->update.automatic};
   }
-};
-
-// Reports nothing and carries no command out (so the control server keeps it pending).
-class NoAntivirus : public Antivirus {
- public:
-  explicit NoAntivirus(const Config& cfg) : cfg_(cfg) {}
-  Heartbeat Beat() override { return {}; }
-  void Command(const std::optional<control::AVCommand>& cmd) override {
-    if (!cmd || cmd->id == told_.exchange(cmd->id)) return;
-    cfg_.Logf("antivirus: command {} ({}) not carried out: {}", cmd->id, cmd->kind,
-              NotBuilt("antivirus care is"));
-  }
-
- private:
-  const Config& cfg_;
-  std::atomic<int64_t> told_{0};
 };
 
 // This build never set a firewall rule, so there is none to remove.
@@ -148,9 +131,6 @@ std::shared_ptr<Feature> MissingLocalAPI(const FeatureEnv& env) {
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv&) {
   return std::make_shared<NoUpdates>();
-}
-std::shared_ptr<Antivirus> MissingAntivirus(const FeatureEnv& env) {
-  return std::make_shared<NoAntivirus>(env.config);
 }
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();
