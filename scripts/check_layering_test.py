@@ -120,7 +120,7 @@ CASES = [
      {"internal/magic/CMakeLists.txt": edit("internal/magic/CMakeLists.txt", "tarn_net", "tarn_net tarn_backup"),
       "internal/magic/send.cpp": '#include "internal/backup/store.h"\n'},
      "internal/magic depends on internal/backup, but magic (transport) uses only: runtime, addresses, "
-     "protocol, transport (features: remote backup antivirus)"),
+     "protocol, transport (features: remote backup antivirus vaultjs)"),
     ("packages of one layer depend on each other, never in a cycle",
      {"internal/keys/CMakeLists.txt": edit("internal/keys/CMakeLists.txt", "tarn_base", "tarn_base tarn_control"),
       "internal/keys/keys.cpp": '#include "internal/control/messages.h"\n'},

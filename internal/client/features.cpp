@@ -1,5 +1,6 @@
 #include "internal/client/features.h"
 
+#include "internal/client/antivirus_care.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 
@@ -11,7 +12,7 @@ Features MakeFeatures(const FeatureEnv& env) {
       .local_api = NewLocalAPI(env),
       .backup = MissingBackup(env),
       .updates = MissingUpdates(env),
-      .antivirus = MissingAntivirus(env),
+      .antivirus = NewAntivirusCare(env),
       .file_sharing = MissingFileSharing(env),
       .internet = MissingInternetAddress(env),
       .via = MissingVia(env),

@@ -261,8 +261,6 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
       {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
       {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
-      {"SetAntivirusAuto", [&] { return error_of(local.SetAntivirusAuto(true)); },
-       "antivirus care is not part of this build"},
       {"Stacks", [&] { return error_of(local.Stacks()); }, "local API /debug/stacks: 501"},
   };
   for (const Call& c : calls) {

@@ -278,10 +278,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"GET", "/backup/browse?source=0&snapshot=s&dir=/", "", 502, "backup is not part of this build"},
       {"POST", "/backup/restore", "{}", 400, "backup is not part of this build"},
       {"POST", "/backup/alert/ack", "", 400, "backup is not part of this build"},
-      {"GET", "/antivirus", "", 501, "antivirus care is not part of this build"},
-      {"POST", "/antivirus/check", "", 501, "antivirus care is not part of this build"},
-      {"POST", "/antivirus/run", R"({"action": "quick"})", 409, "antivirus care is not part of this build"},
-      {"POST", "/antivirus/auto", R"({"auto": true})", 409, "antivirus care is not part of this build"},
   };
   for (const Case& c : cases) {
     auto r = Send(c.method, c.target, c.body);
@@ -294,6 +290,29 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->result_int(), 200);
   EXPECT_EQ(JSONOf(*update).at("available"), false);
+}
+
+// The antivirus routes answer with the feature's view; a refused action is a 409 with its text.
+TEST_F(LocalAPIRoutes, AntivirusRoutes) {
+  Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string has;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/antivirus/run", R"({"action": "dance"})", 409, "unknown antivirus action"},
+      {"POST", "/antivirus/run", "{not json", 400, "invalid JSON"},
+      {"POST", "/antivirus/run", R"({"action": "folder"})", 409, "choose a folder to scan"},
+      {"POST", "/antivirus/auto", R"({"auto": false})", 200, R"("auto":false)"},
+      {"GET", "/antivirus", "", 200, R"("auto":false)"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target << ": " << r->body();
+    EXPECT_NE(r->body().find(c.has), std::string::npos) << c.method << " " << c.target << ": " << r->body();
+  }
 }
 
 // Error texts go out with <, > and & escaped, so a page never sees markup in them.

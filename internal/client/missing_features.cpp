@@ -1,6 +1,5 @@
 #include "internal/client/missing_features.h"
 
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -76,29 +75,6 @@ class NoUpdates : public Updates {
 
  private:
   FeatureHost& host_;
-};
-
-// Reports nothing and carries no command out (so the control server keeps it pending).
-class NoAntivirus : public Antivirus {
- public:
-  explicit NoAntivirus(const Config& cfg) : cfg_(cfg) {}
-  Heartbeat Beat() override { return {}; }
-  void Command(const std::optional<control::AVCommand>& cmd) override {
-    if (!cmd || cmd->id == told_.exchange(cmd->id)) return;
-    cfg_.Logf("antivirus: command {} ({}) not carried out: {}", cmd->id, cmd->kind,
-              NotBuilt("antivirus care is"));
-  }
-
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("antivirus care is"),
-                     {{"GET", "/antivirus", 501},
-                      {"POST", "/antivirus/check", 501},
-                      {"POST", "/antivirus/run", 409},
-                      {"POST", "/antivirus/auto", 409}});
-  }
- private:
-  const Config& cfg_;
-  std::atomic<int64_t> told_{0};
 };
 
 // This build never set a firewall rule, so there is none to remove.
@@ -212,9 +188,6 @@ class NoSharedPrograms : public SharedPrograms {
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
   return std::make_shared<NoUpdates>(env.host);
-}
-std::shared_ptr<Antivirus> MissingAntivirus(const FeatureEnv& env) {
-  return std::make_shared<NoAntivirus>(env.config);
 }
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();
