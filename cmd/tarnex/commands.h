@@ -1,5 +1,7 @@
 // The commands of tarnex, one file per group: the connection commands (connection_commands.cpp),
-// the service host's commands (service_commands.cpp) and the console agent (remote_agent.cpp).
+// status (status_command.cpp), rename and debug (device_commands.cpp), the antivirus
+// (antivirus_commands.cpp), the service host's commands (service_commands.cpp) and the console
+// agent (remote_agent.cpp).
 #pragma once
 
 #include <span>
@@ -14,6 +16,27 @@ namespace tarn::cli {
 // up: connects, logging in first when credentials are given; without the service it runs
 // the daemon in the foreground until Ctrl+C.
 base::Result<void> Up(std::span<const std::string> args);
+
+// down: disconnects through the service, keeping the identity.
+base::Result<void> Down(std::span<const std::string> args);
+
+// login: registers this PC with an account, through the service or by itself.
+base::Result<void> LoginCommand(std::span<const std::string> args);
+
+// logout: removes this PC from the network, through the service or by itself.
+base::Result<void> Logout(std::span<const std::string> args);
+
+// status [--json]: the connection, the features and the peers.
+base::Result<void> StatusCommand(std::span<const std::string> args);
+
+// rename NAME: this device's name on the network.
+base::Result<void> Rename(std::span<const std::string> args);
+
+// debug stacks: what every task of the running service is doing.
+base::Result<void> Debug(std::span<const std::string> args);
+
+// av, antivirus: the antivirus of this PC.
+base::Result<void> Antivirus(std::span<const std::string> args);
 
 // daemon: runs the daemon until the service manager stops it, or at a terminal until Ctrl+C.
 base::Result<void> DaemonCommand(std::span<const std::string> args);
