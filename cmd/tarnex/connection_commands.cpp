@@ -37,9 +37,9 @@ void PrintSummary(const client::Status& st) {
   if (!st.last_error.empty()) fmt::print("last error: {}\n", st.last_error);
 }
 
-// Logs in through the service and prints the summary of what it answers.
-base::Result<void> LoginThroughService(const client::Local& local, client::Config& cfg) {
-  if (auto r = PromptPassword(cfg); !r) return r;
+// Logs in through the service (the password asked for already) and prints the summary of
+// what it answers.
+base::Result<void> LoginThroughService(const client::Local& local, const client::Config& cfg) {
   auto st = local.Login(cfg.server_url, cfg.email, cfg.password, cfg.device_name);
   if (!st) return base::Fail(st.error());
   PrintSummary(*st);
@@ -50,6 +50,7 @@ base::Result<void> LoginThroughService(const client::Local& local, client::Confi
 base::Result<void> UpThroughService(const client::Local& local, client::Config& cfg) {
   if (!cfg.email.empty()) {
     if (cfg.server_url.empty()) return base::Fail(base::Error("--server is required with --email"));
+    if (auto r = PromptPassword(cfg); !r) return r;
     return LoginThroughService(local, cfg);
   }
   if (auto r = local.Up(); !r) return r;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/tarnex/backup_line.h"
 #include "cmd/tarnex/commands.h"
@@ -11,18 +12,13 @@
 #include "cmd/tarnex/text_forms.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace tarn::cli {
 namespace {
 
 std::string OrDash(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos ? "-" : std::string(text);
-}
-
-std::string Joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
+  return base::TrimSpace(text).empty() ? "-" : std::string(text);
 }
 
 std::string PeerState(const client::PeerStatus& p) {
@@ -56,7 +52,7 @@ std::string StatusOverview(const client::Status& st, base::Time now) {
                          st.relay_connected ? "connected" : "connecting");
     }
     out += fmt::format("public: {}  endpoints: {}  interface: {}  up since: {}\n",
-                       OrDash(st.public_addr), OrDash(Joined(st.endpoints)), st.interface_name,
+                       OrDash(st.public_addr), OrDash(fmt::format("{}", fmt::join(st.endpoints, " "))), st.interface_name,
                        LocalRFC822(st.since));
   }
   if (!st.last_error.empty()) out += fmt::format("last error: {}\n", st.last_error);
