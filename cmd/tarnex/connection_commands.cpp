@@ -13,8 +13,8 @@
 #include "internal/client/local_api_client.h"
 #include "internal/client/register.h"
 #include "internal/client/state.h"
-#include "internal/control/client.h"
 #include "internal/client/userspace.h"
+#include "internal/control/client.h"
 
 namespace tarn::cli {
 namespace {
@@ -58,6 +58,20 @@ base::Result<void> UpThroughService(const client::Local& local, client::Config& 
   if (!st) return base::Fail(st.error());
   PrintSummary(*st);
   return {};
+}
+
+enum OptionKind { kCommonOnly, kWithLogin };
+
+// The Config of a connection command from its options: the login options (for up and login)
+// and the common ones. The command's words are not used.
+base::Result<client::Config> ParseOptions(std::string name, std::span<const std::string> args,
+                                          OptionKind kind) {
+  client::Config cfg;
+  FlagSet fs(std::move(name));
+  if (kind == kWithLogin) LoginFlags(fs, cfg);
+  CommonFlags(fs, cfg);
+  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  return cfg;
 }
 
 // Tells the control server that this PC leaves the network.
@@ -120,11 +134,9 @@ base::Result<void> PromptPassword(client::Config& cfg) {
 }
 
 base::Result<void> Up(std::span<const std::string> args) {
-  client::Config cfg;
-  FlagSet fs("up");
-  LoginFlags(fs, cfg);
-  CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  auto parsed = ParseOptions("up", args, kWithLogin);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
   cfg.log = StandardLogger();
   if (const client::Local local(cfg.local_api); local.Reachable()) {
     return UpThroughService(local, cfg);
@@ -133,10 +145,9 @@ base::Result<void> Up(std::span<const std::string> args) {
 }
 
 base::Result<void> Down(std::span<const std::string> args) {
-  client::Config cfg;
-  FlagSet fs("down");
-  CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  auto parsed = ParseOptions("down", args, kCommonOnly);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
   const client::Local local(cfg.local_api);
   if (!local.Reachable()) return base::Fail(base::Error("NEXLOR Tarn is not running"));
   if (auto r = local.Down(); !r) return r;
@@ -145,11 +156,9 @@ base::Result<void> Down(std::span<const std::string> args) {
 }
 
 base::Result<void> LoginCommand(std::span<const std::string> args) {
-  client::Config cfg;
-  FlagSet fs("login");
-  LoginFlags(fs, cfg);
-  CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  auto parsed = ParseOptions("login", args, kWithLogin);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
   if (cfg.server_url.empty() || cfg.email.empty()) {
     return base::Fail(base::Error(std::string(kNeedServerAndEmail)));
   }
@@ -167,10 +176,9 @@ base::Result<void> LoginCommand(std::span<const std::string> args) {
 }
 
 base::Result<void> Logout(std::span<const std::string> args) {
-  client::Config cfg;
-  FlagSet fs("logout");
-  CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  auto parsed = ParseOptions("logout", args, kCommonOnly);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
   if (const client::Local local(cfg.local_api); local.Reachable()) {
     if (auto r = local.Logout(); !r) return r;
     fmt::print("Logged out; this device was removed from the network.\n");
