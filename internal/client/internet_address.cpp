@@ -82,9 +82,7 @@ bool InternetAddressFeature::Look(const base::Context& ctx) {
   std::optional<base::Error> last;
   for (int i = 0; i < kEchoTries; ++i) {
     if (i > 0 && !cfg_.clock->Sleep(ctx, kPauses[i - 1])) return false;
-    auto [limited, cancel] = base::WithTimeout(ctx, kEchoTryLimit, *cfg_.clock);
-    auto found = LookupIP(limited, http, cfg_.ip_echo);
-    cancel();
+    auto found = LookupIP(ctx, http, cfg_.ip_echo);  // the client's own limit bounds each try
     if (ctx.Done()) return false;
     if (found) {
       std::lock_guard lock(mu_);
