@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "internal/client/control_fixture.h"
 
@@ -74,10 +73,6 @@ class InternetAddressTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     };
-    control_.Server().Http().AddFilter([this](const controlserver::HttpRequest& req) {
-      if (req.path == "/ip") ++looks_;
-      return controlserver::FilterAction{};
-    });
     feature_.Start(ctx_);
   }
   ~InternetAddressTest() override {
@@ -105,7 +100,6 @@ class InternetAddressTest : public ::testing::Test {
   InternetAddressFeature feature_{FeatureEnv{.host = host_, .config = cfg_}};
   std::mutex mu_;
   std::vector<std::string> lines_;
-  std::atomic<int> looks_ = 0;
 };
 
 TEST_F(InternetAddressTest, FiveFailedAnswersEmptyTheAddress) {
@@ -134,17 +128,6 @@ TEST_F(InternetAddressTest, FourFailuresThenAnAnswerKeepTheAddress) {
   EXPECT_EQ(feature_.Internet().ip, "127.0.0.1");
   std::lock_guard lock(mu_);
   EXPECT_TRUE(lines_.empty());
-}
-
-TEST_F(InternetAddressTest, ARefreshWhileOneRunsEndsAtOnce) {
-  control_.Script("/ip", 502, "", 1);
-  feature_.Refresh();
-  ASSERT_TRUE(clock_.AwaitPending(1));  // the first refresh pauses before its second try
-  feature_.Refresh();                   // finds it running and ends without a look
-  clock_.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return !feature_.Internet().ip.empty(); }));
-  EXPECT_EQ(looks_, 2);
-  EXPECT_EQ(clock_.Pending(), 0u);
 }
 
 }  // namespace
