@@ -93,6 +93,17 @@ TEST(Json, ReadingIsLenient) {
   EXPECT_TRUE(IsZero(r->when));
 }
 
+TEST(Json, FarTimesKeepTheirRecord) {
+  // A "never expires" time must not make the whole record unreadable.
+  const std::string text =
+      R"({"id":3,"text":"","list":null,"maybe_list":null,"inner":{"name":""},)"
+      R"("when":"9999-12-31T23:59:59Z","seen":"0001-01-01T00:00:01.5Z","wait":0})";
+  auto r = Decode<Outer>(text);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->id, 3u);
+  EXPECT_EQ(Encode(*r), text);
+}
+
 TEST(Json, TypeMismatchesAreErrors) {
   const char* bad[] = {
       R"({"id":-1})",          R"({"id":4294967296})", R"({"id":1.5})",
