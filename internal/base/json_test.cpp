@@ -81,6 +81,37 @@ TEST(Json, FullRecordRoundTrips) {
   EXPECT_EQ(*back, o);
 }
 
+struct Lists {
+  std::optional<std::vector<std::string>> known;
+  std::optional<std::vector<std::string>> spare;
+  std::vector<std::string> plain;
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("known", self.known);
+    v("spare", self.spare, kOmitEmpty);
+    v("plain", self.plain);
+  }
+};
+
+TEST(Json, ListsTellUnsetFromEmpty) {
+  struct Case {
+    Lists in;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"known":null,"plain":null})"},
+      {{.known = std::vector<std::string>{}, .spare = std::vector<std::string>{}},
+       R"({"known":[],"plain":null})"},
+      {{.known = {{"a"}}, .spare = {{"b"}}, .plain = {"c"}},
+       R"({"known":["a"],"spare":["b"],"plain":["c"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want);
+    auto back = Decode<Lists>(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(back->known, c.in.known) << c.want;
+  }
+}
+
 TEST(Json, ReadingIsLenient) {
   auto r = Decode<Outer>(
       R"({"ID":7,"unknown":{"deep":[1,2]},"text":null,"inner":{"name":"n","extra":true}})");

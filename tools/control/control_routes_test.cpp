@@ -210,7 +210,8 @@ TEST_F(ControlRoutesTest, MapKeepsWhatNodesReportAndShowsItToPeers) {
   const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
   const MapResponse first =
       MustMap(a.node_token, MapRequest{
-                                .endpoints = {"192.0.2.1:41641", "[2001:db8::1]:41641"},
+                                .endpoints = std::vector<std::string>{"192.0.2.1:41641",
+                                                                      "[2001:db8::1]:41641"},
                                 .store = true,
                                 .share = true,
                                 .remote = true,
