@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal/base/process.h"
+#include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ struct Pipe {
 
 Result<Pipe> MakePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe"));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -119,7 +120,7 @@ Result<Spawned> Spawn(const ProcessOptions& opts) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Fail(Errorf("exec: {:?}: {}", opts.argv[0], std::strerror(rc)));
+    return Fail(ErrnoError(fmt::format("exec: {:?}", opts.argv[0]), rc));
   }
   return Spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
