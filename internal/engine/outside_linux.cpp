@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/fdwait.h"
+#include "internal/base/system_error.h"
 #include "internal/engine/outside.h"
 
 namespace tarn::engine {
@@ -30,7 +31,7 @@ socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage& ss) {
 }
 
 base::Error DialError(const char* net, const net::AddrPort& to, int err) {
-  return base::Error(fmt::format("dial {} {}: connect: {}", net, to.String(), std::strerror(err)));
+  return base::ErrnoError(fmt::format("dial {} {}: connect", net, to.String()), err);
 }
 
 base::Result<int> Connect(int type, const net::AddrPort& to, const char* net) {

@@ -8,9 +8,10 @@
 #include <memory>
 #include <span>
 
-#include "internal/base/error.h"
 #include "internal/base/closable_fd.h"
+#include "internal/base/error.h"
 #include "internal/net/ip_addr.h"
+#include "internal/net/udp_socket.h"
 
 namespace tarn::magic {
 
@@ -26,7 +27,7 @@ class MeshSocket {
  public:
   // Binds all local addresses at port (0: the system chooses), asking for 2 MiB buffers.
   static base::Result<std::shared_ptr<MeshSocket>> Open(uint16_t port);
-  MeshSocket(int fd, int family, uint16_t port);
+  explicit MeshSocket(net::UdpSocket socket);
 
   uint16_t Port() const { return port_; }
   // Sends the parts as one datagram; waits while the send buffer is full.
@@ -35,13 +36,14 @@ class MeshSocket {
   // One datagram into buf. A datagram longer than buf is cut. Fails with ErrNetClosed once
   // the socket is closed, with the system's error for anything else.
   base::Result<Received> Read(std::span<uint8_t> buf);
-  // Sends and receives only through the interface with this index; 0 lifts the pin.
+  // Sends through the interface with this index whatever the routes say, still receiving on
+  // every interface; 0 lifts the pin.
   base::Result<void> BindToInterface(uint32_t index);
   base::Result<void> Close();
 
  private:
   base::ClosableFd fd_;
-  int family_;
+  net::SocketFamily family_;
   uint16_t port_;
 };
 

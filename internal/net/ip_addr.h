@@ -27,6 +27,8 @@ class Addr {
   bool Is4() const { return bits_ == 32; }
   bool Is6() const { return bits_ == 128; }
   int BitLen() const { return bits_; }
+  // 0.0.0.0 or ::, the address that stands for every local address.
+  bool IsUnspecified() const;
   // The plain IPv4 address of an IPv4-mapped IPv6 address; others unchanged.
   Addr Unmap() const;
   // 4 bytes for IPv4, 16 for IPv6.

@@ -12,24 +12,21 @@
 #include <cstring>
 
 #include "internal/base/closable_fd.h"
+#include "internal/base/system_error.h"
 
 namespace tarn::wireguard {
 namespace {
 
 constexpr size_t kBatch = 64;
 
-base::Error SysError(std::string_view what, int err) {
-  return base::Error(fmt::format("tun: {}: {}", what, std::strerror(err)));
-}
-
 // Interface ioctls go through any socket.
 base::Result<int> IfreqIoctl(unsigned long request, ifreq& ifr) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return base::Fail(SysError("socket", errno));
+  if (s < 0) return base::Fail(base::ErrnoError("tun: socket"));
   int r = ::ioctl(s, request, &ifr);
   int err = errno;
   ::close(s);
-  if (r < 0) return base::Fail(SysError("ioctl", err));
+  if (r < 0) return base::Fail(base::ErrnoError("tun: ioctl", err));
   return r;
 }
 
@@ -64,7 +61,9 @@ class TunAdapter : public Adapter {
     auto use = fd_.Enter();
     if (!use) return base::Fail(base::Error(ErrAdapterClosed));
     ifreq ifr{};
-    if (::ioctl(use.fd(), TUNGETIFF, &ifr) < 0) return base::Fail(SysError("get name", errno));
+    if (::ioctl(use.fd(), TUNGETIFF, &ifr) < 0) {
+      return base::Fail(base::ErrnoError("tun: get name"));
+    }
     return std::string(ifr.ifr_name);
   }
 
@@ -85,7 +84,7 @@ class TunAdapter : public Adapter {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         if (n > 0) break;
-        return base::Fail(SysError("read", errno));
+        return base::Fail(base::ErrnoError("tun: read"));
       }
       if (n > 0) break;  // return what the queue held; do not wait for more
       if (!use.Wait(POLLIN)) return base::Fail(base::Error(ErrAdapterClosed));
@@ -117,7 +116,7 @@ class TunAdapter : public Adapter {
         ++i;
         continue;
       }
-      return base::Fail(SysError("write", errno));
+      return base::Fail(base::ErrnoError("tun: write"));
     }
     return bufs.size();
   }
@@ -145,14 +144,14 @@ std::string LinuxInterfaceName(std::string_view name) {
 base::Result<std::shared_ptr<Adapter>> CreateTUN(std::string_view name, int mtu) {
   const std::string ifname = LinuxInterfaceName(name);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("tun: open /dev/net/tun"));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
     ::close(fd);
-    return base::Fail(SysError(fmt::format("create {}", ifname), err));
+    return base::Fail(base::ErrnoError(fmt::format("tun: create {}", ifname), err));
   }
   std::string real(ifr.ifr_name);
   auto adapter = std::make_shared<TunAdapter>(fd, real);

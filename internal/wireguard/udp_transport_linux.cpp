@@ -1,17 +1,15 @@
 #include "internal/wireguard/udp_transport.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <poll.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
 #include "internal/base/closable_fd.h"
+#include "internal/base/system_error.h"
+#include "internal/net/udp_socket.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -19,48 +17,6 @@ namespace {
 constexpr size_t kBatch = 128;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kEndpointCacheLimit = 4096;
-
-base::Error SysError(std::string_view what, int err) {
-  return base::Error(fmt::format("udp: {}: {}", what, std::strerror(err)));
-}
-
-// The socket address of an endpoint for a socket of `family`.
-bool ToSockaddr(const net::AddrPort& ap, int family, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  net::Addr a = ap.addr().Unmap();
-  if (family == AF_INET) {
-    if (!a.Is4()) return false;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.port());
-    std::memcpy(&sin->sin_addr, a.Bytes().data(), 4);
-    len = sizeof *sin;
-    return true;
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.port());
-  if (a.Is4()) {
-    uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
-    b[10] = b[11] = 0xff;
-    std::memcpy(b + 12, a.Bytes().data(), 4);
-  } else {
-    std::memcpy(&sin6->sin6_addr, a.Bytes().data(), 16);
-  }
-  len = sizeof *sin6;
-  return true;
-}
-
-net::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    return net::AddrPort(net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
-                    ntohs(sin->sin_port));
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  net::Addr a = net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap();
-  return net::AddrPort(a, ntohs(sin6->sin6_port));
-}
 
 struct AddrPortHash {
   size_t operator()(const net::AddrPort& ap) const {
@@ -74,8 +30,8 @@ struct AddrPortHash {
 
 struct UdpTransport::Socket {
   base::ClosableFd fd;
-  int family;
-  explicit Socket(int f, int fam) : fd(f), family(fam) {}
+  net::SocketFamily family;
+  explicit Socket(net::UdpSocket s) : fd(s.fd.release()), family(s.family) {}
 };
 
 std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
@@ -100,46 +56,12 @@ std::shared_ptr<UdpTransport::Socket> UdpTransport::Current() {
 base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
   std::lock_guard lock(mu_);
   if (socket_) return base::Fail(base::Error(ErrBindAlreadyOpen));
-  int family = AF_INET6;
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    family = AF_INET;
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(SysError("socket", errno));
-  }
-  if (family == AF_INET6) {
-    const int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
-    if (setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-      setsockopt(fd, SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &kSocketBuffer,
-                 sizeof kSocketBuffer);
-    }
-  }
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    len = sizeof *sin6;
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    len = sizeof *sin;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(SysError(fmt::format("listen on port {}", port), err));
-  }
-  len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto opened = net::OpenUdp({.port = port, .buffer_bytes = kSocketBuffer},
+                             fmt::format("udp: listen on port {}", port));
+  if (!opened) return base::Fail(opened.error());
   OpenResult result;
-  result.port = FromSockaddr(ss).port();
-  socket_ = std::make_shared<Socket>(fd, family);
+  result.port = opened->port;
+  socket_ = std::make_shared<Socket>(std::move(*opened));
 
   std::shared_ptr<Socket> sock = socket_;
   result.receivers.push_back([sock, cache = std::unordered_map<net::AddrPort, EndpointPtr, AddrPortHash>()](
@@ -149,14 +71,14 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
     const size_t n = std::min({packets.size(), sizes.size(), endpoints.size(), kBatch});
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
-    sockaddr_storage from[kBatch];
+    net::SockAddr from[kBatch];
     for (size_t i = 0; i < n; ++i) {
       iovs[i] = {packets[i].data(), packets[i].size()};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_name = from[i].Data();
+      msgs[i].msg_hdr.msg_namelen = net::SockAddr::kCapacity;
     }
     auto use = sock->fd.Enter();
     if (!use) return base::Fail(base::Error(ErrNetClosed));
@@ -165,7 +87,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
       if (got > 0) {
         for (int i = 0; i < got; ++i) {
           sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-          net::AddrPort src = FromSockaddr(from[i]);
+          net::AddrPort src = net::FromSockAddr(from[i]);
           auto it = cache.find(src);
           if (it == cache.end()) {
             if (cache.size() >= kEndpointCacheLimit) cache.clear();
@@ -178,7 +100,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // Errors such as ICMP unreachable reports say nothing about the next datagram.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        return base::Fail(SysError("receive", errno));
+        return base::Fail(base::ErrnoError("udp: receive"));
       }
       if (!use.Wait(POLLIN)) return base::Fail(base::Error(ErrNetClosed));
     }
@@ -208,11 +130,8 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   if (ep == nullptr) return base::Fail(base::Error(ErrWrongEndpointType));
   std::shared_ptr<Socket> sock = Current();
   if (!sock) return base::Fail(base::Error(ErrNetClosed));
-  sockaddr_storage to;
-  socklen_t to_len;
-  if (!ToSockaddr(ep->dst(), sock->family, to, to_len)) {
-    return base::Fail(SysError("send to " + ep->DstToString(), EAFNOSUPPORT));
-  }
+  auto to = net::ToSockAddr(ep->dst(), sock->family);
+  if (!to) return base::Fail(base::ErrnoError("udp: send to " + ep->DstToString(), EAFNOSUPPORT));
   auto use = sock->fd.Enter();
   if (!use) return base::Fail(base::Error(ErrNetClosed));
   mmsghdr msgs[kBatch];
@@ -225,8 +144,8 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = to_len;
+      msgs[i].msg_hdr.msg_name = to->Data();
+      msgs[i].msg_hdr.msg_namelen = to->Size();
     }
     int sent = ::sendmmsg(use.fd(), msgs, unsigned(n), MSG_DONTWAIT);
     if (sent > 0) {
@@ -238,7 +157,7 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    return base::Fail(SysError("send to " + ep->DstToString(), errno));
+    return base::Fail(base::ErrnoError("udp: send to " + ep->DstToString()));
   }
   return {};
 }
@@ -249,7 +168,7 @@ base::Result<void> UdpTransport::SetMark(uint32_t mark) {
   auto use = sock->fd.Enter();
   if (!use) return {};
   if (setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    return base::Fail(SysError("set mark", errno));
+    return base::Fail(base::ErrnoError("udp: set mark"));
   }
   return {};
 }
@@ -262,13 +181,12 @@ base::Result<void> UdpTransport::BindSocketToInterface(uint32_t index, bool blac
   if (blackhole || index == 0) {
     const int idx = int(index);
     if (setsockopt(use.fd(), SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
-      return base::Fail(SysError("bind to interface", errno));
+      return base::Fail(base::ErrnoError("udp: bind to interface"));
     }
     if (blackhole) return {};
   }
-  const uint32_t net_index = htonl(index);
-  if (setsockopt(use.fd(), IPPROTO_IP, IP_UNICAST_IF, &net_index, sizeof net_index) != 0) {
-    return base::Fail(SysError("pin to interface", errno));
+  if (auto r = net::PinToInterface(use.fd(), sock->family, index); !r) {
+    return base::Fail(base::Errorf("udp: pin to interface: {}", r.error()));
   }
   return {};
 }
