@@ -33,11 +33,12 @@ inline AddrPort Loopback(uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 1
 
 class UdpPeer {
  public:
-  // Binds 127.0.0.1 (or another loopback address) at a free port.
-  explicit UdpPeer(std::array<uint8_t, 4> ip = {127, 0, 0, 1}) {
+  // Binds 127.0.0.1 (or another IPv4 address) at the port (0: a free one).
+  explicit UdpPeer(std::array<uint8_t, 4> ip = {127, 0, 0, 1}, uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
     std::memcpy(&sin.sin_addr, ip.data(), 4);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     socklen_t len = sizeof sin;

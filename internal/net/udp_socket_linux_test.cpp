@@ -2,11 +2,13 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/system_error.h"
+#include "internal/net/netns_test.h"
 
 namespace tarn::net {
 namespace {
@@ -78,6 +80,63 @@ TEST(UdpSocket, PinNeedsAnInterfaceThatExists) {
     auto missing = PinToInterface(sock->fd.get(), sock->family, 999999);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "Cannot assign requested address");
+  }
+}
+
+void SendByte(const UdpSocket& from, const AddrPort& to, uint8_t byte) {
+  const auto sa = ToSockAddr(to, from.family);
+  ASSERT_TRUE(sa);
+  ASSERT_EQ(::sendto(from.fd.get(), &byte, 1, 0, static_cast<const sockaddr*>(sa->Data()),
+                     sa->Size()),
+            1);
+}
+
+// The next byte that reaches the socket, or -1 when none comes within 5 s.
+int ReceiveByte(const UdpSocket& at) {
+  pollfd p{at.fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return -1;
+  uint8_t byte = 0;
+  return ::recv(at.fd.get(), &byte, 1, 0) == 1 ? byte : -1;
+}
+
+// The default route leads out through link a; a pin to link b takes what the socket sends
+// there instead, while what comes in through a still arrives. Each check of "not through the
+// other link" rests on order: a later datagram on that link arrives first.
+TEST(UdpSocket, PinSteersWhatIsSentAndNothingElse) {
+  if (!testing::TestNamespaces::Available()) GTEST_SKIP() << "needs root and iproute2";
+  for (const UdpOptions& opts : {UdpOptions{}, UdpOptions{.address = Addr::V4({0, 0, 0, 0})}}) {
+    SCOPED_TRACE(opts.address.IsValid() ? "IPv4 socket" : "dual-stack socket");
+    testing::TestNamespaces ns;
+    const testing::TwoWayNetwork network(ns);
+    const Addr far = *ParseAddr(testing::TwoWayNetwork::kFarAddress);
+    UdpSocket at_a, at_b, node;
+    uint32_t link_b = 0;
+    ns.In(network.far_a, [&] { at_a = std::move(*OpenUdp({.address = far}, "far a")); });
+    ns.In(network.far_b,
+          [&] { at_b = std::move(*OpenUdp({.address = far, .port = at_a.port}, "far b")); });
+    ns.In(network.node, [&] {
+      node = std::move(*OpenUdp(opts, "node"));
+      link_b = if_nametoindex(network.link_b.c_str());
+    });
+    ASSERT_NE(link_b, 0u);
+    const AddrPort to(far, at_a.port);
+
+    SendByte(node, to, 1);
+    EXPECT_EQ(ReceiveByte(at_a), 1) << "unpinned: the default route";
+
+    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, link_b));
+    SendByte(node, to, 2);
+    EXPECT_EQ(ReceiveByte(at_b), 2) << "pinned: out through link b";
+    SendByte(at_a, AddrPort(*ParseAddr(testing::TwoWayNetwork::kNodeOnA), node.port), 3);
+    EXPECT_EQ(ReceiveByte(node), 3) << "pinned: still hears what comes in through link a";
+
+    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, 0));
+    SendByte(node, to, 4);
+    EXPECT_EQ(ReceiveByte(at_a), 4) << "unpinned again; the pinned datagram never went through a";
+
+    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, link_b));
+    SendByte(node, to, 5);
+    EXPECT_EQ(ReceiveByte(at_b), 5) << "the unpinned datagram never went through b";
   }
 }
 
