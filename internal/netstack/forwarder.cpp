@@ -20,7 +20,7 @@ extern "C" {
 #include "internal/netstack/stack.h"
 #include "internal/netstack/stream_core.h"
 #include "internal/netstack/udp_core.h"
-#include "internal/netstack/wait.h"
+#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 namespace {
@@ -466,14 +466,14 @@ base::Result<std::shared_ptr<Stream>> TCPRequest::Accept(const base::Context& ct
     fwd.ReleasePendingLocked(st);
   };
   std::unique_lock lock(st.mu);
-  const bool done = detail::WaitUntil(lock, st.cv, ctx, [&] { return st.stream || st.error; });
+  const bool done = base::WaitUntil(lock, st.cv, ctx, [&] { return st.stream || st.error; });
   if (!done) {
     lock.unlock();
     CoreLock core;
     lock.lock();
     if (!st.stream && !st.error) {
       st.abandoned = true;
-      st.error = detail::ContextError(ctx);
+      st.error = *ctx.Err();
       fwd.AbortLocked(st.stack_side);
     }
   }

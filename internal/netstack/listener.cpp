@@ -14,7 +14,7 @@ extern "C" {
 #include "internal/netstack/network.h"
 #include "internal/netstack/stack.h"
 #include "internal/netstack/stream_core.h"
-#include "internal/netstack/wait.h"
+#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 namespace {
@@ -149,8 +149,8 @@ void Listener::Core::Close() {
 
 base::Result<std::shared_ptr<Stream>> Listener::Core::Accept(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  const bool ready = detail::WaitUntil(lock, cv_, ctx, [&] { return !ready_.empty() || closed_; });
-  if (!ready) return base::Fail(detail::ContextError(ctx));
+  const bool ready = base::WaitUntil(lock, cv_, ctx, [&] { return !ready_.empty() || closed_; });
+  if (!ready) return base::Fail(*ctx.Err());
   if (closed_) return base::Fail(base::Error(ErrClosed));
   auto core = std::move(ready_.front());
   ready_.pop_front();

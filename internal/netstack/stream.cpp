@@ -7,7 +7,7 @@
 #include "internal/netstack/lwip_glue.h"
 #include "internal/netstack/stack.h"
 #include "internal/netstack/stream_core.h"
-#include "internal/netstack/wait.h"
+#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 
@@ -70,12 +70,12 @@ base::Result<std::shared_ptr<Stream::Core>> Stream::Core::ConnectLocked(
 base::Result<void> Stream::Core::WaitConnected(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   const bool settled =
-      detail::WaitUntil(lock, cv_, ctx, [&] { return connected_ || error_ || closed_; });
+      base::WaitUntil(lock, cv_, ctx, [&] { return connected_ || error_ || closed_; });
   if (settled && connected_) return {};
   if (settled) return base::Fail(ErrorOrClosed());
   lock.unlock();
   Close();
-  return base::Fail(detail::ContextError(ctx));
+  return base::Fail(*ctx.Err());
 }
 
 tcp_pcb* Stream::Core::DetachLocked() {
@@ -129,9 +129,9 @@ base::Result<size_t> Stream::Core::Read(const base::Context& ctx, std::span<uint
   size_t n = 0;
   {
     std::unique_lock lock(mu_);
-    const bool ready = detail::WaitUntil(
+    const bool ready = base::WaitUntil(
         lock, cv_, ctx, [&] { return read_pos_ < received_.size() || eof_ || error_ || closed_; });
-    if (!ready) return base::Fail(detail::ContextError(ctx));
+    if (!ready) return base::Fail(*ctx.Err());
     if (closed_) return base::Fail(base::Error(ErrClosed));
     n = std::min(out.size(), received_.size() - read_pos_);
     if (n == 0) {
@@ -189,9 +189,9 @@ base::Result<void> Stream::Core::Write(const base::Context& ctx, base::ByteView 
       tcp_output(pcb_);
     }
     std::unique_lock lock(mu_);
-    const bool woke = detail::WaitUntil(lock, cv_, ctx,
+    const bool woke = base::WaitUntil(lock, cv_, ctx,
                                         [&] { return sent_epoch_ != epoch || error_ || closed_; });
-    if (!woke) return base::Fail(detail::ContextError(ctx));
+    if (!woke) return base::Fail(*ctx.Err());
   }
   return {};
 }

@@ -7,7 +7,7 @@
 #include "internal/netstack/lwip_glue.h"
 #include "internal/netstack/stack.h"
 #include "internal/netstack/udp_core.h"
-#include "internal/netstack/wait.h"
+#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 namespace {
@@ -91,8 +91,8 @@ void UDPConn::Core::Close() {
 
 base::Result<Datagram> UDPConn::Core::ReadFrom(const base::Context& ctx, std::span<uint8_t> out) {
   std::unique_lock lock(mu_);
-  const bool ready = detail::WaitUntil(lock, cv_, ctx, [&] { return !queue_.empty() || closed_; });
-  if (!ready) return base::Fail(detail::ContextError(ctx));
+  const bool ready = base::WaitUntil(lock, cv_, ctx, [&] { return !queue_.empty() || closed_; });
+  if (!ready) return base::Fail(*ctx.Err());
   if (closed_) return base::Fail(base::Error(ErrClosed));
   auto [data, from] = std::move(queue_.front());
   queue_.pop_front();
