@@ -1,6 +1,7 @@
 #include "internal/netcfg/netcfg.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,25 @@ void AddIPv6Splits(const base::Context& ctx, Netsh& netsh, std::string_view name
   for (const char* prefix : kIPv6Splits) (void)Run(ctx, netsh, AddRouteArgs("ipv6", prefix, name));
 }
 
+// The adapter first in the interface order, with its DNS servers (best effort).
+void PreferAdapter(const base::Context& ctx, Netsh& netsh, std::string_view name,
+                   const std::vector<net::Addr>& dns) {
+  SetMetricOne(ctx, netsh, name);
+  SetDNS(ctx, netsh, name, dns);
+}
+
+// Everything into the adapter. When the IPv4 halves fail, `undo` takes back what the caller
+// set up and the failure is returned.
+base::Result<void> AddSplits(const base::Context& ctx, Netsh& netsh, std::string_view name,
+                             const std::function<void()>& undo) {
+  if (auto r = AddIPv4Splits(ctx, netsh, name); !r) {
+    undo();
+    return r;
+  }
+  AddIPv6Splits(ctx, netsh, name);
+  return {};
+}
+
 // The host route to the public server through its physical route.
 Args HostRouteArgs(std::string_view verb, const ExitConfig& cfg) {
   Args args = {"interface",
@@ -145,15 +165,9 @@ base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitC
   if (cfg.mtu > 0) {
     if (auto r = Run(ctx, netsh, SetMTUArgs(name, cfg.mtu)); !r) return r;
   }
-  SetMetricOne(ctx, netsh, name);
-  SetDNS(ctx, netsh, name, cfg.dns);
+  PreferAdapter(ctx, netsh, name, cfg.dns);
   if (auto r = AddExitHostRoute(ctx, netsh, cfg); !r) return r;
-  if (auto r = AddIPv4Splits(ctx, netsh, name); !r) {
-    (void)RemoveExit(ctx, netsh, cfg);
-    return r;
-  }
-  AddIPv6Splits(ctx, netsh, name);
-  return {};
+  return AddSplits(ctx, netsh, name, [&] { (void)RemoveExit(ctx, netsh, cfg); });
 }
 
 base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg) {
@@ -164,15 +178,8 @@ base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const Exit
 }
 
 base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg) {
-  const std::string& name = cfg.iface;
-  SetMetricOne(ctx, netsh, name);
-  SetDNS(ctx, netsh, name, cfg.dns);
-  if (auto r = AddIPv4Splits(ctx, netsh, name); !r) {
-    (void)RemoveVia(ctx, netsh, cfg);
-    return r;
-  }
-  AddIPv6Splits(ctx, netsh, name);
-  return {};
+  PreferAdapter(ctx, netsh, cfg.iface, cfg.dns);
+  return AddSplits(ctx, netsh, cfg.iface, [&] { (void)RemoveVia(ctx, netsh, cfg); });
 }
 
 base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg) {

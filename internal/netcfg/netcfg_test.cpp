@@ -10,33 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/netcfg/recording_netsh_test.h"
 
 namespace tarn::netcfg {
 namespace {
 
-net::Addr Ip(std::string_view text) { return *net::ParseAddr(text); }
-net::Prefix Net(std::string_view text) { return *net::ParsePrefix(text); }
-
 using Command = std::vector<std::string>;
-
-// Records each netsh command; a command whose line (arguments joined by blanks) contains one
-// of the needles fails with that needle's output.
-class RecordingNetsh : public Netsh {
- public:
-  std::vector<Command> calls;
-  std::vector<std::pair<std::string, std::string>> failures;
-
-  NetshResult Run(const base::Context&, const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    const std::string line = fmt::format("{}", fmt::join(args, " "));
-    for (const auto& [needle, output] : failures) {
-      if (line.find(needle) != std::string::npos) {
-        return {.error = base::Error(base::ErrExitStatus, "exit status 1"), .output = output};
-      }
-    }
-    return {};
-  }
-};
 
 const std::string kMesh = "Nexlor Tarn";
 const std::string kPublic = "NEXLOR Tarn Public";

@@ -6,27 +6,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/netcfg/recording_netsh_test.h"
+
 namespace tarn::netcfg {
 namespace {
 
-net::Addr Ip(std::string_view text) { return *net::ParseAddr(text); }
-net::Prefix Net(std::string_view text) { return *net::ParsePrefix(text); }
-
 using Command = std::vector<std::string>;
-
-// Every command the adapter operations issue, gathered by running them all.
-class Collecting : public Netsh {
- public:
-  std::vector<Command> calls;
-  NetshResult Run(const base::Context&, const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    return {};
-  }
-};
 
 TEST(NetshForms, EveryCommandOfTheAdapterOperationsIsUnderstood) {
   const base::Context ctx = base::Context::Background();
-  Collecting netsh;
+  // Every command the adapter operations issue, gathered by running them all.
+  RecordingNetsh netsh;
   const ExitConfig exit{
       .iface = "NEXLOR Tarn Public",
       .addr = Net("10.2.0.2/32"),

@@ -22,13 +22,12 @@
 
 #include "internal/base/process.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/recording_netsh_test.h"
 #include "internal/netcfg/temp_files_test.h"
 
 namespace tarn::netcfg {
 namespace {
 
-net::Addr Ip(std::string_view text) { return *net::ParseAddr(text); }
-net::Prefix Net(std::string_view text) { return *net::ParsePrefix(text); }
 
 namespace json = boost::json;
 using testing::Contains;
