@@ -61,7 +61,7 @@ struct PeerState {
 
 // The one-shot "closed" signal of one Open, and the wake-ups of its maintenance task.
 struct OpenSignal {
-  enum Due : unsigned { kHello = 1, kSTUN = 2, kPunch = 4 };
+  enum Round : unsigned { kHello = 1, kSTUN = 2, kPunch = 4 };  // bits of `due`
   std::mutex mu;
   std::condition_variable cv;
   unsigned due = 0;

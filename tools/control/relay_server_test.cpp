@@ -91,7 +91,7 @@ class RelayServerTest : public ::testing::Test {
     ASSERT_TRUE(ack) << "no acknowledgement for node " << n.id;
     auto decoded = relay::DecodeHelloAck(ack->data);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(net::AddrPort(Addr::FromBytes(decoded->IP()), decoded->port), sock.Addr());
+    EXPECT_EQ(net::AddrPort(Addr::FromBytes(decoded->AddressBytes()), decoded->port), sock.Addr());
     EXPECT_EQ(ack->from, relay) << "the answer comes from the address asked";
   }
 
