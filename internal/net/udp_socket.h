@@ -37,8 +37,11 @@ class SockAddr {
 // The socket address of `to` for a socket of `family`; none when that family cannot carry it
 // (an IPv6 address on an IPv4 socket, or no address at all).
 std::optional<SockAddr> ToSockAddr(const AddrPort& to, SocketFamily family);
-// The address and port of a socket address, IPv4-mapped addresses made plain IPv4.
+// The address and port of a socket address, IPv4-mapped addresses made plain IPv4; unset for
+// a family other than IPv4 and IPv6.
 AddrPort FromSockAddr(const SockAddr& sa);
+// The same for a socket address that a system call handed out (getifaddrs, getaddrinfo).
+AddrPort FromSockAddr(const void* system_sockaddr);
 
 struct UdpOptions {
   // The local address; unset: every local address, IPv4 and IPv6 together (IPv4 alone on a

@@ -72,15 +72,17 @@ std::optional<SockAddr> ToSockAddr(const AddrPort& to, SocketFamily family) {
   return sa;
 }
 
-AddrPort FromSockAddr(const SockAddr& sa) {
-  const auto* any = static_cast<const sockaddr*>(sa.Data());
+AddrPort FromSockAddr(const SockAddr& sa) { return FromSockAddr(sa.Data()); }
+
+AddrPort FromSockAddr(const void* system_sockaddr) {
+  const auto* any = static_cast<const sockaddr*>(system_sockaddr);
   if (any->sa_family == AF_INET) {
-    const auto* sin = static_cast<const sockaddr_in*>(sa.Data());
+    const auto* sin = static_cast<const sockaddr_in*>(system_sockaddr);
     return {Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
             ntohs(sin->sin_port)};
   }
   if (any->sa_family == AF_INET6) {
-    const auto* sin6 = static_cast<const sockaddr_in6*>(sa.Data());
+    const auto* sin6 = static_cast<const sockaddr_in6*>(system_sockaddr);
     return {Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap(),
             ntohs(sin6->sin6_port)};
   }
