@@ -13,6 +13,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+# Remote desktop on X11: capture, input, display modes and the viewing banner.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xfixes xdamage xft xau)
 find_package(benchmark QUIET)
 
 include(GoogleTest)

@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tarnex/remote_agent.h"
 #include "internal/version/version.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "version") {
     fmt::print("tarnex {}\n", tarn::ProgramVersion());
     return 0;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "remote-agent") {
+    return tarn::cmd::RemoteAgentCommand(argc - 2, argv + 2);
   }
   fmt::print(stderr,
              "NEXLOR Tarn client\n\nUsage:\n  tarnex version\n\n"

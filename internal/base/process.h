@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/unique_fd.h"
 
 namespace tarn::base {
 
@@ -48,5 +49,14 @@ struct ProcessResult {
 };
 
 ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);
+
+// A program started and left running, with our ends of its standard input, output and error
+// (close-on-exec); `timeout`, `stdin_data` and `max_output` do not apply. The caller waits for
+// it (waitpid) and closes the pipes.
+struct StartedProcess {
+  int pid = -1;
+  UniqueFd in, out, err;
+};
+Result<StartedProcess> StartProcess(const ProcessOptions& opts);
 
 }  // namespace tarn::base

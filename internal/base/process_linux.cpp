@@ -75,12 +75,9 @@ bool Drain(int fd, std::string& into, size_t cap) {
   }
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  UniqueFd in, out, err;
-};
+}  // namespace
 
-Result<Spawned> Spawn(const ProcessOptions& opts) {
+Result<StartedProcess> StartProcess(const ProcessOptions& opts) {
   if (opts.argv.empty()) return Fail(Error("process: no program given"));
   auto in = MakePipe();
   auto out = MakePipe();
@@ -122,14 +119,12 @@ Result<Spawned> Spawn(const ProcessOptions& opts) {
   if (rc != 0) {
     return Fail(ErrnoError(fmt::format("exec: {:?}", opts.argv[0]), rc));
   }
-  return Spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
+  return StartedProcess{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
-
-}  // namespace
 
 ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
   ProcessResult result;
-  auto spawned = Spawn(opts);
+  auto spawned = StartProcess(opts);
   if (!spawned) {
     result.error = spawned.error();
     return result;

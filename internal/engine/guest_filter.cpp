@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "internal/netstack/byte_order.h"
+#include "internal/netstack/ipv4.h"
+
 namespace tarn::engine {
-namespace {
 
-constexpr uint8_t kProtoICMP = 1;
-constexpr uint8_t kProtoTCP = 6;
-constexpr uint8_t kTcpSyn = 0x02;
-constexpr uint8_t kTcpAck = 0x10;
-
-uint16_t Get16(base::ByteView b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-
-}  // namespace
+using netstack::Get16;
+using netstack::kProtoICMP;
+using netstack::kProtoTCP;
+using netstack::kTcpAck;
+using netstack::kTcpSyn;
 
 bool PortAllowed(base::ByteView p, uint32_t port) {
   if (port == 0) return true;

@@ -58,38 +58,49 @@ SharedTUN::Flows::~Flows() { cancel(); }
 void SharedTUN::Flows::HandleTCP(std::shared_ptr<netstack::TCPRequest> request) {
   base::StartTask("share tcp", [self = shared_from_this(), request = std::move(request)] {
     auto [dial_ctx, stop_dial] = base::WithTimeout(self->ctx, self->options.dial_limit);
-    auto outside = OutsideConn::DialTCP(dial_ctx, request->Destination());
+    auto dialed = OutsideConn::DialTCP(dial_ctx, request->Destination());
     stop_dial();
-    if (!outside) {
+    if (!dialed) {
       request->Reset();
       return;
     }
+    std::shared_ptr<OutsideConn> out = std::move(*dialed);
     auto [accept_ctx, stop_accept] = base::WithTimeout(self->ctx, self->options.accept_limit);
     auto inside = request->Accept(accept_ctx);
     stop_accept();
-    if (!inside) return;
+    if (!inside) {
+      // The peer's side failed after the outside dial: the peer is reset and the outside
+      // connection closed at once.
+      request->Reset();
+      out.reset();
+      return;
+    }
     ++self->open;
     ++self->total;
-    std::shared_ptr<OutsideConn> out = std::move(*outside);
-    std::shared_ptr<netstack::Stream> in = std::move(*inside);
-    auto [flow_ctx, end_flow] = base::WithCancel(self->ctx);
-    auto upstream = base::StartTask("share tcp up", [=] {
-      CopyTCP(
-          flow_ctx, end_flow,
-          [&](const base::Context& c, std::span<uint8_t> b) { return in->Read(c, b); },
-          [&](const base::Context& c, base::ByteView b) { return out->Write(c, b); },
-          [&] { out->CloseWrite(); }, self->rx);
-    });
-    CopyTCP(
-        flow_ctx, end_flow,
-        [&](const base::Context& c, std::span<uint8_t> b) { return out->Read(c, b); },
-        [&](const base::Context& c, base::ByteView b) { return in->Write(c, b); },
-        [&] { (void)in->CloseWrite(); }, self->tx);
-    upstream.Wait();
-    end_flow();
-    in->Close();
+    self->PipeTCP(std::move(*inside), std::move(out));
     --self->open;
   });
+}
+
+void SharedTUN::Flows::PipeTCP(std::shared_ptr<netstack::Stream> in,
+                               std::shared_ptr<OutsideConn> out) {
+  auto [flow_ctx, end_flow] = base::WithCancel(ctx);
+  auto upstream = base::StartTask("share tcp up", [=, self = shared_from_this()] {
+    CopyTCP(
+        flow_ctx, end_flow,
+        [&](const base::Context& c, std::span<uint8_t> b) { return in->Read(c, b); },
+        [&](const base::Context& c, base::ByteView b) { return out->Write(c, b); },
+        [&] { out->CloseWrite(); }, self->rx);
+  });
+  CopyTCP(
+      flow_ctx, end_flow,
+      [&](const base::Context& c, std::span<uint8_t> b) { return out->Read(c, b); },
+      [&](const base::Context& c, base::ByteView b) { return in->Write(c, b); },
+      [&] { (void)in->CloseWrite(); }, tx);
+  upstream.Wait();
+  end_flow();
+  in->Close();
+  out.reset();
 }
 
 void SharedTUN::Flows::HandleUDP(std::shared_ptr<netstack::UDPRequest> request) {

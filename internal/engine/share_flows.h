@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/context.h"
+#include "internal/engine/outside.h"
 #include "internal/engine/shared_tun.h"
 #include "internal/netstack/forwarder.h"
 
@@ -21,6 +22,8 @@ struct SharedTUN::Flows : std::enable_shared_from_this<SharedTUN::Flows> {
   void HandleTCP(std::shared_ptr<netstack::TCPRequest> request);
   void HandleUDP(std::shared_ptr<netstack::UDPRequest> request);
   void End() { cancel(); }
+  // Copies both ways until both directions have ended, then closes both connections.
+  void PipeTCP(std::shared_ptr<netstack::Stream> in, std::shared_ptr<OutsideConn> out);
 
   const SharedTUNOptions options;
   base::Clock& clock;

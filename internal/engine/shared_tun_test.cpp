@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using netstack::BuildTCPv4;
 using netstack::BuildUDPv4;
 using netstack::kTcpAck;
+using netstack::kTcpRst;
 using netstack::kTcpSyn;
 using netstack::testing::A4;
 using netstack::testing::AP;
@@ -326,6 +328,40 @@ TEST(SharedTUN, ForwardsTcpToTheOutsideAndCounts) {
   EXPECT_TRUE(p.inner->Await(20ms).empty());
 }
 
+// Flows that open and close between two reads of the counters are counted all the same:
+// total counts each flow before it carries its first byte.
+TEST(SharedTUN, ShortFlowsAreEachCountedBeforeTheyCarryData) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket server(SOCK_STREAM, *host, 0, 64);
+  ASSERT_TRUE(server.ok);
+  constexpr int kFlows = 20;
+  auto serving = std::async([&] {
+    for (int i = 0; i < kFlows; ++i) {
+      const int c = ::accept(server.fd, nullptr, nullptr);
+      if (c < 0) return;
+      (void)::write(c, "x", 1);
+      ::close(c);
+    }
+  });
+  SharingPeer p;
+  for (int i = 0; i < kFlows; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), 10s);
+    auto stream = p.net->DialTCP(ctx, server.addr);
+    cancel();
+    ASSERT_TRUE(stream) << stream.error().Text();
+    base::Bytes buf(4);
+    auto n = (*stream)->Read(Bg(), buf);
+    ASSERT_TRUE(n && *n == 1) << i;
+    // The answer came through the flow, so the flow is counted already.
+    EXPECT_EQ(p.tun->Stats().total, i + 1);
+    (*stream)->Close();
+  }
+  serving.get();
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 0; }));
+  EXPECT_EQ(p.tun->Stats().total, kFlows);
+}
+
 TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
   auto host = HostAddress();
   if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
@@ -360,6 +396,113 @@ TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
   EXPECT_EQ(p.tun->Stats().total, 0);
   EXPECT_EQ(p.tun->Stats().flows, 0);
   for (int fd : fillers) ::close(fd);
+}
+
+// Whether the descriptor becomes readable within the limit.
+bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, int(limit.count())) == 1;
+}
+
+// A peer made of crafted packets: what it sends reaches the shared adapter as the device
+// would write it, and the TCP segments the adapter gives the device are kept for the test.
+struct CraftedPeer {
+  explicit CraftedPeer(SharedTUNOptions options) {
+    tun = *NewSharedTUN(std::make_shared<MemAdapter>(), kLocal, kMesh, 1420, nullptr, options);
+    tun->SetEnabled(true);
+    reader = std::thread([this] {
+      base::Bytes buf(2000);
+      std::span<uint8_t> one[] = {buf};
+      size_t size = 0;
+      while (tun->Read(one, std::span(&size, 1), 0)) {
+        std::lock_guard l(mu);
+        received.emplace_back(buf.begin(), buf.begin() + ptrdiff_t(size));
+        cv.notify_all();
+      }
+    });
+  }
+  ~CraftedPeer() {
+    (void)tun->Close();
+    reader.join();
+  }
+  void Send(base::Bytes packet) {
+    std::span<uint8_t> one[] = {packet};
+    ASSERT_TRUE(tun->Write(one, 0));
+  }
+  // The first segment to `to` with all of `flags` set that arrives within the limit.
+  std::optional<netstack::TCPHeader> AwaitSegment(const net::AddrPort& to, uint8_t flags,
+                                                  std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu);
+    std::optional<netstack::TCPHeader> found;
+    cv.wait_for(l, limit, [&] {
+      for (; !found && next < received.size(); ++next) {
+        auto ip = netstack::ParseIPv4(received[next]);
+        auto tcp = ip ? netstack::ParseTCP(received[next], *ip) : std::nullopt;
+        if (tcp && ip->dst == to.addr() && tcp->ports.dst == to.port() &&
+            (tcp->flags & flags) == flags) {
+          found = tcp;
+        }
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::shared_ptr<SharedTUN> tun;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Bytes> received;
+  size_t next = 0;
+};
+
+// The peer's side of a flow fails after the outside dial succeeded: the outside connection
+// is closed at once (long before the peer's own limit when that is not what ended it), and
+// the peer is reset unless it reset the flow itself.
+TEST(SharedTUN, PeerSideFailingAfterTheDialClosesTheOutsideAndResetsThePeer) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket server(SOCK_STREAM, *host);
+  ASSERT_TRUE(server.ok);
+  enum class Failure { kStackDropsTheSyn, kPeerSilent, kPeerResets };
+  struct Row {
+    const char* name;
+    Failure failure;
+    base::Duration accept_limit;
+    bool peer_reset;  // the peer must see a reset
+  } rows[] = {
+      {"the stack drops the peer's SYN", Failure::kStackDropsTheSyn, 60s, true},
+      {"the peer's handshake outlives its limit", Failure::kPeerSilent, 300ms, true},
+      {"the peer resets during its handshake", Failure::kPeerResets, 60s, false},
+  };
+  uint16_t port = 41000;
+  for (const auto& row : rows) {
+    SharedTUNOptions options;
+    options.accept_limit = row.accept_limit;
+    CraftedPeer p(options);
+    const net::AddrPort peer(A4("100.64.0.2"), ++port);
+    base::Bytes syn = BuildTCPv4(peer, server.addr, 1000, 0, kTcpSyn, 65535);
+    if (row.failure == Failure::kStackDropsTheSyn) syn[36] ^= 0xff;  // the TCP checksum fails
+    p.Send(syn);
+    ASSERT_TRUE(ReadableWithin(server.fd, 10s)) << row.name << ": the outside dial never came";
+    const int outside = ::accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(outside, 0) << row.name;
+    if (row.failure == Failure::kPeerResets) {
+      auto synack = p.AwaitSegment(peer, kTcpSyn | kTcpAck);
+      ASSERT_TRUE(synack) << row.name;
+      p.Send(BuildTCPv4(peer, server.addr, 1001, synack->seq + 1, kTcpRst, 0));
+    }
+    // Closed at once: well within the 60 s limit where that did not end the flow.
+    EXPECT_TRUE(ReadableWithin(outside, 10s)) << row.name << ": the outside connection stays open";
+    char byte;
+    EXPECT_LE(::read(outside, &byte, 1), 0) << row.name;
+    ::close(outside);
+    if (row.peer_reset) {
+      EXPECT_TRUE(p.AwaitSegment(peer, kTcpRst)) << row.name;
+    }
+    EXPECT_EQ(p.tun->Stats().total, 0) << row.name;
+    EXPECT_EQ(p.tun->Stats().flows, 0) << row.name;
+  }
 }
 
 TEST(SharedTUN, SharingOffForwardsNothing) {

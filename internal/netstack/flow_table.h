@@ -1,7 +1,7 @@
 // The translation table of the forwarder's front: each flow from a peer (its address and port
 // to the destination it wanted) has its own port on the stack's side, so that the stack sees
 // it as a connection from the peer's address and that port to the front's one listener.
-// Package-internal; not locked itself (the forwarder's lock guards it).
+// Package-internal; not locked itself (the forwarder's flows_mu guards it).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // front's address and its peer port a port of the flow's own, on the way out the reverse, with
 // every checksum fixed. A new TCP flow's SYN is held until the handler decides: Accept lets it
 // through and completes the handshake, Reset (or dropping the request) answers the peer with a
-// reset. Only IPv4 TCP and UDP are forwarded; fragments and other protocols are dropped.
+// reset, and so does a failed Accept once the request is reset or dropped. Only IPv4 TCP and
+// UDP are forwarded; fragments and other protocols are dropped.
 //
 // Thread-safety: every member may be called from any thread. The handlers are called from
 // Inject's thread and must not block; notify is called whenever a packet waits in Outbound(),
@@ -65,7 +66,7 @@ class TCPRequest {
  public:
   struct State;
   explicit TCPRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // An undecided request is reset.
+  // Resets an undecided request, or one whose Accept failed.
   ~TCPRequest();
   TCPRequest(const TCPRequest&) = delete;
   TCPRequest& operator=(const TCPRequest&) = delete;
@@ -75,9 +76,11 @@ class TCPRequest {
   // The address and port the peer wanted to reach.
   const net::AddrPort& Destination() const;
   // Lets the held SYN through and waits until the peer has completed the handshake. When the
-  // context ends first, the peer's connection is reset.
+  // context ends first, the peer's connection is reset. Fails at once when the peer's side
+  // ends first (a reset from the peer, or the stack dropping its SYN).
   base::Result<std::shared_ptr<Stream>> Accept(const base::Context& ctx);
-  // Refuses the flow: the peer gets a reset.
+  // Refuses an undecided flow, or ends what is left of one whose Accept failed: the peer gets
+  // a reset, unless it reset the flow itself. Does nothing after a successful Accept.
   void Reset();
 
  private:

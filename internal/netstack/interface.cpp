@@ -6,14 +6,13 @@
 extern "C" {
 #include "lwip/ip.h"
 #include "lwip/netif.h"
-#include "lwip/priv/tcp_priv.h"
-#include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 }
 
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/lwip_glue.h"
+#include "internal/netstack/servable.h"
 #include "internal/netstack/stack.h"
 
 namespace tarn::netstack {
@@ -103,22 +102,6 @@ void InstallRouteLocked() {
   netif_set_default(g_route);
 }
 
-// lwIP's own connections on the interface that no object of ours holds any more (closing,
-// or waiting out TIME-WAIT): they must not outlive the interface.
-void AbortLeftoversLocked(u8_t index) {
-  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
-    for (tcp_pcb* pcb = *list; pcb != nullptr;) {
-      if (pcb->netif_idx != index) {
-        pcb = pcb->next;
-        continue;
-      }
-      tcp_arg(pcb, nullptr);
-      tcp_abort(pcb);
-      pcb = *list;
-    }
-  }
-}
-
 void FreeNetif(void* n) { delete static_cast<netif*>(n); }
 
 }  // namespace
@@ -177,12 +160,13 @@ Interface::~Interface() {
 }
 
 bool Interface::Accepts(base::ByteView p) const {
-  if (address_.Is4()) {
-    return p.size() >= 20 && p[0] >> 4 == 4 &&
-           std::equal(p.begin() + 16, p.begin() + 20, address_.Bytes().begin());
-  }
-  return p.size() >= 40 && p[0] >> 4 == 6 &&
-         std::equal(p.begin() + 24, p.begin() + 40, address_.Bytes().begin());
+  const bool ours =
+      address_.Is4()
+          ? p.size() >= 20 && p[0] >> 4 == 4 &&
+                std::equal(p.begin() + 16, p.begin() + 20, address_.Bytes().begin())
+          : p.size() >= 40 && p[0] >> 4 == 6 &&
+                std::equal(p.begin() + 24, p.begin() + 40, address_.Bytes().begin());
+  return ours && Servable(p);
 }
 
 void Interface::Inject(base::ByteView packet) {
@@ -210,7 +194,9 @@ void Interface::AbortAllLocked() {
     attachments_.erase(attachments_.begin());
     a->AbortLocked();
   }
-  AbortLeftoversLocked(netif_get_index(netif_));
+  // lwIP's own connections that no object of ours holds any more (closing, or waiting out
+  // TIME-WAIT) must not outlive the interface either.
+  detail::AbortConnectionsLocked(netif_get_index(netif_));
 }
 
 void Interface::Close() {

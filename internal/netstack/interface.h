@@ -1,7 +1,8 @@
 // One interface of the process's stack (an lwIP netif) with exactly one address: packets from
 // the link go in with Inject, packets the stack sends come out through the output function.
-// The stack accepts only packets addressed to the interface itself and never forwards
-// between interfaces; each interface's connections stay on it. Two open interfaces never
+// The stack accepts only packets addressed to the interface itself, of the protocols it serves
+// with headers that hold (see servable.h), and never forwards between interfaces; each
+// interface's connections stay on it. Two open interfaces never
 // share an address.
 //
 // Thread-safety: every member may be called from any thread. The output function runs with
@@ -55,7 +56,8 @@ class Interface {
   const net::Addr& Address() const { return address_; }
   int MTU() const { return mtu_; }
 
-  // A packet from the link; one not addressed to this interface is dropped.
+  // A packet from the link; one not addressed to this interface, or not one the stack
+  // serves, is dropped.
   void Inject(base::ByteView packet);
   // Takes the interface out of the stack; every connection on it ends. Idempotent.
   void Close();

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/netstack/byte_order.h"
+
 namespace tarn::netstack {
 namespace {
-
-uint16_t Get16(base::ByteView b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-uint32_t Get32(base::ByteView b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
-void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  Put16(b, at, uint16_t(v >> 16));
-  Put16(b, at + 2, uint16_t(v));
-}
 
 uint32_t Sum(base::ByteView data, uint32_t sum) {
   size_t i = 0;
@@ -29,13 +18,6 @@ uint32_t Sum(base::ByteView data, uint32_t sum) {
 uint16_t Fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return uint16_t(sum);
-}
-
-uint32_t PseudoHeaderSum(const net::Addr& src, const net::Addr& dst, uint8_t proto,
-                         size_t length) {
-  uint32_t sum = Sum(src.Bytes(), 0);
-  sum = Sum(dst.Bytes(), sum);
-  return sum + proto + uint32_t(length);
 }
 
 // RFC 1624: the checksum after the 16-bit words `from` became `to`.
@@ -69,6 +51,13 @@ void WriteIPv4Header(std::span<uint8_t> p, const net::Addr& src, const net::Addr
 
 uint16_t InternetChecksum(base::ByteView data, uint32_t sum) {
   return uint16_t(~Fold(Sum(data, sum)));
+}
+
+uint32_t PseudoHeaderSum(const net::Addr& src, const net::Addr& dst, uint8_t proto,
+                         size_t length) {
+  uint32_t sum = Sum(src.Bytes(), 0);
+  sum = Sum(dst.Bytes(), sum);
+  return sum + proto + uint32_t(length);
 }
 
 std::optional<IPv4Header> ParseIPv4(base::ByteView p) {

@@ -58,6 +58,10 @@ std::optional<TCPHeader> ParseTCP(base::ByteView packet, const IPv4Header& ip);
 
 // The ones' complement sum of RFC 1071 over data, folded and inverted, starting from `sum`.
 uint16_t InternetChecksum(base::ByteView data, uint32_t sum = 0);
+// The unfolded sum of the pseudo header that TCP, UDP and ICMPv6 checksums cover, for IPv4
+// or IPv6 addresses; the start for InternetChecksum over the transport part.
+uint32_t PseudoHeaderSum(const net::Addr& src, const net::Addr& dst, uint8_t proto,
+                         size_t length);
 
 // Replaces source and destination (addresses, and for TCP and UDP the ports) and fixes the
 // header checksum and the TCP or UDP checksum. A later fragment has no ports: only its

@@ -5,36 +5,26 @@
 #include <mutex>
 
 extern "C" {
-#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 }
 
+#include "internal/base/wait.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/lwip_glue.h"
 #include "internal/netstack/network.h"
 #include "internal/netstack/stack.h"
 #include "internal/netstack/stream_core.h"
-#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 namespace {
 
 using detail::CoreLock;
 
-// Whether something listens on the port of the interface already. (Listeners take their
-// port with address reuse, which lwIP would let a second listener share.)
-bool ListeningLocked(netif* n, uint16_t port) {
-  for (tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next) {
-    if (l->netif_idx == netif_get_index(n) && l->local_port == port) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // Locks as in Stream::Core: the listening pcb and the interface under the core lock, the
 // queue under mu_.
-class Listener::Core : public detail::Attachment, public std::enable_shared_from_this<Core> {
+class Listener::Core final : public detail::Attachment, public std::enable_shared_from_this<Core> {
  public:
   static base::Result<std::shared_ptr<Core>> ListenLocked(Interface* iface, uint16_t port,
                                                           size_t backlog);
@@ -66,7 +56,11 @@ base::Result<std::shared_ptr<Listener::Core>> Listener::Core::ListenLocked(Inter
                                                                            size_t backlog) {
   netif* n = iface->NetifLocked();
   if (n == nullptr) return base::Fail(base::Error(ErrClosed));
-  if (port != 0 && ListeningLocked(n, port)) return base::Fail(base::Error(ErrAddressInUse));
+  // Listeners take their port with address reuse, which lwIP would let a second listener
+  // share: refuse a port that is listened on already.
+  if (port != 0 && detail::ListeningLocked(netif_get_index(n), port)) {
+    return base::Fail(base::Error(ErrAddressInUse));
+  }
   tcp_pcb* pcb = tcp_new_ip_type(iface->Address().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (pcb == nullptr) return base::Fail(base::Error(ErrNoBuffers));
   // As system listeners do, take the port even while old connections wait out TIME-WAIT.

@@ -1,6 +1,12 @@
 #include "internal/netstack/lwip_glue.h"
 
 #include <cstring>
+#include <vector>
+
+extern "C" {
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+}
 
 namespace tarn::netstack::detail {
 
@@ -49,6 +55,30 @@ base::Bytes CopyOut(const pbuf* p) {
   base::Bytes out(p->tot_len);
   pbuf_copy_partial(p, out.data(), p->tot_len, 0);
   return out;
+}
+
+void ForEachConnectionLocked(uint8_t netif_index, const std::function<void(tcp_pcb*)>& fn) {
+  for (tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->netif_idx == netif_index) fn(pcb);
+    }
+  }
+}
+
+void AbortConnectionsLocked(uint8_t netif_index) {
+  std::vector<tcp_pcb*> found;
+  ForEachConnectionLocked(netif_index, [&](tcp_pcb* pcb) { found.push_back(pcb); });
+  for (tcp_pcb* pcb : found) {
+    tcp_arg(pcb, nullptr);
+    tcp_abort(pcb);
+  }
+}
+
+bool ListeningLocked(uint8_t netif_index, uint16_t port) {
+  for (tcp_pcb_listen* l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next) {
+    if (l->netif_idx == netif_index && l->local_port == port) return true;
+  }
+  return false;
 }
 
 }  // namespace tarn::netstack::detail

@@ -1,8 +1,10 @@
-// Package-internal bridges to lwIP: address conversions and a packet buffer that owns one
-// lwIP packet. Included only by this package's .cpp files.
+// Package-internal bridges to lwIP: address conversions, a packet buffer that owns one lwIP
+// packet, and the walks over lwIP's own lists of TCP connections. Included only by this
+// package's .cpp files.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -13,6 +15,8 @@ extern "C" {
 
 #include "internal/base/encoding.h"
 #include "internal/net/ip_addr.h"
+
+struct tcp_pcb;
 
 namespace tarn::netstack::detail {
 
@@ -44,5 +48,14 @@ class PacketBuffer {
 
 // The bytes of a packet chain as one copy.
 base::Bytes CopyOut(const pbuf* p);
+
+// lwIP's TCP connections on the interface with this index: those it lists as active (from
+// SYN-RECEIVED to closing) and those waiting out TIME-WAIT. Core lock; fn must not add or
+// remove connections.
+void ForEachConnectionLocked(uint8_t netif_index, const std::function<void(tcp_pcb*)>& fn);
+// Aborts every connection on the interface without calling back whoever held it.
+void AbortConnectionsLocked(uint8_t netif_index);
+// Whether a listener is bound to the port on the interface. Core lock.
+bool ListeningLocked(uint8_t netif_index, uint16_t port);
 
 }  // namespace tarn::netstack::detail

@@ -8,6 +8,7 @@
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/link_test.h"
+#include "internal/netstack/packet_test.h"
 
 namespace tarn::netstack {
 namespace {
@@ -304,6 +305,93 @@ TEST(Interface, AnswersForItselfOnlyAndNeverForwards) {
   ASSERT_TRUE(tcp);
   EXPECT_EQ(tcp->flags, kTcpRst | kTcpAck);
   EXPECT_EQ(tcp->ack, 2u);
+}
+
+// Only what the stack serves reaches it, each header within the packet: anything else is
+// dropped unanswered (once, a UDP-Lite packet with a coverage beyond its end aborted the
+// process inside the stack).
+TEST(Interface, HandsTheStackOnlyWhatItServes) {
+  using testing::IPv4Packet;
+  using testing::IPv6Packet;
+  using testing::kProtoICMPv6;
+  using testing::Sealed;
+  const net::Addr v4 = A4("100.64.0.1"), peer4 = A4("10.0.0.2");
+  const net::Addr v6 = A4("fd7a:115c::1"), peer6 = A4("fd7a:115c::2");
+  Capture out;
+  auto iface4 = *Interface::Create({v4, 1420, out.Output()});
+  auto iface6 = *Interface::Create({v6, 1420, out.Output()});
+
+  // A TCP SYN to closed port 80 with the given data offset (in words), cut to `size`.
+  auto tcp = [](uint8_t offset_words, size_t size = 20) {
+    base::Bytes t(20);
+    t[0] = 0x13, t[1] = 0x88, t[3] = 80, t[7] = 1;
+    t[12] = uint8_t(offset_words << 4);
+    t[13] = kTcpSyn;
+    t[14] = 0x10;
+    t.resize(size);
+    return t;
+  };
+  // A UDP datagram to closed port 5001 whose length field says `length`.
+  auto udp = [](uint16_t length, size_t size = 12) {
+    base::Bytes u(size);
+    u[0] = 0x13, u[1] = 0x88, u[2] = 0x13, u[3] = 0x89;
+    u[4] = uint8_t(length >> 8), u[5] = uint8_t(length);
+    return u;
+  };
+  auto echo = [](uint8_t type, size_t size = 8) {
+    base::Bytes e(8);
+    e[0] = type;
+    e[7] = 1;
+    e.resize(size);
+    return e;
+  };
+  base::Bytes udplite = {0x45, 0x00, 0x00, 0x1c, 0x00, 0x01, 0x00, 0x00, 0x40, 0x88,
+                         0x00, 0x00, 0x0a, 0x00, 0x00, 0x02, 0x64, 0x40, 0x00, 0x01,
+                         0x13, 0x88, 0x13, 0x89, 0x88, 0x88, 0x00, 0x00};
+  base::Bytes v6_options = udp(12);
+  v6_options.insert(v6_options.begin(), {kProtoUDP, 0, 1, 4, 0, 0, 0, 0});  // hop-by-hop
+  base::Bytes v6_long = Sealed(IPv6Packet(peer6, v6, kProtoUDP, udp(12)));
+  v6_long[5] += 8;  // a payload length beyond the packet
+  struct Row {
+    const char* name;
+    base::Bytes packet;
+    uint8_t answer;  // the protocol of the answer; 0 when none may come
+  } rows[] = {
+      {"UDP-Lite with a coverage beyond the packet", Sealed(udplite), 0},
+      {"UDP-Lite", Sealed(IPv4Packet(peer4, v4, 136, udp(12))), 0},
+      {"IGMP", Sealed(IPv4Packet(peer4, v4, 2, base::Bytes(8))), 0},
+      {"an unknown protocol", Sealed(IPv4Packet(peer4, v4, 253, base::Bytes(8))), 0},
+      {"TCP shorter than its header", Sealed(IPv4Packet(peer4, v4, kProtoTCP, tcp(5, 12))), 0},
+      {"TCP data offset beyond the packet", Sealed(IPv4Packet(peer4, v4, kProtoTCP, tcp(15))), 0},
+      {"TCP data offset below the header", Sealed(IPv4Packet(peer4, v4, kProtoTCP, tcp(4))), 0},
+      {"UDP length beyond the packet", Sealed(IPv4Packet(peer4, v4, kProtoUDP, udp(13))), 0},
+      {"UDP length below its header", Sealed(IPv4Packet(peer4, v4, kProtoUDP, udp(4))), 0},
+      {"ICMP shorter than its header", Sealed(IPv4Packet(peer4, v4, kProtoICMP, echo(8, 4))), 0},
+      {"IPv6 hop-by-hop options", Sealed(IPv6Packet(peer6, v6, 0, v6_options)), 0},
+      {"IPv6 payload beyond the packet", v6_long, 0},
+      {"IPv6 ICMP of IPv4", Sealed(IPv6Packet(peer6, v6, kProtoICMP, echo(8))), 0},
+      {"IPv6 UDP length beyond the packet", Sealed(IPv6Packet(peer6, v6, kProtoUDP, udp(20))), 0},
+      {"IPv6 TCP data offset beyond", Sealed(IPv6Packet(peer6, v6, kProtoTCP, tcp(6))), 0},
+      // What the stack serves is still answered.
+      {"ping", Sealed(IPv4Packet(peer4, v4, kProtoICMP, echo(8))), kProtoICMP},
+      {"TCP to a closed port", Sealed(IPv4Packet(peer4, v4, kProtoTCP, tcp(5))), kProtoTCP},
+      {"UDP to a closed port", Sealed(IPv4Packet(peer4, v4, kProtoUDP, udp(12))), kProtoICMP},
+      {"IPv6 ping", Sealed(IPv6Packet(peer6, v6, kProtoICMPv6, echo(128))), kProtoICMPv6},
+      {"IPv6 TCP to a closed port", Sealed(IPv6Packet(peer6, v6, kProtoTCP, tcp(5))), kProtoTCP},
+      {"IPv6 UDP to a closed port", Sealed(IPv6Packet(peer6, v6, kProtoUDP, udp(12))),
+       kProtoICMPv6},
+  };
+  for (const auto& row : rows) {
+    (row.packet[0] >> 4 == 4 ? iface4 : iface6)->Inject(row.packet);
+    auto answer = out.Next(row.answer == 0 ? 50ms : 2s);
+    if (row.answer == 0) {
+      EXPECT_FALSE(answer) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << row.name;
+    const uint8_t protocol = (*answer)[0] >> 4 == 4 ? (*answer)[9] : (*answer)[6];
+    EXPECT_EQ(protocol, row.answer) << row.name;
+  }
 }
 
 TEST(UDPConn, DatagramsBothWays) {

@@ -2,7 +2,9 @@
 // into lwIP holds the core lock, and lwIP runs its callbacks with that lock held. The lock is
 // not recursive, so nothing reached from an lwIP callback may take it again.
 //
-// Lock order: the core lock comes before every other lock of this package.
+// Lock order: the core lock comes before every other lock of this package. A name ending in
+// Locked (InjectLocked, AbortLocked, ...) is called with the core lock held; the suffix names
+// no other lock anywhere in the package.
 #pragma once
 
 namespace tarn::netstack::detail {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/wait.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/lwip_glue.h"
 #include "internal/netstack/stack.h"
 #include "internal/netstack/stream_core.h"
-#include "internal/base/wait.h"
 
 namespace tarn::netstack {
 

@@ -19,7 +19,7 @@ extern "C" {
 
 namespace tarn::netstack {
 
-class Stream::Core : public detail::Attachment, public std::enable_shared_from_this<Core> {
+class Stream::Core final : public detail::Attachment, public std::enable_shared_from_this<Core> {
  public:
   // Takes over a connection lwIP accepted (connected) or one about to connect.
   static std::shared_ptr<Core> AdoptLocked(tcp_pcb* pcb, Interface* iface, bool connected);

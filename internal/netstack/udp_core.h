@@ -18,7 +18,7 @@ extern "C" {
 
 namespace tarn::netstack {
 
-class UDPConn::Core : public detail::Attachment, public std::enable_shared_from_this<Core> {
+class UDPConn::Core final : public detail::Attachment, public std::enable_shared_from_this<Core> {
  public:
   struct Options {
     uint16_t port = 0;

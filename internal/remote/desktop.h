@@ -19,7 +19,8 @@ class Screen {
  public:
   virtual ~Screen() = default;
   // Fills `buffer` (w × h × 4 bytes of the current Size) with the screen, each pixel blue,
-  // green, red and a byte without meaning.
+  // green, red and a byte without meaning. Given the same buffer as last time, a screen may
+  // update only what changed: the caller leaves the buffer's contents alone between captures.
   virtual base::Result<void> Capture(std::span<uint8_t> buffer) = 0;
   // Gives back what the screen holds.
   virtual base::Result<void> Close() = 0;

@@ -5,16 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/wireguard/closable_queue.h"
 
 namespace tarn::wireguard {
 
@@ -32,10 +30,7 @@ class AdapterEvents {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AdapterEvent> queue_;
-  bool closed_ = false;
+  ClosableQueue<AdapterEvent> queue_;
 };
 
 class Adapter {

@@ -3,6 +3,7 @@
 // that does not parse, EADDRINUSE for a port that cannot be bound, EIO for the rest).
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "internal/base/encoding.h"
@@ -12,8 +13,29 @@
 namespace tarn::wireguard {
 namespace {
 
+// How much of an outside value an error text quotes: errors end up in logs, and a set text
+// may carry megabytes on one line.
+constexpr size_t kShownValueBytes = 32;
+
 base::Error IpcFail(int code, std::string text) {
   return base::Error(std::move(text)).WithDetail(IpcErrno{code});
+}
+
+// The value cut to a short prefix (never inside a UTF-8 character), marked when cut.
+std::string Cut(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return std::string(value);
+  size_t cut = kShownValueBytes;
+  while (cut > 0 && (static_cast<uint8_t>(value[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}…", value.substr(0, cut));
+}
+
+base::Error Invalid(std::string_view what, std::string_view value) {
+  return IpcFail(EINVAL, fmt::format("wireguard: invalid {} \"{}\"", what, Cut(value)));
+}
+
+// A secret is never quoted, not even in part.
+base::Error InvalidSecret(std::string_view what) {
+  return IpcFail(EINVAL, fmt::format("wireguard: invalid {}", what));
 }
 
 std::optional<Key> ParseHexKey(std::string_view text) {
@@ -33,6 +55,32 @@ std::optional<T> ParseNumber(std::string_view text) {
   return v;
 }
 
+// The lines of a set text, one at a time, empty lines skipped.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text) : rest_(text) {}
+
+  bool Next(std::string_view& line) {
+    while (!rest_.empty()) {
+      const size_t nl = rest_.find('\n');
+      line = rest_.substr(0, nl);
+      rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+      if (!line.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+base::Result<void> ExpectTrue(std::string_view what, std::string_view value) {
+  if (value != "true") return base::Fail(Invalid(what, value));
+  return {};
+}
+
+}  // namespace
+
 // The peer section being applied: the peer is made only once a line needs it, so that
 // update_only and remove can come first.
 struct PeerSection {
@@ -40,31 +88,156 @@ struct PeerSection {
   std::shared_ptr<Peer> peer;
   bool update_only = false;
   bool removed = false;
+  // Our own public key: the lines are checked and not applied.
   bool is_self = false;
-  bool keepalive_started = false;
 };
 
-}  // namespace
+base::Result<void> DeviceCore::IpcSet(std::string_view text) {
+  std::lock_guard ipc(ipc_mu_);
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return base::Fail(IpcFail(EIO, "wireguard: device is closed"));
+  }
+  std::optional<PeerSection> section;
+  std::vector<std::shared_ptr<Peer>> keepalives_started;
+  LineSplitter lines(text);
+  for (std::string_view line; lines.Next(line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Fail(IpcFail(EPROTO, "wireguard: line without '=': " + Cut(line)));
+    }
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    base::Result<void> applied;
+    if (key == "public_key") {
+      // A section that only named its peer still makes it.
+      if (section) SectionPeer(*section);
+      section.reset();
+      auto k = ParseHexKey(value);
+      if (!k) return base::Fail(Invalid("public key", value));
+      section = BeginPeerSection(*k);
+    } else if (section) {
+      applied = SetPeerKey(*section, key, value, keepalives_started);
+    } else {
+      applied = SetDeviceKey(key, value);
+    }
+    if (!applied) return applied;
+  }
+  if (section) SectionPeer(*section);
+  // A keepalive that was just switched on goes out at once, so the path opens now.
+  if (IsUp()) {
+    for (auto& p : keepalives_started) p->SendKeepalive();
+  }
+  return {};
+}
+
+base::Result<void> DeviceCore::SetDeviceKey(std::string_view key, std::string_view value) {
+  if (key == "private_key") {
+    auto k = ParseHexKey(value);
+    if (!k) return base::Fail(InvalidSecret("private key"));
+    return SetPrivateKey(*k);
+  }
+  if (key == "listen_port") {
+    auto port = ParseNumber<uint16_t>(value);
+    if (!port) return base::Fail(Invalid("listen port", value));
+    return SetListenPort(*port);
+  }
+  if (key == "fwmark") {
+    auto mark = ParseNumber<uint32_t>(value);
+    if (!mark) return base::Fail(Invalid("fwmark", value));
+    return SetFwmark(*mark);
+  }
+  if (key == "replace_peers") {
+    if (auto r = ExpectTrue("replace_peers value", value); !r) return r;
+    RemoveAllPeers();
+    return {};
+  }
+  return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: unknown device key \"{}\"", Cut(key))));
+}
+
+PeerSection DeviceCore::BeginPeerSection(const Key& key) {
+  PeerSection s;
+  s.key = key;
+  s.peer = PeerByKey(key);
+  std::shared_lock id_lock(static_mu_);
+  s.is_self = identity_.present && identity_.public_key == key;
+  return s;
+}
+
+std::shared_ptr<Peer> DeviceCore::SectionPeer(PeerSection& s) {
+  if (!s.peer && !s.update_only && !s.removed && !s.is_self) s.peer = NewPeer(s.key);
+  return s.removed ? nullptr : s.peer;
+}
+
+base::Result<void> DeviceCore::SetPeerKey(PeerSection& s, std::string_view key,
+                                          std::string_view value,
+                                          std::vector<std::shared_ptr<Peer>>& keepalives_started) {
+  if (key == "update_only") {
+    if (auto r = ExpectTrue("update_only value", value); !r) return r;
+    s.update_only = true;
+    return {};
+  }
+  if (key == "remove") {
+    if (auto r = ExpectTrue("remove value", value); !r) return r;
+    if (s.peer) RemovePeer(s.key);
+    s.peer.reset();
+    s.removed = true;
+    return {};
+  }
+  // Values are checked even for a peer that is not applied (our own key, update_only).
+  const std::shared_ptr<Peer> peer = SectionPeer(s);
+  if (key == "preshared_key") {
+    auto k = ParseHexKey(value);
+    if (!k) return base::Fail(InvalidSecret("preshared key"));
+    if (peer) {
+      std::lock_guard hs(peer->handshake.mu);
+      peer->handshake.preshared_key = *k;
+    }
+  } else if (key == "endpoint") {
+    auto ep = transport_->ParseEndpoint(value);
+    if (!ep) {
+      return base::Fail(IpcFail(
+          EINVAL, fmt::format("wireguard: invalid endpoint \"{}\": {}", Cut(value), ep.error())));
+    }
+    if (peer) peer->SetEndpoint(*ep);
+  } else if (key == "persistent_keepalive_interval") {
+    auto secs = ParseNumber<uint16_t>(value);
+    if (!secs) return base::Fail(Invalid("persistent keepalive interval", value));
+    if (peer) {
+      const uint16_t old = peer->timers.PersistentKeepalive();
+      peer->timers.SetPersistentKeepalive(*secs);
+      if (old == 0 && *secs > 0) keepalives_started.push_back(peer);
+    }
+  } else if (key == "replace_allowed_ips") {
+    if (auto r = ExpectTrue("replace_allowed_ips value", value); !r) return r;
+    if (peer) allowed_ips_.RemoveByPeer(peer.get());
+  } else if (key == "allowed_ip") {
+    auto prefix = net::ParsePrefix(value);
+    if (!prefix) return base::Fail(Invalid("allowed IP", value));
+    if (peer) allowed_ips_.Insert(prefix->Masked(), peer.get());
+  } else if (key == "protocol_version") {
+    if (value != "1") return base::Fail(Invalid("protocol version", value));
+  } else {
+    return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: unknown peer key \"{}\"", Cut(key))));
+  }
+  return {};
+}
 
 base::Result<void> DeviceCore::SetPrivateKey(const Key& key) {
   std::unique_lock id_lock(static_mu_);
   if (identity_.present && identity_.private_key == key) return {};
-  Key pub{};
   if (IsZero(key)) {
     identity_ = StaticIdentity{};
   } else {
     identity_.private_key = key;
-    X25519Base(pub, key);
-    identity_.public_key = pub;
+    X25519Base(identity_.public_key, key);
     identity_.present = true;
   }
   cookie_checker_.Init(identity_.public_key);
-  std::unique_lock lock(peers_mu_);
   // A peer with our own key would be a loop to ourselves.
-  if (identity_.present) {
-    if (auto it = peers_.find(pub); it != peers_.end()) RemovePeerLocked(it->second);
-  }
-  for (auto& p : peer_order_) {
+  if (identity_.present) RemovePeer(identity_.public_key);
+  std::shared_lock lock(peers_mu_);
+  for (auto& p : peers_.InOrder()) {
     {
       std::lock_guard hs(p->handshake.mu);
       PrecomputeStaticStatic(identity_, p->handshake);
@@ -93,181 +266,60 @@ base::Result<void> DeviceCore::SetListenPort(uint16_t port) {
   return {};
 }
 
+base::Result<void> DeviceCore::SetFwmark(uint32_t mark) {
+  std::lock_guard lock(state_mu_);
+  fwmark_ = mark;
+  if (up_) {
+    if (auto r = transport_->SetMark(mark); !r) {
+      return base::Fail(IpcFail(EIO, fmt::format("wireguard: set fwmark: {}", r.error())));
+    }
+  }
+  return {};
+}
+
 std::shared_ptr<Peer> DeviceCore::NewPeer(const Key& public_key) {
   std::shared_lock id_lock(static_mu_);
   std::unique_lock lock(peers_mu_);
-  if (auto it = peers_.find(public_key); it != peers_.end()) return it->second;
+  if (auto existing = peers_.Find(public_key)) return existing;
   auto peer = std::make_shared<Peer>(*this, public_key);
   {
     std::lock_guard hs(peer->handshake.mu);
     PrecomputeStaticStatic(identity_, peer->handshake);
   }
-  peers_.emplace(public_key, peer);
-  peer_order_.push_back(peer);
+  peers_.Add(peer);
   if (IsUp()) peer->Start();
   Verbose("{}: created", peer->Name());
   return peer;
 }
 
-void DeviceCore::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  auto keep = peer;  // the map may hold the last reference
-  allowed_ips_.RemoveByPeer(keep.get());
-  keep->Stop();
-  keep->ZeroKeyMaterial();
-  peers_.erase(keep->PublicKey());
-  std::erase(peer_order_, keep);
-  Verbose("{}: removed", keep->Name());
+std::shared_ptr<Peer> DeviceCore::PeerByKey(const Key& key) {
+  std::shared_lock lock(peers_mu_);
+  return peers_.Find(key);
 }
 
-void DeviceCore::RemoveAllPeersLocked() {
-  auto all = peer_order_;
-  for (auto& p : all) RemovePeerLocked(p);
+void DeviceCore::RemovePeer(const Key& key) {
+  std::unique_lock lock(peers_mu_);
+  if (auto peer = peers_.Remove(key)) Forget(*peer);
 }
 
-base::Result<void> DeviceCore::IpcSet(std::string_view text) {
-  std::lock_guard ipc(ipc_mu_);
-  {
-    std::lock_guard lock(state_mu_);
-    if (closed_) return base::Fail(IpcFail(EIO, "wireguard: device is closed"));
-  }
-  std::optional<PeerSection> section;
-  std::vector<std::shared_ptr<Peer>> start_keepalive;
+void DeviceCore::RemoveAllPeers() {
+  std::unique_lock lock(peers_mu_);
+  for (auto& peer : peers_.TakeAll()) Forget(*peer);
+}
 
-  auto peer_of = [&](PeerSection& s) -> std::shared_ptr<Peer> {
-    if (!s.peer && !s.update_only && !s.removed && !s.is_self) s.peer = NewPeer(s.key);
-    return s.removed ? nullptr : s.peer;
-  };
-  auto finish = [&] {
-    if (section) peer_of(*section);
-    section.reset();
-  };
-
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: line without '=': {}", line)));
-    }
-    const std::string_view key = line.substr(0, eq);
-    const std::string_view value = line.substr(eq + 1);
-    auto invalid = [&](std::string_view what) {
-      return base::Fail(IpcFail(EINVAL, fmt::format("wireguard: invalid {} \"{}\"", what, value)));
-    };
-
-    if (key == "public_key") {
-      finish();
-      auto k = ParseHexKey(value);
-      if (!k) return invalid("public key");
-      PeerSection s;
-      s.key = *k;
-      s.peer = PeerByKey(*k);
-      {
-        std::shared_lock id_lock(static_mu_);
-        s.is_self = identity_.present && identity_.public_key == *k;
-      }
-      section = s;
-      continue;
-    }
-
-    if (!section) {
-      if (key == "private_key") {
-        auto k = ParseHexKey(value);
-        if (!k) return invalid("private key");
-        if (auto r = SetPrivateKey(*k); !r) return r;
-      } else if (key == "listen_port") {
-        auto port = ParseNumber<uint16_t>(value);
-        if (!port) return invalid("listen port");
-        if (auto r = SetListenPort(*port); !r) return r;
-      } else if (key == "fwmark") {
-        auto mark = ParseNumber<uint32_t>(value);
-        if (!mark) return invalid("fwmark");
-        std::lock_guard lock(state_mu_);
-        fwmark_ = *mark;
-        if (up_) {
-          if (auto r = transport_->SetMark(*mark); !r) {
-            return base::Fail(IpcFail(EIO, fmt::format("wireguard: set fwmark: {}", r.error())));
-          }
-        }
-      } else if (key == "replace_peers") {
-        if (value != "true") return invalid("replace_peers value");
-        std::unique_lock lock(peers_mu_);
-        RemoveAllPeersLocked();
-      } else {
-        return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: unknown device key \"{}\"", key)));
-      }
-      continue;
-    }
-
-    PeerSection& s = *section;
-    if (key == "update_only") {
-      if (value != "true") return invalid("update_only value");
-      s.update_only = true;
-      continue;
-    }
-    if (key == "remove") {
-      if (value != "true") return invalid("remove value");
-      if (s.peer) {
-        std::unique_lock lock(peers_mu_);
-        if (auto it = peers_.find(s.key); it != peers_.end()) RemovePeerLocked(it->second);
-      }
-      s.peer.reset();
-      s.removed = true;
-      continue;
-    }
-    // Values are checked even for a peer that is not applied (our own key, update_only).
-    std::shared_ptr<Peer> peer = peer_of(s);
-    if (key == "preshared_key") {
-      auto k = ParseHexKey(value);
-      if (!k) return invalid("preshared key");
-      if (peer) {
-        std::lock_guard hs(peer->handshake.mu);
-        peer->handshake.preshared_key = *k;
-      }
-    } else if (key == "endpoint") {
-      auto ep = transport_->ParseEndpoint(value);
-      if (!ep) {
-        return base::Fail(IpcFail(EINVAL, fmt::format("wireguard: invalid endpoint \"{}\": {}",
-                                                      value, ep.error())));
-      }
-      if (peer) peer->SetEndpoint(*ep);
-    } else if (key == "persistent_keepalive_interval") {
-      auto secs = ParseNumber<uint16_t>(value);
-      if (!secs) return invalid("persistent keepalive interval");
-      if (peer) {
-        const uint16_t old = peer->timers.PersistentKeepalive();
-        peer->timers.SetPersistentKeepalive(*secs);
-        if (old == 0 && *secs > 0) start_keepalive.push_back(peer);
-      }
-    } else if (key == "replace_allowed_ips") {
-      if (value != "true") return invalid("replace_allowed_ips value");
-      if (peer) allowed_ips_.RemoveByPeer(peer.get());
-    } else if (key == "allowed_ip") {
-      auto prefix = net::ParsePrefix(value);
-      if (!prefix) return invalid("allowed IP");
-      if (peer) allowed_ips_.Insert(prefix->Masked(), peer.get());
-    } else if (key == "protocol_version") {
-      if (value != "1") return invalid("protocol version");
-    } else {
-      return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: unknown peer key \"{}\"", key)));
-    }
-  }
-  finish();
-  // A keepalive that was just switched on goes out at once, so the path opens now.
-  if (IsUp()) {
-    for (auto& p : start_keepalive) p->SendKeepalive();
-  }
-  return {};
+void DeviceCore::Forget(Peer& peer) {
+  allowed_ips_.RemoveByPeer(&peer);
+  peer.Stop();
+  peer.ZeroKeyMaterial();
+  Verbose("{}: removed", peer.Name());
 }
 
 base::Result<std::string> DeviceCore::IpcGet() {
   std::lock_guard ipc(ipc_mu_);
   std::string out;
-  auto line = [&out](std::string_view k, const auto& v) { out += fmt::format("{}={}\n", k, v); };
+  auto line = [&out](std::string_view k, const auto& v) {
+    fmt::format_to(std::back_inserter(out), "{}={}\n", k, v);
+  };
   {
     std::shared_lock id_lock(static_mu_);
     if (identity_.present) line("private_key", base::HexEncode(identity_.private_key));
@@ -281,7 +333,7 @@ base::Result<std::string> DeviceCore::IpcGet() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(peers_mu_);
-    peers = peer_order_;
+    peers = peers_.InOrder();
   }
   for (auto& p : peers) {
     line("public_key", base::HexEncode(p->PublicKey()));

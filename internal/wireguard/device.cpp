@@ -13,51 +13,12 @@ namespace {
 // stays a few megabytes of touched memory.
 constexpr size_t kPoolElements = 2048;
 
+void WaitAll(std::vector<base::Task>& tasks) {
+  for (auto& t : tasks) t.Wait();
+  tasks.clear();
+}
+
 }  // namespace
-
-bool HandshakeQueue::PushMessage(HandshakeWork work) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || messages_.size() >= kHandshakeQueueSize) return false;
-    messages_.push_back(std::move(work));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void HandshakeQueue::PushControl(HandshakeWork work) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    control_.push_back(std::move(work));
-  }
-  cv_.notify_one();
-}
-
-bool HandshakeQueue::Pop(HandshakeWork& out) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !control_.empty() || !messages_.empty(); });
-  if (closed_) return false;
-  auto& q = control_.empty() ? messages_ : control_;
-  out = std::move(q.front());
-  q.pop_front();
-  return true;
-}
-
-size_t HandshakeQueue::Backlog() {
-  std::lock_guard lock(mu_);
-  return messages_.size();
-}
-
-void HandshakeQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    messages_.clear();
-    control_.clear();
-  }
-  cv_.notify_all();
-}
 
 DeviceCore::DeviceCore(std::shared_ptr<Adapter> adapter, std::shared_ptr<Transport> transport,
                        DeviceOptions options)
@@ -85,17 +46,21 @@ void DeviceCore::Start() {
   events_ctx_ = ctx;
   stop_events_ = cancel;
   for (size_t i = 0; i < workers_count_; ++i) {
-    tasks_.push_back(base::StartTask("wg crypto " + std::to_string(i), [self] { self->CryptoWorker(); }));
+    crypto_tasks_.push_back(
+        base::StartTask("wg crypto " + std::to_string(i), [self] { self->CryptoWorker(); }));
   }
-  tasks_.push_back(base::StartTask("wg handshakes", [self] { self->HandshakeLoop(); }));
-  tasks_.push_back(base::StartTask("wg adapter reader", [self] { self->ReadAdapterLoop(); }));
-  tasks_.push_back(base::StartTask("wg sender", [self] { self->SendLoop(); }));
-  tasks_.push_back(base::StartTask("wg adapter writer", [self] { self->WriteAdapterLoop(); }));
-  tasks_.push_back(base::StartTask("wg adapter events", [self] { self->EventsLoop(); }));
+  producer_tasks_.push_back(base::StartTask("wg handshakes", [self] { self->HandshakeLoop(); }));
+  producer_tasks_.push_back(
+      base::StartTask("wg adapter reader", [self] { self->ReadAdapterLoop(); }));
+  consumer_tasks_.push_back(base::StartTask("wg sender", [self] { self->SendLoop(); }));
+  consumer_tasks_.push_back(
+      base::StartTask("wg adapter writer", [self] { self->WriteAdapterLoop(); }));
+  producer_tasks_.push_back(
+      base::StartTask("wg adapter events", [self] { self->EventsLoop(); }));
 }
 
 void DeviceCore::CryptoWorker() {
-  while (Job* job = work_.Pop()) {
+  for (Job* job; work_.Pop(job);) {
     if (job->kind == Job::Kind::kEncrypt) {
       Encrypt(*job);
       job->done.store(true, std::memory_order_release);
@@ -165,7 +130,7 @@ base::Result<void> DeviceCore::UpLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock plock(peers_mu_);
-    peers = peer_order_;
+    peers = peers_.InOrder();
   }
   for (auto& p : peers) {
     p->Start();
@@ -189,7 +154,7 @@ void DeviceCore::DownLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock plock(peers_mu_);
-    peers = peer_order_;
+    peers = peers_.InOrder();
   }
   for (auto& p : peers) p->Stop();
   Verbose("interface down");
@@ -208,27 +173,15 @@ void DeviceCore::Close() {
   if (stop_events_) stop_events_();
   outbound_pool_.Close();
   inbound_pool_.Close();
-  handshakes_.Close();
+  handshakes_.Close(/*discard=*/true);
   // Producers first, so every job that reaches the queues is finished and consumed.
-  std::vector<base::Task> consumers;
-  for (auto& t : tasks_) {
-    const std::string& n = t.Name();
-    if (n == "wg sender" || n == "wg adapter writer" || n.starts_with("wg crypto")) {
-      consumers.push_back(t);
-      continue;
-    }
-    t.Wait();
-  }
+  WaitAll(producer_tasks_);
   work_.Close();
-  for (auto& t : consumers) {
-    if (t.Name().starts_with("wg crypto")) t.Wait();
-  }
+  WaitAll(crypto_tasks_);
   send_queue_.Close();
   write_queue_.Close();
-  for (auto& t : consumers) t.Wait();
-  tasks_.clear();
-  std::unique_lock plock(peers_mu_);
-  RemoveAllPeersLocked();
+  WaitAll(consumer_tasks_);
+  RemoveAllPeers();
   Verbose("device closed");
 }
 

@@ -4,19 +4,17 @@
 //
 // Threads: one adapter reader, one sender, one adapter writer, the crypto workers, one
 // handshake task, one task per receive function and one for adapter events.
-// Lock order: ipc_mu_, state_mu_, static_mu_, peers_mu_, then a peer's own locks; the
-// queues' and tables' locks are leaves.
+// Lock order: ipc_mu_ (one configuration operation at a time), state_mu_ (up, down, closed,
+// port, fwmark), static_mu_ (our key pair), peers_mu_ (the peer table), then a peer's own
+// locks; the queues' and tables' locks are leaves. A member named ...Locked expects its
+// caller to hold state_mu_.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -31,39 +29,14 @@
 #include "internal/wireguard/messages.h"
 #include "internal/wireguard/noise.h"
 #include "internal/wireguard/peer.h"
+#include "internal/wireguard/peer_table.h"
 #include "internal/wireguard/queueing.h"
 #include "internal/wireguard/ratelimiter.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
 
-// Work for the handshake task: a received handshake message, or an initiation to send.
-struct HandshakeWork {
-  enum class Kind { kMessage, kInitiate, kRetryInitiate };
-  Kind kind = Kind::kMessage;
-  std::array<uint8_t, sizeof(MessageInitiation)> msg{};
-  size_t len = 0;
-  EndpointPtr endpoint;
-  std::weak_ptr<Peer> peer;
-};
-
-class HandshakeQueue {
- public:
-  // Received messages beyond the capacity are dropped: false.
-  bool PushMessage(HandshakeWork work);
-  void PushControl(HandshakeWork work);
-  // Control work first; nothing once closed.
-  bool Pop(HandshakeWork& out);
-  size_t Backlog();
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<HandshakeWork> messages_;
-  std::deque<HandshakeWork> control_;
-  bool closed_ = false;
-};
+struct PeerSection;
 
 class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
  public:
@@ -89,10 +62,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
     base::Logf(logger_.error, f, args...);
   }
 
-  base::Clock& clock() { return clock_; }
-  Transport& transport() { return *transport_; }
-  IndexTable& indices() { return indices_; }
-  ElementPool& outbound_pool() { return outbound_pool_; }
+  base::Clock& Clock() { return clock_; }
+  IndexTable& Indices() { return indices_; }
+  ElementPool& OutboundPool() { return outbound_pool_; }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
 
   // Outbound jobs of a peer's staged packets, counters already taken from the keypair.
@@ -136,22 +108,25 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   bool AdmitHandshake(std::span<const uint8_t> msg, uint32_t sender, const EndpointPtr& from);
   bool UnderLoad();
 
-  // config.cpp
+  // config.cpp: one set text's lines go to SetDeviceKey until the first public_key, and
+  // from there to SetPeerKey for the peer section each public_key begins.
+  base::Result<void> SetDeviceKey(std::string_view key, std::string_view value);
+  PeerSection BeginPeerSection(const Key& key);
+  // The section's peer, made now unless the section is update_only, removed or our own key.
+  std::shared_ptr<Peer> SectionPeer(PeerSection& section);
+  base::Result<void> SetPeerKey(PeerSection& section, std::string_view key,
+                                std::string_view value,
+                                std::vector<std::shared_ptr<Peer>>& keepalives_started);
   base::Result<void> SetPrivateKey(const Key& key);
   base::Result<void> SetListenPort(uint16_t port);
+  base::Result<void> SetFwmark(uint32_t mark);
   std::shared_ptr<Peer> NewPeer(const Key& public_key);
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
-  void RemoveAllPeersLocked();
-
   std::shared_ptr<Peer> PeerByKey(const Key& key);
+  void RemovePeer(const Key& key);
+  void RemoveAllPeers();
+  // Drops what a peer that left the table still holds: its allowed IPs, timers and keys.
+  void Forget(Peer& peer);
 
- public:
-  // Read by the peers and the config code.
-  std::shared_mutex static_mu_;
-  StaticIdentity identity_;
-  AllowedIPs allowed_ips_;
-
- private:
   base::Clock& clock_;
   Logger logger_;
   std::shared_ptr<Adapter> adapter_;
@@ -160,6 +135,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
 
   std::mutex ipc_mu_;
   std::mutex state_mu_;
+  std::shared_mutex static_mu_;
+  StaticIdentity identity_;
+  AllowedIPs allowed_ips_;
   std::atomic<bool> up_{false};
   bool closed_ = false;
   uint16_t listen_port_ = 0;
@@ -168,9 +146,7 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   std::atomic<int> mtu_{kDefaultMTU};
 
   std::shared_mutex peers_mu_;
-  std::map<Key, std::shared_ptr<Peer>> peers_;
-  // Creation order, which the get text follows.
-  std::vector<std::shared_ptr<Peer>> peer_order_;
+  PeerTable peers_;
 
   IndexTable indices_;
   CookieChecker cookie_checker_;
@@ -185,7 +161,11 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   OrderedQueue write_queue_;
   HandshakeQueue handshakes_;
 
-  std::vector<base::Task> tasks_;
+  // The device's own tasks, grouped by the order Close ends them in: first the tasks that
+  // make jobs, then the crypto workers that finish them, then those that take them.
+  std::vector<base::Task> producer_tasks_;
+  std::vector<base::Task> crypto_tasks_;
+  std::vector<base::Task> consumer_tasks_;
   std::vector<base::Task> receivers_;
   base::Context events_ctx_;
   base::CancelFn stop_events_;

@@ -144,7 +144,7 @@ TEST_F(DeviceTest, PeerWithoutEndpointSendsNothing) {
   Link(c, a_, "10.0.0.1/32", "");
   c.adapter->Inject(Ipv4Packet({10, 0, 0, 3}, {10, 0, 0, 1}, "x"));
   EXPECT_TRUE(a_.adapter->Await(std::chrono::milliseconds(200)).empty());
-  EXPECT_EQ(c.transport->sent(), 0u);
+  EXPECT_EQ(c.transport->Sent(), 0u);
   c.device->Close();
 }
 

@@ -24,7 +24,7 @@ class MemEndpoint : public Endpoint {
   std::vector<uint8_t> DstToBytes() const override { return {name_.begin(), name_.end()}; }
   net::Addr DstIP() const override { return net::Addr::V4({10, 0, 0, uint8_t(name_.size())}); }
   net::Addr SrcIP() const override { return net::Addr(); }
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
@@ -50,7 +50,7 @@ class MemTransport : public Transport, public std::enable_shared_from_this<MemTr
   // Datagrams now appear to come from `name` (roaming).
   void Rename(std::string name);
   void Deliver(const std::string& from, std::vector<uint8_t> datagram);
-  size_t sent() {
+  size_t Sent() {
     std::lock_guard l(mu_);
     return sent_;
   }
@@ -150,7 +150,7 @@ inline base::Result<void> MemTransport::Send(std::span<const std::span<const uin
     sent_ += packets.size();
     for (auto p : packets) sent_log_.emplace_back(p.begin(), p.end());
   }
-  for (auto p : packets) net_->Route(from, ep->name(), {p.begin(), p.end()});
+  for (auto p : packets) net_->Route(from, ep->Name(), {p.begin(), p.end()});
   return {};
 }
 

@@ -20,7 +20,7 @@ void DeviceCore::QueueInitiation(const std::shared_ptr<Peer>& peer, bool retry) 
   HandshakeWork work;
   work.kind = retry ? HandshakeWork::Kind::kRetryInitiate : HandshakeWork::Kind::kInitiate;
   work.peer = peer;
-  handshakes_.PushControl(std::move(work));
+  handshakes_.PushUrgent(std::move(work));
 }
 
 void DeviceCore::HandshakeLoop() {
@@ -216,12 +216,6 @@ void DeviceCore::SendHandshakeDatagram(Peer& peer, std::span<const uint8_t> data
   }
   peer.tx_bytes.fetch_add(datagram.size(), std::memory_order_relaxed);
   peer.timers.AnyAuthenticatedPacketSent();
-}
-
-std::shared_ptr<Peer> DeviceCore::PeerByKey(const Key& key) {
-  std::shared_lock lock(peers_mu_);
-  auto it = peers_.find(key);
-  return it == peers_.end() ? nullptr : it->second;
 }
 
 }  // namespace tarn::wireguard

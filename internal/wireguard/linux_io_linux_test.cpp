@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/process.h"
@@ -118,7 +119,12 @@ std::string Exchange(const std::string& path, const std::string& request) {
     ::close(s);
     return "connect failed";
   }
-  (void)!::write(s, request.data(), request.size());
+  // The server may hang up before it read everything (a request over the limit).
+  for (size_t at = 0; at < request.size();) {
+    const ssize_t n = ::send(s, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += size_t(n);
+  }
   ::shutdown(s, SHUT_WR);
   std::string out;
   char buf[4096];
@@ -162,6 +168,35 @@ TEST(Uapi, ServesGetAndSetWithErrno) {
   }
   (*server)->Close();
   EXPECT_NE(::access(UapiSocketPath(name).c_str(), F_OK), 0);
+  device->Close();
+}
+
+TEST(Uapi, HangsUpOnARequestOverTheLimitAndServesTheNext) {
+  auto net = std::make_shared<testing::MemNetwork>();
+  auto device = std::make_shared<Device>(std::make_shared<testing::MemAdapter>(),
+                                         std::make_shared<testing::MemTransport>(net, "mem:u"),
+                                         DeviceOptions{{}, nullptr, 1});
+  std::mutex mu;
+  std::vector<std::string> logged;
+  const std::string name = UniqueName("t4big");
+  auto log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  auto server = UapiServer::Listen(UapiSocketPath(name), device, log, 4096);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string peer = keys::NewPrivateKey()->Public().Hex();
+  // Applied whole, it would make the peer: the transport takes any "mem:" endpoint.
+  const std::string request =
+      "set=1\npublic_key=" + peer + "\nendpoint=mem:" + std::string(4096, 'x') + "\n\n";
+  EXPECT_EQ(Exchange((*server)->Path(), request), "");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "uapi: a request is longer than 4096 bytes; closing the connection");
+  }
+  EXPECT_EQ(Exchange((*server)->Path(), "get=1\n\n"), "errno=0\n\n");  // nothing was applied
+  (*server)->Close();
   device->Close();
 }
 

@@ -1,3 +1,9 @@
+// The handshake follows these message patterns; their tokens label the steps below:
+//   <- s                  pre-message: the initiator knows the responder's static key
+//   -> e, es, s, ss       initiation, with a timestamp as payload
+//   <- e, ee, se, psk     response, with an empty payload
+// Each token mixes into the chaining key and the hash as the Noise framework defines it,
+// with the protocol's KDF and BLAKE2s; the session keys come from the final chaining key.
 #include "internal/wireguard/noise.h"
 
 #include <cstring>
@@ -44,6 +50,50 @@ struct Scratch {
   }
 };
 
+// Token e, sent: a fresh ephemeral key, its public half written into the message and mixed
+// into the hash and the chaining key.
+void SendEphemeral(Scratch& s, uint8_t* out) {
+  s.eph = NewEphemeralKey();
+  Key pub;
+  X25519Base(pub, s.eph);
+  std::memcpy(out, pub.data(), kKeyLen);
+  MixHash(s.hash, pub);
+  MixKey(s.ck, pub);
+}
+
+// Token e, received: the other side's ephemeral key, mixed in the same way.
+Key ReceiveEphemeral(Scratch& s, const uint8_t* in) {
+  Key pub;
+  std::memcpy(pub.data(), in, kKeyLen);
+  MixHash(s.hash, pub);
+  MixKey(s.ck, pub);
+  return pub;
+}
+
+// Tokens es and ss: a DH result that keys the encrypted field after it. False when the
+// result is all zeros (a low-order point).
+bool MixDhIntoKey(Scratch& s, const Key& private_key, const Key& public_key) {
+  if (!X25519(s.dh, private_key, public_key)) return false;
+  Kdf2(s.ck, s.dh, s.ck, s.k);
+  return true;
+}
+
+// Tokens ee and se: a DH result mixed into the chaining key only.
+bool MixDh(Scratch& s, const Key& private_key, const Key& public_key) {
+  if (!X25519(s.dh, private_key, public_key)) return false;
+  MixKey(s.ck, s.dh);
+  return true;
+}
+
+// Token psk: the preshared key (zeros when none) mixed into the chaining key and the hash;
+// it keys the response's empty payload.
+void MixPresharedKey(Scratch& s, const Key& preshared_key) {
+  Key tau;
+  Kdf3(s.ck, preshared_key, s.ck, tau, s.k);
+  MixHash(s.hash, tau);
+  Wipe(tau);
+}
+
 }  // namespace
 
 void Handshake::Clear() {
@@ -73,24 +123,22 @@ bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
   Scratch s;
   s.ck = InitialState().chaining_key;
   s.hash = InitialState().hash;
+  // Pre-message <- s: the responder's static key is known.
   MixHash(s.hash, hs.remote_static);
-
-  s.eph = NewEphemeralKey();
   std::memset(&out, 0, sizeof out);
   out.type = kMessageInitiation;
   out.sender = local_index;
-  Key eph_pub;
-  X25519Base(eph_pub, s.eph);
-  std::memcpy(out.ephemeral, eph_pub.data(), kKeyLen);
-  MixKey(s.ck, eph_pub);
-  MixHash(s.hash, eph_pub);
 
-  if (!X25519(s.dh, s.eph, hs.remote_static)) return false;
-  Kdf2(s.ck, s.dh, s.ck, s.k);
+  // -> e
+  SendEphemeral(s, out.ephemeral);
+  // -> es
+  if (!MixDhIntoKey(s, s.eph, hs.remote_static)) return false;
+  // -> s
   Seal(out.encrypted_static, s.k, 0, id.public_key, s.hash);
   MixHash(s.hash, out.encrypted_static);
-
+  // -> ss, from the precomputed DH of the two static keys
   Kdf2(s.ck, hs.precomputed_static_static, s.ck, s.k);
+  // Payload: the timestamp that makes a replayed initiation stale.
   Timestamp ts = Tai64n(now);
   Seal(out.encrypted_timestamp, s.k, 0, ts, s.hash);
   MixHash(s.hash, out.encrypted_timestamp);
@@ -110,15 +158,14 @@ Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& 
   Scratch s;
   s.ck = InitialState().chaining_key;
   s.hash = InitialState().hash;
+  // Pre-message <- s: our own static key.
   MixHash(s.hash, id.public_key);
-  Bytes eph(msg.ephemeral, kKeyLen);
-  MixKey(s.ck, eph);
-  MixHash(s.hash, eph);
 
-  Key remote_ephemeral;
-  std::memcpy(remote_ephemeral.data(), msg.ephemeral, kKeyLen);
-  if (!X25519(s.dh, id.private_key, remote_ephemeral)) return nullptr;
-  Kdf2(s.ck, s.dh, s.ck, s.k);
+  // -> e
+  const Key remote_ephemeral = ReceiveEphemeral(s, msg.ephemeral);
+  // -> es
+  if (!MixDhIntoKey(s, id.private_key, remote_ephemeral)) return nullptr;
+  // -> s: the initiator's static key, which names the peer.
   Key remote_static;
   if (!Open(remote_static.data(), s.k, 0, Bytes(msg.encrypted_static, sizeof msg.encrypted_static),
             s.hash)) {
@@ -130,7 +177,9 @@ Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& 
   if (hs == nullptr) return nullptr;
   std::lock_guard lock(hs->mu);
   if (IsZero(hs->precomputed_static_static)) return nullptr;
+  // -> ss
   Kdf2(s.ck, hs->precomputed_static_static, s.ck, s.k);
+  // Payload: the timestamp.
   Timestamp ts;
   if (!Open(ts.data(), s.k, 0, Bytes(msg.encrypted_timestamp, sizeof msg.encrypted_timestamp),
             s.hash)) {
@@ -161,21 +210,15 @@ bool CreateResponse(Handshake& hs, uint32_t local_index, MessageResponse& out) {
   out.sender = local_index;
   out.receiver = hs.remote_index;
 
-  s.eph = NewEphemeralKey();
-  Key eph_pub;
-  X25519Base(eph_pub, s.eph);
-  std::memcpy(out.ephemeral, eph_pub.data(), kKeyLen);
-  MixHash(s.hash, eph_pub);
-  MixKey(s.ck, eph_pub);
-  if (!X25519(s.dh, s.eph, hs.remote_ephemeral)) return false;
-  MixKey(s.ck, s.dh);
-  if (!X25519(s.dh, s.eph, hs.remote_static)) return false;
-  MixKey(s.ck, s.dh);
-
-  Key tau;
-  Kdf3(s.ck, hs.preshared_key, s.ck, tau, s.k);
-  MixHash(s.hash, tau);
-  Wipe(tau);
+  // <- e
+  SendEphemeral(s, out.ephemeral);
+  // <- ee
+  if (!MixDh(s, s.eph, hs.remote_ephemeral)) return false;
+  // <- se
+  if (!MixDh(s, s.eph, hs.remote_static)) return false;
+  // <- psk
+  MixPresharedKey(s, hs.preshared_key);
+  // Payload: empty, its tag proves the keys.
   Seal(out.encrypted_nothing, s.k, 0, Bytes(), s.hash);
   MixHash(s.hash, out.encrypted_nothing);
 
@@ -195,19 +238,16 @@ bool ConsumeResponse(const StaticIdentity& id, Handshake& hs, const MessageRespo
   Scratch s;
   s.ck = hs.chaining_key;
   s.hash = hs.hash;
-  Key remote_ephemeral;
-  std::memcpy(remote_ephemeral.data(), msg.ephemeral, kKeyLen);
-  MixHash(s.hash, remote_ephemeral);
-  MixKey(s.ck, remote_ephemeral);
-  if (!X25519(s.dh, hs.local_ephemeral, remote_ephemeral)) return false;
-  MixKey(s.ck, s.dh);
-  if (!X25519(s.dh, id.private_key, remote_ephemeral)) return false;
-  MixKey(s.ck, s.dh);
 
-  Key tau;
-  Kdf3(s.ck, hs.preshared_key, s.ck, tau, s.k);
-  MixHash(s.hash, tau);
-  Wipe(tau);
+  // <- e
+  const Key remote_ephemeral = ReceiveEphemeral(s, msg.ephemeral);
+  // <- ee
+  if (!MixDh(s, hs.local_ephemeral, remote_ephemeral)) return false;
+  // <- se
+  if (!MixDh(s, id.private_key, remote_ephemeral)) return false;
+  // <- psk
+  MixPresharedKey(s, hs.preshared_key);
+  // Payload: empty.
   uint8_t nothing[1];
   if (!Open(nothing, s.k, 0, Bytes(msg.encrypted_nothing, sizeof msg.encrypted_nothing),
             s.hash)) {

@@ -20,8 +20,8 @@ bool UsableForSending(const Keypair& k, base::Time now) {
 }  // namespace
 
 Peer::Peer(DeviceCore& device, const Key& public_key)
-    : cookies(device.clock()),
-      timers(device.clock(), *this),
+    : cookies(device.Clock()),
+      timers(device.Clock(), *this),
       device_(device),
       public_key_(public_key),
       name_(ShortName(public_key)) {
@@ -71,7 +71,7 @@ std::shared_ptr<Keypair> Peer::CurrentKeypair() {
 }
 
 void Peer::DropKeypair(std::shared_ptr<Keypair>& k) {
-  if (k) device_.indices().Delete(k->local_index);
+  if (k) device_.Indices().Delete(k->local_index);
   k.reset();
 }
 
@@ -110,7 +110,7 @@ bool Peer::ReceivedWith(const Keypair* keypair) {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::lock_guard lock(handshake.mu);
-    device_.indices().Delete(handshake.local_index);
+    device_.Indices().Delete(handshake.local_index);
     handshake.Clear();
     handshake.last_sent_initiation = base::Time{};
   }
@@ -127,7 +127,7 @@ void Peer::ZeroKeyMaterial() {
     DropKeypair(next_);
   }
   std::lock_guard lock(handshake.mu);
-  device_.indices().Delete(handshake.local_index);
+  device_.Indices().Delete(handshake.local_index);
   handshake.Clear();
 }
 
@@ -136,20 +136,20 @@ void Peer::HandshakeCompleted() {
   sent_lastminute_handshake = false;
   last_handshake_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
-          device_.clock().Now().time_since_epoch()).count());
+          device_.Clock().Now().time_since_epoch()).count());
   device_.Verbose("{}: handshake complete", name_);
 }
 
 void Peer::StagePackets(Element* const* elems, size_t n) {
   if (!Running()) {
-    device_.outbound_pool().Release(elems, n);
+    device_.OutboundPool().Release(elems, n);
     return;
   }
   {
     std::lock_guard lock(staged_mu_);
     for (size_t i = 0; i < n; ++i) {
       if (staged_.size() >= kMaxStagedPackets) {
-        device_.outbound_pool().Release(staged_.front());
+        device_.OutboundPool().Release(staged_.front());
         staged_.pop_front();
       }
       staged_.push_back(elems[i]);
@@ -166,7 +166,7 @@ void Peer::SendStagedPackets() {
   {
     std::lock_guard lock(staged_mu_);
     if (staged_.empty() || !Running()) return;
-    const base::Time now = device_.clock().Now();
+    const base::Time now = device_.Clock().Now();
     keypair = CurrentKeypair();
     if (keypair && UsableForSending(*keypair, now)) {
       n = std::min(staged_.size(), kMaxStagedPackets);
@@ -207,7 +207,7 @@ void Peer::SendKeepalive() {
   {
     std::lock_guard lock(staged_mu_);
     if (staged_.empty()) {
-      Element* e = device_.outbound_pool().TryAcquire();
+      Element* e = device_.OutboundPool().TryAcquire();
       if (e == nullptr) return;  // the data plane is full: data is flowing anyway
       e->len = 0;
       staged_.push_back(e);
@@ -218,7 +218,7 @@ void Peer::SendKeepalive() {
 
 void Peer::DropStagedPackets() {
   std::lock_guard lock(staged_mu_);
-  for (Element* e : staged_) device_.outbound_pool().Release(e);
+  for (Element* e : staged_) device_.OutboundPool().Release(e);
   staged_.clear();
 }
 

@@ -1,7 +1,10 @@
 // The handshake, the replay window, allowed IPs, cookies and session indices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 
 #include "internal/base/clock.h"
 #include "internal/wireguard/allowedips.h"
@@ -166,6 +169,65 @@ TEST(AllowedIPs, LongestPrefixWins) {
   EXPECT_EQ(of_b[0].String(), "10.0.0.0/8");
   EXPECT_EQ(of_b[1].String(), "10.1.2.3/32");
   EXPECT_EQ(of_b[2].String(), "fd00::/8");
+}
+
+// Random inserts, moves and removals over a small address space, so prefixes nest and
+// overlap, checked after every step against a plain list of (prefix, owner).
+TEST(AllowedIPs, AgreesWithAPlainListThroughInsertsAndRemovals) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  Peer* const peers[] = {reinterpret_cast<Peer*>(8), reinterpret_cast<Peer*>(16),
+                         reinterpret_cast<Peer*>(24), reinterpret_cast<Peer*>(32)};
+  const int v4_bits[] = {0, 8, 16, 22, 23, 24, 30, 31, 32};
+  const int v6_bits[] = {0, 8, 64, 120, 127, 128};
+  auto random_addr = [&](bool v4) {
+    if (v4) return net::Addr::V4({10, uint8_t(pick(2)), uint8_t(pick(4)), uint8_t(pick(4) * 64 + pick(2))});
+    std::array<uint8_t, 16> b{0xfd};
+    b[1] = uint8_t(pick(2));
+    b[15] = uint8_t(pick(4));
+    return net::Addr::V6(b);
+  };
+  std::map<std::string, std::pair<net::Prefix, Peer*>> want;  // by the prefix's text
+  AllowedIPs t;
+  for (int step = 0; step < 600; ++step) {
+    Peer* const peer = peers[pick(4)];
+    if (pick(10) == 0) {
+      t.RemoveByPeer(peer);
+      std::erase_if(want, [&](const auto& e) { return e.second.second == peer; });
+    } else {
+      const bool v4 = pick(3) != 0;
+      const int bits = v4 ? v4_bits[pick(9)] : v6_bits[pick(6)];
+      const net::Prefix p = net::Prefix(random_addr(v4), bits).Masked();
+      t.Insert(p, peer);
+      want[p.String()] = {p, peer};
+    }
+    for (int probe = 0; probe < 8; ++probe) {
+      const net::Addr a = random_addr(pick(3) != 0);
+      Peer* best = nullptr;
+      int best_bits = -1;
+      for (const auto& [_, e] : want) {
+        if (e.first.Contains(a) && e.first.bits() > best_bits) {
+          best = e.second;
+          best_bits = e.first.bits();
+        }
+      }
+      ASSERT_EQ(t.Lookup(a), best) << "step " << step << " address " << a.String();
+    }
+    for (Peer* p : peers) {
+      std::vector<net::Prefix> mine;
+      for (const auto& [_, e] : want) {
+        if (e.second == p) mine.push_back(e.first);
+      }
+      // Address order: IPv4 first, then by address, a shorter prefix before a longer one.
+      std::sort(mine.begin(), mine.end(), [](const net::Prefix& x, const net::Prefix& y) {
+        if (x.addr().Is4() != y.addr().Is4()) return x.addr().Is4();
+        const auto xb = x.addr().Bytes(), yb = y.addr().Bytes();
+        if (!std::ranges::equal(xb, yb)) return std::ranges::lexicographical_compare(xb, yb);
+        return x.bits() < y.bits();
+      });
+      ASSERT_EQ(t.EntriesForPeer(p), mine) << "step " << step;
+    }
+  }
 }
 
 TEST(Cookies, ReplyMakesMac2ValidForThatSourceOnly) {

@@ -1,9 +1,5 @@
 #include "internal/wireguard/queueing.h"
 
-#include <sys/mman.h>
-
-#include <new>
-
 #include "internal/wireguard/noise.h"
 #include "internal/wireguard/peer.h"
 
@@ -11,10 +7,7 @@ namespace tarn::wireguard {
 
 ElementPool::ElementPool(size_t count) : elements_(count) {
   arena_size_ = count * kElementBufferSize;
-  void* p = mmap(nullptr, arena_size_, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  arena_ = static_cast<uint8_t*>(p);
+  arena_ = ReserveBufferSpace(arena_size_);
   free_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     elements_[i].buf = arena_ + i * kElementBufferSize;
@@ -22,7 +15,7 @@ ElementPool::ElementPool(size_t count) : elements_(count) {
   }
 }
 
-ElementPool::~ElementPool() { munmap(arena_, arena_size_); }
+ElementPool::~ElementPool() { ReleaseBufferSpace(arena_, arena_size_); }
 
 size_t ElementPool::Acquire(Element** out, size_t want) {
   std::unique_lock lock(mu_);
@@ -102,31 +95,6 @@ void JobPool::Put(Job* job) {
   job->Reset();
   std::lock_guard lock(mu_);
   free_.push_back(job);
-}
-
-void WorkQueue::Push(Job* job) {
-  {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(job);
-  }
-  cv_.notify_one();
-}
-
-Job* WorkQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return nullptr;
-  Job* j = jobs_.front();
-  jobs_.pop_front();
-  return j;
-}
-
-void WorkQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
 }
 
 void OrderedQueue::Push(Job* job) {

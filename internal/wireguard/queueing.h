@@ -1,8 +1,8 @@
-// The data plane's moving parts: packet elements in preallocated buffers, jobs (a run of
+// The device's moving parts: packet elements in preallocated buffers, jobs (a run of
 // elements for one peer and one session, encrypted or decrypted together by a crypto
-// worker), the shared work queue the workers take jobs from, and the ordered queues that
-// hand finished jobs to the sender and to the adapter writer in the order they were made.
-// All classes are thread-safe unless a member says otherwise.
+// worker), the shared work queue the workers take jobs from, the ordered queues that hand
+// finished jobs to the sender and to the adapter writer in the order they were made, and the
+// handshake task's queue. All classes are thread-safe unless a member says otherwise.
 #pragma once
 
 #include <array>
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/wireguard/closable_queue.h"
+#include "internal/wireguard/messages.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
@@ -93,20 +95,8 @@ class JobPool {
   std::vector<Job*> free_;
 };
 
-// Jobs waiting for a crypto worker.
-class WorkQueue {
- public:
-  void Push(Job* job);
-  // The next job; null once closed.
-  Job* Pop();
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  bool closed_ = false;
-};
+// Jobs waiting for a crypto worker; once closed, the workers still finish what waits.
+using WorkQueue = ClosableQueue<Job*>;
 
 // Jobs in the order they were made; the one consumer takes them as they finish.
 class OrderedQueue {
@@ -126,5 +116,25 @@ class OrderedQueue {
   bool waiting_ = false;
   bool closed_ = false;
 };
+
+// Work for the handshake task: a received handshake message, or an initiation to send.
+struct HandshakeWork {
+  enum class Kind { kMessage, kInitiate, kRetryInitiate };
+  Kind kind = Kind::kMessage;
+  std::array<uint8_t, sizeof(MessageInitiation)> msg{};
+  size_t len = 0;
+  EndpointPtr endpoint;
+  std::weak_ptr<Peer> peer;
+};
+
+// Received handshake messages (at most kHandshakeQueueSize wait; more are dropped) and,
+// urgently ahead of them, the initiations our peers ask for. Closed with discard: a closing
+// device handles no handshake any more.
+using HandshakeQueue = ClosableQueue<HandshakeWork>;
+
+// Address space for `bytes` of buffers that costs memory only where it is touched; throws
+// std::bad_alloc when there is none. Platform code (queueing_linux.cpp).
+uint8_t* ReserveBufferSpace(size_t bytes);
+void ReleaseBufferSpace(uint8_t* space, size_t bytes);
 
 }  // namespace tarn::wireguard

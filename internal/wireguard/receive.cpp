@@ -100,7 +100,7 @@ void DeviceCore::ReceiveLoop(ReceiveFunc receive) {
         std::memcpy(work.msg.data(), e->buf, len);
         work.len = len;
         work.endpoint = endpoints[i];
-        if (!handshakes_.PushMessage(std::move(work))) {
+        if (!handshakes_.Push(std::move(work), kHandshakeQueueSize)) {
           Verbose("dropping a handshake message: too many waiting");
         }
       }

@@ -58,13 +58,23 @@ class PeerTimers {
   // Cancels every timer and arms none until Start.
   void Stop();
 
+  // The events, each with the moment it must be called:
+  // Call after sending a transport packet that carries data (not a keepalive).
   void DataSent();
+  // Call after receiving an authentic transport packet that carries data.
   void DataReceived();
+  // Call after sending any authenticated packet: data, keepalive or handshake message.
   void AnyAuthenticatedPacketSent();
+  // Call after receiving any authenticated packet: data, keepalive or handshake message.
   void AnyAuthenticatedPacketReceived();
+  // Call after sending or receiving any authenticated packet.
   void AnyAuthenticatedPacketTraversal();
+  // Call after sending a handshake initiation.
   void HandshakeInitiated();
+  // Call after a handshake completed: the response consumed, or the first packet of a
+  // session we answered received.
   void HandshakeComplete();
+  // Call after deriving a new session's keys, in either role.
   void SessionDerived();
 
   // A new handshake attempt that is not a retry starts counting afresh.

@@ -17,12 +17,17 @@ namespace tarn::wireguard {
 // "/var/run/wireguard/NAME.sock"
 std::string UapiSocketPath(std::string_view interface_name);
 
+// The longest request a connection may send: room for hundreds of thousands of allowed
+// IPs, and a bound on what one connection makes the server hold. A longer one is logged and
+// its connection closed.
+inline constexpr size_t kUapiMaxRequestBytes = 16 << 20;
+
 class UapiServer {
  public:
   // Listens on `path`, replacing a stale socket; fails when a live one answers there.
-  static base::Result<std::unique_ptr<UapiServer>> Listen(std::string path,
-                                                          std::shared_ptr<Device> device,
-                                                          base::LogFn log = {});
+  static base::Result<std::unique_ptr<UapiServer>> Listen(
+      std::string path, std::shared_ptr<Device> device, base::LogFn log = {},
+      size_t max_request_bytes = kUapiMaxRequestBytes);
   ~UapiServer();
   // Stops listening, ends the connections and removes the socket file. Idempotent.
   void Close();

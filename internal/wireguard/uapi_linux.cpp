@@ -12,17 +12,14 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/base/task.h"
 #include "internal/base/closable_fd.h"
+#include "internal/base/system_error.h"
+#include "internal/base/task.h"
+#include "internal/base/unique_fd.h"
+#include "internal/wireguard/uapi_request.h"
 
 namespace tarn::wireguard {
 namespace {
-
-constexpr size_t kMaxRequest = 64 << 20;
-
-base::Error SysError(std::string_view what, int err) {
-  return base::Error(fmt::format("uapi: {}: {}", what, std::strerror(err)));
-}
 
 bool MakeAddress(const std::string& path, sockaddr_un& sun) {
   std::memset(&sun, 0, sizeof sun);
@@ -36,11 +33,28 @@ bool MakeAddress(const std::string& path, sockaddr_un& sun) {
 bool Alive(const std::string& path) {
   sockaddr_un sun;
   if (!MakeAddress(path, sun)) return false;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
-  ::close(s);
-  return ok;
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+}
+
+// A listening socket at `path` that only root can ever connect to: bound under a temporary
+// name, made 0600, and only then renamed into place.
+base::Result<base::UniqueFd> ListenPrivately(const std::string& path) {
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  sockaddr_un sun;
+  if (!MakeAddress(tmp, sun)) return base::Fail(base::Error("uapi: socket path too long: " + path));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("uapi: socket"));
+  ::unlink(tmp.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("uapi: listen on " + path, err));
+  }
+  return fd;
 }
 
 bool WriteAll(const base::ClosableFd::Use& use, std::string_view data) {
@@ -66,6 +80,7 @@ struct UapiServer::State : std::enable_shared_from_this<UapiServer::State> {
   std::string path;
   std::shared_ptr<Device> device;
   base::LogFn log;
+  size_t max_request_bytes = 0;
   std::unique_ptr<base::ClosableFd> listener;
   base::Task accept_task;
   std::mutex mu;
@@ -75,7 +90,7 @@ struct UapiServer::State : std::enable_shared_from_this<UapiServer::State> {
 
   void AcceptLoop();
   void Serve(std::shared_ptr<base::ClosableFd> conn);
-  std::string Answer(std::string_view op, std::string_view body);
+  std::string Answer(const UapiRequest& request);
 };
 
 std::string UapiSocketPath(std::string_view interface_name) {
@@ -84,39 +99,27 @@ std::string UapiSocketPath(std::string_view interface_name) {
 
 base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(std::string path,
                                                              std::shared_ptr<Device> device,
-                                                             base::LogFn log) {
+                                                             base::LogFn log,
+                                                             size_t max_request_bytes) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Error(fmt::format("uapi: create {}: {}", dir.string(), ec.message())));
+    if (ec) return base::Fail(base::ErrnoError("uapi: create " + dir.string(), ec.value()));
     ::chmod(dir.c_str(), 0755);
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    if (Alive(path)) return base::Fail(SysError(path, EADDRINUSE));
+    if (Alive(path)) return base::Fail(base::ErrnoError("uapi: " + path, EADDRINUSE));
     std::filesystem::remove(path, ec);
   }
-  sockaddr_un sun;
-  // Bound under a temporary name and renamed once it is 0600, so nobody but root can ever
-  // connect to it.
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  if (!MakeAddress(tmp, sun)) return base::Fail(base::Error("uapi: socket path too long: " + path));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(SysError("socket", errno));
-  ::unlink(tmp.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
-      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 ||
-      ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(SysError("listen on " + path, err));
-  }
+  auto fd = ListenPrivately(path);
+  if (!fd) return base::Fail(fd.error());
   auto state = std::make_shared<State>();
   state->path = std::move(path);
   state->device = std::move(device);
   state->log = std::move(log);
-  state->listener = std::make_unique<base::ClosableFd>(fd);
+  state->max_request_bytes = max_request_bytes;
+  state->listener = std::make_unique<base::ClosableFd>(fd->release());
   state->accept_task = base::StartTask("wg uapi", [state] { state->AcceptLoop(); });
   return std::unique_ptr<UapiServer>(new UapiServer(state));
 }
@@ -157,7 +160,7 @@ void UapiServer::State::AcceptLoop() {
         if (!use.Wait(POLLIN)) return;
         continue;
       }
-      base::Logf(log, "uapi: accept: {}", std::strerror(errno));
+      base::Logf(log, "{}", base::ErrnoError("uapi: accept"));
       if (!use.Wait(POLLIN)) return;
       continue;
     }
@@ -172,14 +175,14 @@ void UapiServer::State::AcceptLoop() {
   }
 }
 
-std::string UapiServer::State::Answer(std::string_view op, std::string_view body) {
-  if (op == "get=1") {
+std::string UapiServer::State::Answer(const UapiRequest& request) {
+  if (request.op == "get=1") {
     auto text = device->IpcGet();
     if (!text) return fmt::format("errno={}\n\n", IpcErrnoOf(text.error()));
     return *text + "errno=0\n\n";
   }
-  if (op == "set=1") {
-    auto r = device->IpcSet(body);
+  if (request.op == "set=1") {
+    auto r = device->IpcSet(request.body);
     if (!r) {
       base::Logf(log, "uapi: set: {}", r.error());
       return fmt::format("errno={}\n\n", IpcErrnoOf(r.error()));
@@ -190,30 +193,25 @@ std::string UapiServer::State::Answer(std::string_view op, std::string_view body
 }
 
 void UapiServer::State::Serve(std::shared_ptr<base::ClosableFd> conn) {
-  std::string buf;
-  char chunk[4096];
+  UapiRequestReader reader(max_request_bytes);
+  char chunk[1 << 16];
   for (;;) {
-    // A request is its operation line and lines up to a blank line.
-    size_t end = buf.find("\n\n");
-    if (end == std::string::npos && buf.starts_with("\n")) end = 0;
-    if (end != std::string::npos) {
-      std::string_view req(buf.data(), end + 1);
-      const size_t nl = req.find('\n');
-      std::string_view op = req.substr(0, nl);
-      std::string_view body = req.substr(nl + 1);
-      std::string answer = Answer(op, body);
-      buf.erase(0, end + 2);
+    if (auto request = reader.Next()) {
+      std::string answer = Answer(*request);
       auto use = conn->Enter();
       if (!use || !WriteAll(use, answer)) break;
-      if (op != "get=1" && op != "set=1") break;
+      if (request->op != "get=1" && request->op != "set=1") break;
       continue;
     }
     auto use = conn->Enter();
     if (!use) break;
     ssize_t n = ::recv(use.fd(), chunk, sizeof chunk, 0);
     if (n > 0) {
-      buf.append(chunk, size_t(n));
-      if (buf.size() > kMaxRequest) break;
+      if (!reader.Append(std::string_view(chunk, size_t(n)))) {
+        base::Logf(log, "uapi: a request is longer than {} bytes; closing the connection",
+                   max_request_bytes);
+        break;
+      }
       continue;
     }
     if (n == 0) break;

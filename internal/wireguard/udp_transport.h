@@ -41,7 +41,7 @@ class UdpTransport : public Transport {
 class UdpEndpoint : public Endpoint {
  public:
   explicit UdpEndpoint(net::AddrPort dst) : dst_(dst) {}
-  const net::AddrPort& dst() const { return dst_; }
+  const net::AddrPort& Dst() const { return dst_; }
 
   void ClearSrc() override {}
   std::string SrcToString() const override { return ""; }

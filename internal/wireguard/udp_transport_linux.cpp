@@ -130,7 +130,7 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   if (ep == nullptr) return base::Fail(base::Error(ErrWrongEndpointType));
   std::shared_ptr<Socket> sock = Current();
   if (!sock) return base::Fail(base::Error(ErrNetClosed));
-  auto to = net::ToSockAddr(ep->dst(), sock->family);
+  auto to = net::ToSockAddr(ep->Dst(), sock->family);
   if (!to) return base::Fail(base::ErrnoError("udp: send to " + ep->DstToString(), EAFNOSUPPORT));
   auto use = sock->fd.Enter();
   if (!use) return base::Fail(base::Error(ErrNetClosed));

@@ -55,11 +55,22 @@ ip netns exec "$NS_B" wg set "$IF_B" private-key "$E2E_TMP/b.key" listen-port 51
   peer "$(wg pubkey <"$E2E_TMP/a.key")" allowed-ips 100.64.60.1/32 endpoint 198.18.60.1:51820
 
 stat_of() { grep -o "\"$1\":[0-9]*" "$STATS" | cut -d: -f2; }
-flows_are() { [ "$(stat_of flows)" = "$1" ]; }
+stat_is() { [ "$(stat_of "$1")" = "$2" ]; }
 fail() {
   cat "$STATS" >&2 || true
   e2e_show_logs
   e2e_fail "$*"
+}
+# await_stat MESSAGE NAME VALUE: waits until a sharing counter has the value, or fails with the
+# message. The node writes its counters every 100 ms, later on a loaded machine, so a check
+# right after an event may still read the counters from before it.
+await_stat() {
+  local message="$1" i
+  for ((i = 0; i < 100; i++)); do
+    if stat_is "$2" "$3"; then return 0; fi
+    sleep 0.1
+  done
+  fail "$message"
 }
 
 # a to b's mesh address, both ways.
@@ -75,8 +86,10 @@ done
 ip netns exec "$NS_A" curl -sS -m 20 -o "$E2E_TMP/fetched.txt" http://127.0.0.1:9080/page.txt ||
   fail "HTTP through b's network sharing"
 cmp -s "$E2E_TMP/www/page.txt" "$E2E_TMP/fetched.txt" || fail "the page arrived changed"
-e2e_wait_for 10 flows_are 0
-[ "$(stat_of total)" = 1 ] || fail "one forwarded flow expected"
+# The flow counted, then ended (flows is 0 before the flow as well as after it).
+await_stat "one forwarded flow expected" total 1
+await_stat "the forwarded flow did not end" flows 0
+stat_is total 1 || fail "one forwarded flow expected"
 [ "$(stat_of tx_bytes)" -gt "$(stat -c %s "$E2E_TMP/www/page.txt")" ] || fail "tx_bytes too small"
 [ "$(stat_of rx_bytes)" -gt 0 ] || fail "rx_bytes not counted"
 
@@ -95,7 +108,6 @@ s.settimeout(10)
 s.sendto(b"query", ("127.0.0.1", 9053))
 print(s.recvfrom(2048)[0].decode())')" || fail "no UDP answer through b"
 [ "$answer" = query ] || fail "UDP answer was $answer"
-e2e_wait_for 5 flows_are 1
-[ "$(stat_of total)" = 2 ] || fail "the UDP flow was not counted"
-e2e_wait_for 10 flows_are 0
+await_stat "the UDP flow was not counted" total 2
+await_stat "the UDP flow did not end after its idle time" flows 0
 e2e_log "ok: user-space adapter and network sharing"
