@@ -36,12 +36,12 @@ AddrPort Lo(uint8_t last, uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 
 class Sink {
  public:
   explicit Sink(uint8_t last = 1) {
-    auto sock = net::OpenUdp({.address = Lo(last, 0).addr(), .buffer_bytes = 8 << 20}, "sink");
+    auto sock = net::OpenUdp({.address = Lo(last, 0).Addr(), .buffer_bytes = 8 << 20}, "sink");
     if (!sock) {
       std::fprintf(stderr, "%s\n", sock.error().Text().c_str());
       std::abort();
     }
-    fd_ = sock->fd.release();
+    fd_ = sock->fd.Release();
     addr_ = Lo(last, sock->port);
     reader_ = std::thread([this] {
       char buf[70000];

@@ -73,7 +73,7 @@ base::LogFn FileLog(std::shared_ptr<base::UniqueFd> file) {
     std::string line = stamp + std::string(message);
     if (!line.ends_with('\n')) line += '\n';
     std::lock_guard lock(*mu);
-    (void)!write(file->get(), line.data(), line.size());
+    (void)!write(file->Get(), line.data(), line.size());
   };
 }
 
@@ -90,7 +90,7 @@ int RemoteAgentCommand(int argc, char** argv) {
     return 2;
   }
   auto file = std::make_shared<base::UniqueFd>(OpenLog(o.log));
-  remote::RunConsoleAgent(o.name, file->valid() ? FileLog(file) : base::LogFn());
+  remote::RunConsoleAgent(o.name, file->Valid() ? FileLog(file) : base::LogFn());
   return 0;
 }
 

@@ -6,7 +6,7 @@ namespace tarn::antivirus {
 
 base::Result<std::string> processOutput(const base::Context& ctx,
                                         const base::ProcessResult& run) {
-  if (run.ok()) return run.out;
+  if (run.Ok()) return run.out;
   if (auto ended = ctx.Err()) return base::Fail(*ended);
   if (run.out.empty()) {
     return base::Fail(base::Errorf("could not run Windows PowerShell: {}", *run.error));

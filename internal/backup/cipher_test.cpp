@@ -60,7 +60,7 @@ std::string runOpenSSL(std::vector<std::string> argv, std::string input = "") {
   opts.stdin_data = std::move(input);
   opts.timeout = std::chrono::seconds(30);
   auto res = base::RunProcess(base::Context::Background(), opts);
-  EXPECT_TRUE(res.ok()) << res.err;
+  EXPECT_TRUE(res.Ok()) << res.err;
   return hexOf(res.out);
 }
 
@@ -254,7 +254,7 @@ TEST(Cipher, CompressedBlobHoldsAStandardFrame) {
   opts.argv = {"zstd", "-d", "-c", "-q", frame};
   auto res = base::RunProcess(base::Context::Background(), opts);
   std::remove(frame.c_str());
-  ASSERT_TRUE(res.ok()) << res.err;
+  ASSERT_TRUE(res.Ok()) << res.err;
   EXPECT_EQ(res.out, text);
 
   auto opened = cipher.Open(blob, "chunk-id");

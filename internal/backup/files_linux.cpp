@@ -79,10 +79,10 @@ base::Time timeOf(const struct timespec& ts) {
 
 base::Result<void> syncDir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", dir, errno));
+  if (fd.Get() < 0) return base::Fail(sysError("open", dir, errno));
   // Some file systems (certain network and user-space ones) cannot flush a folder; on them
   // the file's own flush is all there is.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return base::Fail(sysError("sync", dir, errno));
   }
   return {};
@@ -94,9 +94,9 @@ base::Result<void> writeFile(const std::string& path, base::ByteView data, Exist
   // A name of this writer's own: two writers of one chunk never share a temporary file.
   const std::string tmp = path + "." + randomHex(8) + ".tmp";
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::Fail(sysError("open", tmp, errno));
-  base::Result<void> written = writeAll(fd.get(), data, tmp);
-  if (written && ::fdatasync(fd.get()) != 0) written = base::Fail(sysError("sync", tmp, errno));
+  if (fd.Get() < 0) return base::Fail(sysError("open", tmp, errno));
+  base::Result<void> written = writeAll(fd.Get(), data, tmp);
+  if (written && ::fdatasync(fd.Get()) != 0) written = base::Fail(sysError("sync", tmp, errno));
   if (fd.Close() != 0 && written) written = base::Fail(sysError("close", tmp, errno));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -111,14 +111,14 @@ base::Result<void> writeFile(const std::string& path, base::ByteView data, Exist
 
 base::Result<base::Bytes> readFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
+  if (fd.Get() < 0) return base::Fail(sysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(sysError("stat", path, errno));
   base::Bytes data(static_cast<size_t>(st.st_size));
   size_t done = 0;
   for (;;) {
     if (done == data.size()) data.resize(data.size() + 4096);  // the file may have grown
-    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::read(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(sysError("read", path, errno));

@@ -33,7 +33,7 @@ ClosableFd::Use::~Use() {
   if (--owner_->users_ == 0) owner_->idle_.notify_all();
 }
 
-int ClosableFd::Use::fd() const { return owner_->fd_; }
+int ClosableFd::Use::Fd() const { return owner_->fd_; }
 
 bool ClosableFd::Use::Wait(short events) const {
   pollfd fds[2] = {{owner_->fd_, events, 0}, {owner_->wake_, POLLIN, 0}};

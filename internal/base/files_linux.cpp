@@ -31,14 +31,14 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) {
+  if (!f.Valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathError("open", path));
   }
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    const ssize_t n = ::read(f.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(PathError("read", path));
     if (n == 0) break;
@@ -51,11 +51,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   const std::string tmp = path + ".tmp";
   auto write_tmp = [&]() -> Result<void> {
     UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!f.valid()) return Fail(PathError("create", tmp));
+    if (!f.Valid()) return Fail(PathError("create", tmp));
     // An existing temporary file keeps its old mode through O_CREAT: set it.
-    if (::fchmod(f.get(), mode) != 0) return Fail(PathError("chmod", tmp));
-    if (auto r = WriteAll(f.get(), data, tmp); !r) return r;
-    if (::fsync(f.get()) != 0) return Fail(PathError("sync", tmp));
+    if (::fchmod(f.Get(), mode) != 0) return Fail(PathError("chmod", tmp));
+    if (auto r = WriteAll(f.Get(), data, tmp); !r) return r;
+    if (::fsync(f.Get()) != 0) return Fail(PathError("sync", tmp));
     if (f.Close() != 0) return Fail(PathError("close", tmp));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp));
     return {};
@@ -68,7 +68,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
+  if (d.Valid()) ::fsync(d.Get());
   return {};
 }
 

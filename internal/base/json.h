@@ -148,7 +148,8 @@ class ObjectReader {
       error_ = Errorf("json: member \"{}\": {}", key, r.error());
     }
   }
-  const std::optional<Error>& error() const { return error_; }
+  // The first member that could not be read, if any.
+  const std::optional<Error>& Failure() const { return error_; }
 
  private:
   const boost::json::value* Find(std::string_view key) const;
@@ -293,7 +294,7 @@ Result<void> FromValue(const boost::json::value& jv, T& out) {
       if (!jv.is_object()) return Fail(TypeError(jv, "object"));
       ObjectReader r(jv.get_object());
       T::JsonFields(out, r);
-      if (r.error()) return Fail(*r.error());
+      if (r.Failure()) return Fail(*r.Failure());
       return {};
     } else {
       static_assert(sizeof(T) == 0, "type has no JSON form");

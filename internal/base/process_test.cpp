@@ -32,7 +32,7 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_TRUE(Is(*r.error, ErrExitStatus));
 
   auto ok = RunArgs({"true"});
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_EQ(ok.exit_code, 0);
 }
 
@@ -112,7 +112,7 @@ TEST(Process, OutputIsCapped) {
   ProcessOptions o;
   o.max_output = 1000;
   auto r = RunArgs({"head", "-c", "100000", "/dev/zero"}, o);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.Ok());
   EXPECT_EQ(r.out.size(), 1000u);
 }
 

@@ -30,11 +30,11 @@ std::string parentOf(const std::string& path) {
 
 base::Result<std::string> readFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
+  if (fd.Get() < 0) return base::Fail(sysError("open", path, errno));
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(sysError("read", path, errno));
     if (n == 0) return out;
@@ -44,16 +44,16 @@ base::Result<std::string> readFile(const std::string& path) {
 
 base::Result<void> writeSynced(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerFile));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
+  if (fd.Get() < 0) return base::Fail(sysError("open", path, errno));
   // A file left by an earlier run may carry wider permissions than a new one would get.
-  if (::fchmod(fd.get(), kOwnerFile) != 0) return base::Fail(sysError("chmod", path, errno));
+  if (::fchmod(fd.Get(), kOwnerFile) != 0) return base::Fail(sysError("chmod", path, errno));
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(sysError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(sysError("sync", path, errno));
+  if (::fsync(fd.Get()) != 0) return base::Fail(sysError("sync", path, errno));
   if (fd.Close() != 0) return base::Fail(sysError("close", path, errno));
   return {};
 }
@@ -81,7 +81,7 @@ base::Result<void> replaceFile(const std::string& from, const std::string& to) {
   // The rename itself lives in the folder; without this a crash could undo it.
   const std::string folder = parentOf(to);
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.Get() >= 0) ::fsync(dir.Get());
   return {};
 }
 

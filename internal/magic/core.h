@@ -40,7 +40,7 @@ inline constexpr int kExtraSTUNEveryPunchTicks = 4;
 inline constexpr size_t kMaxOwnEndpoints = 8;
 
 // Every address that enters the transport is normalised: IPv4-mapped IPv6 becomes IPv4.
-inline AddrPort Normalise(const AddrPort& ap) { return {ap.addr().Unmap(), ap.port()}; }
+inline AddrPort Normalise(const AddrPort& ap) { return {ap.Addr().Unmap(), ap.Port()}; }
 
 struct AddrHash {
   size_t operator()(const Addr& a) const;

@@ -24,7 +24,7 @@ base::Result<std::shared_ptr<MeshSocket>> MeshSocket::Open(uint16_t port) {
 }
 
 MeshSocket::MeshSocket(net::UdpSocket socket)
-    : fd_(socket.fd.release()), family_(socket.family), port_(socket.port) {}
+    : fd_(socket.fd.Release()), family_(socket.family), port_(socket.port) {}
 
 base::Result<void> MeshSocket::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
   const std::span<const uint8_t> parts[] = {datagram};
@@ -46,7 +46,7 @@ base::Result<void> MeshSocket::WriteTo(std::span<const std::span<const uint8_t>>
   auto use = fd_.Enter();
   if (!use) return base::Fail(base::Error(wireguard::ErrNetClosed));
   for (;;) {
-    if (::sendmsg(use.fd(), &msg, MSG_DONTWAIT) >= 0) return {};
+    if (::sendmsg(use.Fd(), &msg, MSG_DONTWAIT) >= 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
@@ -63,7 +63,7 @@ base::Result<Received> MeshSocket::Read(std::span<uint8_t> buf) {
   for (;;) {
     net::SockAddr from;
     socklen_t from_len = net::SockAddr::kCapacity;
-    const ssize_t got = ::recvfrom(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
+    const ssize_t got = ::recvfrom(use.Fd(), buf.data(), buf.size(), MSG_DONTWAIT,
                                    static_cast<sockaddr*>(from.Data()), &from_len);
     if (got >= 0) return Received{size_t(got), net::FromSockAddr(from)};
     const int err = errno;
@@ -79,7 +79,7 @@ base::Result<Received> MeshSocket::Read(std::span<uint8_t> buf) {
 base::Result<void> MeshSocket::BindToInterface(uint32_t index) {
   auto use = fd_.Enter();
   if (!use) return {};
-  if (auto r = net::PinToInterface(use.fd(), family_, index); !r) {
+  if (auto r = net::PinToInterface(use.Fd(), family_, index); !r) {
     return base::Fail(base::Errorf("magic: bind to interface {}: {}", index, r.error()));
   }
   return {};

@@ -32,7 +32,7 @@ TEST(PinTest, PinnedMeshSocketSendsThroughItsInterfaceAndStillHearsTheOthers) {
   const std::array<uint8_t, 4> far = {198, 19, 0, 1};
   std::unique_ptr<UdpPeer> at_a, at_b;
   ns.In(network.far_a, [&] { at_a = std::make_unique<UdpPeer>(far); });
-  ns.In(network.far_b, [&] { at_b = std::make_unique<UdpPeer>(far, at_a->Addr().port()); });
+  ns.In(network.far_b, [&] { at_b = std::make_unique<UdpPeer>(far, at_a->Addr().Port()); });
   std::unique_ptr<TestBind> t;
   uint32_t link_b = 0;
   ns.In(network.node, [&] {
@@ -48,7 +48,7 @@ TEST(PinTest, PinnedMeshSocketSendsThroughItsInterfaceAndStillHearsTheOthers) {
   ASSERT_TRUE(t->bind->BindToInterface(link_b));
   ASSERT_TRUE(t->Send(2, WG(2)));
   EXPECT_EQ(NextPayload(*at_b), WG(2)) << "pinned: out through link b";
-  at_a->SendTo(AddrPort(*net::ParseAddr(TwoWayNetwork::kNodeOnA), t->addr.port()), WG(3));
+  at_a->SendTo(AddrPort(*net::ParseAddr(TwoWayNetwork::kNodeOnA), t->addr.Port()), WG(3));
   auto heard = t->Next();
   ASSERT_TRUE(heard) << "pinned: what comes in through link a must still arrive";
   EXPECT_EQ(heard->data, WG(3));

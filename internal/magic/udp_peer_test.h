@@ -46,7 +46,7 @@ class UdpPeer {
   void SendTo(const AddrPort& to, std::span<const uint8_t> data) const {
     const auto sa = net::ToSockAddr(to, net::SocketFamily::kIPv4);
     ASSERT_TRUE(sa) << to.String();
-    ASSERT_EQ(::sendto(sock_.fd.get(), data.data(), data.size(), 0,
+    ASSERT_EQ(::sendto(sock_.fd.Get(), data.data(), data.size(), 0,
                        static_cast<const sockaddr*>(sa->Data()), sa->Size()),
               ssize_t(data.size()));
   }
@@ -57,12 +57,12 @@ class UdpPeer {
   };
   // The next datagram, or nothing within `limit`.
   std::optional<Datagram> Recv(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    pollfd p{sock_.fd.get(), POLLIN, 0};
+    pollfd p{sock_.fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
     Bytes buf(70000);
     net::SockAddr from;
     socklen_t len = net::SockAddr::kCapacity;
-    const ssize_t n = ::recvfrom(sock_.fd.get(), buf.data(), buf.size(), 0,
+    const ssize_t n = ::recvfrom(sock_.fd.Get(), buf.data(), buf.size(), 0,
                                  static_cast<sockaddr*>(from.Data()), &len);
     if (n < 0) return std::nullopt;
     buf.resize(size_t(n));

@@ -56,7 +56,7 @@ Prefix Prefix::Masked() const {
   return Prefix(Addr::FromBytes(std::span<const uint8_t>(b.data(), src.size())), bits_);
 }
 
-bool Prefix::Contains(const Addr& a) const {
+bool Prefix::Contains(const net::Addr& a) const {
   if (!IsValid() || a.BitLen() != addr_.BitLen()) return false;
   auto x = a.Bytes();
   auto y = addr_.Bytes();

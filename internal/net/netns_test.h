@@ -32,7 +32,7 @@ class TestNamespaces {
   }
 
   static bool Available() {
-    return ::geteuid() == 0 && Run({"ip", "netns", "list"}).ok();
+    return ::geteuid() == 0 && Run({"ip", "netns", "list"}).Ok();
   }
 
   // A new namespace with its loopback up.
@@ -92,8 +92,8 @@ class TestNamespaces {
   static bool Must(std::vector<std::string> argv) {
     const std::string line = fmt::format("{}", fmt::join(argv, " "));
     const base::ProcessResult r = Run(std::move(argv));
-    EXPECT_TRUE(r.ok()) << line << ": " << r.out;
-    return r.ok();
+    EXPECT_TRUE(r.Ok()) << line << ": " << r.out;
+    return r.Ok();
   }
 
   std::vector<std::string> made_;

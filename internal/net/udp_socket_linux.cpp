@@ -68,7 +68,7 @@ bool Fill(const Addr& a, uint16_t port, SocketFamily family, SockAddr& out) {
 
 std::optional<SockAddr> ToSockAddr(const AddrPort& to, SocketFamily family) {
   SockAddr sa;
-  if (!Fill(to.addr().Unmap(), to.port(), family, sa)) return std::nullopt;
+  if (!Fill(to.Addr().Unmap(), to.Port(), family, sa)) return std::nullopt;
   return sa;
 }
 
@@ -93,13 +93,13 @@ base::Result<UdpSocket> OpenUdp(const UdpOptions& options, std::string_view what
   UdpSocket sock;
   const Addr& addr = options.address;
   sock.family = addr.Is4() ? SocketFamily::kIPv4 : SocketFamily::kIPv6;
-  sock.fd.reset(::socket(FamilyConstant(sock.family), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.fd.valid() && !addr.IsValid()) {
+  sock.fd.Reset(::socket(FamilyConstant(sock.family), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.fd.Valid() && !addr.IsValid()) {
     sock.family = SocketFamily::kIPv4;  // a machine without IPv6
-    sock.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sock.fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   }
-  if (!sock.fd.valid()) return base::Fail(base::ErrnoError(what));
-  const int fd = sock.fd.get();
+  if (!sock.fd.Valid()) return base::Fail(base::ErrnoError(what));
+  const int fd = sock.fd.Get();
   if (sock.family == SocketFamily::kIPv6) {
     const int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -118,7 +118,7 @@ base::Result<UdpSocket> OpenUdp(const UdpOptions& options, std::string_view what
   if (getsockname(fd, static_cast<sockaddr*>(bound.Data()), &len) != 0) {
     return base::Fail(base::ErrnoError(what));
   }
-  sock.port = FromSockAddr(bound).port();
+  sock.port = FromSockAddr(bound).Port();
   return sock;
 }
 

@@ -54,13 +54,13 @@ TEST(UdpSocket, OpensTheFamilyOfItsAddress) {
   // The dual-stack socket takes IPv4: a datagram from the IPv4 socket reaches it.
   const uint8_t byte = 7;
   auto to = ToSockAddr(AddrPort(Addr::V4({127, 0, 0, 1}), any->port), SocketFamily::kIPv4);
-  ASSERT_EQ(::sendto(v4->fd.get(), &byte, 1, 0, static_cast<const sockaddr*>(to->Data()),
+  ASSERT_EQ(::sendto(v4->fd.Get(), &byte, 1, 0, static_cast<const sockaddr*>(to->Data()),
                      to->Size()),
             1);
   SockAddr from;
   socklen_t len = SockAddr::kCapacity;
   uint8_t got = 0;
-  ASSERT_EQ(::recvfrom(any->fd.get(), &got, 1, 0, static_cast<sockaddr*>(from.Data()), &len), 1);
+  ASSERT_EQ(::recvfrom(any->fd.Get(), &got, 1, 0, static_cast<sockaddr*>(from.Data()), &len), 1);
   EXPECT_EQ(FromSockAddr(from), AddrPort(Addr::V4({127, 0, 0, 1}), v4->port));
 
   auto taken = OpenUdp({.address = Addr::V4({127, 0, 0, 1}), .port = v4->port}, "udp: listen");
@@ -75,9 +75,9 @@ TEST(UdpSocket, PinNeedsAnInterfaceThatExists) {
   for (const UdpOptions& opts : {UdpOptions{}, UdpOptions{.address = Addr::V4({0, 0, 0, 0})}}) {
     auto sock = OpenUdp(opts, "test");
     ASSERT_TRUE(sock) << sock.error().Text();
-    EXPECT_TRUE(PinToInterface(sock->fd.get(), sock->family, lo));
-    EXPECT_TRUE(PinToInterface(sock->fd.get(), sock->family, 0)) << "0 removes the pin";
-    auto missing = PinToInterface(sock->fd.get(), sock->family, 999999);
+    EXPECT_TRUE(PinToInterface(sock->fd.Get(), sock->family, lo));
+    EXPECT_TRUE(PinToInterface(sock->fd.Get(), sock->family, 0)) << "0 removes the pin";
+    auto missing = PinToInterface(sock->fd.Get(), sock->family, 999999);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "Cannot assign requested address");
   }
@@ -86,17 +86,17 @@ TEST(UdpSocket, PinNeedsAnInterfaceThatExists) {
 void SendByte(const UdpSocket& from, const AddrPort& to, uint8_t byte) {
   const auto sa = ToSockAddr(to, from.family);
   ASSERT_TRUE(sa);
-  ASSERT_EQ(::sendto(from.fd.get(), &byte, 1, 0, static_cast<const sockaddr*>(sa->Data()),
+  ASSERT_EQ(::sendto(from.fd.Get(), &byte, 1, 0, static_cast<const sockaddr*>(sa->Data()),
                      sa->Size()),
             1);
 }
 
 // The next byte that reaches the socket, or -1 when none comes within 5 s.
 int ReceiveByte(const UdpSocket& at) {
-  pollfd p{at.fd.get(), POLLIN, 0};
+  pollfd p{at.fd.Get(), POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return -1;
   uint8_t byte = 0;
-  return ::recv(at.fd.get(), &byte, 1, 0) == 1 ? byte : -1;
+  return ::recv(at.fd.Get(), &byte, 1, 0) == 1 ? byte : -1;
 }
 
 // The default route leads out through link a; a pin to link b takes what the socket sends
@@ -124,17 +124,17 @@ TEST(UdpSocket, PinSteersWhatIsSentAndNothingElse) {
     SendByte(node, to, 1);
     EXPECT_EQ(ReceiveByte(at_a), 1) << "unpinned: the default route";
 
-    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, link_b));
+    ASSERT_TRUE(PinToInterface(node.fd.Get(), node.family, link_b));
     SendByte(node, to, 2);
     EXPECT_EQ(ReceiveByte(at_b), 2) << "pinned: out through link b";
     SendByte(at_a, AddrPort(*ParseAddr(testing::TwoWayNetwork::kNodeOnA), node.port), 3);
     EXPECT_EQ(ReceiveByte(node), 3) << "pinned: still hears what comes in through link a";
 
-    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, 0));
+    ASSERT_TRUE(PinToInterface(node.fd.Get(), node.family, 0));
     SendByte(node, to, 4);
     EXPECT_EQ(ReceiveByte(at_a), 4) << "unpinned again; the pinned datagram never went through a";
 
-    ASSERT_TRUE(PinToInterface(node.fd.get(), node.family, link_b));
+    ASSERT_TRUE(PinToInterface(node.fd.Get(), node.family, link_b));
     SendByte(node, to, 5);
     EXPECT_EQ(ReceiveByte(at_b), 5) << "the unpinned datagram never went through b";
   }

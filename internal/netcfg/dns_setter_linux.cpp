@@ -29,13 +29,13 @@ class ResolvectlSetter : public DnsSetter {
     args.insert(args.end(), servers.begin(), servers.end());
     if (servers.empty()) args.emplace_back();  // an empty server clears the link's list
     const base::ProcessResult r = tools.Resolvectl(std::move(args));
-    return r.ok() ? NetshResult{} : tools.Failure(r);
+    return r.Ok() ? NetshResult{} : tools.Failure(r);
   }
 
   std::expected<std::vector<std::string>, NetshResult> List(ToolRunner& tools,
                                                             const std::string& iface) override {
     const base::ProcessResult r = tools.Resolvectl({"dns", iface});
-    if (!r.ok()) return std::unexpected(tools.Failure(r));
+    if (!r.Ok()) return std::unexpected(tools.Failure(r));
     // "Link 7 (tarn0): 192.0.2.53 192.0.2.54"
     std::vector<std::string> servers;
     const size_t colon = r.out.find("):");

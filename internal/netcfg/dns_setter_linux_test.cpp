@@ -78,9 +78,9 @@ TEST(ResolvConfSetter, KeepsOtherLinesAndOrdersServers) {
     for (const Step& step : c.steps) {
       const NetshResult r = step.run(*setter, tools);
       if (step.want_failure.empty()) {
-        EXPECT_TRUE(r.ok()) << r.output;
+        EXPECT_TRUE(r.Ok()) << r.output;
       } else {
-        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.Ok());
         EXPECT_EQ(r.output, step.want_failure);
       }
     }
@@ -98,7 +98,7 @@ TEST(ResolvConfSetter, WritesThroughALinkAndKeepsIt) {
   opts.resolv_conf = link.string();
   auto setter = NewDnsSetter(opts);
   ToolRunner tools(base::Context::Background(), opts);
-  ASSERT_TRUE(setter->Set(tools, "tarn0", {"100.64.0.53"}).ok());
+  ASSERT_TRUE(setter->Set(tools, "tarn0", {"100.64.0.53"}).Ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "nameserver 100.64.0.53 # interface tarn0\nnameserver 192.0.2.1\n");
   auto listed = setter->List(tools, "tarn0");
@@ -121,9 +121,9 @@ TEST(ResolvectlSetter, SetsAndInsertsThroughTheLinksList) {
   ToolRunner tools(base::Context::Background(), opts);
   auto setter = NewResolvectlSetter();
 
-  EXPECT_TRUE(setter->Set(tools, "tn0", {"192.0.2.53", "192.0.2.54"}).ok());
-  EXPECT_TRUE(setter->Set(tools, "tn0", {}).ok());
-  EXPECT_TRUE(InsertDnsServer(*setter, tools, "tn0", "192.0.2.54", 2).ok());
+  EXPECT_TRUE(setter->Set(tools, "tn0", {"192.0.2.53", "192.0.2.54"}).Ok());
+  EXPECT_TRUE(setter->Set(tools, "tn0", {}).Ok());
+  EXPECT_TRUE(InsertDnsServer(*setter, tools, "tn0", "192.0.2.54", 2).Ok());
   EXPECT_EQ(ReadFile(log),
             "dns|tn0|192.0.2.53|192.0.2.54|\n"
             "dns|tn0||\n"

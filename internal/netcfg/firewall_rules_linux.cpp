@@ -88,7 +88,7 @@ json::object Command(std::string_view verb, std::string_view kind, json::object 
 NetshResult RunBatch(ToolRunner& tools, json::array commands) {
   const std::string input = json::serialize(json::object{{"nftables", std::move(commands)}});
   const base::ProcessResult r = tools.Nft({"-j", "-f", "-"}, input);
-  return r.ok() ? NetshResult{} : tools.Failure(r);
+  return r.Ok() ? NetshResult{} : tools.Failure(r);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ NetshResult AddFirewallRule(ToolRunner& tools, const NetshOptions& options,
                            {"comment", rule.name},
                            {"expr", RuleExpressions(rule)}}));
   NetshResult result = RunBatch(tools, std::move(batch));
-  if (result.ok()) result.output = "Ok.\n";
+  if (result.Ok()) result.output = "Ok.\n";
   return result;
 }
 
@@ -122,7 +122,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
                                 const std::string& name) {
   const std::string& table = options.nft_table;
   const base::ProcessResult listed = tools.Nft({"-j", "list", "table", "inet", table});
-  if (!listed.ok()) {
+  if (!listed.Ok()) {
     const bool no_table = base::Is(*listed.error, base::ErrExitStatus) &&
                           listed.out.find("No such file or directory") != std::string::npos;
     return no_table ? Refusal(std::string(kNoMatch)) : tools.Failure(listed);
@@ -148,7 +148,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
   if (batch.empty()) return Refusal(std::string(kNoMatch));
   const size_t count = batch.size();
   NetshResult result = RunBatch(tools, std::move(batch));
-  if (result.ok()) result.output = fmt::format("\nDeleted {} rule(s).\nOk.\n", count);
+  if (result.Ok()) result.output = fmt::format("\nDeleted {} rule(s).\nOk.\n", count);
   return result;
 }
 

@@ -22,7 +22,7 @@ constexpr std::array kIPv6Splits = {"::/1", "8000::/1"};
 // Runs one netsh command; a failure names the whole command, why it failed and what netsh said.
 base::Result<void> Run(const base::Context& ctx, Netsh& netsh, const Args& args) {
   NetshResult r = netsh.Run(ctx, args);
-  if (r.ok()) return {};
+  if (r.Ok()) return {};
   const std::string command = fmt::format("{}", fmt::join(args, " "));
   return base::Fail(base::Errorf("{} {}: {}: {}", "netsh", command, *r.error, base::TrimSpace(r.output)));
 }
@@ -43,8 +43,8 @@ Args SetAddressArgs(std::string_view name, const net::Prefix& addr) {
           "address",
           fmt::format("name={}", name),
           "source=static",
-          "addr=" + addr.addr().String(),
-          "mask=" + MaskText(addr.bits()),
+          "addr=" + addr.Addr().String(),
+          "mask=" + MaskText(addr.Bits()),
           "gateway=none"};
 }
 

@@ -253,7 +253,7 @@ Result<NetshForm> BuildAddDNS(const Params& p) {
 // A prefix of the family with no bits set beyond its length.
 Result<void> CheckPrefix(const std::string& text, bool ipv6) {
   const auto prefix = net::ParsePrefix(text);
-  if (!prefix || prefix->addr().Is6() != ipv6 || prefix->Masked() != *prefix) {
+  if (!prefix || prefix->Addr().Is6() != ipv6 || prefix->Masked() != *prefix) {
     return Fail(Incorrect("prefix", text));
   }
   return {};

@@ -45,7 +45,7 @@ std::expected<std::string, NetshResult> InterfaceName(const std::string& ref) {
 NetshResult RunIp(ToolRunner& tools, std::initializer_list<Command> commands) {
   for (const Command& args : commands) {
     const base::ProcessResult r = tools.Ip(args);
-    if (!r.ok()) return tools.Failure(r);
+    if (!r.Ok()) return tools.Failure(r);
   }
   return {};
 }

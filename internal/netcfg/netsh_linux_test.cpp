@@ -49,7 +49,7 @@ base::ProcessResult Run(std::vector<std::string> argv) {
 void MustRun(std::vector<std::string> argv) {
   const std::string line = fmt::format("{}", fmt::join(argv, " "));
   const base::ProcessResult r = Run(std::move(argv));
-  ASSERT_TRUE(r.ok()) << line << ": " << r.out;
+  ASSERT_TRUE(r.Ok()) << line << ": " << r.out;
 }
 
 ino_t InodeOf(const std::string& path) {
@@ -71,7 +71,7 @@ bool RunInOwnNamespace() {
   }
   static int serial = 0;
   const std::string ns = fmt::format("tarn-netcfg-{}-{}", ::getpid(), serial++);
-  if (auto made = Run({"ip", "netns", "add", ns}); !made.ok()) {
+  if (auto made = Run({"ip", "netns", "add", ns}); !made.Ok()) {
     ADD_FAILURE() << "ip netns add " << ns << ": " << made.out;
     return false;
   }
@@ -88,13 +88,13 @@ bool RunInOwnNamespace() {
   opts.timeout = std::chrono::seconds(120);
   const base::ProcessResult inner = base::RunProcess(Ctx(), opts);
   Run({"ip", "netns", "del", ns});
-  EXPECT_TRUE(inner.ok()) << inner.out;
+  EXPECT_TRUE(inner.Ok()) << inner.out;
   return false;
 }
 
 json::value RunJson(std::vector<std::string> argv) {
   const base::ProcessResult r = Run(argv);
-  EXPECT_TRUE(r.ok()) << r.out;
+  EXPECT_TRUE(r.Ok()) << r.out;
   boost::system::error_code ec;
   json::value v = json::parse(r.out, ec);
   return ec ? json::value() : v;
@@ -288,7 +288,7 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
 std::vector<std::pair<std::string, std::string>> FirewallRules() {
   std::vector<std::pair<std::string, std::string>> rules;
   const base::ProcessResult r = Run({"nft", "-j", "list", "table", "inet", "tarn"});
-  if (!r.ok()) return rules;
+  if (!r.Ok()) return rules;
   const json::value doc = json::parse(r.out);
   for (const json::value& item : doc.at("nftables").as_array()) {
     if (const json::value* rule = item.as_object().if_contains("rule")) {
@@ -320,14 +320,14 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
                                         "profile=any"};
 
   NetshResult r = netsh->Run(Ctx(), remove);
-  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
 
   // Switched on twice: each time the delete, then the add.
   for (int i = 0; i < 2; ++i) {
     (void)netsh->Run(Ctx(), remove);
     r = netsh->Run(Ctx(), add);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.Ok()) << r.output;
   }
   auto rules = FirewallRules();
   ASSERT_EQ(rules.size(), 1u);
@@ -347,7 +347,7 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   ASSERT_TRUE(netsh
                   ->Run(Ctx(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
                                 "action=block", "protocol=udp", "remoteport=53,5353-5354"})
-                  .ok());
+                  .Ok());
   rules = FirewallRules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[1].first, odd);
@@ -358,7 +358,7 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
       << rules[1].second;
 
   r = netsh->Run(Ctx(), remove);
-  ASSERT_TRUE(r.ok()) << r.output;
+  ASSERT_TRUE(r.Ok()) << r.output;
   EXPECT_EQ(r.output, "\nDeleted 1 rule(s).\nOk.\n");
   rules = FirewallRules();
   ASSERT_EQ(rules.size(), 1u);

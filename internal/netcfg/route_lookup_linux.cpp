@@ -55,10 +55,10 @@ Route RouteOf(const nlmsghdr* msg) {
 
 base::Result<Route> AskKernel(const net::Addr& addr) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError(errno));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError(errno));
   // The kernel answers at once; the limit only guards against a reply that never comes.
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   struct {
     nlmsghdr header;
@@ -79,14 +79,14 @@ base::Result<Route> AskKernel(const net::Addr& addr) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd.Get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
     return base::Fail(base::ErrnoError(errno));
   }
 
   alignas(nlmsghdr) std::array<char, 8192> buf;
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError(errno));

@@ -47,7 +47,7 @@ class TunAdapter : public Adapter {
 
   int File() override {
     auto use = fd_.Enter();
-    return use ? use.fd() : -1;
+    return use ? use.Fd() : -1;
   }
 
   base::Result<int> MTU() override {
@@ -61,7 +61,7 @@ class TunAdapter : public Adapter {
     auto use = fd_.Enter();
     if (!use) return base::Fail(base::Error(ErrAdapterClosed));
     ifreq ifr{};
-    if (::ioctl(use.fd(), TUNGETIFF, &ifr) < 0) {
+    if (::ioctl(use.Fd(), TUNGETIFF, &ifr) < 0) {
       return base::Fail(base::ErrnoError("tun: get name"));
     }
     return std::string(ifr.ifr_name);
@@ -76,7 +76,7 @@ class TunAdapter : public Adapter {
     while (n < want) {
       std::span<uint8_t> b = bufs[n];
       if (b.size() <= offset) return base::Fail(base::Error("tun: read buffer too small"));
-      ssize_t got = ::read(use.fd(), b.data() + offset, b.size() - offset);
+      ssize_t got = ::read(use.Fd(), b.data() + offset, b.size() - offset);
       if (got > 0) {
         sizes[n++] = size_t(got);
         continue;
@@ -101,7 +101,7 @@ class TunAdapter : public Adapter {
         ++i;
         continue;
       }
-      ssize_t put = ::write(use.fd(), b.data() + offset, b.size() - offset);
+      ssize_t put = ::write(use.Fd(), b.data() + offset, b.size() - offset);
       if (put >= 0) {
         ++i;
         continue;

@@ -20,8 +20,8 @@ constexpr size_t kEndpointCacheLimit = 4096;
 
 struct AddrPortHash {
   size_t operator()(const net::AddrPort& ap) const {
-    size_t h = ap.port();
-    for (uint8_t b : ap.addr().Bytes()) h = h * 131 + b;
+    size_t h = ap.Port();
+    for (uint8_t b : ap.Addr().Bytes()) h = h * 131 + b;
     return h;
   }
 };
@@ -31,14 +31,14 @@ struct AddrPortHash {
 struct UdpTransport::Socket {
   base::ClosableFd fd;
   net::SocketFamily family;
-  explicit Socket(net::UdpSocket s) : fd(s.fd.release()), family(s.family) {}
+  explicit Socket(net::UdpSocket s) : fd(s.fd.Release()), family(s.family) {}
 };
 
 std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
-  net::Addr a = dst_.addr().Unmap();
+  net::Addr a = dst_.Addr().Unmap();
   std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
-  out.push_back(uint8_t(dst_.port() >> 8));
-  out.push_back(uint8_t(dst_.port()));
+  out.push_back(uint8_t(dst_.Port() >> 8));
+  out.push_back(uint8_t(dst_.Port()));
   return out;
 }
 
@@ -83,7 +83,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
     auto use = sock->fd.Enter();
     if (!use) return base::Fail(base::Error(ErrNetClosed));
     for (;;) {
-      int got = ::recvmmsg(use.fd(), msgs, unsigned(n), MSG_DONTWAIT, nullptr);
+      int got = ::recvmmsg(use.Fd(), msgs, unsigned(n), MSG_DONTWAIT, nullptr);
       if (got > 0) {
         for (int i = 0; i < got; ++i) {
           sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
@@ -121,7 +121,7 @@ base::Result<void> UdpTransport::Close() {
 base::Result<EndpointPtr> UdpTransport::ParseEndpoint(std::string_view text) {
   auto ap = net::ParseAddrPort(text);
   if (!ap) return base::Fail(ap.error());
-  return std::make_shared<UdpEndpoint>(net::AddrPort(ap->addr().Unmap(), ap->port()));
+  return std::make_shared<UdpEndpoint>(net::AddrPort(ap->Addr().Unmap(), ap->Port()));
 }
 
 base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> packets,
@@ -147,7 +147,7 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
       msgs[i].msg_hdr.msg_name = to->Data();
       msgs[i].msg_hdr.msg_namelen = to->Size();
     }
-    int sent = ::sendmmsg(use.fd(), msgs, unsigned(n), MSG_DONTWAIT);
+    int sent = ::sendmmsg(use.Fd(), msgs, unsigned(n), MSG_DONTWAIT);
     if (sent > 0) {
       done += size_t(sent);
       continue;
@@ -167,7 +167,7 @@ base::Result<void> UdpTransport::SetMark(uint32_t mark) {
   if (!sock) return {};
   auto use = sock->fd.Enter();
   if (!use) return {};
-  if (setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (setsockopt(use.Fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return base::Fail(base::ErrnoError("udp: set mark"));
   }
   return {};
@@ -180,12 +180,12 @@ base::Result<void> UdpTransport::BindSocketToInterface(uint32_t index, bool blac
   if (!use) return {};
   if (blackhole || index == 0) {
     const int idx = int(index);
-    if (setsockopt(use.fd(), SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
+    if (setsockopt(use.Fd(), SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
       return base::Fail(base::ErrnoError("udp: bind to interface"));
     }
     if (blackhole) return {};
   }
-  if (auto r = net::PinToInterface(use.fd(), sock->family, index); !r) {
+  if (auto r = net::PinToInterface(use.Fd(), sock->family, index); !r) {
     return base::Fail(base::Errorf("udp: pin to interface: {}", r.error()));
   }
   return {};

@@ -186,8 +186,8 @@ class RelayEverywhereTest : public RelayServerTest,
 TEST_P(RelayEverywhereTest, AnswersFromTheAddressAsked) {
   const std::string all = GetParam();
   Start({"--relay-listen", all, "--relay", "198.18.0.1:3478", "--stun-listen", all});
-  const auto relay_port = Logged("relay: listening on UDP ").port();
-  const auto stun_port = Logged("stun: listening on UDP ").port();
+  const auto relay_port = Logged("relay: listening on UDP ").Port();
+  const auto stun_port = Logged("stun: listening on UDP ").Port();
   Node a = Register();
   EXPECT_EQ(a.relay_addr, "198.18.0.1:3478") << "--relay names the relay";
 

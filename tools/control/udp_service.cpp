@@ -16,7 +16,7 @@ constexpr size_t kMaxDatagram = 65535;
 UdpService::UdpService(asio::io_context& io, Handler handler)
     : socket_(io), handler_(std::move(handler)), buf_(kMaxDatagram) {}
 
-bool UdpService::OnAllAddresses() const { return bound_.addr().IsUnspecified(); }
+bool UdpService::OnAllAddresses() const { return bound_.Addr().IsUnspecified(); }
 
 UdpService::~UdpService() {
   boost::system::error_code ec;
@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<UdpService>> UdpService::Listen(asio::io_context& i
   auto svc = std::unique_ptr<UdpService>(new UdpService(io, std::move(handler)));
   const auto protocol = addr.Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6();
   boost::system::error_code ec;
-  svc->socket_.assign(protocol, opened->fd.release(), ec);
+  svc->socket_.assign(protocol, opened->fd.Release(), ec);
   if (ec) return base::Fail(base::Errorf("listen on {}: {}", listen, ec.message()));
   svc->socket_.native_non_blocking(true, ec);
   svc->bound_ = AddrPort(addr, opened->port);

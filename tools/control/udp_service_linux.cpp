@@ -43,13 +43,13 @@ void UdpService::ReadAll() {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         d.local = AddrPort(Addr::FromBytes({reinterpret_cast<uint8_t*>(&info.ipi_addr), 4}),
-                           bound_.port());
+                           bound_.Port());
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         d.local = AddrPort(
             Addr::FromBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}).Unmap(),
-            bound_.port());
+            bound_.Port());
       }
     }
     handler_(*this, d);
@@ -57,7 +57,7 @@ void UdpService::ReadAll() {
 }
 
 void UdpService::Send(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> data) {
-  const auto family = bound_.addr().Is4() ? net::SocketFamily::kIPv4 : net::SocketFamily::kIPv6;
+  const auto family = bound_.Addr().Is4() ? net::SocketFamily::kIPv4 : net::SocketFamily::kIPv6;
   auto dest = net::ToSockAddr(to, family);
   if (!dest) return;
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
@@ -78,7 +78,7 @@ void UdpService::Send(const AddrPort& from, const AddrPort& to, std::span<const 
     c->cmsg_len = CMSG_LEN(size);
     std::memcpy(CMSG_DATA(c), info, size);
   };
-  const Addr src = from.addr().Unmap();
+  const Addr src = from.Addr().Unmap();
   if (src.IsValid() && !src.IsUnspecified()) {
     if (family == net::SocketFamily::kIPv4 && src.Is4()) {
       in_pktinfo info{};

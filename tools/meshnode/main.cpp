@@ -82,7 +82,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 
 base::Result<void> Run(const std::vector<std::string>& argv) {
   auto r = base::RunProcess(base::Context::Background(), {.argv = argv, .merge_output = true});
-  if (!r.ok()) return base::Fail(base::Errorf("{}: {}: {}", argv[0], *r.error, r.out));
+  if (!r.Ok()) return base::Fail(base::Errorf("{}: {}: {}", argv[0], *r.error, r.out));
   return {};
 }
 
@@ -115,7 +115,7 @@ class Node {
     if (auto relay = net::ParseAddrPort(reg->relay.addr)) {
       auto token = base::HexDecode(reg->relay.token);
       if (token && token->size() == cfg.relay_token.size()) {
-        cfg.relay_addr = AddrPort(relay->addr().Unmap(), relay->port());
+        cfg.relay_addr = AddrPort(relay->Addr().Unmap(), relay->Port());
         std::copy(token->begin(), token->end(), cfg.relay_token.begin());
       }
     }

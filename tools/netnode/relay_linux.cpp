@@ -22,20 +22,20 @@ const base::Context kForever = base::Context::Background();
 base::Result<int> Bind(bool udp, const net::AddrPort& at) {
   const std::string what = fmt::format("relay: bind {}", at.String());
   if (udp) {
-    auto sock = net::OpenUdp({.address = at.addr(), .port = at.port()}, what);
+    auto sock = net::OpenUdp({.address = at.Addr(), .port = at.Port()}, what);
     if (!sock) return base::Fail(sock.error());
-    return sock->fd.release();
+    return sock->fd.Release();
   }
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::ErrnoError(what));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError(what));
   const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const auto sa = net::ToSockAddr(at, net::SocketFamily::kIPv4);
-  if (::bind(fd.get(), static_cast<const sockaddr*>(sa->Data()), sa->Size()) != 0 ||
-      ::listen(fd.get(), 64) != 0) {
+  if (::bind(fd.Get(), static_cast<const sockaddr*>(sa->Data()), sa->Size()) != 0 ||
+      ::listen(fd.Get(), 64) != 0) {
     return base::Fail(base::ErrnoError(what));
   }
-  return fd.release();
+  return fd.Release();
 }
 
 // Closes a local connection with a reset, as a refused connection would look.
@@ -99,7 +99,7 @@ void ServeUDP(int fd, RelayRule rule, std::shared_ptr<netstack::Network> network
     if (n < 0) continue;
     from.SetSize(len);
     const net::AddrPort client = net::FromSockAddr(from);
-    const std::pair key(client.addr(), client.port());
+    const std::pair key(client.Addr(), client.Port());
     std::shared_ptr<netstack::UDPConn> conn;
     {
       std::lock_guard lock(mu);
@@ -140,7 +140,7 @@ base::Result<RelayRule> ParseRelay(std::string_view text) {
   rule.udp = kind == "udp";
   auto listen = net::ParseAddrPort(text.substr(colon + 1, eq - colon - 1));
   auto target = net::ParseAddrPort(text.substr(eq + 1));
-  if (!listen || !target || !listen->addr().Is4()) {
+  if (!listen || !target || !listen->Addr().Is4()) {
     return base::Fail(base::Errorf("relay: bad addresses in {:?}", text));
   }
   rule.listen = *listen;
