@@ -39,7 +39,7 @@ base::Result<State> saveRegistration(State st, const control::RegisterResponse& 
 
 bool isKeyConflict(const base::Error& err) {
   const auto* status = base::As<control::StatusError>(err);
-  return status != nullptr && status->Code == 409;
+  return status != nullptr && status->code == 409;
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
         ErrUnauthorized, fmt::format("control: unauthorized: {}", ErrorText(code, reply->body))));
   }
   if (code >= 200 && code <= 299) return std::move(reply->body);
-  return base::Fail(StatusError{.Method = std::string(method),
-                                .Path = std::string(path),
-                                .Code = code,
-                                .Text = ErrorText(code, reply->body)}
+  return base::Fail(StatusError{.method = std::string(method),
+                                .path = std::string(path),
+                                .code = code,
+                                .text = ErrorText(code, reply->body)}
                         .ToError());
 }
 

@@ -142,9 +142,9 @@ TEST_F(ClientTest, ScriptedFailuresGiveTheirKindsAndTexts) {
     EXPECT_EQ(base::Is(err, ErrUnavailable), c.unavailable);
     EXPECT_EQ(se != nullptr, c.want == Want::kStatus);
     if (c.want == Want::kStatus && se != nullptr) {
-      EXPECT_EQ(se->Code, c.code);
-      EXPECT_EQ(se->Text, c.status_text);
-      EXPECT_EQ(se->Path, c.fault.path);
+      EXPECT_EQ(se->code, c.code);
+      EXPECT_EQ(se->text, c.status_text);
+      EXPECT_EQ(se->path, c.fault.path);
     }
     if (c.want == Want::kNetwork || c.want == Want::kBadReply) {
       EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
@@ -168,11 +168,25 @@ TEST_F(ClientTest, SendsOneSlashPathsAndTheProtocolHeaders) {
   const Client client = NewClient(server_->URL() + "///");
   EXPECT_EQ(client.BaseURL(), server_->URL());
   const auto ctx = base::Context::Background();
-  (void)client.Exits(ctx, "tok-1");
+  // Requests with an unknown token are refused before their body is read: real tokens.
+  auto node_token = [&] {
+    auto reg = client.Register(ctx, RegisterRequest{.anonymous = true,
+                                                    .device_name = "pc",
+                                                    .public_key = ts::NewPublicKey()});
+    EXPECT_TRUE(reg) << reg.error().Text();
+    return reg ? reg->node_token : "";
+  };
+  const std::string first = node_token();
+  const std::string second = node_token();
+  {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
+  (void)client.Exits(ctx, first);
   (void)client.Register(ctx, RegisterRequest{.anonymous = true, .device_name = "pc"});
   (void)client.Logout(ctx, "tok-2");
-  (void)client.LogoutAnonymous(ctx, "tok-3");
-  (void)client.PutBackupKey(ctx, "tok-4", "k", "pc");
+  (void)client.LogoutAnonymous(ctx, first);
+  (void)client.PutBackupKey(ctx, second, "k", "pc");
 
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 5u);
@@ -183,7 +197,7 @@ TEST_F(ClientTest, SendsOneSlashPathsAndTheProtocolHeaders) {
   }
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/api/v1/exits");
-  EXPECT_EQ(seen[0].Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].Header("authorization"), "Bearer " + first);
   EXPECT_EQ(seen[0].body, "");
   EXPECT_EQ(seen[1].path, "/api/v1/register");
   EXPECT_EQ(seen[1].Header("authorization"), "");  // its token travels in the body

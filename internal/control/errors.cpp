@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/control/messages.h"
 
 namespace tarn::control {
@@ -10,19 +11,12 @@ namespace {
 
 constexpr size_t kMaxErrorText = 200;
 
-std::string_view TrimWhite(std::string_view s) {
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const size_t start = s.find_first_not_of(kWhite);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kWhite) - start + 1);
-}
-
 }  // namespace
 
 base::Error StatusError::ToError() const {
-  std::string text = fmt::format("control: {} {}: {} {}", Method, Path, Code, Text);
+  std::string line = fmt::format("control: {} {}: {} {}", method, path, code, text);
   base::Error err =
-      Code == 503 ? base::Error(ErrUnavailable, std::move(text)) : base::Error(std::move(text));
+      code == 503 ? base::Error(ErrUnavailable, std::move(line)) : base::Error(std::move(line));
   return err.WithDetail(*this);
 }
 
@@ -30,7 +24,7 @@ std::string ErrorText(int code, std::string_view body) {
   if (auto decoded = base::json::Decode<ErrorResponse>(body); decoded && !decoded->error.empty()) {
     return std::move(decoded->error);
   }
-  const std::string_view text = TrimWhite(body);
+  const std::string_view text = base::TrimSpace(body);
   if (!text.empty() && text.front() != '<') return std::string(text.substr(0, kMaxErrorText));
   return std::string(StatusText(code));
 }

@@ -18,10 +18,10 @@ inline constexpr base::ErrorKind ErrUnavailable{"control: unavailable"};
 
 // The detail of a reply whose code is neither 2xx nor 401/403; find it with base::As.
 struct StatusError {
-  std::string Method;
-  std::string Path;  // below the base URL, such as /api/v1/map
-  int Code = 0;
-  std::string Text;  // ErrorText of the reply
+  std::string method;
+  std::string path;  // below the base URL, such as /api/v1/map
+  int code = 0;
+  std::string text;  // ErrorText of the reply
 
   // "control: POST /api/v1/map: 502 Bad Gateway", carrying this detail.
   base::Error ToError() const;

@@ -82,14 +82,15 @@ base::Result<void> SyncAccounts(ServerEnv& env, const std::vector<AccountOption>
     if (!hash) return base::Fail(hash.error());
     hashes[a.email] = std::move(*hash);
   }
-  return env.store.Update([&](ControlState& st) -> base::Result<void> {
-    for (Account& acc : st.accounts) acc.closed = true;
+  return env.store.Update([&](ControlTx& tx) -> base::Result<void> {
+    std::vector<std::string> stored;
+    for (const auto& [email, acc] : tx.State().Accounts()) stored.push_back(email);
+    for (const std::string& email : stored) tx.FindAccount(email)->closed = true;
     for (const AccountOption& a : wanted) {
-      Account* acc = st.FindAccount(a.email);
+      Account* acc = tx.FindAccount(a.email);
       if (acc == nullptr) {
-        const uint32_t network = st.AddNetwork(a.email);
-        st.accounts.push_back(Account{.email = a.email, .network_id = network});
-        acc = &st.accounts.back();
+        const uint32_t network = tx.AddNetwork(a.email);
+        acc = &tx.AddAccount(Account{.email = a.email, .network_id = network});
       }
       acc->closed = false;
       if (auto it = hashes.find(a.email); it != hashes.end()) acc->password_hash = it->second;

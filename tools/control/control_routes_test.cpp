@@ -33,7 +33,7 @@ std::string TextOf(const base::Result<T>& r) {
 
 int CodeOf(const base::Error& err) {
   const auto* se = base::As<control::StatusError>(err);
-  return se == nullptr ? 0 : se->Code;
+  return se == nullptr ? 0 : se->code;
 }
 
 class ControlRoutesTest : public ::testing::Test {
@@ -203,6 +203,116 @@ TEST_F(ControlRoutesTest, AnonymousRegistration) {
   auto stale = Anonymous(key, anon->node_token);  // that token was replaced
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), control::ErrUnauthorized));
+}
+
+// What a node with every report at its largest sends: each text and list at its bound.
+MapRequest LargestMapRequest() {
+  const std::string path(4096, 'p');
+  const std::string sentence(1024, 's');
+  MapRequest req{.version = std::string(64, 'v'), .remote = true};
+  for (int i = 0; i < 8; ++i)
+    req.endpoints.push_back("[2001:db8::" + std::to_string(i) + "]:41641");
+  for (int i = 0; i < 20; ++i) {
+    req.services.push_back({.name = std::string(40, 'n'),
+                            .port = 1000 + i,
+                            .scheme = "https",
+                            .host = "192.168.100.200"});
+  }
+  req.backup = control::BackupReport{.local = path,
+                                     .error = sentence,
+                                     .alert = "ransomware",
+                                     .alert_reasons = std::vector<std::string>(64, sentence)};
+  control::AVReport av{.level = "attention",
+                       .reasons = std::vector<std::string>(32, sentence),
+                       .engine = std::string(256, 'e'),
+                       .sig_version = std::string(64, '1'),
+                       .running = "quick"};
+  for (int i = 0; i < 25; ++i) {
+    av.threats.push_back({.id = std::string(64, 'i'),
+                          .name = std::string(256, 'n'),
+                          .severity = "severe",
+                          .file = path,
+                          .status = "quarantined"});
+  }
+  for (int i = 0; i < 32; ++i) {
+    av.checks.push_back({.key = std::string(64, 'k'),
+                         .name = std::string(256, 'n'),
+                         .state = "warn",
+                         .value = std::string(256, 'v'),
+                         .note = sentence});
+  }
+  av.can = std::vector<std::string>(16, "quick");
+  req.antivirus = std::move(av);
+  req.pin = control::PINProof{.salt = std::string(64, 's'), .hash = std::string(64, 'h')};
+  return req;
+}
+
+// Everything a node sends is stored, so each text and list has a bound; one past it is
+// refused with 400 and changes nothing.
+TEST_F(ControlRoutesTest, StoredTextsAndListsAreBounded) {
+  const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
+  ASSERT_TRUE(Map(a.node_token, LargestMapRequest())) << "the largest real report is taken";
+  using Edit = std::function<void(MapRequest&)>;
+  const struct {
+    std::string label;
+    Edit edit;
+  } map_cases[] = {
+      {"version", [](MapRequest& r) { r.version += "v"; }},
+      {"a ninth endpoint", [](MapRequest& r) { r.endpoints.push_back("192.0.2.9:1"); }},
+      {"a long endpoint", [](MapRequest& r) { r.endpoints[0] = std::string(65, '1'); }},
+      {"a 21st program", [](MapRequest& r) { r.services.push_back(r.services[0]); }},
+      {"a program's name", [](MapRequest& r) { r.services[3].name += "n"; }},
+      {"the backup folder", [](MapRequest& r) { r.backup->local += "p"; }},
+      {"an alert reason", [](MapRequest& r) { r.backup->alert_reasons[5] += "s"; }},
+      {"a 26th threat", [](MapRequest& r) { r.antivirus->threats.push_back({}); }},
+      {"a threat's file", [](MapRequest& r) { r.antivirus->threats[0].file += "p"; }},
+      {"a check's note", [](MapRequest& r) { r.antivirus->checks[1].note += "s"; }},
+      {"a 33rd reason", [](MapRequest& r) { r.antivirus->reasons.push_back("x"); }},
+      {"the PIN proof", [](MapRequest& r) { r.pin->salt += "s"; }},
+  };
+  for (const auto& c : map_cases) {
+    SCOPED_TRACE(c.label);
+    MapRequest req = LargestMapRequest();
+    c.edit(req);
+    auto r = Map(a.node_token, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), 400) << r.error().Text();
+  }
+
+  const struct {
+    std::string label;
+    std::function<void(RegisterRequest&)> edit;
+  } register_cases[] = {
+      {"os", [](RegisterRequest& r) { r.os = std::string(33, 'w'); }},
+      {"version", [](RegisterRequest& r) { r.version = std::string(65, '1'); }},
+      {"e-mail", [](RegisterRequest& r) { r.email = std::string(250, 'a') + "@b.example"; }},
+  };
+  for (const auto& c : register_cases) {
+    SCOPED_TRACE(c.label);
+    RegisterRequest req{.email = "ann@example.com",
+                        .password = "ann-pw",
+                        .device_name = "pc",
+                        .public_key = ts::NewPublicKey(),
+                        .os = "windows",
+                        .version = "1.0.0"};
+    c.edit(req);
+    auto r = client_->Register(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), 400) << r.error().Text();
+  }
+
+  auto key = client_->PutBackupKey(ctx_, a.node_token, std::string(129, 'k'), "pc");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(CodeOf(key.error()), 400) << key.error().Text();
+  key = client_->PutBackupKey(ctx_, a.node_token, "k", std::string(101, 'n'));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(CodeOf(key.error()), 400) << key.error().Text();
+
+  // Nothing of the refused requests was kept.
+  const MapResponse peer_view = MustMap(MustLogin("ann@example.com", "ann-pw").node_token);
+  ASSERT_EQ(peer_view.peers.size(), 1u);
+  EXPECT_EQ(peer_view.peers[0].endpoints.size(), 8u);
+  EXPECT_EQ(peer_view.peers[0].services.size(), 20u);
 }
 
 TEST_F(ControlRoutesTest, MapKeepsWhatNodesReportAndShowsItToPeers) {
@@ -379,6 +489,38 @@ TEST_F(SessionTest, SessionsWithinTheNetworkAndExpiredOnes) {
   auto beat = client_->BeatSession(ctx_, viewer_.node_token, expired);
   ASSERT_FALSE(beat.has_value());
   EXPECT_EQ(CodeOf(beat.error()), 410);
+}
+
+// New registrations without an account need no credentials, so each source address may
+// make only so many, refilled over time; a registration with its token is not new.
+TEST(AnonymousLimitTest, NewRegistrationsPerAddressAreBoundedOverTime) {
+  base::FakeClock clock;
+  auto started = ControlServer::Start(
+      {.args = {"--listen", "127.0.0.1:0"}, .clock = &clock, .password_cost = TestCost()});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto client = control::NewClient((*started)->URL());
+  const auto ctx = base::Context::Background();
+  auto anonymous = [&](std::string token = "", std::string key = ts::NewPublicKey()) {
+    return client.Register(ctx, RegisterRequest{.node_token = std::move(token),
+                                                .anonymous = true,
+                                                .device_name = "pc",
+                                                .public_key = std::move(key),
+                                                .os = "windows",
+                                                .version = "1.0.0"});
+  };
+  const std::string key = ts::NewPublicKey();
+  auto first = anonymous("", key);
+  ASSERT_TRUE(first) << TextOf(first);
+  for (int i = 1; i < 20; ++i) ASSERT_TRUE(anonymous()) << i;
+  auto refused = anonymous();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), 429) << refused.error().Text();
+  auto again = anonymous(first->node_token, key);
+  EXPECT_TRUE(again) << TextOf(again);
+
+  clock.Advance(std::chrono::minutes(3));
+  EXPECT_TRUE(anonymous());
+  EXPECT_FALSE(anonymous());
 }
 
 TEST_F(ControlRoutesTest, PublicServersFromTheOptions) {

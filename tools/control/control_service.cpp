@@ -2,45 +2,60 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/control/messages.h"
 
 namespace tarn::controlserver {
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t start = s.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
-}
-
 std::string NormalizeEmail(std::string_view email) {
-  std::string out(TrimBlanks(email));
+  std::string out(base::TrimSpace(email));
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-ControlService::ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
+ControlService::ControlService(ControlStore& store, base::Clock& clock, base::LogFn log,
                                ControlSettings settings, PasswordCost cost)
     : store_(store),
       clock_(clock),
       log_(std::move(log)),
       settings_(std::move(settings)),
-      cost_(cost) {}
+      cost_(cost),
+      new_anonymous_(clock) {}
 
-base::Result<NodeEntry*> ControlService::Authenticate(ControlState& st,
-                                                      std::string_view token) const {
+base::Result<const NodeEntry*> ControlService::Authorized(const ControlState& st,
+                                                          std::string_view token) const {
   if (token.empty()) return base::Fail(Refuse(401, "this request needs a node token"));
-  NodeEntry* node = st.NodeByToken(token);
+  const NodeEntry* node = st.NodeByToken(token);
   if (node == nullptr) {
     return base::Fail(Refuse(401, "this device is not registered any more: log in again"));
   }
-  if (!node->anonymous()) {
+  if (!node->Anonymous()) {
     const Account* acc = st.FindAccount(node->account);
     if (acc == nullptr || acc->closed) {
       return base::Fail(Refuse(403, "the account of this device is closed"));
     }
   }
   return node;
+}
+
+base::Result<NodeEntry*> ControlService::Authenticate(ControlTx& tx, std::string_view token) const {
+  auto node = Authorized(tx.State(), token);
+  if (!node) return base::Fail(node.error());
+  return tx.Node((*node)->id);
+}
+
+void ControlService::AddNodeRoute(Router& routes, std::string method, std::string_view path,
+                                  HttpResponse (*handler)(ControlService&, const HttpRequest&),
+                                  size_t max_body) {
+  const auto check = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
+    const std::string token(req.BearerToken());
+    auto known = store_.Read([&](const ControlState& st) { return Authorized(st, token); });
+    if (known) return std::nullopt;
+    return Answer(base::Fail(known.error()), log_);
+  };
+  routes.Add(
+      std::move(method), path, [this, handler](HttpRequest& req) { return handler(*this, req); },
+      RouteLimits{.max_body = max_body, .check = check});
 }
 
 base::Result<void> ControlService::CheckPassword(std::string_view email,
@@ -51,7 +66,9 @@ base::Result<void> ControlService::CheckPassword(std::string_view email,
     const Account* a = st.FindAccount(key);
     // An unknown e-mail is checked against another account's hash, so that it takes as long
     // as a wrong password and does not tell which e-mails have an account.
-    if (a == nullptr && !st.accounts.empty()) other_hash = st.accounts.front().password_hash;
+    if (a == nullptr && !st.Accounts().empty()) {
+      other_hash = st.Accounts().begin()->second.password_hash;
+    }
     return a == nullptr ? std::nullopt : std::optional<Account>(*a);
   });
   const bool match = VerifyPassword(account ? account->password_hash : other_hash, password);
@@ -77,11 +94,12 @@ control::Network ControlService::NetworkView(const ControlState& st, const NodeE
 std::vector<control::Node> ControlService::Peers(const ControlState& st, const NodeEntry& n,
                                                  base::Time now) const {
   std::vector<control::Node> out;
-  if (n.anonymous()) return out;  // PCs without an account see nobody
-  for (const NodeEntry& other : st.nodes) {
-    if (other.id != n.id && other.network_id == n.network_id) out.push_back(NodeView(other, now));
+  if (n.Anonymous()) return out;  // PCs without an account see nobody
+  const std::set<uint32_t>& ids = st.NetworkNodes(n.network_id);
+  out.reserve(ids.size());
+  for (const uint32_t id : ids) {
+    if (id != n.id) out.push_back(NodeView(*st.FindNode(id), now));
   }
-  std::ranges::sort(out, {}, &control::Node::id);
   return out;
 }
 
@@ -100,7 +118,7 @@ control::Session ControlService::SessionView(const ControlState& st, const Sessi
 std::vector<control::Session> ControlService::Sessions(const ControlState& st, uint32_t node,
                                                        base::Time now) const {
   std::vector<control::Session> out;
-  for (const SessionEntry& s : st.sessions) {
+  for (const auto& [id, s] : st.Sessions()) {
     if ((s.viewer == node || s.host == node) && s.until > now) {
       out.push_back(SessionView(st, s, node, now));
     }
@@ -119,7 +137,7 @@ control::RegisterResponse ControlService::Registration(const ControlState& st, c
       .peers = Peers(st, n, now),
       .relay = {.addr = settings_.relay_addr, .token = std::move(relay_token)},
       .poll_seconds = settings_.poll_seconds,
-      .plan = {.tier = n.anonymous() ? std::string(control::kAnonymousTier) : "account"},
+      .plan = {.tier = n.Anonymous() ? std::string(control::kAnonymousTier) : "account"},
   };
 }
 

@@ -13,12 +13,12 @@
 #include "internal/control/exit.h"
 #include "internal/control/messages.h"
 #include "internal/control/session.h"
-#include "tools/control/control_state.h"
+#include "tools/control/control_store.h"
 #include "tools/control/http.h"
 #include "tools/control/mesh_prefix.h"
 #include "tools/control/passwords.h"
-#include "tools/control/persisted.h"
 #include "tools/control/router.h"
+#include "tools/control/source_limit.h"
 
 namespace tarn::controlserver {
 
@@ -31,35 +31,42 @@ struct ControlSettings {
   base::Duration session_time = std::chrono::minutes(2);  // a session's life after each beat
 };
 
-// The text without blanks, tabs and line breaks at either end.
-std::string_view TrimBlanks(std::string_view s);
 // An account's e-mail as stored: trimmed, in lower case.
 std::string NormalizeEmail(std::string_view email);
 
 class ControlService {
  public:
-  ControlService(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log,
-                 ControlSettings settings, PasswordCost cost);
+  ControlService(ControlStore& store, base::Clock& clock, base::LogFn log, ControlSettings settings,
+                 PasswordCost cost);
 
-  Persisted<ControlState>& Store() { return store_; }
+  ControlStore& Store() { return store_; }
   const ControlSettings& Settings() const { return settings_; }
   base::Time Now() { return clock_.Now(); }
   const base::LogFn& Log() const { return log_; }
   PasswordCost Cost() const { return cost_; }
+  // Turns for new registrations without an account, by source address.
+  SourceLimit& NewAnonymous() { return new_anonymous_; }
 
-  // Runs fn(ControlState&, NodeEntry&) for the node of the request's bearer token inside a
-  // store transaction; 401 without a known token, 403 when its account is closed.
+  // Runs fn(ControlTx&, NodeEntry&) for the node of the request's bearer token inside a
+  // store change; 401 without a known token, 403 when its account is closed.
   template <class F>
   HttpResponse ForNode(const HttpRequest& req, F&& fn) {
     const std::string token(req.BearerToken());
-    return Answer(store_.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-      auto node = Authenticate(st, token);
+    return Answer(store_.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+      auto node = Authenticate(tx, token);
       if (!node) return base::Fail(node.error());
-      return fn(st, **node);
+      return fn(tx, **node);
     }),
                   log_);
   }
-  base::Result<NodeEntry*> Authenticate(ControlState& st, std::string_view token) const;
+  // The node of a token, when its account is open: 401 or 403 otherwise.
+  base::Result<const NodeEntry*> Authorized(const ControlState& st, std::string_view token) const;
+  base::Result<NodeEntry*> Authenticate(ControlTx& tx, std::string_view token) const;
+  // Adds a route that needs a node token, which is checked from the headers before any of the
+  // body is read.
+  void AddNodeRoute(Router& routes, std::string method, std::string_view path,
+                    HttpResponse (*handler)(ControlService&, const HttpRequest&),
+                    size_t max_body = kDefaultMaxBody);
 
   // Checks an account's e-mail and password: 401 when either is wrong, 403 when the account
   // is closed. Slow by design; call it outside the store's lock.
@@ -81,11 +88,12 @@ class ControlService {
                                          base::Time now) const;
 
  private:
-  Persisted<ControlState>& store_;
+  ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;
   ControlSettings settings_;
   PasswordCost cost_;
+  SourceLimit new_anonymous_;
 };
 
 // The route groups of the control protocol.

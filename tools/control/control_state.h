@@ -1,214 +1,158 @@
-// What tarnex-control knows: accounts, networks, nodes, remote-desktop sessions, escrowed
-// backup keys and pending antivirus commands. The record is kept by a Persisted store; the
-// members that JsonFields lists are saved, the rest (when a node was last seen, its PIN
-// proof) live in memory only. Plain values: callers hold the store's lock while they use one.
+// What tarnex-control knows, in memory: every record of control_records.h, with indexes that
+// find a node by its token, key, Tarn ID or network and a free mesh address without walking
+// every node, so that a request costs what its own network costs, not what the whole server
+// holds.
+//
+// A ControlState is read under its store's lock and changed only through a ControlTx, which
+// remembers each record it touches: the change can be undone whole, and when it stands, the
+// records that really changed are handed out for saving (RecordChange). The indexes follow a
+// change when it stands; lookups inside a change see them as they were before it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "internal/base/json.h"
-#include "internal/base/time.h"
-#include "internal/control/antivirus.h"
-#include "internal/control/backup.h"
-#include "internal/control/node.h"
-#include "internal/control/pin.h"
-#include "internal/control/service.h"
+#include "internal/base/error.h"
+#include "tools/control/control_records.h"
 #include "tools/control/mesh_prefix.h"
 
 namespace tarn::controlserver {
 
-namespace json = base::json;
-
-struct Account {
-  std::string email;
-  std::string password_hash;
-  uint32_t network_id = 0;
-  bool closed = false;  // no longer among the server's accounts: its nodes are refused
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("email", self.email);
-    v("password_hash", self.password_hash);
-    v("network_id", self.network_id);
-    v("closed", self.closed, json::kOmitEmpty);
-  }
-};
-
-struct NetworkEntry {
-  uint32_t id = 0;
-  std::string name;
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("id", self.id);
-    v("name", self.name);
-  }
-};
-
-struct NodeEntry {
-  uint32_t id = 0;
-  std::string name;
-  std::string ip;
-  std::string public_key;
-  std::string os;
-  std::string version;
-  std::string tarn_id;
-  std::string account;  // the account's e-mail; empty for an anonymous node
-  uint32_t network_id = 0;
-  std::string token_hash;
-  std::string relay_token_hash;
-  base::Time registered;
-  // What the node reported in its last map request.
-  std::vector<std::string> endpoints;
-  std::vector<control::Service> services;
-  bool backup_store = false;
-  bool share_net = false;
-  bool remote = false;
-  int64_t exit = 0;
-  uint32_t via = 0;
-  std::optional<control::BackupReport> backup;
-  std::optional<control::AVReport> antivirus;
-  int64_t av_done = 0;
-  // Memory only.
-  base::Time last_seen;
-  std::optional<control::PINProof> pin;
-  int wrong_pins = 0;  // wrong PINs typed against the current proof
-
-  bool anonymous() const { return account.empty(); }
-  // The node as replies describe it; online when it was seen within the window.
-  control::Node View(base::Time now, base::Duration online_window) const;
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("id", self.id);
-    v("name", self.name);
-    v("ip", self.ip);
-    v("public_key", self.public_key);
-    v("os", self.os);
-    v("version", self.version);
-    v("tarn_id", self.tarn_id);
-    v("account", self.account, json::kOmitEmpty);
-    v("network_id", self.network_id);
-    v("token_hash", self.token_hash);
-    v("relay_token_hash", self.relay_token_hash);
-    v("registered", self.registered);
-    v("endpoints", self.endpoints, json::kOmitEmpty);
-    v("services", self.services, json::kOmitEmpty);
-    v("backup_store", self.backup_store, json::kOmitEmpty);
-    v("share_net", self.share_net, json::kOmitEmpty);
-    v("remote", self.remote, json::kOmitEmpty);
-    v("exit", self.exit, json::kOmitEmpty);
-    v("via", self.via, json::kOmitEmpty);
-    v("backup", self.backup, json::kOmitEmpty);
-    v("antivirus", self.antivirus, json::kOmitEmpty);
-    v("av_done", self.av_done, json::kOmitEmpty);
-  }
-};
-
-struct SessionEntry {
-  int64_t id = 0;
-  uint32_t viewer = 0;  // node ids
-  uint32_t host = 0;
-  bool guest = false;  // granted by Tarn ID and PIN to a viewer outside the host's network
-  base::Time until;
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("id", self.id);
-    v("viewer", self.viewer);
-    v("host", self.host);
-    v("guest", self.guest);
-    v("until", self.until);
-  }
-};
-
-// Kept with the account, so that its other devices can still open the backups of a device
-// that has left.
-struct EscrowedKey {
-  std::string account;
-  uint32_t node_id = 0;
-  std::string name;
+// One record as saved: its kind ("node", "account", ...) and key, and its JSON text; no text
+// when the record is gone.
+struct RecordChange {
+  std::string kind;
   std::string key;
-
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("account", self.account);
-    v("node_id", self.node_id);
-    v("name", self.name);
-    v("key", self.key);
-  }
+  std::optional<std::string> json;
 };
 
-struct PendingAVCommand {
-  uint32_t node_id = 0;
-  control::AVCommand command;
+class ControlTx;
 
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("node_id", self.node_id);
-    v("command", self.command);
-  }
-};
+class ControlState {
+ public:
+  // The state of a state file; duplicate records keep the last.
+  static ControlState FromFile(StateFile file);
+  // Applies a saved change (from the journal); a text that is no record is an error.
+  base::Result<void> Apply(const RecordChange& change);
+  // Every record, as a first save would write it.
+  std::vector<RecordChange> Records() const;
 
-struct ControlState {
-  uint32_t next_node_id = 1;
-  uint32_t next_network_id = 1;
-  int64_t next_session_id = 1;
-  int64_t next_av_command_id = 1;
-  uint32_t anonymous_network_id = 0;  // the network of PCs without an account; 0 until made
-  std::vector<Account> accounts;
-  std::vector<NetworkEntry> networks;
-  std::vector<NodeEntry> nodes;
-  std::vector<SessionEntry> sessions;
-  std::vector<EscrowedKey> backup_keys;
-  std::vector<PendingAVCommand> av_commands;
-  std::string latest;  // the newest program version, when set through the test interface
-
-  NodeEntry* FindNode(uint32_t id);
+  const StateMeta& Meta() const { return meta_; }
   const NodeEntry* FindNode(uint32_t id) const;
-  // The node whose token this is, by its hash.
-  NodeEntry* NodeByToken(std::string_view token);
-  NodeEntry* NodeByKey(std::string_view public_key);
-  NodeEntry* NodeByTarnID(std::string_view tarn_id);
-  Account* FindAccount(std::string_view email);
+  // The node whose token this is (looked up by the token's hash).
+  const NodeEntry* NodeByToken(std::string_view token) const;
+  const NodeEntry* NodeByKey(std::string_view public_key) const;
+  const NodeEntry* NodeByTarnID(std::string_view tarn_id) const;
+  const NodeEntry* NodeByIP(std::string_view ip) const;
   const Account* FindAccount(std::string_view email) const;
   const NetworkEntry* FindNetwork(uint32_t id) const;
+  // The ids of a network's nodes, in order.
+  const std::set<uint32_t>& NetworkNodes(uint32_t network) const;
+  const std::map<uint32_t, NodeEntry>& Nodes() const { return nodes_; }
+  const std::map<std::string, Account, std::less<>>& Accounts() const { return accounts_; }
+  const std::map<int64_t, SessionEntry>& Sessions() const { return sessions_; }
+  const std::map<std::pair<uint32_t, std::string>, EscrowedKey>& BackupKeys() const {
+    return backup_keys_;
+  }
+  // The node's oldest pending antivirus command.
+  const PendingAVCommand* NextAVCommand(uint32_t node) const;
 
-  // Adds a network and returns its id.
-  uint32_t AddNetwork(std::string name);
-  // The network of anonymous PCs, made on first use.
-  uint32_t AnonymousNetwork();
-  // Forgets a node with its sessions and pending commands (escrowed keys stay).
-  void RemoveNode(uint32_t id);
-  // Drops sessions that ended before the time.
-  void DropSessionsEndedBefore(base::Time t);
-
-  // A node id that no node has.
-  uint32_t NewNodeID();
   // A random nine-digit Tarn ID that no node has.
   base::Result<std::string> NewTarnID() const;
   // The lowest address of the prefix that no node has.
   base::Result<std::string> NewAddress(const MeshPrefix& prefix) const;
 
-  template <class S, class V>
-  static void JsonFields(S& self, V& v) {
-    v("next_node_id", self.next_node_id);
-    v("next_network_id", self.next_network_id);
-    v("next_session_id", self.next_session_id);
-    v("next_av_command_id", self.next_av_command_id);
-    v("anonymous_network_id", self.anonymous_network_id);
-    v("accounts", self.accounts);
-    v("networks", self.networks);
-    v("nodes", self.nodes);
-    v("sessions", self.sessions);
-    v("backup_keys", self.backup_keys);
-    v("av_commands", self.av_commands);
-    v("latest", self.latest, json::kOmitEmpty);
-  }
+ private:
+  friend class ControlTx;
+
+  void Index(const NodeEntry& n);
+  void Unindex(const NodeEntry& n);
+
+  StateMeta meta_;
+  std::map<std::string, Account, std::less<>> accounts_;
+  std::map<uint32_t, NetworkEntry> networks_;
+  std::map<uint32_t, NodeEntry> nodes_;
+  std::map<int64_t, SessionEntry> sessions_;
+  std::map<std::pair<uint32_t, std::string>, EscrowedKey> backup_keys_;  // by node, account
+  std::map<int64_t, PendingAVCommand> av_commands_;                      // by command id
+
+  std::unordered_map<std::string, uint32_t> by_token_;  // token hash -> node
+  std::unordered_map<std::string, uint32_t> by_key_;
+  std::unordered_map<std::string, uint32_t> by_tarn_id_;
+  std::unordered_map<uint32_t, std::set<uint32_t>> by_network_;
+  std::map<uint32_t, uint32_t> by_ip_;  // mesh address (host order) -> node
+};
+
+// One change of a ControlState. Pointers it hands out stay valid until the change ends.
+class ControlTx {
+ public:
+  explicit ControlTx(ControlState& st) : st_(st) {}
+  ControlTx(const ControlTx&) = delete;
+  ControlTx& operator=(const ControlTx&) = delete;
+
+  const ControlState& State() const { return st_; }
+
+  StateMeta& Meta();
+  NodeEntry* Node(uint32_t id);
+  NodeEntry* NodeByToken(std::string_view token);
+  NodeEntry* NodeByKey(std::string_view public_key);
+  NodeEntry* NodeByTarnID(std::string_view tarn_id);
+  // Adds a node under a new id from the counter, and returns it.
+  NodeEntry& AddNode(NodeEntry n);
+  // Forgets a node with its sessions and pending commands (escrowed keys stay).
+  void RemoveNode(uint32_t id);
+  // Gives a node another id, in its sessions, commands and escrowed keys too; the id is free.
+  void RenumberNode(uint32_t id, uint32_t new_id);
+
+  Account* FindAccount(std::string_view email);
+  Account& AddAccount(Account a);
+  // Adds a network and returns its id.
+  uint32_t AddNetwork(std::string name);
+  // The network of anonymous PCs, made on first use.
+  uint32_t AnonymousNetwork();
+
+  SessionEntry& AddSession(SessionEntry s);  // its id from the counter
+  SessionEntry* Session(int64_t id);
+  void RemoveSession(int64_t id);
+  // Drops sessions that ended before the time.
+  void DropSessionsEndedBefore(base::Time t);
+
+  // Keeps the node's key for its account, in place of one it escrowed before.
+  void PutBackupKey(EscrowedKey k);
+  // Adds a command under a new id from the counter, and returns the id.
+  int64_t AddAVCommand(uint32_t node, std::string kind);
+  // Drops the node's commands up to the given id, which it reported done.
+  void DropAVCommandsDone(uint32_t node, int64_t done);
+
+  // Makes the change stand: brings the indexes up to date and returns the saved records it
+  // changed. Without a call, the destructor undoes everything.
+  std::vector<RecordChange> Commit();
+  ~ControlTx();
+
+ private:
+  // First copies of the records the change touched; none for a record it made.
+  template <class K, class V>
+  using Before = std::map<K, std::optional<V>>;
+
+  template <class K, class V, class M>
+  V* Touch(M& rows, Before<K, V>& before, const K& key);
+
+  ControlState& st_;
+  bool done_ = false;
+  std::optional<StateMeta> meta_before_;
+  Before<std::string, Account> accounts_;
+  Before<uint32_t, NetworkEntry> networks_;
+  Before<uint32_t, NodeEntry> nodes_;
+  Before<int64_t, SessionEntry> sessions_;
+  Before<std::pair<uint32_t, std::string>, EscrowedKey> backup_keys_;
+  Before<int64_t, PendingAVCommand> av_commands_;
 };
 
 }  // namespace tarn::controlserver

@@ -5,7 +5,7 @@ namespace tarn::controlserver {
 namespace {
 
 HttpResponse Exits(ControlService& svc, const HttpRequest& http) {
-  return svc.ForNode(http, [&](ControlState&, NodeEntry&) -> base::Result<HttpResponse> {
+  return svc.ForNode(http, [&](ControlTx&, NodeEntry&) -> base::Result<HttpResponse> {
     control::ExitList list;
     list.exits.reserve(svc.Settings().exits.size());
     for (const control::ExitConfig& c : svc.Settings().exits) list.exits.push_back(c.exit);
@@ -16,7 +16,7 @@ HttpResponse Exits(ControlService& svc, const HttpRequest& http) {
 HttpResponse Connect(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::ExitConnectRequest>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState&, NodeEntry& node) -> base::Result<HttpResponse> {
+  return svc.ForNode(http, [&](ControlTx&, NodeEntry& node) -> base::Result<HttpResponse> {
     for (const control::ExitConfig& c : svc.Settings().exits) {
       if (c.exit.id != body->id) continue;
       base::Logf(svc.Log(), "exits: node {} connects to {} {}", node.id, c.exit.country_code,
@@ -30,8 +30,8 @@ HttpResponse Connect(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddExitRoutes(Router& routes, ControlService& svc) {
-  routes.Add("GET", "/api/v1/exits", [&svc](HttpRequest& r) { return Exits(svc, r); });
-  routes.Add("POST", "/api/v1/exits/connect", [&svc](HttpRequest& r) { return Connect(svc, r); });
+  svc.AddNodeRoute(routes, "GET", "/api/v1/exits", Exits);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/exits/connect", Connect);
 }
 
 }  // namespace tarn::controlserver

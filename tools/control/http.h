@@ -1,7 +1,10 @@
-// The plain request and response that route handlers see, free of the HTTP library, with the
-// JSON helpers every route uses. Values; a request is handled by one thread at a time.
+// The plain request and response that route handlers see, free of the HTTP library, the
+// service the HTTP server serves, and the JSON helpers every route uses. Values; a request is
+// handled by one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +41,26 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The most of a request body that a route reads unless it says otherwise.
+inline constexpr size_t kDefaultMaxBody = 64 << 10;
+
+// How to take a request, decided from its request line and headers before any of the body is
+// read: the most of the body to read, or a refusal to answer at once.
+struct BodyPlan {
+  size_t max_body = kDefaultMaxBody;
+  std::optional<HttpResponse> refusal;
+};
+
+// What the HTTP server serves. Both calls may run on several threads at once.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // For a request whose body is not read yet.
+  virtual BodyPlan Plan(const HttpRequest& head) const = 0;
+  // The answer to a whole request.
+  virtual HttpResponse Serve(HttpRequest& req) const = 0;
+};
+
 template <class T>
 HttpResponse JsonResponse(const T& record, int status = 200) {
   return HttpResponse{.status = status, .body = base::json::Encode(record)};
@@ -56,9 +79,9 @@ base::Result<T> DecodeBody(const HttpRequest& req) {
 // 400 with the decoding failure, for a body that DecodeBody refused.
 HttpResponse BadJson(const base::Error& err);
 
-// A refusal inside a store transaction (Persisted::Update): the answer travels as the
-// error's detail, so the transaction is rolled back and the client still gets its status
-// and text.
+// A refusal inside a store change (ControlStore::Update, Persisted::Update): the answer
+// travels as the error's detail, so the change is undone and the client still gets its
+// status and text.
 base::Error Refuse(int status, std::string text);
 // The answer of a route: the reply, a refusal's answer, or 500 for any other failure.
 HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log);

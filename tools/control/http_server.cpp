@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <list>
 #include <mutex>
 #include <type_traits>
+
+#include "tools/control/descriptor_limit.h"
 
 namespace tarn::controlserver {
 
@@ -20,8 +24,20 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);       // waiting for the next request
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);  // TLS, and a busy server's answer
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
+// A refused body up to this size is read and dropped, so that the connection can go on.
+constexpr size_t kDrainLimit = 64 << 10;
+constexpr size_t kReadBufferLimit = 64 << 10;
+// Descriptors kept for everything but connections: files, UDP services, the accept itself.
+constexpr size_t kSpareDescriptors = 128;
+// Connections beyond the bound that are accepted only to hear that the server is busy.
+constexpr size_t kBusyConnections = 32;
+constexpr base::Duration kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr base::Duration kLongestAcceptPause = std::chrono::seconds(1);
 
 bool IsLoopback(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -34,6 +50,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
+
+size_t ConnectionBound(const HttpLimits& limits) {
+  if (limits.max_connections > 0) return limits.max_connections;
+  const size_t fds = DescriptorLimit();
+  return fds > 2 * kSpareDescriptors ? fds - kSpareDescriptors : kSpareDescriptors;
+}
+
+HttpResponse Busy() { return ErrorReply(503, "the server is busy: try again in a moment"); }
 
 }  // namespace
 
@@ -67,24 +91,73 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
   return std::pair{std::string(host), static_cast<uint16_t>(value)};
 }
 
+namespace {
+
+// What the server knows of a connection: it can be told to make room.
+struct ConnectionBase {
+  virtual ~ConnectionBase() = default;
+  // Closes the connection if it is still waiting for its next request; from any thread.
+  virtual void Evict() = 0;
+
+  // Guarded by the server's connections lock.
+  bool idle = false;
+  std::list<std::weak_ptr<ConnectionBase>>::iterator idle_at;
+};
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, HttpServerOptions o, RequestHandler h)
-      : io(io), opts(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(io)) {}
+  Impl(asio::io_context& io, HttpServerOptions o, const HttpService& s)
+      : io(io),
+        opts(std::move(o)),
+        service(s),
+        acceptor(asio::make_strand(io)),
+        max_connections(ConnectionBound(opts.limits)) {}
 
   asio::io_context& io;
   HttpServerOptions opts;
-  RequestHandler handler;
+  const HttpService& service;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor;
   tcp::endpoint bound;
+  const size_t max_connections;
+
   std::mutex filters_mu;
+  std::vector<Filter> header_filters;
   std::vector<Filter> filters;
 
+  // The acceptor's strand only.
+  std::unique_ptr<base::Timer> accept_retry;
+  base::Duration accept_pause{};
+
+  std::mutex conns_mu;
+  size_t connections = 0;  // open ones, those told that the server is busy included
+  std::list<std::weak_ptr<ConnectionBase>> idle;  // waiting for a request, longest first
+  bool accept_paused = false;                     // set only where no accept is left waiting
+
+  std::mutex budget_mu;
+  size_t body_memory = 0;
+
   void Accept();
-  FilterAction Decide(const HttpRequest& req) {
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void RetryAccept(const beast::error_code& ec);
+  // Counts a new connection in; false when it may only hear that the server is busy.
+  bool Admit();
+  void Leave(ConnectionBase& c);
+  void MarkIdle(const std::shared_ptr<ConnectionBase>& c);
+  void MarkBusy(ConnectionBase& c);
+  bool Reserve(size_t bytes);
+  void Release(size_t bytes);
+
+  // Filters run outside the lock, so that a slow one holds up only its own request.
+  FilterAction Decide(const std::vector<Filter>& which, const HttpRequest& req) {
+    std::vector<Filter> copy;
+    {
+      std::lock_guard lock(filters_mu);
+      copy = which;
+    }
     FilterAction out;
-    std::lock_guard lock(filters_mu);
-    for (const Filter& f : filters) {
+    for (const Filter& f : copy) {
       FilterAction a = f(req);
       out.delay += a.delay;
       if (!out.answer && a.answer) out.answer = std::move(a.answer);
@@ -93,7 +166,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
   HttpResponse Handle(HttpRequest& req) {
     try {
-      return handler(req);
+      return service.Serve(req);
     } catch (const std::exception& e) {
       base::Logf(opts.log, "http: {} {}: {}", req.method, req.path, e.what());
       return ErrorReply(500, "internal error");
@@ -101,14 +174,117 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+void HttpServer::Impl::MarkIdle(const std::shared_ptr<ConnectionBase>& c) {
+  std::lock_guard lock(conns_mu);
+  if (c->idle) return;
+  c->idle = true;
+  c->idle_at = idle.insert(idle.end(), c);
+}
+
+void HttpServer::Impl::MarkBusy(ConnectionBase& c) {
+  std::lock_guard lock(conns_mu);
+  if (!c.idle) return;
+  c.idle = false;
+  idle.erase(c.idle_at);
+}
+
+bool HttpServer::Impl::Admit() {
+  std::shared_ptr<ConnectionBase> evicted;
+  bool admitted = true;
+  {
+    std::lock_guard lock(conns_mu);
+    if (connections >= max_connections) {
+      // An entry that no longer locks belongs to a connection that is ending; it takes
+      // itself off the list.
+      for (auto it = idle.begin(); it != idle.end() && !evicted; ++it) {
+        evicted = it->lock();
+      }
+      if (evicted) {
+        evicted->idle = false;
+        idle.erase(evicted->idle_at);
+      }
+      admitted = evicted != nullptr;
+    }
+    ++connections;
+  }
+  if (evicted) evicted->Evict();  // outside the lock: it may be the last owner
+  return admitted;
+}
+
+void HttpServer::Impl::Leave(ConnectionBase& c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(conns_mu);
+    if (c.idle) idle.erase(c.idle_at);
+    --connections;
+    if (accept_paused && connections < max_connections + kBusyConnections) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      if (self->acceptor.is_open()) self->Accept();
+    });
+  }
+}
+
+bool HttpServer::Impl::Reserve(size_t bytes) {
+  std::lock_guard lock(budget_mu);
+  if (bytes > opts.limits.max_body_memory - std::min(body_memory, opts.limits.max_body_memory)) {
+    return false;
+  }
+  body_memory += bytes;
+  return true;
+}
+
+void HttpServer::Impl::Release(size_t bytes) {
+  std::lock_guard lock(budget_mu);
+  body_memory -= bytes;
+}
+
 namespace {
 
-// One client connection: reads requests one after another and answers each in order.
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+// Room for one request's body in the server's budget, given back when dropped.
+class BodyRoom {
  public:
-  Connection(std::shared_ptr<HttpServer::Impl> server, Stream stream)
-      : server_(std::move(server)), stream_(std::move(stream)), delay_(stream_.get_executor()) {}
+  BodyRoom() = default;
+  BodyRoom(std::shared_ptr<HttpServer::Impl> server, size_t bytes)
+      : server_(std::move(server)), bytes_(bytes) {}
+  BodyRoom(BodyRoom&& o) noexcept
+      : server_(std::move(o.server_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BodyRoom& operator=(BodyRoom&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      server_ = std::move(o.server_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyRoom() { Reset(); }
+
+  void Reset() {
+    if (server_ && bytes_ > 0) server_->Release(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<HttpServer::Impl> server_;
+  size_t bytes_ = 0;
+};
+
+// One client connection: reads requests one after another and answers each in order. Every
+// member is used on the connection's strand only, but for Evict.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(std::shared_ptr<HttpServer::Impl> server, Stream stream, bool admitted)
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        delay_(stream_.get_executor()),
+        buffer_(kReadBufferLimit),
+        admitted_(admitted) {}
+  ~Connection() override { server_->Leave(*this); }
 
   void Start() {
     beast::error_code ec;
@@ -121,69 +297,201 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       Tcp().expires_after(kHandshakeTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->Read();
+                                if (!ec) self->ReadHead();
                               });
     } else {
-      Read();
+      ReadHead();
     }
+  }
+
+  void Evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->waiting_) return;  // a request came in meanwhile: it is served
+      if (self->writing_) {
+        self->evicted_ = true;  // the last answer goes out whole first
+        return;
+      }
+      beast::error_code ec;
+      self->Tcp().socket().close(ec);
+    });
   }
 
  private:
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
-  void Read() {
-    parser_.emplace();
-    parser_->body_limit(server_->opts.max_body);
-    Tcp().expires_after(kIdleTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  void ReadHead() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    head_.emplace();
+    head_->body_limit(boost::none);  // the service's plan decides, once the head is in
+    waiting_ = true;
+    if (admitted_) server_->MarkIdle(this->shared_from_this());
+    Tcp().expires_after(admitted_ ? kIdleTimeout : kHandshakeTimeout);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
-  void OnRead(beast::error_code ec) {
+  void OnHead(beast::error_code ec) {
+    waiting_ = false;
+    server_->MarkBusy(*this);
     if (ec == http::error::end_of_stream) return Shutdown();
-    if (ec == http::error::body_limit) {
-      return Write(ErrorReply(413, "request body too large"), false, 11);
-    }
-    if (ec) return;  // timed out, reset or garbage: drop the connection
-    auto& msg = parser_->get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
+    if (ec) return;  // timed out, reset, evicted or garbage: drop the connection
+    const auto& msg = head_->get();
+    req_ = HttpRequest{};
+    req_.method = std::string(msg.method_string());
     const std::string_view target = msg.target();
     const size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req_.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req_.query = std::string(target.substr(q + 1));
     for (const auto& field : msg) {
       std::string name(field.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      req.headers.emplace_back(std::move(name), std::string(field.value()));
+      req_.headers.emplace_back(std::move(name), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
-    req.remote_ip = remote_ip_;
-    req.from_loopback = loopback_;
-    const bool keep_alive = msg.keep_alive();
-    const unsigned version = msg.version();
+    req_.remote_ip = remote_ip_;
+    req_.from_loopback = loopback_;
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    length_ = head_->content_length();
+    has_body_ = length_ ? *length_ > 0 : head_->chunked();
+    expects_continue_ = beast::iequals(msg[http::field::expect], "100-continue");
+    ends_ = false;
+    drop_ = 0;
+    if (!admitted_) return Refuse(Busy(), true);
 
-    FilterAction action = server_->Decide(req);
-    if (action.delay <= base::Duration::zero()) {
-      return Answer(std::move(req), std::move(action.answer), keep_alive, version);
-    }
-    delay_.expires_after(action.delay);
-    delay_.async_wait([self = this->shared_from_this(), req = std::move(req),
-                       answer = std::move(action.answer), keep_alive,
-                       version](beast::error_code) mutable {
-      self->Answer(std::move(req), std::move(answer), keep_alive, version);
+    FilterAction early = server_->Decide(server_->header_filters, req_);
+    After(early.delay, [self = this->shared_from_this(), answer = std::move(early.answer)] {
+      self->Plan(answer);
     });
   }
 
-  void Answer(HttpRequest req, std::optional<HttpResponse> answer, bool keep_alive,
-              unsigned version) {
-    Write(answer ? std::move(*answer) : server_->Handle(req), keep_alive, version);
+  // A filter's early answer stands in for the service's, but the body is read as the route
+  // would read it, so that the later filters see the whole request.
+  void Plan(const std::optional<HttpResponse>& early) {
+    BodyPlan plan = server_->service.Plan(req_);
+    if (!early && plan.refusal) return Refuse(*plan.refusal, false);
+    if (length_ && *length_ > plan.max_body) {
+      return Refuse(ErrorReply(413, "request body too large"), true);
+    }
+    const size_t need = length_ ? static_cast<size_t>(*length_) : has_body_ ? plan.max_body : 0;
+    if (need > 0) {
+      if (!server_->Reserve(need)) return Refuse(Busy(), true);
+      room_ = BodyRoom(server_, need);
+    }
+    refusal_ = early;
+    if (has_body_ && expects_continue_) {
+      auto go_on =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      return http::async_write(stream_, *go_on,
+                               [self = this->shared_from_this(), go_on, limit = plan.max_body](
+                                   beast::error_code ec, size_t) {
+                                 if (!ec) self->ReadBody(limit);
+                               });
+    }
+    ReadBody(plan.max_body);
   }
 
-  void Write(HttpResponse resp, bool keep_alive, unsigned version) {
+  // Answers with resp, without reading the body. After the answer a small body is read and
+  // dropped so that the connection can go on; a larger one, or one that the client waits to
+  // send, ends the connection.
+  void Refuse(HttpResponse resp, bool end) {
+    refusal_ = std::move(resp);
+    drop_ = has_body_ && !end && !expects_continue_ && length_ && *length_ <= kDrainLimit
+                ? static_cast<size_t>(*length_)
+                : 0;
+    ends_ = end || (has_body_ && drop_ == 0);
+    Filter();
+  }
+
+  void ReadBody(size_t limit) {
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(limit);
+    Tcp().expires_after(kBodyTimeout);
+    http::async_read(
+        stream_, buffer_, *body_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      refusal_ = ErrorReply(413, "request body too large");
+      ends_ = true;
+    } else if (ec) {
+      return;
+    } else {
+      req_.body = std::move(body_->get().body());
+    }
+    body_.reset();
+    Filter();
+  }
+
+  void Filter() {
+    FilterAction action = server_->Decide(server_->filters, req_);
+    After(action.delay, [self = this->shared_from_this(), answer = std::move(action.answer)] {
+      self->Answer(answer);
+    });
+  }
+
+  void Answer(const std::optional<HttpResponse>& filtered) {
+    HttpResponse resp = refusal_   ? std::move(*refusal_)
+                        : filtered ? *filtered
+                                   : server_->Handle(req_);
+    refusal_.reset();
+    req_ = HttpRequest{};  // the body goes, and its room with it
+    room_.Reset();
+    const bool keep = keep_alive_ && !ends_;
+    if (keep) {
+      // Idle from the moment the answer leaves, so that the client never sees it idle
+      // before the server does.
+      waiting_ = true;
+      server_->MarkIdle(this->shared_from_this());
+    }
+    Write(std::move(resp), keep,
+          keep    ? &Connection::DropBody
+          : ends_ ? &Connection::Linger
+                  : &Connection::Shutdown);
+  }
+
+  // Reads and drops exactly the refused body that follows the head, then the next request.
+  void DropBody() {
+    const size_t buffered = std::min(drop_, buffer_.size());
+    buffer_.consume(buffered);
+    drop_ -= buffered;
+    if (drop_ == 0) return ReadHead();
+    Tcp().expires_after(kBodyTimeout);
+    asio::async_read(stream_, asio::buffer(scratch_.data(), std::min(drop_, scratch_.size())),
+                     [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                       if (ec) return;
+                       self->drop_ -= n;
+                       self->DropBody();
+                     });
+  }
+
+  // Reads and drops what the client still sends for a while before the connection ends, so
+  // that closing with unread data does not reset the answer away before the client read it.
+  void Linger() {
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      beast::error_code ec;
+      Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    Tcp().expires_after(kLingerTime);
+    Discard();
+  }
+
+  void Discard() {
+    if (discarded_ >= kLingerBytes) return Shutdown();
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Shutdown();
+                              self->discarded_ += n;
+                              self->Discard();
+                            });
+  }
+
+  void Write(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version);
+    res->version(version_);
     res->result(static_cast<unsigned>(resp.status));
     res->set(http::field::server, "tarnex-control");
     if (!resp.content_type.empty()) res->set(http::field::content_type, resp.content_type);
@@ -192,13 +500,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     res->keep_alive(keep_alive);
     res->prepare_payload();
     Tcp().expires_after(kIdleTimeout);
-    http::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
-          if (ec) return;
-          if (keep_alive) return self->Read();
-          self->Shutdown();
-        });
+    writing_ = true;
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res, next](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return;
+                        if (self->evicted_) return self->Shutdown();
+                        ((*self).*next)();
+                      });
   }
 
   void Shutdown() {
@@ -211,37 +520,88 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
+  template <class F>
+  void After(base::Duration delay, F fn) {
+    if (delay <= base::Duration::zero()) return fn();
+    delay_.expires_after(delay);
+    delay_.async_wait([fn = std::move(fn)](beast::error_code) mutable { fn(); });
+  }
+
   std::shared_ptr<HttpServer::Impl> server_;
   Stream stream_;
   asio::steady_timer delay_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  HttpRequest req_;
+  std::optional<HttpResponse> refusal_;  // the answer in place of the service's
+  BodyRoom room_;
   std::string remote_ip_;
   bool loopback_ = false;
+  const bool admitted_;   // false: it only hears that the server is busy
+  bool waiting_ = false;  // between requests: its last answer is out or going out
+  bool writing_ = false;
+  bool evicted_ = false;  // made room for another connection: ends once its answer is out
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  boost::optional<uint64_t> length_;
+  bool has_body_ = false;
+  bool expects_continue_ = false;
+  bool ends_ = false;  // the connection ends after this answer: a body was left unread
+  size_t drop_ = 0;    // bytes of a refused body to read and drop after the answer
+  size_t discarded_ = 0;
+  std::array<char, 16 << 10> scratch_{};
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(
-      asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!ec) {
-          beast::tcp_stream stream(std::move(socket));
-          if (self->tls) {
-            std::make_shared<Connection<TlsStream>>(self, TlsStream(std::move(stream), *self->tls))
-                ->Start();
-          } else {
-            std::make_shared<Connection<beast::tcp_stream>>(self, std::move(stream))->Start();
-          }
-        }
-        self->Accept();
-      });
+  acceptor.async_accept(asio::make_strand(io),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          self->OnAccept(ec, std::move(socket));
+                        });
+}
+
+void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) return RetryAccept(ec);
+  accept_pause = {};
+  const bool admitted = Admit();
+  beast::tcp_stream stream(std::move(socket));
+  if (tls) {
+    std::make_shared<Connection<TlsStream>>(shared_from_this(), TlsStream(std::move(stream), *tls),
+                                            admitted)
+        ->Start();
+  } else {
+    std::make_shared<Connection<beast::tcp_stream>>(shared_from_this(), std::move(stream), admitted)
+        ->Start();
+  }
+  std::lock_guard lock(conns_mu);
+  accept_paused = connections >= max_connections + kBusyConnections;
+  if (!accept_paused) Accept();  // else the next connection to end resumes accepting
+}
+
+// The usual cause is a process without a descriptor left; trying again at once would only
+// spin, since the waiting connection stays ready to accept.
+void HttpServer::Impl::RetryAccept(const beast::error_code& ec) {
+  accept_pause = accept_pause == base::Duration{}
+                     ? kFirstAcceptPause
+                     : std::min<base::Duration>(2 * accept_pause, kLongestAcceptPause);
+  base::Logf(opts.log, "http: accept: {}; trying again in {}", ec.message(),
+             base::FormatDuration(accept_pause));
+  std::weak_ptr<Impl> weak = shared_from_this();
+  accept_retry = opts.clock->AfterFunc(accept_pause, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->acceptor.get_executor(), [self] {
+      if (self->acceptor.is_open()) self->Accept();
+    });
+  });
 }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(asio::io_context& io,
                                                              HttpServerOptions opts,
-                                                             RequestHandler handler) {
+                                                             const HttpService& service) {
   auto hp = SplitHostPort(opts.listen);
   if (!hp) return base::Fail(base::Errorf("http: listen: {}", hp.error()));
   auto [host, port] = *hp;
@@ -252,7 +612,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(asio::io_context& i
   if (ec) return base::Fail(base::Errorf("http: listen on {}: not an IP address", opts.listen));
 
   const bool want_tls = !opts.tls_cert.empty() || !opts.tls_key.empty();
-  auto impl = std::make_shared<Impl>(io, std::move(opts), std::move(handler));
+  auto impl = std::make_shared<Impl>(io, std::move(opts), service);
   if (want_tls) {
     if (impl->opts.tls_cert.empty() || impl->opts.tls_key.empty()) {
       return base::Fail(base::Error("http: TLS needs both a certificate and a key"));
@@ -278,7 +638,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(asio::io_context& i
   if (ec)
     return base::Fail(base::Errorf("http: listen on {}: {}", impl->opts.listen, ec.message()));
   impl->bound = acc.local_endpoint(ec);
-  impl->Accept();
+  asio::post(acc.get_executor(), [impl] { impl->Accept(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -287,6 +647,11 @@ HttpServer::~HttpServer() { Close(); }
 void HttpServer::AddFilter(Filter filter) {
   std::lock_guard lock(impl_->filters_mu);
   impl_->filters.push_back(std::move(filter));
+}
+
+void HttpServer::AddHeaderFilter(Filter filter) {
+  std::lock_guard lock(impl_->filters_mu);
+  impl_->header_filters.push_back(std::move(filter));
 }
 
 std::string HttpServer::Address() const { return FormatEndpoint(impl_->bound); }
@@ -300,6 +665,7 @@ void HttpServer::Close() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    if (impl->accept_retry) impl->accept_retry->Stop();
   });
 }
 

@@ -1,6 +1,12 @@
 // The HTTP/1.1 server of tarnex-control on Boost.Beast: plain or TLS on one listening
-// address, keep-alive, a request body limit, and filters that may hold or replace an answer
-// before the route table sees the request (the test interface scripts faults through them).
+// address, keep-alive, and filters that may hold or replace an answer before the service sees
+// the request (the test interface scripts faults through them).
+//
+// What a client may make the server hold is bounded: a request's body is read only after its
+// headers passed the service's plan for it, and only up to the plan's limit; the bodies of
+// all requests in flight share one memory budget; connections are bounded, the longest idle
+// one making room for a new one, and a new one hears 503 when none is idle. A failed accept
+// (no descriptor left) waits on the clock before the next, doubling the pause up to a second.
 // Filters may be added at any time; the server runs on the threads of its io_context.
 #pragma once
 
@@ -11,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -18,16 +25,22 @@
 
 namespace tarn::controlserver {
 
+struct HttpLimits {
+  size_t max_connections = 0;         // 0: what the process's descriptor limit allows
+  size_t max_body_memory = 64 << 20;  // bytes of request bodies held at once
+};
+
 struct HttpServerOptions {
   std::string listen;    // host:port, [v6]:port or :port; port 0 picks a free one
   std::string tls_cert;  // PEM certificate chain; with tls_key, the server speaks HTTPS
   std::string tls_key;
-  size_t max_body = 32 << 20;
+  HttpLimits limits;
+  base::Clock* clock = &base::RealClock();  // paces the retries of failed accepts
   base::LogFn log;
 };
 
 // What a filter decides for one request: wait, then answer with `answer` or, without one,
-// with what the handler answers.
+// with what the service answers.
 struct FilterAction {
   base::Duration delay{};
   std::optional<HttpResponse> answer;
@@ -36,15 +49,17 @@ using Filter = std::function<FilterAction(const HttpRequest&)>;
 
 class HttpServer {
  public:
-  using RequestHandler = std::function<HttpResponse(HttpRequest&)>;
-
-  // Binds the address and starts accepting on io's threads.
+  // Binds the address and starts accepting on io's threads. The service outlives the server.
   static base::Result<std::unique_ptr<HttpServer>> Listen(boost::asio::io_context& io,
                                                           HttpServerOptions opts,
-                                                          RequestHandler handler);
+                                                          const HttpService& service);
   ~HttpServer();
 
+  // A filter that sees each whole request, body included, before the service answers it.
   void AddFilter(Filter filter);
+  // A filter that sees each request's line and headers before the service's plan for it,
+  // so that its answer stands for any request of the route; the body is not read then.
+  void AddHeaderFilter(Filter filter);
   // The bound address, such as "127.0.0.1:43121".
   std::string Address() const;
   uint16_t Port() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "tools/control/descriptor_limit.h"
 #include "tools/control/server.h"
 
 using namespace tarn;
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Every node keeps a connection open: take all the descriptors the system allows.
+  controlserver::RaiseDescriptorLimit();
   controlserver::ServerConfig config{.args = std::move(args)};
   config.log = [](std::string_view line) {
     std::cerr << base::LogTimestamp(base::RealClock().Now()) << line << std::endl;

@@ -4,12 +4,13 @@
 #include <algorithm>
 
 #include "tools/control/control_service.h"
+#include "tools/control/field_limits.h"
 
 namespace tarn::controlserver {
 namespace {
 
-// Sessions stay this long after they end, so a late beat learns that it expired.
-constexpr auto kKeepEndedSessions = std::chrono::minutes(10);
+// Far more than a node with every report at its largest sends.
+constexpr size_t kMaxMapBody = 1 << 20;
 
 void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
   node.endpoints = std::move(req.endpoints).value_or(std::vector<std::string>{});
@@ -36,38 +37,41 @@ void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
 HttpResponse Map(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::MapRequest>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
-    const base::Time now = svc.Now();
-    const int64_t done = body->av_done;
-    Record(node, std::move(*body), now);
-    std::erase_if(st.av_commands, [&](const PendingAVCommand& c) {
-      return c.node_id == node.id && c.command.id <= done;
-    });
-    st.DropSessionsEndedBefore(now - kKeepEndedSessions);
-
-    control::MapResponse resp{
-        .node = svc.NodeView(node, now),
-        .network = svc.NetworkView(st, node),
-        .peers = svc.Peers(st, node, now),
-        .relay = {.addr = svc.Settings().relay_addr},
-        .poll_seconds = svc.Settings().poll_seconds,
-        .sessions = svc.Sessions(st, node.id, now),
-        .latest = st.latest.empty() ? svc.Settings().latest : st.latest,
-    };
-    for (const PendingAVCommand& c : st.av_commands) {
-      if (c.node_id == node.id) {
-        resp.av_command = c.command;
-        break;
-      }
-    }
-    return JsonResponse(resp);
-  });
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
+  const std::string token(http.BearerToken());
+  // A report lost in a crash comes again with the next poll: the poll does not wait for the
+  // disk, and the answer is encoded after the lock is let go.
+  auto resp = svc.Store().Update(
+      [&](ControlTx& tx) -> base::Result<control::MapResponse> {
+        auto node = svc.Authenticate(tx, token);
+        if (!node) return base::Fail(node.error());
+        NodeEntry& n = **node;
+        const base::Time now = svc.Now();
+        const int64_t done = body->av_done;
+        Record(n, std::move(*body), now);
+        tx.DropAVCommandsDone(n.id, done);
+        const ControlState& st = tx.State();
+        control::MapResponse out{
+            .node = svc.NodeView(n, now),
+            .network = svc.NetworkView(st, n),
+            .peers = svc.Peers(st, n, now),
+            .relay = {.addr = svc.Settings().relay_addr},
+            .poll_seconds = svc.Settings().poll_seconds,
+            .sessions = svc.Sessions(st, n.id, now),
+            .latest = st.Meta().latest.empty() ? svc.Settings().latest : st.Meta().latest,
+        };
+        if (const PendingAVCommand* c = st.NextAVCommand(n.id)) out.av_command = c->command;
+        return out;
+      },
+      Save::kLater);
+  if (!resp) return Answer(base::Fail(resp.error()), svc.Log());
+  return JsonResponse(*resp);
 }
 
 }  // namespace
 
 void AddMapRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/map", [&svc](HttpRequest& r) { return Map(svc, r); });
+  svc.AddNodeRoute(routes, "POST", "/api/v1/map", Map, kMaxMapBody);
 }
 
 }  // namespace tarn::controlserver

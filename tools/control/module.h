@@ -14,11 +14,10 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "tools/control/control_state.h"
+#include "tools/control/control_store.h"
 #include "tools/control/http_server.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
-#include "tools/control/persisted.h"
 #include "tools/control/router.h"
 
 namespace tarn::controlserver {
@@ -29,8 +28,8 @@ struct ServerEnv {
   const Options& options;
   Router& routes;
   HttpServer& http;
-  boost::asio::io_context& io;  // run by the server's threads: sockets and timers go here
-  Persisted<ControlState>& store;
+  boost::asio::io_context& io;  // run by the server's HTTP threads
+  ControlStore& store;
   base::Clock& clock;
   base::LogFn log;
   PasswordCost password_cost;
@@ -38,6 +37,9 @@ struct ServerEnv {
   std::vector<std::function<void()>>& on_stop;
   // Objects that live as long as the server.
   std::vector<std::shared_ptr<void>>& owned;
+  // An io_context with a thread of its own, named after the part, for work that must not
+  // wait behind HTTP requests (the UDP services). Lives as long as the server.
+  std::function<boost::asio::io_context&(std::string_view name)> own_thread;
   // The relay this server serves itself, as "ip:port"; set by the relay part, which is
   // installed before the control protocol so that registrations can name it.
   std::string relay_addr = {};

@@ -1,5 +1,6 @@
-// A record kept in memory under one lock and saved as JSON to its file after every change,
-// atomically, so a restart finds the last state. Only the members a record lists in its
+// A small record kept in memory under one lock and saved whole as JSON to its file after
+// every change, atomically, so a restart finds the last state (the vault's store; the
+// server's state, which grows with its nodes, saves changed records only: control_store.h). Only the members a record lists in its
 // JsonFields are saved; other members live in memory only, and a change to them alone writes
 // nothing. Changes are transactions: a change that fails, or whose save fails, leaves the
 // record as it was. Safe to use from any thread.

@@ -3,8 +3,10 @@
 // and POST /api/v1/rename.
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/keys/keys.h"
 #include "tools/control/control_service.h"
+#include "tools/control/field_limits.h"
 #include "tools/control/tokens.h"
 
 namespace tarn::controlserver {
@@ -13,10 +15,12 @@ namespace {
 using control::RegisterRequest;
 
 constexpr size_t kMaxNameBytes = 100;
+// A registration carries a few short texts; it is read before anything is known of its sender.
+constexpr size_t kMaxRegisterBody = 16 << 10;
 
 // A device name to store, or the refusal.
 base::Result<std::string> DeviceName(std::string_view raw, std::string_view fallback) {
-  std::string name(TrimBlanks(raw));
+  std::string name(base::TrimSpace(raw));
   if (name.empty()) name = fallback;
   if (name.size() > kMaxNameBytes) {
     return base::Fail(Refuse(400, "the device name is too long (100 characters at most)"));
@@ -44,17 +48,17 @@ base::Error KeyTaken() {
 
 class Registrar {
  public:
-  Registrar(ControlService& svc, ControlState& st, const RegisterRequest& req)
-      : svc_(svc), st_(st), req_(req), now_(svc.Now()) {}
+  Registrar(ControlService& svc, ControlTx& tx, const RegisterRequest& req)
+      : svc_(svc), tx_(tx), req_(req), now_(svc.Now()) {}
 
   // The node an account login names: the one its token names, else this account's node with
   // the same key, else a new one. Moves the node into the account.
   base::Result<NodeEntry*> Account(const std::string& email) {
-    const controlserver::Account* acc = st_.FindAccount(email);
+    const controlserver::Account* acc = tx_.State().FindAccount(email);
     if (acc == nullptr || acc->closed) return base::Fail(Refuse(403, "this account is closed"));
     const uint32_t network = acc->network_id;
-    NodeEntry* node = st_.NodeByToken(req_.node_token);
-    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    NodeEntry* node = tx_.NodeByToken(req_.node_token);
+    NodeEntry* keyed = tx_.NodeByKey(req_.public_key);
     if (node == nullptr && keyed != nullptr) {
       if (keyed->account != email) return base::Fail(KeyTaken());
       node = keyed;
@@ -73,11 +77,11 @@ class Registrar {
 
   // The node an anonymous registration names: the anonymous node of its token, else a new one.
   base::Result<NodeEntry*> Anonymous() {
-    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    NodeEntry* keyed = tx_.NodeByKey(req_.public_key);
     NodeEntry* node = nullptr;
     if (!req_.node_token.empty()) {
-      node = st_.NodeByToken(req_.node_token);
-      if (node == nullptr || !node->anonymous()) {
+      node = tx_.NodeByToken(req_.node_token);
+      if (node == nullptr || !node->Anonymous()) {
         return base::Fail(Refuse(401, "this device's registration is not known any more"));
       }
       if (keyed != nullptr && keyed != node) return base::Fail(KeyTaken());
@@ -88,15 +92,15 @@ class Registrar {
       node = *made;
     }
     node->account.clear();
-    node->network_id = st_.AnonymousNetwork();
+    node->network_id = tx_.AnonymousNetwork();
     return node;
   }
 
   // The node of a login with its token alone.
   base::Result<NodeEntry*> Token() {
-    auto node = svc_.Authenticate(st_, req_.node_token);
+    auto node = svc_.Authenticate(tx_, req_.node_token);
     if (!node) return node;
-    NodeEntry* keyed = st_.NodeByKey(req_.public_key);
+    NodeEntry* keyed = tx_.NodeByKey(req_.public_key);
     if (keyed != nullptr && keyed != *node) return base::Fail(KeyTaken());
     return node;
   }
@@ -111,28 +115,26 @@ class Registrar {
     node.relay_token_hash = TokenHash(secrets.relay_token);
     node.last_seen = now_;
     base::Logf(svc_.Log(), "register: node {} ({}) {}", node.id, node.name,
-               node.anonymous() ? "without an account" : "of " + node.account);
-    return JsonResponse(svc_.Registration(st_, node, std::move(secrets.token),
+               node.Anonymous() ? "without an account" : "of " + node.account);
+    return JsonResponse(svc_.Registration(tx_.State(), node, std::move(secrets.token),
                                           std::move(secrets.relay_token), now_));
   }
 
  private:
   base::Result<NodeEntry*> NewNode() {
-    auto tarn_id = st_.NewTarnID();
+    auto tarn_id = tx_.State().NewTarnID();
     if (!tarn_id) return base::Fail(tarn_id.error());
-    auto ip = st_.NewAddress(svc_.Settings().prefix);
+    auto ip = tx_.State().NewAddress(svc_.Settings().prefix);
     if (!ip) return base::Fail(Refuse(503, ip.error().Text()));
     NodeEntry n;
-    n.id = st_.NewNodeID();
     n.tarn_id = std::move(*tarn_id);
     n.ip = std::move(*ip);
     n.registered = now_;
-    st_.nodes.push_back(std::move(n));
-    return &st_.nodes.back();
+    return &tx_.AddNode(std::move(n));
   }
 
   ControlService& svc_;
-  ControlState& st_;
+  ControlTx& tx_;
   const RegisterRequest& req_;
   base::Time now_;
 };
@@ -140,6 +142,7 @@ class Registrar {
 HttpResponse Register(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<RegisterRequest>(http);
   if (!body) return BadJson(body.error());
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   RegisterRequest& req = *body;
   auto key = keys::ParsePublicKey(req.public_key);
   if (!key || key->IsZero()) {
@@ -156,12 +159,14 @@ HttpResponse Register(ControlService& svc, const HttpRequest& http) {
       return Answer(base::Fail(ok.error()), svc.Log());
   } else if (!req.anonymous && req.node_token.empty()) {
     return ErrorReply(401, "log in with an e-mail and a password");
+  } else if (req.anonymous && req.node_token.empty() && !svc.NewAnonymous().Take(http.remote_ip)) {
+    return ErrorReply(429, "too many new registrations from this address: try again later");
   }
   auto secrets = NewSecrets();
   if (!secrets) return Answer(base::Fail(secrets.error()), svc.Log());
 
-  return Answer(svc.Store().Update([&](ControlState& st) -> base::Result<HttpResponse> {
-    Registrar reg(svc, st, req);
+  return Answer(svc.Store().Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+    Registrar reg(svc, tx, req);
     auto node = account_login ? reg.Account(email) : req.anonymous ? reg.Anonymous() : reg.Token();
     if (!node) return base::Fail(node.error());
     auto name = DeviceName(req.device_name, (*node)->name.empty() ? "device" : (*node)->name);
@@ -177,21 +182,21 @@ HttpResponse Logout(ControlService& svc, const HttpRequest& http) {
   const bool keep_registered = body->anonymous;
   auto secrets = NewSecrets();
   if (!secrets) return Answer(base::Fail(secrets.error()), svc.Log());
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& node) -> base::Result<HttpResponse> {
     if (!keep_registered) {
       base::Logf(svc.Log(), "logout: node {} ({}) removed", node.id, node.name);
-      st.RemoveNode(node.id);
+      tx.RemoveNode(node.id);
       return HttpResponse{.body = "{}"};
     }
     // The PC leaves its account for a registration without one: same node and Tarn ID, new
     // secrets, no peers.
     node.account.clear();
-    node.network_id = st.AnonymousNetwork();
+    node.network_id = tx.AnonymousNetwork();
     node.token_hash = TokenHash(secrets->token);
     node.relay_token_hash = TokenHash(secrets->relay_token);
     base::Logf(svc.Log(), "logout: node {} ({}) stays registered without an account", node.id,
                node.name);
-    return JsonResponse(svc.Registration(st, node, std::move(secrets->token),
+    return JsonResponse(svc.Registration(tx.State(), node, std::move(secrets->token),
                                          std::move(secrets->relay_token), svc.Now()));
   });
 }
@@ -199,7 +204,8 @@ HttpResponse Logout(ControlService& svc, const HttpRequest& http) {
 HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::RenameRequest>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState&, NodeEntry& node) -> base::Result<HttpResponse> {
+  if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
+  return svc.ForNode(http, [&](ControlTx&, NodeEntry& node) -> base::Result<HttpResponse> {
     auto name = DeviceName(body->name, "");
     if (!name) return base::Fail(name.error());
     if (name->empty()) return base::Fail(Refuse(400, "give the device a name"));
@@ -211,9 +217,10 @@ HttpResponse Rename(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddRegisterRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); });
-  routes.Add("POST", "/api/v1/logout", [&svc](HttpRequest& r) { return Logout(svc, r); });
-  routes.Add("POST", "/api/v1/rename", [&svc](HttpRequest& r) { return Rename(svc, r); });
+  routes.Add("POST", "/api/v1/register", [&svc](HttpRequest& r) { return Register(svc, r); },
+             {.max_body = kMaxRegisterBody});
+  svc.AddNodeRoute(routes, "POST", "/api/v1/logout", Logout);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/rename", Rename);
 }
 
 }  // namespace tarn::controlserver

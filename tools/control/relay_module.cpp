@@ -11,9 +11,8 @@ base::Result<void> Install(ServerEnv& env) {
   const auto listen = env.options.Get("relay-listen");
   if (!listen) return {};
   auto& relay = env.Own<RelayServer>(env.store, env.clock, env.log);
-  auto svc = UdpService::Listen(env.io, *listen, [&relay](UdpService& s, UdpDatagram& d) {
-    relay.Handle(s, d);
-  });
+  auto svc = UdpService::Listen(env.own_thread("relay"), *listen,
+                                [&relay](UdpService& s, UdpDatagram& d) { relay.Handle(s, d); });
   if (!svc) return base::Fail(base::Errorf("--relay-listen: {}", svc.error()));
   const AddrPort bound = (*svc)->Address();
   const bool everywhere = (*svc)->OnAllAddresses();

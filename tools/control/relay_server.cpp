@@ -18,7 +18,7 @@ size_t RelayServer::AddrHash::operator()(const AddrPort& ap) const {
   return h;
 }
 
-RelayServer::RelayServer(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log)
+RelayServer::RelayServer(ControlStore& store, base::Clock& clock, base::LogFn log)
     : store_(store), clock_(clock), log_(std::move(log)) {}
 
 void RelayServer::Handle(UdpService& svc, UdpDatagram& d) {
@@ -40,7 +40,7 @@ bool RelayServer::TokenValid(uint32_t node_id, const relay::Token& token) const 
   return store_.Read([&](const ControlState& st) {
     const NodeEntry* node = st.FindNode(node_id);
     if (node == nullptr || !SameHash(node->relay_token_hash, hash)) return false;
-    if (node->anonymous()) return true;
+    if (node->Anonymous()) return true;
     const Account* acc = st.FindAccount(node->account);
     return acc != nullptr && !acc->closed;
   });

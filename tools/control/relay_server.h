@@ -14,15 +14,14 @@
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/relay/frames.h"
-#include "tools/control/control_state.h"
-#include "tools/control/persisted.h"
+#include "tools/control/control_store.h"
 #include "tools/control/udp_service.h"
 
 namespace tarn::controlserver {
 
 class RelayServer {
  public:
-  RelayServer(Persisted<ControlState>& store, base::Clock& clock, base::LogFn log);
+  RelayServer(ControlStore& store, base::Clock& clock, base::LogFn log);
 
   // One datagram that reached the relay's socket.
   void Handle(UdpService& svc, UdpDatagram& d);
@@ -42,7 +41,7 @@ class RelayServer {
   bool TokenValid(uint32_t node_id, const relay::Token& token) const;
   bool Live(const Registration& r, base::Time now) const;
 
-  Persisted<ControlState>& store_;
+  ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;
   std::mutex mu_;

@@ -3,6 +3,7 @@
 // expiry, answers from the address that was asked, and the options.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/base/encoding.h"
@@ -32,14 +33,9 @@ class RelayServerTest : public ::testing::Test {
   void Start(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto lines = lines_;
     auto server = ControlServer::Start({.args = std::move(args),
                                         .clock = &clock_,
-                                        .log =
-                                            [lines](std::string_view l) {
-                                              std::lock_guard lock(lines->mu);
-                                              lines->text.emplace_back(l);
-                                            },
+                                        .log = lines_.Fn(),
                                         .password_cost = TestCost()});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
@@ -47,12 +43,11 @@ class RelayServerTest : public ::testing::Test {
 
   Node Register() {
     auto client = control::NewClient(server_->URL());
-    auto reg = client.Register(base::Context::Background(),
-                               {.anonymous = true,
-                                .device_name = "pc",
-                                .public_key = testing::NewPublicKey(),
-                                .os = "linux",
-                                .version = "1.0.0"});
+    auto reg = client.Register(base::Context::Background(), {.anonymous = true,
+                                                             .device_name = "pc",
+                                                             .public_key = testing::NewPublicKey(),
+                                                             .os = "linux",
+                                                             .version = "1.0.0"});
     EXPECT_TRUE(reg) << reg.error().Text();
     if (!reg) return {};
     Node n{.id = reg->node.id, .relay_addr = reg->relay.addr};
@@ -64,10 +59,7 @@ class RelayServerTest : public ::testing::Test {
 
   // The address a part logged ("relay: listening on UDP 127.0.0.1:40000").
   net::AddrPort Logged(std::string_view prefix) {
-    std::lock_guard lock(lines_->mu);
-    for (const std::string& l : lines_->text) {
-      if (l.starts_with(prefix)) return *net::ParseAddrPort(l.substr(prefix.size()));
-    }
+    if (auto rest = lines_.After(prefix)) return *net::ParseAddrPort(*rest);
     ADD_FAILURE() << "nothing logged as " << prefix;
     return {};
   }
@@ -95,12 +87,8 @@ class RelayServerTest : public ::testing::Test {
     EXPECT_EQ(ack->from, relay) << "the answer comes from the address asked";
   }
 
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> text;
-  };
   base::FakeClock clock_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  testing::LogLines lines_;
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -192,7 +180,8 @@ TEST_P(RelayEverywhereTest, AnswersFromTheAddressAsked) {
   EXPECT_EQ(a.relay_addr, "198.18.0.1:3478") << "--relay names the relay";
 
   UdpPeer sock;
-  for (const auto ip : {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 3}}) {
+  for (const auto ip :
+       {std::array<uint8_t, 4>{127, 0, 0, 1}, std::array<uint8_t, 4>{127, 0, 0, 3}}) {
     SCOPED_TRACE(Addr::V4(ip).String());
     Join(sock, net::AddrPort(Addr::V4(ip), relay_port), a);
 
@@ -227,6 +216,52 @@ TEST_F(RelayServerTest, STUNIgnoresAllButBindingRequests) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(magic::ParseBindingResponse(got->data));
   EXPECT_TRUE(sock.Drain().empty());
+}
+
+// The UDP services have threads of their own: HTTP requests that hold every thread of the
+// HTTP server do not hold up a STUN answer or the relay.
+TEST_F(RelayServerTest, UDPServicesAnswerWhileEveryHTTPThreadIsBusy) {
+  Start({"--relay-listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0"});
+  const auto relay = Logged("relay: listening on UDP ");
+  const auto stun = Logged("stun: listening on UDP ");
+  const Node a = Register();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server_->Http().AddFilter([gate](const HttpRequest& req) {
+    if (req.path != "/hold") return FilterAction{};
+    std::unique_lock lock(gate->mu);
+    ++gate->held;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return FilterAction{};
+  });
+  std::vector<std::unique_ptr<testing::RawConnection>> holders;
+  for (int i = 0; i < 2; ++i) {  // the server's HTTP threads
+    holders.push_back(std::make_unique<testing::RawConnection>(*server_));
+    holders.back()->Send(testing::RequestHead("GET", "/hold", {}, 0));
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->held == 2; }));
+  }
+  UdpPeer sock;
+  auto req = magic::NewBindingRequest();
+  ASSERT_TRUE(req);
+  sock.SendTo(stun, req->bytes);
+  auto got = sock.Recv(5s);
+  EXPECT_TRUE(got && magic::ParseBindingResponse(got->data));
+  Join(sock, relay, a);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (auto& h : holders) EXPECT_TRUE(h->ReadReply());
 }
 
 TEST(RelayOptionsTest, Refusals) {

@@ -14,6 +14,8 @@ namespace tarn::controlserver {
 namespace {
 
 constexpr int kMaxWrongPINs = 5;
+// Sessions stay this long after they end, so a late beat learns that it expired.
+constexpr auto kKeepEndedSessions = std::chrono::minutes(10);
 
 std::string WithoutSpace(std::string_view s) {
   std::string out;
@@ -26,10 +28,10 @@ std::string WithoutSpace(std::string_view s) {
 // The host of a Tarn-ID request, once its PIN is right; a wrong PIN is counted and answered
 // as a reply (not a refusal) so that the count is kept.
 base::Result<std::variant<NodeEntry*, HttpResponse>> TarnIDHost(
-    ControlState& st, const NodeEntry& viewer, const control::SessionRequest& req) {
+    ControlTx& tx, const NodeEntry& viewer, const control::SessionRequest& req) {
   const auto [digits, valid] = control::NormalizeTarnID(req.tarn_id);
   if (!valid) return base::Fail(Refuse(400, "a Tarn ID has nine digits, like 123 456 789"));
-  NodeEntry* host = st.NodeByTarnID(digits);
+  NodeEntry* host = tx.NodeByTarnID(digits);
   if (host == nullptr) return base::Fail(Refuse(404, "no PC has that Tarn ID"));
   if (host->id == viewer.id) return base::Fail(Refuse(400, "that is this PC's own Tarn ID"));
   if (!host->remote || !host->pin) {
@@ -46,8 +48,8 @@ base::Result<std::variant<NodeEntry*, HttpResponse>> TarnIDHost(
   return host;
 }
 
-base::Result<NodeEntry*> NetworkHost(ControlState& st, const NodeEntry& viewer, uint32_t id) {
-  NodeEntry* host = st.FindNode(id);
+base::Result<NodeEntry*> NetworkHost(ControlTx& tx, const NodeEntry& viewer, uint32_t id) {
+  NodeEntry* host = tx.Node(id);
   if (host == nullptr || host->id == viewer.id || host->network_id != viewer.network_id) {
     return base::Fail(Refuse(404, "that device is not on your network"));
   }
@@ -58,71 +60,67 @@ base::Result<NodeEntry*> NetworkHost(ControlState& st, const NodeEntry& viewer, 
 HttpResponse Open(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::SessionRequest>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& viewer) -> base::Result<HttpResponse> {
-    if (viewer.anonymous()) {
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& viewer) -> base::Result<HttpResponse> {
+    if (viewer.Anonymous()) {
       return base::Fail(Refuse(403, "log in with an account to connect to other PCs"));
     }
     NodeEntry* host = nullptr;
     bool guest = false;
     if (!body->tarn_id.empty()) {
-      auto found = TarnIDHost(st, viewer, *body);
+      auto found = TarnIDHost(tx, viewer, *body);
       if (!found) return base::Fail(found.error());
       if (auto* reply = std::get_if<HttpResponse>(&*found)) return *reply;
       host = std::get<NodeEntry*>(*found);
       guest = host->network_id != viewer.network_id;
     } else if (body->node_id != 0) {
-      auto found = NetworkHost(st, viewer, body->node_id);
+      auto found = NetworkHost(tx, viewer, body->node_id);
       if (!found) return base::Fail(found.error());
       host = *found;
     } else {
       return base::Fail(Refuse(400, "name the PC to connect to: a Tarn ID and PIN, or a device"));
     }
     const base::Time now = svc.Now();
-    SessionEntry s{.id = st.next_session_id++,
-                   .viewer = viewer.id,
-                   .host = host->id,
-                   .guest = guest,
-                   .until = now + svc.Settings().session_time};
-    st.sessions.push_back(s);
+    tx.DropSessionsEndedBefore(now - kKeepEndedSessions);
+    const SessionEntry& s = tx.AddSession({.viewer = viewer.id,
+                                           .host = host->id,
+                                           .guest = guest,
+                                           .until = now + svc.Settings().session_time});
     base::Logf(svc.Log(), "remote: session {}: node {} views node {}{}", s.id, s.viewer, s.host,
                guest ? " as a guest" : "");
-    return JsonResponse(svc.SessionView(st, s, viewer.id, now));
+    return JsonResponse(svc.SessionView(tx.State(), s, viewer.id, now));
   });
 }
 
 // The session of a beat or an end, when this node takes part in it.
-SessionEntry* FindSession(ControlState& st, const NodeEntry& node, int64_t id) {
-  const auto it = std::ranges::find_if(st.sessions, [&](const SessionEntry& s) {
-    return s.id == id && (s.viewer == node.id || s.host == node.id);
-  });
-  return it == st.sessions.end() ? nullptr : &*it;
+SessionEntry* FindSession(ControlTx& tx, const NodeEntry& node, int64_t id) {
+  SessionEntry* s = tx.Session(id);
+  return s != nullptr && (s->viewer == node.id || s->host == node.id) ? s : nullptr;
 }
 
 HttpResponse Beat(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::SessionRef>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
-    SessionEntry* s = FindSession(st, node, body->id);
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& node) -> base::Result<HttpResponse> {
+    SessionEntry* s = FindSession(tx, node, body->id);
     if (s == nullptr) return base::Fail(Refuse(404, "that session has ended"));
     const base::Time now = svc.Now();
     if (s->until <= now) {
-      const int64_t id = s->id;
-      std::erase_if(st.sessions, [id](const SessionEntry& e) { return e.id == id; });
+      tx.RemoveSession(s->id);
       return ErrorReply(410, "that session has expired");
     }
     s->until = now + svc.Settings().session_time;
-    return JsonResponse(svc.SessionView(st, *s, node.id, now));
+    return JsonResponse(svc.SessionView(tx.State(), *s, node.id, now));
   });
 }
 
 HttpResponse End(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::SessionRef>(http);
   if (!body) return BadJson(body.error());
-  return svc.ForNode(http, [&](ControlState& st, NodeEntry& node) -> base::Result<HttpResponse> {
-    if (FindSession(st, node, body->id) == nullptr) {
+  return svc.ForNode(http, [&](ControlTx& tx, NodeEntry& node) -> base::Result<HttpResponse> {
+    if (FindSession(tx, node, body->id) == nullptr) {
       return base::Fail(Refuse(404, "that session has ended"));
     }
-    std::erase_if(st.sessions, [&](const SessionEntry& e) { return e.id == body->id; });
+    tx.RemoveSession(body->id);
     base::Logf(svc.Log(), "remote: session {} ended by node {}", body->id, node.id);
     return HttpResponse{.body = "{}"};
   });
@@ -131,10 +129,9 @@ HttpResponse End(ControlService& svc, const HttpRequest& http) {
 }  // namespace
 
 void AddRemoteRoutes(Router& routes, ControlService& svc) {
-  routes.Add("POST", "/api/v1/remote/session", [&svc](HttpRequest& r) { return Open(svc, r); });
-  routes.Add("POST", "/api/v1/remote/session/beat",
-             [&svc](HttpRequest& r) { return Beat(svc, r); });
-  routes.Add("POST", "/api/v1/remote/session/end", [&svc](HttpRequest& r) { return End(svc, r); });
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session", Open);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session/beat", Beat);
+  svc.AddNodeRoute(routes, "POST", "/api/v1/remote/session/end", End);
 }
 
 }  // namespace tarn::controlserver

@@ -25,8 +25,10 @@ std::string_view ParamName(std::string_view seg) { return seg.substr(1, seg.size
 
 }  // namespace
 
-void Router::Add(std::string method, std::string_view pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), Split(pattern), std::move(handler)});
+void Router::Add(std::string method, std::string_view pattern, Handler handler,
+                 RouteLimits limits) {
+  routes_.push_back(
+      Route{std::move(method), Split(pattern), std::move(handler), std::move(limits)});
 }
 
 bool Router::Match(const Route& route, std::string_view path, HttpRequest* req) {
@@ -52,6 +54,16 @@ bool Router::Match(const Route& route, std::string_view path, HttpRequest* req) 
     }
   }
   return parts.size() == segs.size();
+}
+
+BodyPlan Router::Plan(const HttpRequest& head) const {
+  for (const Route& r : routes_) {
+    if (r.method != head.method || !Match(r, head.path, nullptr)) continue;
+    BodyPlan plan{.max_body = r.limits.max_body};
+    if (r.limits.check) plan.refusal = r.limits.check(head);
+    return plan;
+  }
+  return BodyPlan{};
 }
 
 HttpResponse Router::Serve(HttpRequest& req) const {

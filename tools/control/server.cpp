@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <list>
 
 #include "internal/base/task.h"
 #include "tools/control/module.h"
@@ -28,14 +29,22 @@ std::vector<Flag> AllFlags() {
   return flags;
 }
 
+// An io_context that one thread of its own runs until the server stops.
+struct ThreadIo {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  base::Task thread;
+};
+
 struct ControlServer::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   Options options;
-  std::unique_ptr<Persisted<ControlState>> store;
+  std::unique_ptr<ControlStore> store;
   Router routes;
   std::unique_ptr<HttpServer> http;
   std::vector<std::function<void()>> on_stop;
+  std::list<ThreadIo> thread_ios;  // before owned: the sockets in owned use them
   std::vector<std::shared_ptr<void>> owned;
   std::vector<base::Task> threads;
   bool stopped = false;
@@ -53,7 +62,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
   impl->options = std::move(*options);
   const Options& opts = impl->options;
 
-  auto store = Persisted<ControlState>::Open(opts.Get("state").value_or(""));
+  auto store = ControlStore::Open(opts.Get("state").value_or(""), config.log);
   if (!store) return base::Fail(store.error());
   impl->store = std::move(*store);
 
@@ -62,8 +71,10 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
                                  HttpServerOptions{.listen = *opts.Get("listen"),
                                                    .tls_cert = opts.Get("tls-cert").value_or(""),
                                                    .tls_key = opts.Get("tls-key").value_or(""),
+                                                   .limits = config.http,
+                                                   .clock = config.clock,
                                                    .log = config.log},
-                                 [raw](HttpRequest& req) { return raw->routes.Serve(req); });
+                                 impl->routes);
   if (!http) return base::Fail(http.error());
   impl->http = std::move(*http);
 
@@ -77,7 +88,12 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
                 .log = config.log,
                 .password_cost = config.password_cost,
                 .on_stop = raw->on_stop,
-                .owned = raw->owned};
+                .owned = raw->owned,
+                .own_thread = [raw](std::string_view name) -> boost::asio::io_context& {
+                  ThreadIo& t = raw->thread_ios.emplace_back();
+                  t.thread = base::StartTask(fmt::format("control-{}", name), [&t] { t.io.run(); });
+                  return t.io;
+                }};
   for (const Module& m : Modules()) {
     if (auto r = m.install(env); !r) return base::Fail(base::Errorf("{}: {}", m.name, r.error()));
   }
@@ -94,7 +110,7 @@ std::string ControlServer::URL() const {
 
 HttpServer& ControlServer::Http() { return *impl_->http; }
 
-Persisted<ControlState>& ControlServer::Store() { return *impl_->store; }
+ControlStore& ControlServer::Store() { return *impl_->store; }
 
 void ControlServer::Stop() {
   if (impl_ == nullptr || impl_->stopped) return;
@@ -104,6 +120,11 @@ void ControlServer::Stop() {
   impl_->work.reset();
   impl_->io.stop();
   for (const base::Task& t : impl_->threads) t.Wait();
+  for (ThreadIo& t : impl_->thread_ios) {
+    t.work.reset();
+    t.io.stop();
+    t.thread.Wait();
+  }
 }
 
 }  // namespace tarn::controlserver

@@ -12,11 +12,10 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "tools/control/control_state.h"
+#include "tools/control/control_store.h"
 #include "tools/control/http_server.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
-#include "tools/control/persisted.h"
 
 namespace tarn::controlserver {
 
@@ -26,6 +25,7 @@ struct ServerConfig {
   base::LogFn log;
   PasswordCost password_cost = DefaultCost();
   int threads = 2;
+  HttpLimits http;
 };
 
 class ControlServer {
@@ -36,7 +36,7 @@ class ControlServer {
   // "http://127.0.0.1:43121", or https with a certificate.
   std::string URL() const;
   HttpServer& Http();
-  Persisted<ControlState>& Store();
+  ControlStore& Store();
   // Stops serving and waits for the server's threads; called by the destructor too.
   void Stop();
 

@@ -10,11 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
 #include "internal/control/client.h"
+#include "tools/control/persisted.h"
 #include "tools/control/router.h"
 #include "tools/control/testing.h"
+#include "tools/control/vault_records.h"
 
 extern char** environ;
 
@@ -25,27 +29,8 @@ using control::RegisterRequest;
 using namespace std::chrono_literals;
 namespace ts = testing;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tarn-control-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using ts::ReadFileText;
+using ts::TempDir;
 
 RegisterRequest AccountLogin(std::string email, std::string password) {
   return RegisterRequest{.email = std::move(email),
@@ -58,7 +43,7 @@ RegisterRequest AccountLogin(std::string email, std::string password) {
 
 TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
   TempDir dir;
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   const std::vector<std::string> args = {"--state", state, "--account", "ann@example.com:pw"};
   const auto ctx = base::Context::Background();
 
@@ -73,10 +58,12 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
         ctx,
         RegisterRequest{.anonymous = true, .device_name = "x", .public_key = ts::NewPublicKey()});
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = ReadAll(state);
+  for (const std::string& file : {state, state + ".journal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  const std::string text = ReadFileText(state) + ReadFileText(state + ".journal");
   EXPECT_EQ(text.find(ann.node_token), std::string::npos);  // tokens only as hashes
   EXPECT_EQ(text.find(ann.relay.token), std::string::npos);
   EXPECT_EQ(text.find("\"pw\""), std::string::npos);
@@ -99,9 +86,62 @@ TEST(ServerStateTest, NodesAndTokensSurviveARestart) {
   EXPECT_NE(more->node.ip, ann.node.ip);
 }
 
+// A map poll saves the one node whose report changed, beside the state file, and never
+// rewrites the whole state; a restart finds the change.
+TEST(ServerStateTest, AMapPollSavesItsNodeAloneAndARestartFindsIt) {
+  TempDir dir;
+  const std::string state = (dir.Path() / "control.json").string();
+  const std::vector<std::string> args = {"--state", state, "--account", "ann@example.com:pw"};
+  const auto ctx = base::Context::Background();
+  std::vector<control::RegisterResponse> nodes;
+  {
+    auto server = ts::StartServer(args);
+    ASSERT_NE(server, nullptr);
+    auto client = control::NewClient(server->URL());
+    for (int i = 0; i < 50; ++i) {
+      auto reg = client.Register(ctx, AccountLogin("ann@example.com", "pw"));
+      ASSERT_TRUE(reg) << reg.error().Text();
+      nodes.push_back(*reg);
+    }
+  }
+  auto server = ts::StartServer(args);  // the start folds what was saved into the state file
+  ASSERT_NE(server, nullptr);
+  auto client = control::NewClient(server->URL());
+  auto size_of = [](const std::string& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+  const auto saved_before = size_of(state) + size_of(state + ".journal");
+
+  auto m = client.Map(ctx, nodes[7].node_token,
+                      control::MapRequest{.endpoints = {"192.0.2.7:41641"}, .version = "1"});
+  ASSERT_TRUE(m) << m.error().Text();
+  // What the change saved is about one node's record, far less than the 50 of them.
+  const std::string one = base::json::Encode(m->node);
+  auto grown = [&] { return size_of(state) + size_of(state + ".journal") - saved_before; };
+  for (int i = 0; i < 1000 && grown() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(grown(), 0u);
+  EXPECT_LT(grown(), 4 * one.size());
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the state file was written anew";
+
+  server.reset();
+  server = ts::StartServer(args);
+  ASSERT_NE(server, nullptr);
+  auto peers = control::NewClient(server->URL()).Map(ctx, nodes[8].node_token, {.version = "1"});
+  ASSERT_TRUE(peers) << peers.error().Text();
+  const auto seven = std::ranges::find(peers->peers, nodes[7].node.id, &control::Node::id);
+  ASSERT_NE(seven, peers->peers.end());
+  EXPECT_EQ(seven->endpoints, std::vector<std::string>{"192.0.2.7:41641"});
+}
+
 TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {
   TempDir dir;
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   const auto ctx = base::Context::Background();
   control::RegisterResponse ann;
   {
@@ -121,6 +161,56 @@ TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {
   auto m = client.Map(ctx, ann.node_token, control::MapRequest{});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Text(), "control: unauthorized: the account of this device is closed");
+}
+
+std::string RandomB64(size_t n, uint8_t first = 0) {
+  base::Bytes b(n);
+  EXPECT_TRUE(base::RandomBytes(b));
+  if (first != 0) b[0] = first;
+  return base::Base64Encode(b);
+}
+
+// An account left off the command line keeps its vault, but nobody opens it any more.
+TEST(ServerStateTest, AClosedAccountCannotOpenItsVault) {
+  TempDir dir;
+  const std::string state = (dir.Path() / "control.json").string();
+  const std::string auth = RandomB64(32);
+  const std::string recovery_auth = RandomB64(32);
+  const VaultSetupRequest setup{
+      .email = "ann@example.com",
+      .password = "pw",
+      .client = "web",
+      .public_key = RandomB64(91),
+      .private_key = RandomB64(60, 1),
+      .master = {.iterations = 1000,
+                 .salt = RandomB64(16),
+                 .auth = auth,
+                 .user_key = RandomB64(60, 1)},
+      .recovery = {.recovery_salt = RandomB64(16),
+                   .recovery_auth = recovery_auth,
+                   .recovery_key = RandomB64(60, 1)},
+  };
+  {
+    auto server = ts::StartServer({"--state", state, "--account", "ann@example.com:pw"});
+    ASSERT_EQ(ts::Call(*server, "POST", "/api/v1/vault/setup", setup).code, 200);
+    EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/login",
+                       VaultLoginRequest{"ann@example.com", auth, "web"})
+                  .code,
+              200);
+  }
+  auto server = ts::StartServer({"--state", state});
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/login",
+                     VaultLoginRequest{"ann@example.com", auth, "web"})
+                .code,
+            403);
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/recover",
+                     VaultRecoverRequest{"ann@example.com", recovery_auth})
+                .code,
+            403);
+  EXPECT_EQ(ts::Call(*server, "POST", "/api/v1/vault/start-over",
+                     VaultStartOverRequest{"ann@example.com", "pw", "DELETE"})
+                .code,
+            403);
 }
 
 TEST(ServerOptionsTest, BadOptionsStopTheStart) {
@@ -175,7 +265,7 @@ struct Counter {
 
 TEST(PersistedTest, ChangesAreTransactions) {
   TempDir dir;
-  const std::string path = (dir.path() / "c.json").string();
+  const std::string path = (dir.Path() / "c.json").string();
   auto store = *Persisted<Counter>::Open(path);
   auto set = [&](int64_t v) {
     return store->Update([v](Counter& c) -> base::Result<void> {
@@ -201,17 +291,17 @@ TEST(PersistedTest, ChangesAreTransactions) {
                   .has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   // A save that fails leaves the record as it was.
-  std::filesystem::remove_all(dir.path());
+  std::filesystem::remove_all(dir.Path());
   EXPECT_FALSE(set(2).has_value());
   EXPECT_EQ(store->Read([](const Counter& c) { return c.saved; }), 1);
-  std::filesystem::create_directories(dir.path());
+  std::filesystem::create_directories(dir.Path());
   ASSERT_TRUE(set(3).has_value());
   EXPECT_EQ((*Persisted<Counter>::Open(path))->Read([](const Counter& c) { return c.saved; }), 3);
 }
 
 TEST(PersistedTest, ABrokenFileIsAnError) {
   TempDir dir;
-  const auto path = dir.path() / "c.json";
+  const auto path = dir.Path() / "c.json";
   std::ofstream(path) << "{\"saved\": ";
   auto store = Persisted<Counter>::Open(path.string());
   ASSERT_FALSE(store.has_value());
@@ -264,7 +354,7 @@ TEST(ProgramTest, StartsServesAndStopsOnSignal) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string state = (dir.path() / "control.json").string();
+  const std::string state = (dir.Path() / "control.json").string();
   std::vector<std::string> args = {TARNEX_CONTROL, "--listen",  "127.0.0.1:0",       "--state",
                                    state,          "--account", "ann@example.com:pw"};
   std::vector<char*> argv;

@@ -9,9 +9,8 @@ namespace {
 base::Result<void> Install(ServerEnv& env) {
   const auto listen = env.options.Get("stun-listen");
   if (!listen) return {};
-  auto svc = UdpService::Listen(env.io, *listen, [](UdpService& s, UdpDatagram& d) {
-    AnswerBinding(s, d);
-  });
+  auto svc = UdpService::Listen(env.own_thread("stun"), *listen,
+                                [](UdpService& s, UdpDatagram& d) { AnswerBinding(s, d); });
   if (!svc) return base::Fail(base::Errorf("--stun-listen: {}", svc.error()));
   base::Logf(env.log, "stun: listening on UDP {}", (*svc)->Address().String());
   env.owned.push_back(std::shared_ptr<UdpService>(std::move(*svc)));

@@ -53,10 +53,17 @@ class FaultBook {
   std::deque<TestFault> faults_;
 };
 
-// Runs fn for a loopback client only, decoding the body as T.
+// The test interface answers this machine only, and refuses others before reading a body.
+const RouteLimits kLocalOnly{
+    .check = [](const HttpRequest& req) -> std::optional<HttpResponse> {
+      if (req.from_loopback) return std::nullopt;
+      return ErrorReply(403, "the test interface answers this machine only");
+    },
+};
+
+// Runs fn with the body decoded as T.
 template <class T, class F>
 HttpResponse Local(const HttpRequest& req, F&& fn) {
-  if (!req.from_loopback) return ErrorReply(403, "the test interface answers this machine only");
   auto body = DecodeBody<T>(req);
   if (!body) return BadJson(body.error());
   return fn(*body);
@@ -67,14 +74,15 @@ struct Empty {
   static void JsonFields(S&, V&) {}
 };
 
-base::Result<HttpResponse> ChangeNode(ControlState& st, const TestNodeChange& c) {
-  NodeEntry* node = st.FindNode(c.id);
+base::Result<HttpResponse> ChangeNode(ControlTx& tx, const TestNodeChange& c) {
+  const ControlState& st = tx.State();
+  NodeEntry* node = tx.Node(c.id);
   if (node == nullptr) return base::Fail(Refuse(404, "no such node"));
   if (!c.ip.empty()) {
     if (!ParseIPv4(c.ip)) return base::Fail(Refuse(400, "not an IPv4 address"));
-    for (const NodeEntry& n : st.nodes) {
-      if (n.ip == c.ip && n.id != c.id)
-        return base::Fail(Refuse(409, "another node has that address"));
+    const NodeEntry* other = st.NodeByIP(c.ip);
+    if (other != nullptr && other->id != c.id) {
+      return base::Fail(Refuse(409, "another node has that address"));
     }
     node->ip = c.ip;
   }
@@ -88,26 +96,17 @@ base::Result<HttpResponse> ChangeNode(ControlState& st, const TestNodeChange& c)
     node->tarn_id = digits;
   }
   if (c.new_id != 0 && c.new_id != c.id) {
-    if (st.FindNode(c.new_id) != nullptr)
+    if (st.FindNode(c.new_id) != nullptr) {
       return base::Fail(Refuse(409, "another node has that id"));
-    node->id = c.new_id;
-    for (SessionEntry& s : st.sessions) {
-      if (s.viewer == c.id) s.viewer = c.new_id;
-      if (s.host == c.id) s.host = c.new_id;
     }
-    for (PendingAVCommand& p : st.av_commands) {
-      if (p.node_id == c.id) p.node_id = c.new_id;
-    }
-    for (EscrowedKey& k : st.backup_keys) {
-      if (k.node_id == c.id) k.node_id = c.new_id;
-    }
+    tx.RenumberNode(c.id, c.new_id);
   }
   return HttpResponse{.body = "{}"};
 }
 
 TestNodes ListNodes(const ControlState& st, base::Time now) {
   TestNodes out;
-  for (const NodeEntry& n : st.nodes) {
+  for (const auto& [id, n] : st.Nodes()) {
     out.nodes.push_back(TestNodeView{
         .node = n.View(now, kOnlineWindow),
         .account = n.account,
@@ -125,65 +124,67 @@ TestNodes ListNodes(const ControlState& st, base::Time now) {
 }
 
 void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
-  Persisted<ControlState>& store = env.store;
+  ControlStore& store = env.store;
   base::Clock& clock = env.clock;
   const base::LogFn log = env.log;
-  env.routes.Add("POST", "/test/fault", [&faults](HttpRequest& r) {
+  const auto add = [&env](std::string method, std::string_view path, Handler handler) {
+    env.routes.Add(std::move(method), path, std::move(handler), kLocalOnly);
+  };
+  add("POST", "/test/fault", [&faults](HttpRequest& r) {
     return Local<TestFault>(r, [&](TestFault& f) {
       if (f.path.empty()) return ErrorReply(400, "a fault needs the path it acts on");
       faults.Add(std::move(f));
       return HttpResponse{.body = "{}"};
     });
   });
-  env.routes.Add("DELETE", "/test/faults", [&faults](HttpRequest& r) {
+  add("DELETE", "/test/faults", [&faults](HttpRequest& r) {
     return Local<Empty>(r, [&](Empty&) {
       faults.Clear();
       return HttpResponse{.body = "{}"};
     });
   });
-  env.routes.Add("POST", "/test/node", [&store, log](HttpRequest& r) {
+  add("POST", "/test/node", [&store, log](HttpRequest& r) {
     return Local<TestNodeChange>(r, [&](TestNodeChange& c) {
-      return Answer(store.Update([&](ControlState& st) { return ChangeNode(st, c); }), log);
+      return Answer(store.Update([&](ControlTx& tx) { return ChangeNode(tx, c); }), log);
     });
   });
-  env.routes.Add("POST", "/test/session", [&store, &clock, log](HttpRequest& r) {
+  add("POST", "/test/session", [&store, &clock, log](HttpRequest& r) {
     return Local<TestSession>(r, [&](TestSession& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        if (st.FindNode(t.viewer) == nullptr || st.FindNode(t.host) == nullptr) {
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        if (tx.State().FindNode(t.viewer) == nullptr || tx.State().FindNode(t.host) == nullptr) {
           return base::Fail(Refuse(404, "no such node"));
         }
-        const SessionEntry s{.id = st.next_session_id++,
-                             .viewer = t.viewer,
-                             .host = t.host,
-                             .guest = t.guest,
-                             .until = clock.Now() + std::chrono::seconds(t.seconds)};
-        st.sessions.push_back(s);
+        const SessionEntry& s =
+            tx.AddSession({.viewer = t.viewer,
+                           .host = t.host,
+                           .guest = t.guest,
+                           .until = clock.Now() + std::chrono::seconds(t.seconds)});
         return JsonResponse(TestCreated{s.id});
       }),
                     log);
     });
   });
-  env.routes.Add("POST", "/test/av-command", [&store, log](HttpRequest& r) {
+  add("POST", "/test/av-command", [&store, log](HttpRequest& r) {
     return Local<TestAVCommand>(r, [&](TestAVCommand& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        if (st.FindNode(t.node_id) == nullptr) return base::Fail(Refuse(404, "no such node"));
-        const int64_t id = st.next_av_command_id++;
-        st.av_commands.push_back({t.node_id, {.id = id, .kind = t.kind}});
-        return JsonResponse(TestCreated{id});
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        if (tx.State().FindNode(t.node_id) == nullptr) {
+          return base::Fail(Refuse(404, "no such node"));
+        }
+        return JsonResponse(TestCreated{tx.AddAVCommand(t.node_id, t.kind)});
       }),
                     log);
     });
   });
-  env.routes.Add("POST", "/test/latest", [&store, log](HttpRequest& r) {
+  add("POST", "/test/latest", [&store, log](HttpRequest& r) {
     return Local<TestLatest>(r, [&](TestLatest& t) {
-      return Answer(store.Update([&](ControlState& st) -> base::Result<HttpResponse> {
-        st.latest = t.version;
+      return Answer(store.Update([&](ControlTx& tx) -> base::Result<HttpResponse> {
+        tx.Meta().latest = t.version;
         return HttpResponse{.body = "{}"};
       }),
                     log);
     });
   });
-  env.routes.Add("GET", "/test/nodes", [&store, &clock](HttpRequest& r) {
+  add("GET", "/test/nodes", [&store, &clock](HttpRequest& r) {
     return Local<Empty>(r, [&](Empty&) {
       const base::Time now = clock.Now();
       return JsonResponse(store.Read([&](const ControlState& st) { return ListNodes(st, now); }));
@@ -195,7 +196,7 @@ base::Result<void> Install(ServerEnv& env) {
   if (!env.options.Has("test-api")) return {};
   base::Logf(env.log, "test: the test interface is on at /test");
   auto& faults = env.Own<FaultBook>();
-  env.http.AddFilter([&faults](const HttpRequest& req) { return faults.Take(req); });
+  env.http.AddHeaderFilter([&faults](const HttpRequest& req) { return faults.Take(req); });
   AddTestRoutes(env, faults);
   return {};
 }

@@ -16,22 +16,34 @@ std::string VaultPath(const std::string& state_path) {
   return state_path.empty() ? std::string() : state_path + ".vault";
 }
 
-// The control protocol's own check of an account's password. It is made on first use, since
-// making it hashes a stand-in password, which would slow the server's start.
-class AccountCheck {
+// The control protocol's own checks of an account. The password check is made on first use,
+// since making it hashes a stand-in password, which would slow the server's start.
+class Accounts {
  public:
-  explicit AccountCheck(ServerEnv& env)
+  explicit Accounts(ServerEnv& env)
       : store_(env.store), clock_(env.clock), log_(env.log), cost_(env.password_cost) {}
 
-  bool operator()(std::string_view email, std::string_view password) {
+  AccountCheck Check(std::string_view email, std::string_view password) {
     std::call_once(made_, [this] {
       accounts_ = std::make_unique<ControlService>(store_, clock_, log_, ControlSettings{}, cost_);
     });
-    return accounts_->CheckPassword(email, password).has_value();
+    auto ok = accounts_->CheckPassword(email, password);
+    if (ok) return AccountCheck::kRight;
+    const auto* answer = base::As<HttpResponse>(ok.error());
+    return answer != nullptr && answer->status == 403 ? AccountCheck::kClosed
+                                                      : AccountCheck::kWrong;
+  }
+
+  bool Open(std::string_view email) const {
+    const std::string key = NormalizeEmail(email);
+    return store_.Read([&](const ControlState& st) {
+      const Account* acc = st.FindAccount(key);
+      return acc != nullptr && !acc->closed;
+    });
   }
 
  private:
-  Persisted<ControlState>& store_;
+  ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;
   PasswordCost cost_;
@@ -40,11 +52,13 @@ class AccountCheck {
 };
 
 base::Result<void> Install(ServerEnv& env) {
-  auto check = std::make_shared<AccountCheck>(env);
+  auto accounts = std::make_shared<Accounts>(env);
   auto store = VaultStore::Open(VaultStoreOptions{
       .path = VaultPath(env.store.Path()),
-      .check_account = [check](std::string_view email,
-                               std::string_view password) { return (*check)(email, password); },
+      .check_account = [accounts](
+                           std::string_view email,
+                           std::string_view password) { return accounts->Check(email, password); },
+      .account_open = [accounts](std::string_view email) { return accounts->Open(email); },
       .clock = &env.clock,
   });
   if (!store) return base::Fail(store.error());

@@ -71,19 +71,48 @@ void AddCorsHeaders(const HttpRequest& req, HttpResponse& res) {
   }
 }
 
+std::optional<HttpResponse> ForeignOrigin(const HttpRequest& req) {
+  const std::string_view origin = req.Header("origin");
+  if (origin.empty() || VaultOriginAllowed(origin, req.Header("host"))) return std::nullopt;
+  return ErrorReply(403, "this origin may not use the vault service");
+}
+
 // Refuses foreign origins before the handler runs, so that a page elsewhere cannot make the
 // service act even where the browser would hide the answer from it.
 Handler Guarded(std::function<HttpResponse(HttpRequest&)> fn) {
   return [fn = std::move(fn)](HttpRequest& req) {
-    const std::string_view origin = req.Header("origin");
-    if (!origin.empty() && !VaultOriginAllowed(origin, req.Header("host"))) {
-      return ErrorReply(403, "this origin may not use the vault service");
-    }
+    if (auto refused = ForeignOrigin(req)) return *refused;
     HttpResponse res = fn(req);
     AddCorsHeaders(req, res);
     return res;
   };
 }
+
+// What a vault route takes: a body up to its limit, from an allowed origin and, for the
+// routes of an open vault, with the token of a session; checked before the body is read.
+RouteLimits Limits(std::shared_ptr<VaultStore> store, size_t max_body, bool session,
+                   base::LogFn log) {
+  return RouteLimits{
+      .max_body = max_body,
+      .check = [store = std::move(store), session,
+                log = std::move(log)](const HttpRequest& req) -> std::optional<HttpResponse> {
+        if (auto refused = ForeignOrigin(req)) return refused;
+        if (!session) return std::nullopt;
+        auto open = store->CheckSession(req.BearerToken());
+        if (open) return std::nullopt;
+        HttpResponse res = Answer(base::Fail(open.error()), log);
+        AddCorsHeaders(req, res);
+        return res;
+      },
+  };
+}
+
+// Requests that carry a few short texts, read before anything is known of their sender.
+constexpr size_t kMaxLoginBody = 16 << 10;
+// One sealed entry with its kind and revision.
+constexpr size_t kMaxItemBody = kVaultMaxSealedText + (16 << 10);
+// An import of many entries as a password manager exports them.
+constexpr size_t kMaxImportBody = 16 << 20;
 
 HttpResponse Preflight(HttpRequest&) {
   HttpResponse res{.status = 204, .content_type = ""};
@@ -125,55 +154,61 @@ bool VaultOriginAllowed(std::string_view origin, std::string_view host) {
 }
 
 void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::LogFn log) {
-  const auto route = [&](std::string method, std::string_view path, Handler h) {
-    routes.Add(std::move(method), std::string(kVaultPrefix) + std::string(path), std::move(h));
+  const auto route = [&](std::string method, std::string_view path, size_t max_body, bool session,
+                         Handler h) {
+    routes.Add(std::move(method), std::string(kVaultPrefix) + std::string(path), std::move(h),
+               Limits(store, max_body, session, log));
   };
+  constexpr bool kAnyone = false;
+  constexpr bool kSession = true;
   // Every handler holds the store, so it lives as long as the route table.
-  route("OPTIONS", "/{path...}", Guarded(Preflight));
-  route("POST", "/prelogin", WithBody<VaultEmailRequest>(log, [store](auto&, const auto& b) {
+  route("OPTIONS", "/{path...}", kDefaultMaxBody, kAnyone, Guarded(Preflight));
+  route("POST", "/prelogin", kMaxLoginBody, kAnyone,
+        WithBody<VaultEmailRequest>(log, [store](auto&, const auto& b) {
           return base::Result<VaultPrelogin>(store->Prelogin(b));
         }));
-  route("POST", "/login", WithBody<VaultLoginRequest>(log, [store](auto&, const auto& b) {
-          return store->Login(b);
-        }));
-  route("POST", "/setup", WithBody<VaultSetupRequest>(log, [store](auto&, const auto& b) {
-          return store->Setup(b);
-        }));
-  route("POST", "/recover", WithBody<VaultRecoverRequest>(log, [store](auto&, const auto& b) {
-          return store->Recover(b);
-        }));
-  route("POST", "/recover/finish",
+  route(
+      "POST", "/login", kMaxLoginBody, kAnyone,
+      WithBody<VaultLoginRequest>(log, [store](auto&, const auto& b) { return store->Login(b); }));
+  route(
+      "POST", "/setup", kDefaultMaxBody, kAnyone,
+      WithBody<VaultSetupRequest>(log, [store](auto&, const auto& b) { return store->Setup(b); }));
+  route("POST", "/recover", kMaxLoginBody, kAnyone,
+        WithBody<VaultRecoverRequest>(log,
+                                      [store](auto&, const auto& b) { return store->Recover(b); }));
+  route("POST", "/recover/finish", kDefaultMaxBody, kAnyone,
         WithBody<VaultRecoverFinishRequest>(
             log, [store](auto&, const auto& b) { return store->FinishRecovery(b); }));
-  route("POST", "/start-over", WithBody<VaultStartOverRequest>(log, [store](auto&, const auto& b) {
-          return store->StartOver(b);
-        }));
-  route("POST", "/logout", Guarded([store](HttpRequest& req) {
+  route("POST", "/start-over", kMaxLoginBody, kAnyone,
+        WithBody<VaultStartOverRequest>(
+            log, [store](auto&, const auto& b) { return store->StartOver(b); }));
+  route("POST", "/logout", kDefaultMaxBody, kAnyone, Guarded([store](HttpRequest& req) {
           store->Logout(req.BearerToken());
           return HttpResponse{.body = "{}"};
         }));
-  route("GET", "/sync", Guarded([store, log](HttpRequest& req) {
+  route("GET", "/sync", kDefaultMaxBody, kSession, Guarded([store, log](HttpRequest& req) {
           return Reply(store->Sync(req.BearerToken()), log);
         }));
-  route("POST", "/items", WithBody<VaultNewItem>(log, [store](HttpRequest& req, const auto& b) {
+  route("POST", "/items", kMaxItemBody, kSession,
+        WithBody<VaultNewItem>(log, [store](HttpRequest& req, const auto& b) {
           return store->Add(req.BearerToken(), b);
         }));
-  route("PUT", "/items/{id}",
+  route("PUT", "/items/{id}", kMaxItemBody, kSession,
         WithBody<VaultItemUpdate>(log, [store](HttpRequest& req, const auto& b) {
           return store->Update(req.BearerToken(), req.params["id"], b);
         }));
-  route("DELETE", "/items/{id}", Guarded([store, log](HttpRequest& req) {
+  route("DELETE", "/items/{id}", kDefaultMaxBody, kSession, Guarded([store, log](HttpRequest& req) {
           return Reply(store->Remove(req.BearerToken(), req.params["id"]), log);
         }));
-  route("POST", "/import",
+  route("POST", "/import", kMaxImportBody, kSession,
         WithBody<VaultImportRequest>(log, [store](HttpRequest& req, const auto& b) {
           return store->Import(req.BearerToken(), b);
         }));
-  route("POST", "/password",
+  route("POST", "/password", kDefaultMaxBody, kSession,
         WithBody<VaultPasswordRequest>(log, [store](HttpRequest& req, const auto& b) {
           return store->ChangePassword(req.BearerToken(), b);
         }));
-  route("POST", "/recovery-code",
+  route("POST", "/recovery-code", kDefaultMaxBody, kSession,
         WithBody<VaultRecoveryCodeRequest>(log, [store](HttpRequest& req, const auto& b) {
           return store->NewRecoveryCode(req.BearerToken(), b);
         }));

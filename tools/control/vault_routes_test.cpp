@@ -65,7 +65,8 @@ class VaultRoutesTest : public ::testing::Test {
     auto store = VaultStore::Open(VaultStoreOptions{
         .check_account =
             [](std::string_view email, std::string_view password) {
-              return email == "ann@example.com" && password == "pw";
+              return email == "ann@example.com" && password == "pw" ? AccountCheck::kRight
+                                                                    : AccountCheck::kWrong;
             },
     });
     ASSERT_TRUE(store) << store.error().Text();

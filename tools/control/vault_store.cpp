@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/strings.h"
 #include "tools/control/control_service.h"
 #include "tools/control/tokens.h"
 
@@ -30,14 +31,13 @@ constexpr size_t kProofBytes = 32;
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kSealedMinBytes = 1 + 12 + 16;  // version, nonce, tag
 constexpr uint8_t kSealedVersion = 0x01;
-constexpr size_t kMaxSealedText = 1 << 20;
 constexpr size_t kMaxKindLength = 32;
-constexpr size_t kMaxImport = 1000;
 
 constexpr std::string_view kSessionEnded = "Your vault session has ended. Unlock your vault again.";
 constexpr std::string_view kWrongLogin = "That email and master password do not open a vault.";
 constexpr std::string_view kWrongMaster = "That master password is not right.";
 constexpr std::string_view kWrongAccount = "Wrong email or NEXLOR Tarn account password.";
+constexpr std::string_view kAccountClosed = "This NEXLOR Tarn account is closed.";
 constexpr std::string_view kWrongRecovery = "That recovery code is not right.";
 constexpr std::string_view kVaultExists =
     "A vault is already set up for this email. Unlock it with your master password.";
@@ -53,23 +53,8 @@ base::Error BadRequest(std::string_view field, std::string_view problem) {
   return Refuse(400, fmt::format("bad request: {} {}", field, problem));
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string NormalEmail(std::string_view email) {
-  std::string out(Trim(email));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<std::string> RequireEmail(std::string_view email) {
-  std::string out = NormalEmail(email);
+  std::string out = NormalizeEmail(email);
   if (out.empty()) return Fail(Refused(400, "Enter your email."));
   return out;
 }
@@ -84,7 +69,7 @@ Result<Bytes> Random(size_t n) {
 
 Result<Bytes> DecodeField(std::string_view field, std::string_view text) {
   if (text.empty()) return Fail(BadRequest(field, "is missing"));
-  if (text.size() > kMaxSealedText) return Fail(BadRequest(field, "is too long"));
+  if (text.size() > kVaultMaxSealedText) return Fail(BadRequest(field, "is too long"));
   auto bytes = base::Base64Decode(text);
   if (!bytes) return Fail(BadRequest(field, "is not base64"));
   return std::move(*bytes);
@@ -316,12 +301,28 @@ Result<std::unique_ptr<VaultStore>> VaultStore::Open(VaultStoreOptions opts) {
   return std::unique_ptr<VaultStore>(new VaultStore(std::move(opts), std::move(*data)));
 }
 
-bool VaultStore::AccountMatches(std::string_view email, std::string_view password) const {
-  return opts_.check_account && !password.empty() && opts_.check_account(email, password);
+Result<void> VaultStore::CheckAccount(std::string_view email, std::string_view password) const {
+  const AccountCheck check = opts_.check_account && !password.empty()
+                                 ? opts_.check_account(email, password)
+                                 : AccountCheck::kWrong;
+  switch (check) {
+    case AccountCheck::kRight:
+      return {};
+    case AccountCheck::kClosed:
+      return Fail(Refused(403, kAccountClosed));
+    case AccountCheck::kWrong:
+      break;
+  }
+  return Fail(Refused(401, kWrongAccount));
+}
+
+Result<void> VaultStore::CheckAccountOpen(std::string_view email) const {
+  if (opts_.account_open && !opts_.account_open(email)) return Fail(Refused(403, kAccountClosed));
+  return {};
 }
 
 VaultPrelogin VaultStore::Prelogin(const VaultEmailRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Read([&](const VaultState& st) {
     const auto v = std::ranges::find(st.vaults, email, &StoredVault::email);
     if (v != st.vaults.end())
@@ -332,10 +333,11 @@ VaultPrelogin VaultStore::Prelogin(const VaultEmailRequest& req) {
 }
 
 Result<VaultOpened> VaultStore::Login(const VaultLoginRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     const StoredVault* v = st.Find(email);
     if (v == nullptr || !ProofMatches(v->auth, req.auth)) return Fail(Refused(401, kWrongLogin));
+    if (auto open = CheckAccountOpen(email); !open) return Fail(open.error());
     return st.Open(*v, req.client);
   });
 }
@@ -347,7 +349,7 @@ Result<VaultOpened> VaultStore::Setup(const VaultSetupRequest& req) {
   if (auto r = CheckRecoveryBlock(req.recovery); !r) return Fail(r.error());
   if (auto r = DecodeField("public_key", req.public_key); !r) return Fail(r.error());
   if (auto r = CheckSealed("private_key", req.private_key); !r) return Fail(r.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     if (st.Find(*email) != nullptr) return Fail(Refused(409, kVaultExists));
@@ -363,12 +365,13 @@ Result<VaultOpened> VaultStore::Setup(const VaultSetupRequest& req) {
 }
 
 Result<VaultRecoverReply> VaultStore::Recover(const VaultRecoverRequest& req) {
-  const std::string email = NormalEmail(req.email);
+  const std::string email = NormalizeEmail(req.email);
   return data_->Read([&](const VaultState& st) -> Result<VaultRecoverReply> {
     const auto v = std::ranges::find(st.vaults, email, &StoredVault::email);
     if (v == st.vaults.end() || !ProofMatches(v->recovery_auth, req.recovery_auth)) {
       return Fail(Refused(401, kWrongRecovery));
     }
+    if (auto open = CheckAccountOpen(email); !open) return Fail(open.error());
     return VaultRecoverReply{v->recovery_key};
   });
 }
@@ -378,7 +381,7 @@ Result<VaultOpened> VaultStore::FinishRecovery(const VaultRecoverFinishRequest& 
   if (!email) return Fail(email.error());
   if (auto r = CheckMasterBlock(req.master); !r) return Fail(r.error());
   if (auto r = CheckRecoveryBlock(req.recovery); !r) return Fail(r.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<VaultOpened> {
     StoredVault* v = st.Find(*email);
@@ -393,10 +396,10 @@ Result<VaultOpened> VaultStore::FinishRecovery(const VaultRecoverFinishRequest& 
 }
 
 Result<void> VaultStore::StartOver(const VaultStartOverRequest& req) {
-  if (Trim(req.confirm) != "DELETE") return Fail(Refused(400, kConfirmDelete));
+  if (base::TrimSpace(req.confirm) != "DELETE") return Fail(Refused(400, kConfirmDelete));
   auto email = RequireEmail(req.email);
   if (!email) return Fail(email.error());
-  if (!AccountMatches(*email, req.password)) return Fail(Refused(401, kWrongAccount));
+  if (auto ok = CheckAccount(*email, req.password); !ok) return Fail(ok.error());
 
   return data_->Update([&](VaultState& st) -> Result<void> {
     st.EndSessions(*email);
@@ -409,6 +412,13 @@ void VaultStore::Logout(std::string_view token) {
   if (token.empty()) return;
   (void)data_->Update([&](VaultState& st) -> Result<void> {
     st.sessions.erase(TokenHash(token));
+    return {};
+  });
+}
+
+Result<void> VaultStore::CheckSession(std::string_view token) const {
+  return data_->Read([&](const VaultState& st) -> Result<void> {
+    if (st.SessionVault(token) == nullptr) return Fail(Refused(401, kSessionEnded));
     return {};
   });
 }
@@ -467,7 +477,7 @@ Result<VaultRevisionReply> VaultStore::Remove(std::string_view token, std::strin
 
 Result<VaultRevisionReply> VaultStore::Import(std::string_view token,
                                               const VaultImportRequest& req) {
-  if (req.items.size() > kMaxImport) return Fail(Refused(400, kImportTooLarge));
+  if (req.items.size() > kVaultMaxImport) return Fail(Refused(400, kImportTooLarge));
   for (const VaultNewItem& i : req.items) {
     if (auto r = CheckItem(i.kind, i.data); !r) return Fail(r.error());
   }

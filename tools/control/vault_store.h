@@ -24,16 +24,24 @@
 
 namespace tarn::controlserver {
 
-// Whether the account's password is right; supplied by the server's accounts. Slow.
-using VaultAccountCheck = std::function<bool(std::string_view email, std::string_view password)>;
+// What the server's accounts say of an e-mail and its account password.
+enum class AccountCheck { kRight, kWrong, kClosed };
 
 struct VaultStoreOptions {
   std::string path;  // the store's file; empty keeps everything in memory
-  VaultAccountCheck check_account;
+  // Checks an account password; supplied by the server's accounts. Slow. None: all wrong.
+  std::function<AccountCheck(std::string_view email, std::string_view password)> check_account;
+  // Whether the e-mail's account is still open. None: every account is.
+  std::function<bool(std::string_view email)> account_open;
   base::Clock* clock = &base::RealClock();
 };
 
 struct VaultState;
+
+// The longest sealed text (an entry, a key) that the store takes, and the most entries an
+// import may hold.
+inline constexpr size_t kVaultMaxSealedText = 1 << 20;
+inline constexpr size_t kVaultMaxImport = 1000;
 
 class VaultStore {
  public:
@@ -49,6 +57,8 @@ class VaultStore {
   base::Result<void> StartOver(const VaultStartOverRequest& req);
   // Ends the session of the token, if it names one.
   void Logout(std::string_view token);
+  // The refusal (401) unless the token names an open session.
+  base::Result<void> CheckSession(std::string_view token) const;
 
   // The operations of an open session; a token that names none is refused with 401.
   base::Result<VaultItemsReply> Sync(std::string_view token);
@@ -65,7 +75,10 @@ class VaultStore {
 
  private:
   VaultStore(VaultStoreOptions opts, std::unique_ptr<Persisted<VaultState>> data);
-  bool AccountMatches(std::string_view email, std::string_view password) const;
+  // The refusal unless the password is the open account's.
+  base::Result<void> CheckAccount(std::string_view email, std::string_view password) const;
+  // The refusal when the account of the e-mail is closed.
+  base::Result<void> CheckAccountOpen(std::string_view email) const;
 
   VaultStoreOptions opts_;
   std::unique_ptr<Persisted<VaultState>> data_;

@@ -1,15 +1,13 @@
 #include "tools/control/vault_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "tools/control/http.h"
+#include "tools/control/testing.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -51,7 +49,8 @@ class VaultStoreTest : public ::testing::Test {
         .path = path,
         .check_account =
             [](std::string_view email, std::string_view password) {
-              return email == kEmail && password == kAccountPassword;
+              return email == kEmail && password == kAccountPassword ? AccountCheck::kRight
+                                                                     : AccountCheck::kWrong;
             },
     });
     EXPECT_TRUE(store) << store.error().Text();
@@ -311,26 +310,12 @@ TEST_F(VaultStoreTest, StartOverNeedsTheWordAndTheAccountPassword) {
 
 class VaultStoreFileTest : public VaultStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vault-store-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "state.json.vault").string();
-    store_ = OpenStore(path_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { store_ = OpenStore(path_); }
 
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string FileText() const { return testing::ReadFileText(path_); }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = (dir_.Path() / "state.json.vault").string();
 };
 
 TEST_F(VaultStoreFileTest, TheFileKeepsVaultsButNoProofOrTokenAndSurvivesARestart) {
@@ -362,7 +347,7 @@ TEST_F(VaultStoreFileTest, TheFileKeepsVaultsButNoProofOrTokenAndSurvivesARestar
 
 TEST_F(VaultStoreFileTest, AChangeWhoseSaveFailsIsNotKept) {
   const std::string token = SetUpVault(*store_);
-  std::filesystem::remove_all(dir_);  // nowhere left to write
+  std::filesystem::remove_all(dir_.Path());  // nowhere left to write
   auto added = store_->Add(token, {"login", Sealed()});
   ASSERT_FALSE(added);
   EXPECT_EQ(StatusOf(added.error()), 500);

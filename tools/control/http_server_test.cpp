@@ -1,0 +1,139 @@
+// The HTTP server's limits, through raw connections: a body is read only when its route would
+// take it, bodies in flight share a memory budget, and connections are bounded, the longest
+// idle one making room for a new one.
+#include "tools/control/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/control/client.h"
+#include "tools/control/testing.h"
+
+namespace tarn::controlserver {
+namespace {
+
+namespace ts = testing;
+using namespace std::chrono_literals;
+
+std::unique_ptr<ControlServer> StartWithLimits(HttpLimits limits) {
+  auto server = ControlServer::Start({.args = {"--listen", "127.0.0.1:0", "--test-api"},
+                                      .password_cost = TestCost(),
+                                      .http = limits});
+  EXPECT_TRUE(server) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+// A node token of a fresh anonymous registration.
+std::string NodeToken(const ControlServer& server) {
+  auto reg = control::NewClient(server.URL())
+                 .Register(base::Context::Background(), {.anonymous = true,
+                                                         .device_name = "pc",
+                                                         .public_key = ts::NewPublicKey(),
+                                                         .os = "linux",
+                                                         .version = "1.0.0"});
+  EXPECT_TRUE(reg) << reg.error().Text();
+  return reg ? reg->node_token : "";
+}
+
+TEST(HttpLimitsTest, ABodyIsReadOnlyWhenItsRouteWouldTakeIt) {
+  auto server = ts::StartServer();
+  ASSERT_NE(server, nullptr);
+  const std::string bearer = "Authorization: Bearer " + NodeToken(*server);
+  const struct {
+    std::string label;
+    std::string method, path;
+    std::vector<std::string> headers;
+    size_t length;
+    int status;
+  } cases[] = {
+      {"a registration of 32 MiB", "POST", "/api/v1/register", {}, 32 << 20, 413},
+      {"a map request without a token", "POST", "/api/v1/map", {}, 1000, 401},
+      {"a map request with an unknown token",
+       "POST",
+       "/api/v1/map",
+       {"Authorization: Bearer 00ff"},
+       1000,
+       401},
+      {"a map request over its limit", "POST", "/api/v1/map", {bearer}, 8 << 20, 413},
+      {"a vault item without a session",
+       "POST",
+       "/api/v1/vault/items",
+       {"Authorization: Bearer 00ff"},
+       1000,
+       401},
+      {"a vault request from a foreign page",
+       "POST",
+       "/api/v1/vault/login",
+       {"Origin: https://evil.example"},
+       1000,
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ts::RawConnection conn(*server);
+    // Answered although the body never comes.
+    EXPECT_EQ(conn.Exchange(ts::RequestHead(c.method, c.path, c.headers, c.length)), c.status);
+  }
+}
+
+const std::string kNowhere = ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0);
+
+TEST(HttpLimitsTest, AConnectionGoesOnAfterASmallBodyWasRefused) {
+  auto server = ts::StartServer();
+  ASSERT_NE(server, nullptr);
+  ts::RawConnection conn(*server);
+  const std::string body = R"({"version":"1.0.0"})";
+  EXPECT_EQ(conn.Exchange(ts::RequestHead("POST", "/api/v1/map", {}, body.size()) + body), 401);
+  EXPECT_EQ(conn.Exchange(kNowhere), 404);
+}
+
+TEST(HttpLimitsTest, BodiesInFlightShareAMemoryBudget) {
+  auto server = StartWithLimits({.max_body_memory = 300 << 10});
+  ASSERT_NE(server, nullptr);
+  const std::string bearer = "Authorization: Bearer " + NodeToken(*server);
+  const std::string body = R"({"version":"1.0.0"})" + std::string((200 << 10) - 19, ' ');
+  const std::string head =
+      ts::RequestHead("POST", "/api/v1/map", {bearer, "Expect: 100-continue"}, body.size());
+
+  ts::RawConnection first(*server);
+  // The server took the body's room before it asks for the body.
+  ASSERT_EQ(first.Exchange(head), 100);
+  ts::RawConnection second(*server);
+  EXPECT_EQ(second.Exchange(head), 503);
+  EXPECT_EQ(first.Exchange(body), 200);
+  // The room is given back with the answer.
+  ts::RawConnection third(*server);
+  EXPECT_EQ(third.Exchange(head), 100);
+}
+
+TEST(HttpLimitsTest, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
+  auto server = StartWithLimits({.max_connections = 2});
+  ASSERT_NE(server, nullptr);
+  ts::RawConnection oldest(*server);
+  ASSERT_EQ(oldest.Exchange(kNowhere), 404);
+  ts::RawConnection newer(*server);
+  ASSERT_EQ(newer.Exchange(kNowhere), 404);
+
+  ts::RawConnection third(*server);
+  EXPECT_EQ(third.Exchange(kNowhere), 404);
+  EXPECT_TRUE(oldest.ClosedByServer());
+  EXPECT_EQ(newer.Exchange(kNowhere), 404);
+}
+
+TEST(HttpLimitsTest, WithEveryConnectionBusyANewOneHearsThatTheServerIsBusy) {
+  auto server = StartWithLimits({.max_connections = 2});
+  ASSERT_NE(server, nullptr);
+  const std::string bearer = "Authorization: Bearer " + NodeToken(*server);
+  const std::string head =
+      ts::RequestHead("POST", "/api/v1/map", {bearer, "Expect: 100-continue"}, 100);
+  std::vector<std::unique_ptr<ts::RawConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<ts::RawConnection>(*server));
+    ASSERT_EQ(busy.back()->Exchange(head), 100);  // in the middle of a request: not idle
+  }
+  ts::RawConnection third(*server);
+  EXPECT_EQ(third.Exchange(kNowhere), 503);
+  EXPECT_TRUE(third.ClosedByServer());
+}
+
+}  // namespace
+}  // namespace tarn::controlserver
