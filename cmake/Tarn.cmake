@@ -12,6 +12,7 @@ pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 # Remote desktop on X11: capture, input, display modes and the viewing banner.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xfixes xdamage xft xau)

@@ -104,11 +104,11 @@ struct RemoteGrant {
 };
 
 struct UpdateSettings {
-  bool Auto = false;  // install new versions without asking
+  bool automatic = false;  // install new versions without asking
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
-    v("auto", self.Auto);
+    v("auto", self.automatic);
   }
 };
 

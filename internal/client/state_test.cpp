@@ -257,7 +257,7 @@ State FullState() {
   st.share_off = true;
   st.remote_on = true;
   st.remote_unattended = {{.key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", .name = "pc2"}};
-  st.update.Auto = true;
+  st.update.automatic = true;
   st.services = {{.name = "web", .port = 8080, .scheme = "http"}};
   st.file_share_on = true;
   return st;
