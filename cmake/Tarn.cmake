@@ -2,6 +2,7 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 find_package(fmt REQUIRED)
@@ -22,6 +23,8 @@ include(GoogleTest)
 
 # Designated initialisers that leave members at their defaults are intended, not a slip.
 set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+include(TarnFuzz)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(TARN_PLATFORM windows)
@@ -70,3 +73,4 @@ function(tarn_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${G_DEPS})
 endfunction()
+include(TarnEmbed)

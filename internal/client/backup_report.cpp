@@ -17,9 +17,9 @@ std::optional<control::BackupReport> BackupReportOf(const State& st) {
     r.lock_days = last->lock_days;
   }
   if (const backup::Alert* alert = OpenAlert(st)) {
-    r.alert = alert->Level;
-    r.alert_since = alert->Since;
-    r.alert_reasons = alert->Reasons;
+    r.alert = alert->level;
+    r.alert_since = alert->since;
+    r.alert_reasons = alert->reasons;
   }
   return r;
 }
@@ -27,7 +27,7 @@ std::optional<control::BackupReport> BackupReportOf(const State& st) {
 const backup::Alert* OpenAlert(const State& st) {
   if (!st.last_backup || !st.last_backup->alert) return nullptr;
   const backup::Alert& alert = *st.last_backup->alert;
-  if (!alert.Ransomware() || std::ranges::find(st.backup.acked, alert.First) != st.backup.acked.end()) {
+  if (!alert.Ransomware() || std::ranges::find(st.backup.acked, alert.first) != st.backup.acked.end()) {
     return nullptr;
   }
   return &alert;

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "internal/backup/snapshot.h"
+#include "internal/backup/records.h"
 #include "internal/client/state.h"
 #include "internal/control/backup.h"
 

@@ -60,7 +60,7 @@ client::Status Daemon::Status() {
   if (st) {
     std::lock_guard lock(mu_);
     if (st_) {
-      if (const backup::Alert* alert = OpenAlert(*st_)) out.backup_alert = alert->First;
+      if (const backup::Alert* alert = OpenAlert(*st_)) out.backup_alert = alert->first;
     }
   }
 

@@ -261,7 +261,7 @@ TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   st.exit.id = 4;
   auto d = Daemon::New(st, cfg);  // this build's features
   ASSERT_TRUE(d->Start(base::Context::Background()));
-  EXPECT_EQ(log_->Count("local API disabled: the local API is not part of this build"), 1u);
+  EXPECT_EQ(log_->Count("local API disabled"), 0u);  // this build has it
   EXPECT_EQ(log_->Count("use network: using another device's network is not part of this build"),
             1u);
   EXPECT_EQ(log_->Count("public server: a public server is not part of this build"), 1u);

@@ -18,6 +18,7 @@
 
 #include "internal/base/task.h"
 #include "internal/client/daemon.h"
+#include "internal/client/local_api.h"
 #include "internal/client/test_support.h"
 #include "internal/client/userspace.h"
 #include "internal/engine/netstack_tun.h"
@@ -65,6 +66,12 @@ struct DaemonTestAccess {
   }
   // Takes a pending wake of the sync loop; false when none is pending.
   static bool TakeWake(Daemon& d) { return d.sync_wake_->TryTake(); }
+  // The local API's address as bound; empty when it is not open.
+  static std::string LocalAPIAddress(Daemon& d) {
+    auto api = std::dynamic_pointer_cast<LocalAPI>(d.features_.local_api);
+    return api ? api->Address() : std::string();
+  }
+  static void AddLocalAPIRoutes(Daemon& d, Router& router) { d.AddLocalAPIRoutes(router); }
 };
 
 namespace testing {

@@ -26,6 +26,9 @@
 
 namespace tarn::client {
 
+class ApiRoutes;
+class Router;
+
 // What a feature may use of the daemon. Implemented by the daemon; lives as long as it.
 class FeatureHost {
  public:
@@ -50,6 +53,10 @@ class FeatureHost {
   // Applies the current peers to the mesh again, as after a change of guests or via; the
   // engine's error. Does nothing while the mesh is down.
   virtual base::Result<void> ReapplyPeers() = 0;
+
+  // Fills the local API's route table: the daemon's own routes and each feature's (through
+  // Feature::AddRoutes), in the table's order. For the local API feature, at its Start.
+  virtual void AddLocalAPIRoutes(Router& router) = 0;
 };
 
 // Everything a feature is built from.
@@ -69,6 +76,9 @@ class Feature {
   // Called once by Daemon::Stop after the mesh is down, in reverse list order (also when
   // Start never ran): returns once every task the feature started has ended.
   virtual void Stop() {}
+  // Adds the feature's routes to the local API (local_api_routes.h), before it serves; a
+  // feature this build lacks adds them answering that it is missing.
+  virtual void AddRoutes(ApiRoutes& routes) { (void)routes; }
 };
 
 // A service on the node's own mesh address (the backup store on TCP 41822, remote desktop on

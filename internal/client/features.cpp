@@ -1,5 +1,7 @@
 #include "internal/client/features.h"
 
+#include "internal/client/antivirus_care.h"
+#include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 
 namespace tarn::client {
@@ -7,10 +9,10 @@ namespace tarn::client {
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
   return {
-      .local_api = MissingLocalAPI(env),
+      .local_api = NewLocalAPI(env),
       .backup = MissingBackup(env),
       .updates = MissingUpdates(env),
-      .antivirus = MissingAntivirus(env),
+      .antivirus = NewAntivirusCare(env),
       .file_sharing = MissingFileSharing(env),
       .internet = MissingInternetAddress(env),
       .via = MissingVia(env),

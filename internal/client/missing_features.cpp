@@ -1,10 +1,11 @@
 #include "internal/client/missing_features.h"
 
-#include <atomic>
 
 #include <fmt/format.h>
 
+#include "internal/client/local_api_routes.h"
 #include "internal/client/peers.h"
+#include "internal/client/remote_view_route.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {
@@ -14,16 +15,18 @@ base::Error NotBuilt(std::string_view what) {
   return base::Error(fmt::format("{} not part of this build", what));
 }
 
-class NoLocalAPI : public Feature {
- public:
-  explicit NoLocalAPI(const Config& cfg) : cfg_(cfg) {}
-  void Start(const base::Context&) override {
-    if (!cfg_.local_api.empty()) cfg_.Logf("local API disabled: {}", NotBuilt("the local API is"));
-  }
-
- private:
-  const Config& cfg_;
+// A missing feature's routes: each answers, whatever it is sent, with the status its
+// failures have (501 for a route that never fails) and the sentence saying what is missing.
+struct MissingRoute {
+  std::string_view method, path;
+  int status;
 };
+void AddMissingRoutes(ApiRoutes& routes, const base::Error& why,
+                      std::initializer_list<MissingRoute> list) {
+  for (const MissingRoute& m : list) {
+    routes.Missing(std::string(m.method), std::string(m.path), m.status, why);
+  }
+}
 
 // No scheduler and no store service; a key that a State from elsewhere still holds stays
 // with this PC.
@@ -35,30 +38,43 @@ class NoBackup : public Backup {
                                const control::Client&) override {
     return base::Fail(NotBuilt("backup is"));
   }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("backup is"),
+                     {{"GET", "/backup", 501},
+                      {"POST", "/backup/settings", 400},
+                      {"POST", "/backup/store", 400},
+                      {"POST", "/backup/run", 409},
+                      {"POST", "/backup/cancel", 501},
+                      {"GET", "/backup/sources", 502},
+                      {"GET", "/backup/snapshots", 502},
+                      {"GET", "/backup/browse", 502},
+                      {"POST", "/backup/restore", 400},
+                      {"POST", "/backup/alert/ack", 400}});
+  }
 };
 
 class NoUpdates : public Updates {
  public:
+  explicit NoUpdates(FeatureHost& host) : host_(host) {}
   void NoteLatest(const std::string&) override {}
   UpdateStatus View(const State* st) override {
     return {.current = ProgramVersion(), .automatic = st != nullptr && st->update.automatic};
   }
-};
-
-// Reports nothing and carries no command out (so the control server keeps it pending).
-class NoAntivirus : public Antivirus {
- public:
-  explicit NoAntivirus(const Config& cfg) : cfg_(cfg) {}
-  Heartbeat Beat() override { return {}; }
-  void Command(const std::optional<control::AVCommand>& cmd) override {
-    if (!cmd || cmd->id == told_.exchange(cmd->id)) return;
-    cfg_.Logf("antivirus: command {} ({}) not carried out: {}", cmd->id, cmd->kind,
-              NotBuilt("antivirus care is"));
+  void AddRoutes(ApiRoutes& routes) override {
+    // The view is real: this version, nothing known of a newer one.
+    routes.Get("/update", [this](RouteRequest&) {
+      auto st = host_.CurrentState();
+      return WriteJSON(200, View(st ? &*st : nullptr));
+    });
+    AddMissingRoutes(routes, NotBuilt("in-app updates are"),
+                     {{"POST", "/update/check", 502},
+                      {"POST", "/update/install", 501},
+                      {"GET", "/debug/stacks", 501},
+                      {"POST", "/update/auto", 409}});
   }
 
  private:
-  const Config& cfg_;
-  std::atomic<int64_t> told_{0};
+  FeatureHost& host_;
 };
 
 // This build never set a firewall rule, so there is none to remove.
@@ -70,6 +86,9 @@ class NoFileSharing : public FileSharing {
   }
   FileShareStatus View(const State* st) override {
     return {.enabled = st != nullptr && st->file_share_on};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("file sharing is"), {{"POST", "/fileshare", 409}});
   }
 };
 
@@ -91,6 +110,10 @@ class NoVia : public Via {
     return ViaStatus{.device = node != nullptr ? *node : control::Node{.id = st->via},
                      .error = NotBuilt("using another device's network is").Text()};
   }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("using another device's network is"),
+                     {{"POST", "/via", 502}, {"POST", "/share", 409}});
+  }
 };
 
 class NoPublicServer : public PublicServer {
@@ -104,6 +127,10 @@ class NoPublicServer : public PublicServer {
   std::optional<ExitStatus> View(const State* st) override {
     if (st == nullptr || st->exit.id == 0) return std::nullopt;
     return ExitStatus{.location = st->exit, .error = NotBuilt("a public server is").Text()};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("a public server is"),
+                     {{"GET", "/exits", 502}, {"POST", "/exit", 502}});
   }
 };
 
@@ -120,6 +147,18 @@ class NoRemoteDesktop : public RemoteDesktop {
   RemoteStatus View(const State* st) override {
     if (st == nullptr) return {};
     return {.enabled = st->remote_on, .unattended = st->remote_unattended};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    const base::Error why = NotBuilt("remote desktop is");
+    AddMissingRoutes(routes, why,
+                     {{"POST", "/remote", 409},
+                      {"POST", "/remote/pin", 501},
+                      {"POST", "/remote/unattended", 409},
+                      {"POST", "/remote/agent", 400},
+                      {"POST", "/remote/connect", 409}});
+    AddRemoteViewRoute(routes, [why](const base::Context&, uint32_t, int64_t) {
+      return base::Result<ViewBridgeFn>(base::Fail(why));
+    });
   }
 };
 
@@ -138,19 +177,17 @@ class NoSharedPrograms : public SharedPrograms {
     }
     return out;
   }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("sharing programs is"),
+                     {{"POST", "/services/add", 409}, {"POST", "/services/remove", 409}});
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<Feature> MissingLocalAPI(const FeatureEnv& env) {
-  return std::make_shared<NoLocalAPI>(env.config);
-}
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
-std::shared_ptr<Updates> MissingUpdates(const FeatureEnv&) {
-  return std::make_shared<NoUpdates>();
-}
-std::shared_ptr<Antivirus> MissingAntivirus(const FeatureEnv& env) {
-  return std::make_shared<NoAntivirus>(env.config);
+std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
+  return std::make_shared<NoUpdates>(env.host);
 }
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();

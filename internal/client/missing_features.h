@@ -11,10 +11,8 @@
 
 namespace tarn::client {
 
-std::shared_ptr<Feature> MissingLocalAPI(const FeatureEnv& env);
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv& env);
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env);
-std::shared_ptr<Antivirus> MissingAntivirus(const FeatureEnv& env);
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv& env);
 std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv& env);
 std::shared_ptr<Via> MissingVia(const FeatureEnv& env);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/snapshot.h"
+#include "internal/backup/records.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 

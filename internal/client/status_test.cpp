@@ -254,7 +254,7 @@ TEST_F(StatusRecord, AConnectingPCWithPeers) {
   st.update.automatic = true;
   st.remote_on = true;
   st.services = {{.name = "web", .port = 8080, .scheme = "http"}};
-  st.last_backup = BackupResult{.alert = backup::Alert{.Level = "ransomware", .First = "2025-12-01"}};
+  st.last_backup = BackupResult{.alert = backup::Alert{.level = "ransomware", .first = "2025-12-01"}};
   st.peers = {{.id = 8, .name = "office", .ip = "100.64.200.2", .public_key = Key(8), .os = "linux",
                .online = true, .last_seen = clock_.Now() - 1min, .share_net = true,
                .endpoints = {"203.0.113.8:41641"}, .tarn_id = "987654321"},
@@ -367,7 +367,7 @@ TEST(BackupReport, OnlyWhileBackupIsOnAndOnlyOpenRansomwareAlerts) {
   EXPECT_EQ(r->target, 12u);
   EXPECT_TRUE(base::IsZero(r->time));  // no run yet
   st.last_backup = BackupResult{.ok = true, .files = 4, .checked = true, .lock_days = 14};
-  st.last_backup->alert = backup::Alert{.Level = "ransomware", .First = "s1", .Reasons = {"why"}};
+  st.last_backup->alert = backup::Alert{.level = "ransomware", .first = "s1", .reasons = {"why"}};
   r = BackupReportOf(st);
   EXPECT_EQ(r->files, 4);
   EXPECT_EQ(r->alert, "ransomware");
@@ -377,7 +377,7 @@ TEST(BackupReport, OnlyWhileBackupIsOnAndOnlyOpenRansomwareAlerts) {
   EXPECT_EQ(OpenAlert(st), nullptr);
   EXPECT_EQ(BackupReportOf(st)->alert, "");
   st.backup.acked.clear();
-  st.last_backup->alert->Level = "threat";
+  st.last_backup->alert->level = "threat";
   EXPECT_EQ(OpenAlert(st), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/system_error.h"
+#include "internal/wireguard/offload_setting.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::magic {
@@ -24,7 +25,29 @@ base::Result<std::shared_ptr<MeshSocket>> MeshSocket::Open(uint16_t port) {
 }
 
 MeshSocket::MeshSocket(net::UdpSocket socket)
-    : fd_(socket.fd.Release()), family_(socket.family), port_(socket.port) {}
+    : fd_(socket.fd.Release()), family_(socket.family), port_(socket.port) {
+  if (auto use = fd_.Enter()) {
+    wireguard::EnableUdpOffloads(use.Fd(), wireguard::OffloadsEnabled(), offloads_);
+  }
+}
+
+base::Result<void> MeshSocket::WriteBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                          const AddrPort& to) {
+  auto dest = net::ToSockAddr(to, family_);
+  if (!dest) return base::Fail(base::ErrnoError("magic: send to " + to.String(), EAFNOSUPPORT));
+  auto use = fd_.Enter();
+  if (!use) return base::Fail(base::Error(wireguard::ErrNetClosed));
+  return wireguard::SendDatagrams(use, dest->Data(), dest->Size(), to, datagrams, offloads_,
+                                  "magic");
+}
+
+base::Result<size_t> MeshSocket::ReadBatch(wireguard::DatagramReader& reader,
+                                           std::span<const std::span<uint8_t>> bufs,
+                                           std::span<wireguard::ReceivedDatagram> out) {
+  auto use = fd_.Enter();
+  if (!use) return base::Fail(base::Error(wireguard::ErrNetClosed));
+  return reader.Read(use, offloads_, bufs, out, "magic");
+}
 
 base::Result<void> MeshSocket::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
   const std::span<const uint8_t> parts[] = {datagram};

@@ -4,8 +4,9 @@
 # so the mapping does not depend on the destination, while only replies are let in),
 # and one PC behind each router running the daemon in the foreground ("tarnex up" with its
 # login options) on a real TUN adapter, whose address the netsh stand-in configures.
-# The daemons write their status record to their log on SIGUSR1; mesh_path reads a peer's
-# path from the newest one. TCP transfers come from wireguard_lib.sh (wg_transfer).
+# Each daemon serves its local API on its namespace's loopback; mesh_status reads its status
+# record from GET /status (and mesh_logged_status the one it logs on SIGUSR1), mesh_path a
+# peer's path from it. TCP transfers come from wireguard_lib.sh (wg_transfer).
 # Usage: source lib.sh; source mesh_lib.sh; mesh_world; [mesh_block]; mesh_nodes; ...
 source "$(dirname "${BASH_SOURCE[0]}")/wireguard_lib.sh"
 
@@ -17,6 +18,8 @@ mesh_require() {
   e2e_require nft
   e2e_require ping
   e2e_require iperf3
+  e2e_require curl
+  e2e_require python3
   [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
   MESH_CONTROL_BIN="$(e2e_bin tarnex-control)"
   MESH_TARNEX_BIN="$(e2e_bin tarnex)"
@@ -109,8 +112,16 @@ mesh_nodes() {
   e2e_wait_for 30 mesh_peer_known b
 }
 
-# mesh_status SIDE: the side's status record, asked for afresh (one line of JSON).
+# mesh_status SIDE: the side's status record, asked for afresh through its local API
+# (GET /status on the namespace's own loopback, as the tray asks for it).
 mesh_status() {
+  local ns
+  if [ "$1" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
+  ip netns exec "$ns" curl -sS --max-time 5 http://127.0.0.1:41821/status
+}
+
+# mesh_logged_status SIDE: the status record the daemon writes to its log on SIGUSR1.
+mesh_logged_status() {
   local side="$1" pid log n i
   if [ "$side" = a ]; then pid="$MESH_PID_A"; else pid="$MESH_PID_B"; fi
   log="$E2E_TMP/node-$side.log"
@@ -121,6 +132,14 @@ mesh_status() {
     sleep 0.05
   done
   grep ' status: ' "$log" | tail -n 1 | sed 's/^.* status: //'
+}
+
+# mesh_peer_named SIDE NAME: whether the side's status lists exactly one peer, named NAME.
+mesh_peer_named() {
+  mesh_status "$1" | python3 -c '
+import json, sys
+peers = json.load(sys.stdin)["peers"] or []
+sys.exit(0 if [p["name"] for p in peers] == [sys.argv[1]] else 1)' "$2"
 }
 
 mesh_peer_known() { mesh_status "$1" | grep -q '"peers":\[{'; }

@@ -25,6 +25,11 @@ mesh_ping "$MESH_B" "$MESH_IP_A"
 wg_transfer "$MESH_A" "$MESH_B" "$MESH_IP_B" ""
 wg_transfer "$MESH_B" "$MESH_A" "$MESH_IP_A" ""
 mesh_status a | grep -q '"state":"connected"' || e2e_fail "a is not connected: $(mesh_status a)"
+# Each one's status, through its local API, lists the other as its one peer.
+mesh_peer_named a pc-b || e2e_fail "a's peers: $(mesh_status a)"
+mesh_peer_named b pc-a || e2e_fail "b's peers: $(mesh_status b)"
+# The record the daemon logs on request is the same one.
+mesh_logged_status a | grep -q '"path":"direct ' || e2e_fail "a's logged status: $(mesh_logged_status a)"
 e2e_log "ok: direct paths \"$(mesh_path a)\" and \"$(mesh_path b)\""
 
 # (b) Cut the direct path while a TCP connection runs; the PCs keep it over the relay.
