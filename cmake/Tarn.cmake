@@ -2,6 +2,7 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 find_package(fmt REQUIRED)
@@ -12,6 +13,7 @@ pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 # Remote desktop on X11: capture, input, display modes and the viewing banner.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xfixes xdamage xft xau)
@@ -21,6 +23,8 @@ include(GoogleTest)
 
 # Designated initialisers that leave members at their defaults are intended, not a slip.
 set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+include(TarnFuzz)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(TARN_PLATFORM windows)
@@ -69,3 +73,4 @@ function(tarn_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${G_DEPS})
 endfunction()
+include(TarnEmbed)

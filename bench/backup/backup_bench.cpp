@@ -1,13 +1,17 @@
 // Measures the backup hot path on one core and the choices made from it: the hash behind chunk
 // ids (OpenSSL's SHA-256 with the CPU's SHA instructions against libsodium's), the AEAD
 // (libsodium's XChaCha20-Poly1305 against ours on OpenSSL), Zstandard levels, the chunker,
-// sealing, manifests of many files, and the whole path of a generated data set into a folder
-// store, with the peak resident memory of that work for two data set sizes.
+// sealing, manifests of many files, and a whole backup run of a generated data set into a
+// folder store, with the peak resident memory of that work for two data set sizes. Also makes
+// the data set for vs_restic.sh (--data-set MiB).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,18 +22,14 @@
 #include <random>
 #include <string>
 
-#include <benchmark/benchmark.h>
-#include <sodium.h>
-#include <zstd.h>
-
 #include "internal/backup/aead.h"
 #include "internal/backup/chunker.h"
 #include "internal/backup/cipher.h"
 #include "internal/backup/detector.h"
 #include "internal/backup/dir_store.h"
 #include "internal/backup/hash.h"
+#include "internal/backup/run.h"
 #include "internal/backup/snapshot.h"
-
 
 namespace tarn::backup {
 namespace {
@@ -43,7 +43,7 @@ constexpr const char* kBackUpMode = "--back-up";
 // About the average chunk of a large file.
 constexpr size_t kChunk = 2560 * 1024;
 
-Bytes randomData(size_t n, uint64_t seed) {
+Bytes RandomData(size_t n, uint64_t seed) {
   std::mt19937_64 gen(seed);
   Bytes out(n);
   for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -54,7 +54,7 @@ Bytes randomData(size_t n, uint64_t seed) {
 }
 
 // Text that compresses about as well as documents and source code do.
-Bytes textData(size_t n, uint64_t seed) {
+Bytes TextData(size_t n, uint64_t seed) {
   static const char* kWords[] = {"backup", "snapshot", "the",      "of",     "invoice",
                                  "2024",   "total",    "customer", "and",    "report",
                                  "=",      "{",        "}",        "return", "value",
@@ -75,28 +75,28 @@ Bytes textData(size_t n, uint64_t seed) {
   return out;
 }
 
-void setBytes(benchmark::State& state, size_t perIteration) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perIteration));
+void SetBytes(benchmark::State& state, size_t per_iteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
 }
 
 // Chunk ids: HMAC-SHA-256 over a chunk.
 void BM_ChunkID_OpenSSL(benchmark::State& state) {
-  const Bytes data = randomData(kChunk, 1);
+  const Bytes data = RandomData(kChunk, 1);
   const KeyBytes key{};
-  for (auto _ : state) benchmark::DoNotOptimize(hmacSha256(key, data));
-  setBytes(state, data.size());
+  for (auto _ : state) benchmark::DoNotOptimize(HmacSha256(key, data));
+  SetBytes(state, data.size());
 }
 BENCHMARK(BM_ChunkID_OpenSSL);
 
 void BM_ChunkID_Sodium(benchmark::State& state) {
-  const Bytes data = randomData(kChunk, 1);
+  const Bytes data = RandomData(kChunk, 1);
   const KeyBytes key{};
   uint8_t out[32];
   for (auto _ : state) {
     crypto_auth_hmacsha256(out, data.data(), data.size(), key.data());
     benchmark::DoNotOptimize(out);
   }
-  setBytes(state, data.size());
+  SetBytes(state, data.size());
 }
 BENCHMARK(BM_ChunkID_Sodium);
 
@@ -104,7 +104,7 @@ BENCHMARK(BM_ChunkID_Sodium);
 // HChaCha20 and OpenSSL's ChaCha20-Poly1305); both give the same bytes.
 void BM_AEAD_Sodium(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
-  Bytes data = randomData(kChunk + 16, 2);
+  Bytes data = RandomData(kChunk + 16, 2);
   const AeadKey key{};
   const AeadNonce nonce{};
   unsigned long long n = 0;
@@ -113,19 +113,19 @@ void BM_AEAD_Sodium(benchmark::State& state) {
                                                nullptr, nonce.data(), key.data());
     benchmark::DoNotOptimize(data.data());
   }
-  setBytes(state, kChunk);
+  SetBytes(state, kChunk);
 }
 BENCHMARK(BM_AEAD_Sodium);
 
 void BM_AEAD_Ours(benchmark::State& state) {
-  Bytes data = randomData(kChunk + 16, 2);
+  Bytes data = RandomData(kChunk + 16, 2);
   const AeadKey key{};
   const AeadNonce nonce{};
   for (auto _ : state) {
-    aeadSeal(key, nonce, {}, data.data(), kChunk);
+    benchmark::DoNotOptimize(AeadSeal(key, nonce, {}, data.data(), kChunk));
     benchmark::DoNotOptimize(data.data());
   }
-  setBytes(state, kChunk);
+  SetBytes(state, kChunk);
 }
 BENCHMARK(BM_AEAD_Ours);
 
@@ -133,7 +133,7 @@ BENCHMARK(BM_AEAD_Ours);
 // the input.
 void BM_Zstd(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
-  const Bytes data = state.range(1) ? textData(kChunk, 3) : randomData(kChunk, 3);
+  const Bytes data = state.range(1) ? TextData(kChunk, 3) : RandomData(kChunk, 3);
   Bytes dst(ZSTD_compressBound(data.size()));
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -144,13 +144,13 @@ void BM_Zstd(benchmark::State& state) {
   }
   ZSTD_freeCCtx(c);
   state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(data.size());
-  setBytes(state, data.size());
+  SetBytes(state, data.size());
 }
 BENCHMARK(BM_Zstd)->ArgsProduct({{-5, -1, 1, 3}, {1, 0}})->ArgNames({"level", "text"});
 
 // The chunker's walk over data held in memory.
 void BM_Chunker(benchmark::State& state) {
-  const Bytes data = randomData(64 * kMiB, 4);
+  const Bytes data = RandomData(64 * kMiB, 4);
   for (auto _ : state) {
     size_t pos = 0;
     Chunker c = NewChunker([&](std::span<uint8_t> out) -> base::Result<size_t> {
@@ -162,32 +162,32 @@ void BM_Chunker(benchmark::State& state) {
     while (!c.Next()->empty()) {
     }
   }
-  setBytes(state, data.size());
+  SetBytes(state, data.size());
 }
 BENCHMARK(BM_Chunker)->Unit(benchmark::kMillisecond);
 
 // Seal of one chunk: compressed text, and random data that stays plain.
 void BM_Seal(benchmark::State& state) {
-  const Bytes data = state.range(0) ? textData(kChunk, 5) : randomData(kChunk, 5);
+  const Bytes data = state.range(0) ? TextData(kChunk, 5) : RandomData(kChunk, 5);
   const Cipher cipher = Key().Cipher();
   const std::string id = cipher.ID(data);
   size_t size = 0;
-  for (auto _ : state) size = cipher.Seal(data, id).size();
+  for (auto _ : state) size = cipher.Seal(data, id)->size();
   state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(data.size());
-  setBytes(state, data.size());
+  SetBytes(state, data.size());
 }
 BENCHMARK(BM_Seal)->Arg(1)->Arg(0)->ArgName("text");
 
 // A manifest of many files: written and sealed, then opened and read back.
-Manifest manyFiles(size_t files) {
+Manifest ManyFiles(size_t files) {
   Manifest m;
-  m.Name = "1718000000500000000-0a1b2c3d";
-  m.Roots = {"C:\\Users\\ann"};
+  m.name = "1718000000500000000-0a1b2c3d";
+  m.roots = {"C:\\Users\\ann"};
   const Cipher cipher = Key().Cipher();
   for (size_t i = 0; i < files; ++i) {
     const std::string path = "C:\\Users\\ann\\Documents\\Folder" + std::to_string(i / 100) +
                              "\\report-" + std::to_string(i) + ".docx";
-    m.Entries.push_back({path,
+    m.entries.push_back({path,
                          false,
                          123456,
                          1700000000000000000 + static_cast<int64_t>(i),
@@ -198,39 +198,41 @@ Manifest manyFiles(size_t files) {
 }
 
 void BM_ManifestSeal(benchmark::State& state) {
-  const Manifest m = manyFiles(static_cast<size_t>(state.range(0)));
+  const Manifest m = ManyFiles(static_cast<size_t>(state.range(0)));
   const Cipher cipher = Key().Cipher();
-  for (auto _ : state) benchmark::DoNotOptimize(sealManifest(cipher, m));
+  for (auto _ : state) benchmark::DoNotOptimize(SealManifest(cipher, m));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ManifestSeal)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_ManifestOpen(benchmark::State& state) {
   const Cipher cipher = Key().Cipher();
-  const Manifest m = manyFiles(static_cast<size_t>(state.range(0)));
-  const Bytes blob = sealManifest(cipher, m);
-  for (auto _ : state) benchmark::DoNotOptimize(OpenManifest(cipher, m.Name, blob));
+  const Manifest m = ManyFiles(static_cast<size_t>(state.range(0)));
+  const Bytes blob = *SealManifest(cipher, m);
+  for (auto _ : state) benchmark::DoNotOptimize(OpenManifest(cipher, m.name, blob));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ManifestOpen)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-// A data set on disk: files from 4 KiB to 32 MiB, half of the bytes text, half random.
-fs::path dataSet(size_t total) {
+// A data set on disk: files from 4 KiB to 32 MiB in a few folders, three quarters of the
+// bytes random (photos, archives, media) and one quarter text (documents, source code).
+fs::path DataSet(size_t total) {
   const fs::path dir =
       fs::temp_directory_path() /
       ("tarn-bench-data-" + std::to_string(total / kMiB) + "-" + std::to_string(::getpid()));
   if (fs::exists(dir / "complete")) return dir;
   fs::remove_all(dir);
-  fs::create_directories(dir);
   std::mt19937_64 gen(total);
   size_t written = 0;
   size_t text = 0;
   for (int i = 0; written < total; ++i) {
     const size_t size = std::min<size_t>(total - written, (4096ull << (gen() % 14)) + gen() % 4096);
-    const bool isText = 2 * text < written;  // half of the bytes each
-    const Bytes content = isText ? textData(size, gen()) : randomData(size, gen());
-    if (isText) text += size;
-    const std::string path = (dir / ("file" + std::to_string(i))).string();
+    const bool is_text = 4 * text < written;  // a quarter of the bytes
+    const Bytes content = is_text ? TextData(size, gen()) : RandomData(size, gen());
+    if (is_text) text += size;
+    const fs::path folder = dir / ("folder" + std::to_string(i % 7));
+    fs::create_directories(folder);
+    const std::string path = (folder / ("file" + std::to_string(i))).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
       std::abort();
@@ -242,50 +244,21 @@ fs::path dataSet(size_t total) {
   return dir;
 }
 
-// One core: read, chunk, name, judge, seal and store every file of the data set, then commit a
-// snapshot. Returns false on the first failure.
-bool backUp(const fs::path& data, const fs::path& storeDir) {
+// One core: a whole backup run of the data set into a folder store, committed.
+bool BackUp(const fs::path& data, const fs::path& store_dir) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   sched_setaffinity(0, sizeof one, &one);
   const Cipher cipher = Key().Cipher();
-  DirStore store(storeDir.string());
-  const base::Context ctx = base::Context::Background();
-  for (const auto& entry : fs::directory_iterator(data)) {
-    if (entry.path().filename() == "complete") continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Chunker chunker = NewChunker([fd](std::span<uint8_t> out) -> base::Result<size_t> {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n < 0) return base::Fail(base::Error("read failed"));
-      return static_cast<size_t>(n);
-    });
-    bool first = true;
-    for (;;) {
-      auto chunk = chunker.Next();
-      if (!chunk) return false;
-      if (chunk->empty()) break;
-      if (first)
-        benchmark::DoNotOptimize(Scrambled(chunk->first(std::min<size_t>(chunk->size(), 65536))));
-      first = false;
-      const std::string id = cipher.ID(*chunk);
-      auto missing = store.Missing(ctx, {id});
-      if (!missing) return false;
-      if (missing->empty()) continue;
-      if (!store.PutChunk(ctx, id, cipher.Seal(*chunk, id))) return false;
-    }
-    ::close(fd);
-  }
-  // The commit, which flushes the folders of every chunk stored.
-  const base::Bytes summary(200, 1);
-  const base::Bytes manifest(4096, 2);
-  return store.PutSnapshot(ctx, "1718000000500000000-0a1b2c3d", summary, manifest).has_value();
+  DirStore store({.root = store_dir.string()});
+  Options o{.store = &store, .cipher = &cipher, .roots = {data.string()}, .workers = 1};
+  return Run(base::Context::Background(), o).has_value();
 }
 
 // The peak resident memory of this process since it started (VmHWM), in KiB. Measured here,
 // not by the parent: a started process's own rusage also counts what its parent had resident.
-long peakResidentKiB() {
+long PeakResidentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
@@ -297,16 +270,16 @@ long peakResidentKiB() {
 // memory is the backup's alone.
 void BM_BackupToFolderStore(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0)) * kMiB;
-  const fs::path data = dataSet(total);
+  const fs::path data = DataSet(total);
   for (auto _ : state) {
-    const fs::path storeDir =
+    const fs::path store_dir =
         fs::temp_directory_path() / ("tarn-bench-store-" + std::to_string(::getpid()));
-    fs::remove_all(storeDir);
+    fs::remove_all(store_dir);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string dataArg = data.string();
-    const std::string storeArg = storeDir.string();
+    const std::string data_arg = data.string();
+    const std::string store_arg = store_dir.string();
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(kBackUpMode),
-                    const_cast<char*>(dataArg.c_str()), const_cast<char*>(storeArg.c_str()),
+                    const_cast<char*>(data_arg.c_str()), const_cast<char*>(store_arg.c_str()),
                     nullptr};
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -335,9 +308,9 @@ void BM_BackupToFolderStore(benchmark::State& state) {
       state.SkipWithError("backup failed");
     }
     state.counters["peak_rss_MiB"] = std::atof(report) / 1024.0;
-    fs::remove_all(storeDir);
+    fs::remove_all(store_dir);
   }
-  setBytes(state, total);
+  SetBytes(state, total);
   fs::remove_all(data);
 }
 BENCHMARK(BM_BackupToFolderStore)
@@ -353,14 +326,14 @@ BENCHMARK(BM_BackupToFolderStore)
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == tarn::backup::kBackUpMode) {
-    if (!tarn::backup::backUp(argv[2], argv[3])) return 1;
-    std::printf("%ld\n", tarn::backup::peakResidentKiB());
+    if (!tarn::backup::BackUp(argv[2], argv[3])) return 1;
+    std::printf("%ld\n", tarn::backup::PeakResidentKiB());
     return 0;
   }
   // The data set of a size in MiB, made once; prints its folder (for vs_restic.sh).
   if (argc == 3 && std::string_view(argv[1]) == "--data-set") {
     const size_t mib = std::strtoull(argv[2], nullptr, 10);
-    std::printf("%s\n", tarn::backup::dataSet(mib * tarn::backup::kMiB).c_str());
+    std::printf("%s\n", tarn::backup::DataSet(mib * tarn::backup::kMiB).c_str());
     return 0;
   }
   benchmark::Initialize(&argc, argv);

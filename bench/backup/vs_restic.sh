@@ -1,37 +1,89 @@
 #!/usr/bin/env bash
-# One core backing up the same generated data set (half text, half random) twice: into our
-# folder store, and with Debian's restic into a local repository. Prints throughput and peak
-# resident memory of both, and the ratios. Usage: vs_restic.sh BUILD_DIR [MiB, default 512]
+# Our backup against Debian's restic on the same generated data set (three quarters random
+# bytes, one quarter text, files of 4 KiB to 32 MiB in a few folders), in the same run:
+#   - first backup into an empty local store, on one core and on all cores;
+#   - an unchanged second run;
+#   - a full restore of the snapshot into an empty folder;
+# each with its wall time and peak resident memory, and the ratios. Every figure is the best of
+# RUNS runs (default 2), since shared machines are noisy.
+# Usage: vs_restic.sh BUILD_DIR [MiB...]   (default sizes: 512 2048)
 set -euo pipefail
-build="${1:?usage: vs_restic.sh BUILD_DIR [MiB]}"
-mib="${2:-512}"
+build="${1:?usage: vs_restic.sh BUILD_DIR [MiB...]}"
+shift
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(512 2048)
+runs="${RUNS:-2}"
 bench="$build/bench/backup/tarn_backup_bench"
-[ -x "$bench" ] || { echo "build tarn_backup_bench first (ninja -C $build tarn_backup_bench)" >&2; exit 1; }
-if ! command -v restic >/dev/null; then
-  echo "installing Debian's restic for the comparison" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends restic >/dev/null
+tool="$build/tools/backup/tarnex-backup"
+for p in "$bench" "$tool"; do
+  [ -x "$p" ] || { echo "build $(basename "$p") first (ninja -C $build $(basename "$p"))" >&2; exit 1; }
+done
+need=()
+command -v restic >/dev/null || need+=(restic)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]} from Debian for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-command -v /usr/bin/time >/dev/null || apt-get install -y -qq --no-install-recommends time >/dev/null
-
-data="$("$bench" --data-set "$mib")"
+cores="$(nproc)"
 work="$(mktemp -d)"
-trap 'rm -rf "$work" "$data"' EXIT
-sync
+data=""
+trap 'rm -rf "$work" ${data:+"$data"}' EXIT
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
+"$tool" key "$work/key"
 
-# Wall seconds and peak resident KiB of a command pinned to core 0.
-measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" taskset -c 0 "$@" >/dev/null
-  cat "$work/time"
+# best RESET CMD...: runs RESET (untimed) then CMD, RUNS times; prints the best wall seconds
+# and the peak resident KiB of that run.
+best() {
+  local reset="$1" i s kib best_s="" best_kib=""
+  shift
+  for ((i = 0; i < runs; i++)); do
+    eval "$reset"
+    sync
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+      cat "$work/err" >&2
+      exit 1
+    }
+    read -r s kib <"$work/time"
+    if [ -z "$best_s" ] || awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then
+      best_s="$s" best_kib="$kib"
+    fi
+  done
+  echo "$best_s $best_kib"
 }
 
-read -r ours_s ours_kib < <(measure "$bench" --back-up "$data" "$work/store")
-export RESTIC_PASSWORD=bench GOMAXPROCS=1
-restic init --repo "$work/repo" >/dev/null
-read -r restic_s restic_kib < <(measure restic backup --repo "$work/repo" "$data")
+one_core=(taskset -c 0)
 
-awk -v mib="$mib" -v os="$ours_s" -v ok="$ours_kib" -v rs="$restic_s" -v rk="$restic_kib" 'BEGIN {
-  printf "data set: %d MiB, one core\n", mib
-  printf "ours:   %7.1f MB/s  peak %6.1f MiB\n", mib * 1.048576 / os, ok / 1024
-  printf "restic: %7.1f MB/s  peak %6.1f MiB\n", mib * 1.048576 / rs, rk / 1024
-  printf "throughput ratio (ours/restic): %.2fx   memory ratio (ours/restic): %.2f\n", rs / os, ok / rk
-}'
+for mib in "${sizes[@]}"; do
+  data="$("$bench" --data-set "$mib")"
+  rs="rm -rf '$work/repo'; restic init --repo '$work/repo' >/dev/null"
+  os="rm -rf '$work/store'"
+  declare -A r=()
+  r[ours_one]="$(best "$os" "${one_core[@]}" "$tool" backup --store "$work/store" --key "$work/key" --device bench "$data")"
+  r[restic_one]="$(best "$rs" env GOMAXPROCS=1 "${one_core[@]}" restic backup --repo "$work/repo" "$data")"
+  r[ours_all]="$(best "$os" "$tool" backup --store "$work/store" --key "$work/key" --device bench "$data")"
+  r[restic_all]="$(best "$rs" restic backup --repo "$work/repo" "$data")"
+  # Both stores now hold one snapshot of the data: the next runs find nothing changed.
+  r[ours_again]="$(best : "$tool" backup --store "$work/store" --key "$work/key" --device bench "$data")"
+  r[restic_again]="$(best : restic backup --repo "$work/repo" "$data")"
+  r[ours_restore]="$(best "rm -rf '$work/out'" "$tool" restore --store "$work/store" --key "$work/key" --dest "$work/out")"
+  r[restic_restore]="$(best "rm -rf '$work/out'" restic restore latest --repo "$work/repo" --target "$work/out")"
+  rm -rf "$work/out" "$work/store" "$work/repo" "$data"
+  data=""
+
+  printf '\ndata set: %d MiB (%d MiB random, %d MiB text), %d cores, best of %d\n' \
+    "$mib" $((mib * 3 / 4)) $((mib / 4)) "$cores" "$runs"
+  printf '%-26s %22s %22s %8s %8s\n' "" "ours" "restic" "speed" "memory"
+  for k in one:"first backup, one core" all:"first backup, all cores" \
+           again:"unchanged second run" restore:"full restore"; do
+    read -r os_ ok_ <<<"${r[ours_${k%%:*}]}"
+    read -r rs_ rk_ <<<"${r[restic_${k%%:*}]}"
+    awk -v name="${k#*:}" -v mib="$mib" -v os="$os_" -v ok="$ok_" -v rs="$rs_" -v rk="$rk_" 'BEGIN {
+      o = os > 0 ? os : 0.01; r = rs > 0 ? rs : 0.01
+      printf "%-26s %6.2fs %5.0f MiB peak %6.2fs %5.0f MiB peak %7.2fx %8.2f\n",
+        name, os, ok / 1024, rs, rk / 1024, r / o, ok / rk
+    }'
+  done
+done
+echo
+echo "speed: restic's time over ours (above 1: ours is faster); memory: our peak over restic's"

@@ -1,10 +1,13 @@
-// The remote-desktop frame path at 1920 × 1080 on one core:
-//  - raw DEFLATE at the fastest level with zlib and with libdeflate on the same RGBA
-//    frames, to choose the compressor (the differ uses the faster one);
+// The remote-desktop frame path at 1920 × 1080, without an X server (bench/remote/x11_bench.sh
+// runs it on one core and on four, beside the benchmarks on a real display):
+//  - raw DEFLATE at the fastest level with zlib, libdeflate and igzip on the same RGBA
+//    frames, one thread, to choose the compressors (see internal/remote/deflate.h);
 //  - the tile differ's Update plus the MsgFrame encoding for an unchanged frame, a few
-//    changed tiles, half the screen scrolled, a whole desktop-like and a whole noisy frame.
-// After the table it prints the compressors' time ratio and the differ's goals.
+//    changed tiles, half the screen scrolled, a whole desktop-like and a whole noisy frame,
+//    with as many compressing threads as the product takes on the processors it may use.
+// After the table it prints the compressors' time ratios and the differ's goals.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -13,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench/remote/desktop_pattern.h"
 #include "internal/remote/proto.h"
 #include "internal/remote/tiles.h"
 
@@ -24,56 +28,7 @@ constexpr int kH = 1080;
 
 using Capture = base::Bytes;
 
-void Fill(Capture& c, int x0, int y0, int w, int h, uint32_t bgr) {
-  for (int y = y0; y < std::min(y0 + h, kH); ++y) {
-    for (int x = x0; x < std::min(x0 + w, kW); ++x) {
-      uint8_t* p = &c[(static_cast<size_t>(y) * kW + x) * 4];
-      p[0] = static_cast<uint8_t>(bgr);
-      p[1] = static_cast<uint8_t>(bgr >> 8);
-      p[2] = static_cast<uint8_t>(bgr >> 16);
-      p[3] = 0;
-    }
-  }
-}
-
-// A desktop: a gradient wallpaper, a taskbar, and windows with title bars and lines of text
-// drawn from a small set of glyphs, as real text repeats its letters.
-Capture DesktopLike() {
-  Capture c(static_cast<size_t>(kW) * kH * 4);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      uint8_t* p = &c[(static_cast<size_t>(y) * kW + x) * 4];
-      p[0] = static_cast<uint8_t>(120 + y / 10);
-      p[1] = static_cast<uint8_t>(60 + x / 16);
-      p[2] = static_cast<uint8_t>(30 + (x + y) / 30);
-    }
-  }
-  Fill(c, 0, kH - 40, kW, 40, 0x202020);
-  std::mt19937 rng(3);
-  std::vector<std::array<uint16_t, 12>> glyphs(80);
-  for (auto& g : glyphs) {
-    for (auto& row : g) row = static_cast<uint16_t>(rng() & 0x7f);
-  }
-  const struct {
-    int x, y, w, h;
-  } windows[] = {{80, 60, 1100, 760}, {900, 200, 900, 700}, {300, 500, 700, 450}};
-  for (const auto& win : windows) {
-    Fill(c, win.x, win.y, win.w, 30, 0x3c3c3c);
-    Fill(c, win.x, win.y + 30, win.w, win.h - 30, 0xffffff);
-    for (int line = win.y + 44; line + 12 < win.y + win.h; line += 18) {
-      const int len = static_cast<int>(rng() % (win.w / 8));
-      for (int i = 0; i < len; ++i) {
-        const auto& g = glyphs[rng() % glyphs.size()];
-        for (int gy = 0; gy < 12; ++gy) {
-          for (int gx = 0; gx < 7; ++gx) {
-            if ((g[gy] >> gx & 1) != 0) Fill(c, win.x + 10 + i * 8 + gx, line + gy, 1, 1, 0x101010);
-          }
-        }
-      }
-    }
-  }
-  return c;
-}
+Capture DesktopLike() { return bench::DesktopLike(kW, kH); }
 
 Capture Noisy() {
   Capture c(static_cast<size_t>(kW) * kH * 4);
@@ -93,9 +48,9 @@ Capture ScrolledTopHalf(const Capture& c) {
 // The desktop with a few scattered tiles touched: a clock, a caret, a spinner.
 Capture FewTiles(const Capture& c) {
   Capture s = c;
-  Fill(s, kW - 100, kH - 30, 60, 16, 0xffffff);
-  Fill(s, 400, 300, 2, 14, 0x000000);
-  Fill(s, 1200, 700, 20, 20, 0x00ff00);
+  bench::Fill(s, kW, kH, kW - 100, kH - 30, 60, 16, 0xffffff);
+  bench::Fill(s, kW, kH, 400, 300, 2, 14, 0x000000);
+  bench::Fill(s, kW, kH, 1200, 700, 20, 20, 0x00ff00);
   return s;
 }
 
@@ -155,10 +110,37 @@ void Compress_Libdeflate(benchmark::State& state, const Capture& capture) {
   state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(n);
 }
 
+
+void Compress_Igzip(benchmark::State& state, const Capture& capture) {
+  const base::Bytes in = ToRGBA(capture);
+  base::Bytes out(in.size() + in.size() / 8 + 1024);
+  std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+  size_t n = 0;
+  for (auto _ : state) {
+    isal_zstream z;
+    isal_deflate_stateless_init(&z);
+    z.level = 1;
+    z.level_buf = level_buf.data();
+    z.level_buf_size = static_cast<uint32_t>(level_buf.size());
+    z.next_in = const_cast<uint8_t*>(in.data());
+    z.avail_in = static_cast<uint32_t>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uint32_t>(out.size());
+    z.end_of_stream = 1;
+    if (isal_deflate_stateless(&z) != COMP_OK) state.SkipWithError("igzip failed");
+    n = z.total_out;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(n);
+}
+
 BENCHMARK_CAPTURE(Compress_Zlib, desktop, Desktop())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compress_Libdeflate, desktop, Desktop())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Compress_Igzip, desktop, Desktop())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compress_Zlib, noisy, Noise())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compress_Libdeflate, noisy, Noise())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Compress_Igzip, noisy, Noise())->Unit(benchmark::kMillisecond);
 
 // Update and encode, alternating between two captures so that every iteration sees the
 // change between them; `whole` resets the differ first, as MsgRefresh or a new size does.
@@ -178,6 +160,7 @@ void Differ_UpdateEncode(benchmark::State& state, const Capture& a, const Captur
   }
   state.counters["bytes_per_frame"] =
       static_cast<double>(sent) / static_cast<double>(state.iterations());
+  state.counters["threads"] = CompressThreads();
 }
 
 const Capture& Scrolled() {
@@ -224,11 +207,13 @@ void Summarise(const Reporter& r) {
   for (const char* content : {"desktop", "noisy"}) {
     const double zlib = r.Ms(std::string("Compress_Zlib/") + content);
     const double ld = r.Ms(std::string("Compress_Libdeflate/") + content);
-    if (zlib > 0 && ld > 0) {
-      std::printf("raw DEFLATE, %s frame: libdeflate takes %.2f× the time of zlib (%s is faster)\n",
-                  content, ld / zlib, ld < zlib ? "libdeflate" : "zlib");
+    const double igzip = r.Ms(std::string("Compress_Igzip/") + content);
+    if (zlib > 0 && ld > 0 && igzip > 0) {
+      std::printf("raw DEFLATE, %s frame: libdeflate takes %.2f× the time of zlib, igzip %.2f×\n",
+                  content, ld / zlib, igzip / zlib);
     }
   }
+  std::printf("the differ compresses with %d thread(s)\n", CompressThreads());
   const struct {
     const char* name;
     double goal_ms;

@@ -1,10 +1,10 @@
 #include "internal/backup/cipher.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sodium.h>
 
 #include "internal/backup/aead.h"
 #include "internal/backup/compress.h"
@@ -19,19 +19,19 @@ static_assert(std::tuple_size_v<AeadNonce> == format::kNonceSize);
 
 // HKDF-Expand (RFC 5869) with SHA-256 for one block of output: T(1) = HMAC(PRK, info | 0x01).
 // The key itself is the pseudorandom key; there is no extract step.
-KeyBytes expand(const KeyBytes& prk, std::string_view info) {
+KeyBytes Expand(const KeyBytes& prk, std::string_view info) {
   base::Bytes message(info.begin(), info.end());
   message.push_back(0x01);
-  return hmacSha256(prk, message);
+  return HmacSha256(prk, message);
 }
 
-[[noreturn]] void randomFailed(const base::Error& err) {
+[[noreturn]] void RandomFailed(const base::Error& err) {
   std::fprintf(stderr, "backup: the random source failed: %s\n", err.Text().c_str());
   std::abort();
 }
 
-void mustRandom(std::span<uint8_t> out) {
-  if (auto r = base::RandomBytes(out); !r) randomFailed(r.error());
+void MustRandom(std::span<uint8_t> out) {
+  if (auto r = base::RandomBytes(out); !r) RandomFailed(r.error());
 }
 
 }  // namespace
@@ -57,84 +57,118 @@ base::Result<Key> ParseKey(std::string_view text) {
 }
 
 Cipher::Cipher(const Key& key)
-    : idKey_(expand(key.Bytes(), format::kChunkIDLabel)),
-      aeadKey_(expand(key.Bytes(), format::kEncryptionLabel)) {}
+    : id_key_(Expand(key.Bytes(), format::kChunkIDLabel)),
+      aead_key_(Expand(key.Bytes(), format::kEncryptionLabel)) {}
 
 Cipher::~Cipher() {
-  sodium_memzero(idKey_.data(), idKey_.size());
-  sodium_memzero(aeadKey_.data(), aeadKey_.size());
+  sodium_memzero(id_key_.data(), id_key_.size());
+  sodium_memzero(aead_key_.data(), aead_key_.size());
 }
 
 std::string Cipher::ID(base::ByteView content) const {
-  return base::HexEncode(hmacSha256(idKey_, content));
+  return base::HexEncode(HmacSha256(id_key_, content));
 }
 
-base::Bytes Cipher::Seal(base::ByteView content, std::string_view additional) const {
+base::Result<base::Bytes> Cipher::Seal(base::ByteView content, std::string_view additional) const {
   Nonce nonce{};
-  mustRandom(nonce);
-  return sealWithNonce(content, additional, nonce);
+  MustRandom(nonce);
+  return SealWithNonce(content, additional, nonce);
 }
 
-// The payload is built where it is encrypted: the frame is compressed straight behind the flag
-// byte (or the content copied there once), then sealed in place, so the blob is the only
-// buffer. Its capacity stays at the uncompressed size; that is the one allocation.
-base::Bytes Cipher::sealWithNonce(base::ByteView content, std::string_view additional,
-                                  const Nonce& nonce) const {
-  const size_t n = content.size();
-  base::Bytes blob(format::kBlobOverhead + n);
-  uint8_t* payload = blob.data() + format::kBlobHeaderSize;
-  size_t payloadSize = 0;
-  if (n > format::kCompressAbove) {
-    // All the room behind the flag byte: a tighter bound would change the frames zstd makes.
-    // The frame is worth keeping only when it is shorter than nine tenths of the content.
-    auto frame = compressInto(content, {payload + 1, n + format::kTagSize});
-    if (frame && *frame < 9 * n / 10) {
-      payload[0] = format::kFlagZstd;
-      payloadSize = 1 + *frame;
-    }
-  }
-  if (payloadSize == 0) {
-    payload[0] = format::kFlagPlain;
-    if (n > 0) std::memcpy(payload + 1, content.data(), n);
-    payloadSize = 1 + n;
-  }
-  std::memcpy(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
-  std::memcpy(blob.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
-  aeadSeal(aeadKey_, nonce, base::AsBytes(additional), payload, payloadSize);
-  blob.resize(format::kBlobHeaderSize + payloadSize + format::kTagSize);
+base::Result<size_t> Cipher::SealInPlace(std::span<uint8_t> buffer, size_t n,
+                                         std::string_view additional) const {
+  Nonce nonce{};
+  MustRandom(nonce);
+  return SealInPlaceWithNonce(buffer, n, additional, nonce);
+}
+
+// The blob is the one buffer: the content is copied behind the flag byte once (no buffer is
+// filled with zeros first), then sealed in place.
+base::Result<base::Bytes> Cipher::SealWithNonce(base::ByteView content, std::string_view additional,
+                                                const Nonce& nonce) const {
+  base::Bytes blob;
+  blob.reserve(format::kBlobOverhead + content.size());
+  blob.resize(format::kBlobHeaderSize + 1);
+  blob.insert(blob.end(), content.begin(), content.end());
+  blob.resize(format::kBlobOverhead + content.size());
+  auto size = SealInPlaceWithNonce(blob, content.size(), additional, nonce);
+  if (!size) return base::Fail(size.error());
+  blob.resize(*size);
   return blob;
 }
 
-base::Result<base::Bytes> Cipher::Open(base::ByteView blob, std::string_view additional) const {
+// The frame is made in a buffer of its own and copied over the content when it is worth
+// keeping: shorter than nine tenths of the content. zstd gets all the room behind the flag
+// byte, since a tighter bound would change the frames it makes.
+base::Result<size_t> Cipher::SealInPlaceWithNonce(std::span<uint8_t> buffer, size_t n,
+                                                  std::string_view additional,
+                                                  const Nonce& nonce) const {
+  uint8_t* payload = buffer.data() + format::kBlobHeaderSize;
+  size_t payload_size = 1 + n;
+  payload[0] = format::kFlagPlain;
+  if (n > format::kCompressAbove) {
+    const size_t room = n + format::kTagSize;
+    // Chunks reuse one buffer per thread; anything larger (a manifest) gets its own.
+    thread_local base::Bytes chunk_frames;
+    base::Bytes large_frame;
+    base::Bytes& frames = n <= format::kMaxChunk ? chunk_frames : large_frame;
+    if (frames.size() < room) frames.resize(room);
+    auto frame = CompressInto({payload + 1, n}, {frames.data(), room});
+    if (frame && *frame < 9 * n / 10) {
+      payload[0] = format::kFlagZstd;
+      std::memcpy(payload + 1, frames.data(), *frame);
+      payload_size = 1 + *frame;
+    }
+  }
+  std::memcpy(buffer.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
+  std::memcpy(buffer.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
+  if (auto r = AeadSeal(aead_key_, nonce, base::AsBytes(additional), payload, payload_size); !r) {
+    return base::Fail(r.error());
+  }
+  return format::kBlobHeaderSize + payload_size + format::kTagSize;
+}
+
+base::Result<base::Bytes> Cipher::Open(base::ByteView blob, std::string_view additional,
+                                       size_t max_content) const {
+  base::Bytes work(blob.begin(), blob.end());
+  RawBuffer content;
+  auto view = OpenInPlace(work, additional, content, max_content);
+  if (!view) return base::Fail(view.error());
+  return base::Bytes(view->begin(), view->end());
+}
+
+base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
+                                                 std::string_view additional,
+                                                 RawBuffer& content_buffer,
+                                                 size_t max_content) const {
   if (blob.size() < format::kBlobOverhead ||
       std::memcmp(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size()) != 0) {
     return base::Fail(base::Error(ErrNotBlob));
   }
   AeadNonce nonce;
   std::memcpy(nonce.data(), blob.data() + format::kBlobMagic.size(), nonce.size());
-  const uint8_t* sealed = blob.data() + format::kBlobHeaderSize;
-  base::Bytes payload(blob.size() - format::kBlobHeaderSize - format::kTagSize);
-  if (!aeadOpen(aeadKey_, nonce, base::AsBytes(additional), sealed, payload.size(),
-                payload.data())) {
-    return base::Fail(base::Error(ErrCannotDecrypt));
-  }
+  uint8_t* payload = blob.data() + format::kBlobHeaderSize;
+  const size_t n = blob.size() - format::kBlobHeaderSize - format::kTagSize;
+  auto verified = AeadOpen(aead_key_, nonce, base::AsBytes(additional), payload, n, payload);
+  if (!verified) return base::Fail(verified.error());
+  if (!*verified) return base::Fail(base::Error(ErrCannotDecrypt));
+  const base::ByteView body(payload + 1, n - 1);
   switch (payload[0]) {
     case format::kFlagPlain:
-      payload.erase(payload.begin());
-      return payload;
+      return body;
     case format::kFlagZstd: {
-      auto content = decompress(base::ByteView(payload).subspan(1));
-      if (!content) return base::Fail(base::Errorf("decompress: {}", content.error()));
-      return content;
+      auto size = DecompressInto(body, content_buffer, max_content);
+      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
+      return base::ByteView(content_buffer.data(), *size);
     }
     default:
       return base::Fail(base::Error(ErrUnknownBlobFormat));
   }
 }
 
-std::string randomHex(size_t n) {
+std::string RandomHex(size_t n) {
   base::Bytes bytes(n);
-  mustRandom(bytes);
+  MustRandom(bytes);
   return base::HexEncode(bytes);
 }
 

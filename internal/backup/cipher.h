@@ -11,9 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/backup/format.h"
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 
@@ -57,24 +60,42 @@ class Cipher {
 
   // The chunk id of the content: HMAC-SHA-256 under the id key, in lower-case hex.
   std::string ID(base::ByteView content) const;
-  // The sealed blob of the content under the additional data. A failing random source stops
-  // the process: sealing without a fresh nonce is never an option.
-  base::Bytes Seal(base::ByteView content, std::string_view additional) const;
+  // The sealed blob of the content under the additional data; an error when the cipher
+  // library fails, and then no blob exists. A failing random source stops the process:
+  // sealing without a fresh nonce is never an option.
+  base::Result<base::Bytes> Seal(base::ByteView content, std::string_view additional) const;
+  // Seals n bytes of content that stand in the buffer where a blob holds them (behind
+  // format::kBlobHeaderSize + 1 bytes), in a buffer of at least format::kBlobOverhead + n
+  // bytes; the blob then fills the buffer's front and its length is returned. The same blob as
+  // Seal, without its allocation and copy: the hot path of a backup run.
+  base::Result<size_t> SealInPlace(std::span<uint8_t> buffer, size_t n,
+                                   std::string_view additional) const;
   // The content of a blob sealed under the same key and additional data; never a part of it.
-  base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional) const;
+  // Compressed content opens to at most max_content bytes (by default the largest chunk).
+  base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional,
+                                 size_t max_content = format::kMaxChunk) const;
+  // Opens the blob where it stands (the payload is decrypted in place, so the blob is gone);
+  // compressed content goes into `content_buffer`, which grows as needed.
+  // The content: a view into one of the two, valid while neither changes. The same content
+  // as Open, without its allocations and copies: the hot path of a restore.
+  base::Result<base::ByteView> OpenInPlace(std::span<uint8_t> blob, std::string_view additional,
+                                           RawBuffer& content_buffer,
+                                           size_t max_content = format::kMaxChunk) const;
 
  private:
   friend struct CipherTestAccess;
   using Nonce = std::array<uint8_t, 24>;
-  base::Bytes sealWithNonce(base::ByteView content, std::string_view additional,
-                            const Nonce& nonce) const;
+  base::Result<base::Bytes> SealWithNonce(base::ByteView content, std::string_view additional,
+                                          const Nonce& nonce) const;
+  base::Result<size_t> SealInPlaceWithNonce(std::span<uint8_t> buffer, size_t n,
+                                            std::string_view additional, const Nonce& nonce) const;
 
-  KeyBytes idKey_{};
-  KeyBytes aeadKey_{};
+  KeyBytes id_key_{};
+  KeyBytes aead_key_{};
 };
 
 // n bytes from the cryptographic random source as 2n lower-case hex digits. A failing random
 // source stops the process.
-std::string randomHex(size_t n);
+std::string RandomHex(size_t n);
 
 }  // namespace tarn::backup

@@ -1,12 +1,12 @@
 #include "internal/backup/detector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal/backup/paths.h"
 #include "internal/backup/unicode.h"
@@ -15,20 +15,20 @@ namespace tarn::backup {
 namespace {
 
 // Extensions a ransom note is written with, with the dot; "" is a name without one.
-const std::unordered_set<std::string>& noteExts() {
+const std::unordered_set<std::string>& NoteExts() {
   static const std::unordered_set<std::string> exts = {
       ".txt", ".html", ".htm", ".hta", ".rtf", ".url", ".inf", ".bmp", ".png", ".md", ""};
   return exts;
 }
 
 // The number of words in a text of words separated by spaces and line breaks.
-constexpr size_t wordCount(std::string_view text) {
+constexpr size_t WordCount(std::string_view text) {
   size_t n = 0;
-  bool inWord = false;
+  bool in_word = false;
   for (char c : text) {
     const bool space = c == ' ' || c == '\n';
-    if (!space && !inWord) ++n;
-    inWord = !space;
+    if (!space && !in_word) ++n;
+    in_word = !space;
   }
   return n;
 }
@@ -47,7 +47,7 @@ constexpr std::string_view kNoteFragmentText = R"(
     instructionsforrestore cryptolocker decryptor
 )";
 
-static_assert(wordCount(kNoteFragmentText) == 57);
+static_assert(WordCount(kNoteFragmentText) == 57);
 
 // Extensions that ransomware families give the files they encrypt, without the dot.
 constexpr std::string_view kRansomExtText = R"(
@@ -63,23 +63,23 @@ constexpr std::string_view kRansomExtText = R"(
     xort cryptoshield lesli wflx kimcilware
 )";
 
-static_assert(wordCount(kRansomExtText) == 115);
+static_assert(WordCount(kRansomExtText) == 115);
 
 template <class Container>
-Container wordsOf(std::string_view text) {
+Container WordsOf(std::string_view text) {
   Container out;
   std::istringstream words{std::string(text)};
   for (std::string w; words >> w;) out.insert(out.end(), w);
   return out;
 }
 
-const std::unordered_set<std::string>& ransomExts() {
-  static const auto exts = wordsOf<std::unordered_set<std::string>>(kRansomExtText);
+const std::unordered_set<std::string>& RansomExts() {
+  static const auto exts = WordsOf<std::unordered_set<std::string>>(kRansomExtText);
   return exts;
 }
 
-const std::vector<std::string>& noteFragments() {
-  static const auto fragments = wordsOf<std::vector<std::string>>(kNoteFragmentText);
+const std::vector<std::string>& NoteFragments() {
+  static const auto fragments = WordsOf<std::vector<std::string>>(kNoteFragmentText);
   return fragments;
 }
 
@@ -136,18 +136,18 @@ constexpr size_t kEntropyWindow = 65536;
 constexpr size_t kMaxExamples = 12;
 
 // The extension of a file name, from its last dot, with the dot; "" without one.
-std::string_view extension(std::string_view name) {
+std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string_view withoutExtension(std::string_view name) {
-  return name.substr(0, name.size() - extension(name).size());
+std::string_view WithoutExtension(std::string_view name) {
+  return name.substr(0, name.size() - Extension(name).size());
 }
 
 }  // namespace
 
-double entropy(base::ByteView data) {
+double Entropy(base::ByteView data) {
   if (data.empty()) return 0;
   std::array<size_t, 256> counts{};
   for (uint8_t b : data) ++counts[b];
@@ -161,7 +161,7 @@ double entropy(base::ByteView data) {
   return bits;
 }
 
-bool packed(base::ByteView data) {
+bool Packed(base::ByteView data) {
   return std::any_of(kSignatures.begin(), kSignatures.end(), [&](const Signature& s) {
     return data.size() >= s.offset + s.bytes.size() &&
            std::memcmp(data.data() + s.offset, s.bytes.data(), s.bytes.size()) == 0;
@@ -169,102 +169,102 @@ bool packed(base::ByteView data) {
 }
 
 bool Scrambled(base::ByteView data) {
-  if (data.size() < kMinScrambled || packed(data)) return false;
+  if (data.size() < kMinScrambled || Packed(data)) return false;
   const size_t n = std::min(data.size(), kEntropyWindow);
   constexpr double kLn2 = 0.6931471805599453;
   // Random data of n bytes falls short of 8 bits by about 255 / (2 n ln 2); allow for half as
   // much again and a little more.
   const double threshold = 8 - 382.5 / (2 * static_cast<double>(n) * kLn2) - 0.01;
-  return entropy(data.first(n)) >= threshold;
+  return Entropy(data.first(n)) >= threshold;
 }
 
-std::string squash(std::string_view text) {
+std::string Squash(std::string_view text) {
   std::string out;
-  for (char c : lowerText(text)) {
+  for (char c : LowerText(text)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;
 }
 
-bool noteName(std::string_view fileName) {
-  const std::string_view ext = extension(fileName);
-  if (!noteExts().contains(lowerText(ext))) return false;
-  const std::string squashed = squash(withoutExtension(fileName));
+bool NoteName(std::string_view file_name) {
+  const std::string_view ext = Extension(file_name);
+  if (!NoteExts().contains(LowerText(ext))) return false;
+  const std::string squashed = Squash(WithoutExtension(file_name));
   if (squashed.size() < 6) return false;
-  const auto& fragments = noteFragments();
+  const auto& fragments = NoteFragments();
   return std::any_of(fragments.begin(), fragments.end(),
                      [&](const std::string& f) { return squashed.find(f) != std::string::npos; });
 }
 
-std::string extOf(std::string_view path) {
-  const std::string name = baseOf(path);
-  const std::string_view ext = extension(name);
-  return ext.empty() ? std::string() : lowerText(ext.substr(1));
+std::string ExtOf(std::string_view path) {
+  const std::string name = BaseOf(path);
+  const std::string_view ext = Extension(name);
+  return ext.empty() ? std::string() : LowerText(ext.substr(1));
 }
 
-std::string count(int64_t n, std::string_view one, std::string_view many) {
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
   if (n == 1) return fmt::format("1 {}", one);
   return fmt::format("{} {}", n, many);
 }
 
-detector::detector(const ParentMap* parent) : parent_(parent) {
+Detector::Detector(const ParentMap* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
-  for (const auto& [key, entry] : *parent_) parentDir_.insert(pathKey(parentOf(entry->Path)));
+  for (const auto& [key, entry] : *parent_) parent_dir_.insert(PathKey(ParentOf(entry->path)));
 }
 
-void detector::file(std::string_view path, bool read, uint8_t look) {
-  std::string key = pathKey(path);
+void Detector::File(std::string_view path, bool read, uint8_t look) {
+  std::string key = PathKey(path);
   auto [at, inserted] = seen_.insert(std::move(key));
-  const std::string& pathKeyText = *at;
+  const std::string& path_key_text = *at;
   (void)inserted;
   if (!read) return;
   if (parent_ != nullptr) {
-    if (auto old = parent_->find(pathKeyText); old != parent_->end()) {
+    if (auto old = parent_->find(path_key_text); old != parent_->end()) {
       ++changed_;
-      if (look == kLookScrambled && old->second->Look == kLookPlain) {
+      if (look == kLookScrambled && old->second->look == kLookPlain) {
         scrambled_.emplace_back(path);
       }
       return;
     }
   }
-  const std::string name = baseOf(path);
-  const std::string folder = pathKey(parentOf(path));
-  if (noteName(name)) {
+  const std::string name = BaseOf(path);
+  const std::string folder = PathKey(ParentOf(path));
+  if (NoteName(name)) {
     notes_.emplace_back(path);
-    noteDirs_.insert(folder);
+    note_dirs_.insert(folder);
   }
-  if (ransomExts().contains(extOf(path))) knownExt_.emplace_back(path);
+  if (RansomExts().contains(ExtOf(path))) known_ext_.emplace_back(path);
   if (parent_ == nullptr) return;
-  newByDir_[folder].emplace_back(path);
-  if (look == kLookScrambled) newScr_.insert(pathKeyText);
-  if (noteExts().contains(lowerText(extension(name))) && parentDir_.contains(folder)) {
-    const std::string lower = lowerText(name);
-    sameSample_.try_emplace(lower, path);
-    sameName_[lower].insert(folder);
+  new_by_dir_[folder].emplace_back(path);
+  if (look == kLookScrambled) new_scr_.insert(path_key_text);
+  if (NoteExts().contains(LowerText(Extension(name))) && parent_dir_.contains(folder)) {
+    const std::string lower = LowerText(name);
+    same_sample_.try_emplace(lower, path);
+    same_name_[lower].insert(folder);
   }
 }
 
-std::vector<std::string> detector::replaced() const {
+std::vector<std::string> Detector::Replaced() const {
   std::vector<std::string> out;
   if (parent_ == nullptr) return out;
   std::unordered_map<std::string, std::vector<const Entry*>> gone;
   for (const auto& [key, entry] : *parent_) {
-    if (!seen_.contains(key)) gone[pathKey(parentOf(entry->Path))].push_back(entry);
+    if (!seen_.contains(key)) gone[PathKey(ParentOf(entry->path))].push_back(entry);
   }
-  for (const auto& [folder, paths] : newByDir_) {
+  for (const auto& [folder, paths] : new_by_dir_) {
     const auto vanished = gone.find(folder);
     if (vanished == gone.end()) continue;
     std::unordered_set<std::string> names;
     std::unordered_set<std::string> stems;
     for (const Entry* e : vanished->second) {
-      std::string name = lowerText(baseOf(e->Path));
-      stems.emplace(withoutExtension(name));
+      std::string name = LowerText(BaseOf(e->path));
+      stems.emplace(WithoutExtension(name));
       names.insert(std::move(name));
     }
     for (const auto& path : paths) {
-      if (!newScr_.contains(pathKey(path))) continue;
-      const std::string name = lowerText(baseOf(path));
-      const std::string stem(withoutExtension(name));
+      if (!new_scr_.contains(PathKey(path))) continue;
+      const std::string name = LowerText(BaseOf(path));
+      const std::string stem(WithoutExtension(name));
       if (names.contains(stem) || (stems.contains(stem) && !names.contains(name))) {
         out.push_back(path);
       }
@@ -274,17 +274,17 @@ std::vector<std::string> detector::replaced() const {
   return out;
 }
 
-std::optional<Alert> detector::verdict() const {
-  const std::vector<std::string> renamed = replaced();
+std::optional<Alert> Detector::Verdict() const {
+  const std::vector<std::string> renamed = Replaced();
   const int64_t r = static_cast<int64_t>(renamed.size());
   const int64_t s = static_cast<int64_t>(scrambled_.size()) + r;
 
   // The name dropped into the most folders; on a tie, the one whose sample sorts first.
   int64_t spread = 0;
   std::string sample;
-  for (const auto& [name, folders] : sameName_) {
+  for (const auto& [name, folders] : same_name_) {
     const int64_t n = static_cast<int64_t>(folders.size());
-    const std::string& path = sameSample_.at(name);
+    const std::string& path = same_sample_.at(name);
     if (n > spread || (n == spread && path < sample)) {
       spread = n;
       sample = path;
@@ -293,45 +293,45 @@ std::optional<Alert> detector::verdict() const {
 
   const bool first = parent_ == nullptr;
   const auto notes = static_cast<int64_t>(notes_.size());
-  const auto known = static_cast<int64_t>(knownExt_.size());
+  const auto known = static_cast<int64_t>(known_ext_.size());
   const bool alarm =
       (s >= 20 && static_cast<double>(s) >= 0.3 * static_cast<double>(changed_ + r)) ||
       (s >= 5 && (notes > 0 || spread >= 3)) ||
-      (noteDirs_.size() >= 3 && (s > 0 || known > 0 || first)) || (spread >= 6 && s > 0) ||
+      (note_dirs_.size() >= 3 && (s > 0 || known > 0 || first)) || (spread >= 6 && s > 0) ||
       (known >= 10 && (s > 0 || notes > 0 || (first && known >= 50))) || r >= 10;
   if (!alarm) return std::nullopt;
 
   Alert alert;
-  alert.Level = "ransomware";
+  alert.level = "ransomware";
   if (!scrambled_.empty()) {
-    alert.Reasons.push_back(count(static_cast<int64_t>(scrambled_.size()),
+    alert.reasons.push_back(Count(static_cast<int64_t>(scrambled_.size()),
                                   "file that was readable in the last backup is",
                                   "files that were readable in the last backup are") +
                             " now scrambled, as encrypted files are.");
   }
   if (r > 0) {
-    alert.Reasons.push_back(count(r, "file was", "files were") +
+    alert.reasons.push_back(Count(r, "file was", "files were") +
                             " replaced by a scrambled copy with another extension.");
   }
   if (notes > 0) {
-    alert.Reasons.push_back(count(notes, "new file has", "new files have") +
-                            " a ransom note's name (" + baseOf(notes_.front()) + ").");
+    alert.reasons.push_back(Count(notes, "new file has", "new files have") +
+                            " a ransom note's name (" + BaseOf(notes_.front()) + ").");
   } else if (spread >= 3) {
-    alert.Reasons.push_back(
-        fmt::format("The same new file, {}, appeared in {} folders.", baseOf(sample), spread));
+    alert.reasons.push_back(
+        fmt::format("The same new file, {}, appeared in {} folders.", BaseOf(sample), spread));
   }
   if (known > 0) {
-    alert.Reasons.push_back(count(known, "new file has", "new files have") +
-                            " an extension ransomware uses (." + extOf(knownExt_.front()) + ").");
+    alert.reasons.push_back(Count(known, "new file has", "new files have") +
+                            " an extension ransomware uses (." + ExtOf(known_ext_.front()) + ").");
   }
-  alert.Scrambled = static_cast<int64_t>(scrambled_.size());
-  alert.Renamed = r;
-  alert.Notes = notes;
+  alert.scrambled = static_cast<int64_t>(scrambled_.size());
+  alert.renamed = r;
+  alert.notes = notes;
   std::unordered_set<std::string_view> listed;
-  for (const auto* list : {&notes_, &renamed, &scrambled_, &knownExt_}) {
+  for (const auto* list : {&notes_, &renamed, &scrambled_, &known_ext_}) {
     for (const auto& path : *list) {
-      if (alert.Examples.size() == kMaxExamples) break;
-      if (listed.insert(path).second) alert.Examples.push_back(path);
+      if (alert.examples.size() == kMaxExamples) break;
+      if (listed.insert(path).second) alert.examples.push_back(path);
     }
   }
   return alert;

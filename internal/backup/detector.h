@@ -29,41 +29,41 @@ bool Scrambled(base::ByteView data);
 // The previous snapshot's file entries by path key.
 using ParentMap = std::unordered_map<std::string, const Entry*>;
 
-class detector {
+class Detector {
  public:
   // `parent` is null when there is no previous snapshot; it must outlive the detector.
-  explicit detector(const ParentMap* parent);
+  explicit Detector(const ParentMap* parent);
 
   // Called once for every file the run takes into its snapshot, in walk order.
-  void file(std::string_view path, bool read, uint8_t look);
+  void File(std::string_view path, bool read, uint8_t look);
   // The alert, or nothing when the changes look ordinary. The run adds first and since.
-  std::optional<Alert> verdict() const;
+  std::optional<Alert> Verdict() const;
 
  private:
-  std::vector<std::string> replaced() const;
+  std::vector<std::string> Replaced() const;
 
   const ParentMap* parent_;
-  std::unordered_set<std::string> parentDir_;
+  std::unordered_set<std::string> parent_dir_;
   std::unordered_set<std::string> seen_;
   int64_t changed_ = 0;
   std::vector<std::string> scrambled_;
   std::vector<std::string> notes_;
-  std::unordered_set<std::string> noteDirs_;
-  std::vector<std::string> knownExt_;
-  std::unordered_map<std::string, std::vector<std::string>> newByDir_;
-  std::unordered_set<std::string> newScr_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> sameName_;
-  std::unordered_map<std::string, std::string> sameSample_;
+  std::unordered_set<std::string> note_dirs_;
+  std::vector<std::string> known_ext_;
+  std::unordered_map<std::string, std::vector<std::string>> new_by_dir_;
+  std::unordered_set<std::string> new_scr_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> same_name_;
+  std::unordered_map<std::string, std::string> same_sample_;
 };
 
-inline detector newDetector(const ParentMap* parent) { return detector(parent); }
+inline Detector NewDetector(const ParentMap* parent) { return Detector(parent); }
 
 // The pieces of the verdict, for the package and its tests.
-double entropy(base::ByteView data);
-bool packed(base::ByteView data);
-std::string squash(std::string_view text);
-bool noteName(std::string_view fileName);
-std::string extOf(std::string_view path);
-std::string count(int64_t n, std::string_view one, std::string_view many);
+double Entropy(base::ByteView data);
+bool Packed(base::ByteView data);
+std::string Squash(std::string_view text);
+bool NoteName(std::string_view file_name);
+std::string ExtOf(std::string_view path);
+std::string Count(int64_t n, std::string_view one, std::string_view many);
 
 }  // namespace tarn::backup

@@ -1,8 +1,8 @@
 #include "internal/backup/detector.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "internal/backup/paths.h"
 
@@ -11,50 +11,50 @@ namespace {
 
 using base::Bytes;
 
-Bytes randomBytes(size_t n, uint32_t seed) {
+Bytes RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(gen());
   return out;
 }
 
-Bytes withPrefix(std::string_view prefix, Bytes data) {
+Bytes WithPrefix(std::string_view prefix, Bytes data) {
   std::copy(prefix.begin(), prefix.end(), data.begin());
   return data;
 }
 
 TEST(Detector, Scrambled) {
-  Bytes everyValue;
-  for (int i = 0; i < 256; ++i) everyValue.insert(everyValue.end(), 4, static_cast<uint8_t>(i));
+  Bytes every_value;
+  for (int i = 0; i < 256; ++i) every_value.insert(every_value.end(), 4, static_cast<uint8_t>(i));
   struct Case {
     const char* what;
     Bytes data;
     bool want;
   } cases[] = {
-      {"short", randomBytes(1023, 1), false},
-      {"every value four times", everyValue, true},
-      {"random 64 KiB", randomBytes(65536, 2), true},
-      {"random 1 MiB", randomBytes(1 << 20, 3), true},
+      {"short", RandomBytes(1023, 1), false},
+      {"every value four times", every_value, true},
+      {"random 64 KiB", RandomBytes(65536, 2), true},
+      {"random 1 MiB", RandomBytes(1 << 20, 3), true},
       {"zeros", Bytes(65536, 0), false},
       {"text", Bytes(4096, 'a'), false},
-      {"zip", withPrefix("PK\x03\x04", randomBytes(65536, 4)), false},
-      {"sealed blob", withPrefix("TB1", randomBytes(100000, 5)), false},
+      {"zip", WithPrefix("PK\x03\x04", RandomBytes(65536, 4)), false},
+      {"sealed blob", WithPrefix("TB1", RandomBytes(100000, 5)), false},
       {"mp4",
-       withPrefix(std::string_view("\0\0\0\x20"
+       WithPrefix(std::string_view("\0\0\0\x20"
                                    "ftyp",
                                    8),
-                  randomBytes(4096, 6)),
+                  RandomBytes(4096, 6)),
        false},
       {"xz",
-       withPrefix(std::string_view("\xFD"
+       WithPrefix(std::string_view("\xFD"
                                    "7zXZ\0",
                                    6),
-                  randomBytes(4096, 7)),
+                  RandomBytes(4096, 7)),
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrambled(c.data), c.want) << c.what;
-  EXPECT_DOUBLE_EQ(entropy(everyValue), 8.0);
-  EXPECT_DOUBLE_EQ(entropy({}), 0.0);
+  EXPECT_DOUBLE_EQ(Entropy(every_value), 8.0);
+  EXPECT_DOUBLE_EQ(Entropy({}), 0.0);
 }
 
 TEST(Detector, NoteNames) {
@@ -67,18 +67,18 @@ TEST(Detector, NoteNames) {
       {"How-To-Decrypt.HTML", true},   {"decrypt.txt", false},
       {"restore_files.md", true},      {"!!!RECOVER-FILES!!!.url", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(noteName(c.name), c.want) << c.name;
-  EXPECT_EQ(squash("Read Me_Now! 2"), "readmenow2");
-  EXPECT_EQ(extOf("C:\\Docs\\Report.DOCX.Locked"), "locked");
-  EXPECT_EQ(extOf("C:\\Docs\\Makefile"), "");
-  EXPECT_EQ(count(1, "file", "files"), "1 file");
-  EXPECT_EQ(count(0, "file", "files"), "0 files");
+  for (const auto& c : cases) EXPECT_EQ(NoteName(c.name), c.want) << c.name;
+  EXPECT_EQ(Squash("Read Me_Now! 2"), "readmenow2");
+  EXPECT_EQ(ExtOf("C:\\Docs\\Report.DOCX.Locked"), "locked");
+  EXPECT_EQ(ExtOf("C:\\Docs\\Makefile"), "");
+  EXPECT_EQ(Count(1, "file", "files"), "1 file");
+  EXPECT_EQ(Count(0, "file", "files"), "0 files");
 }
 
 // A previous snapshot and a run over it, in walk order.
 struct Scenario {
-  std::vector<Entry> parentEntries;
-  bool hasParent = true;
+  std::vector<Entry> parent_entries;
+  bool has_parent = true;
   struct File {
     std::string path;
     bool read = true;
@@ -86,121 +86,121 @@ struct Scenario {
   };
   std::vector<File> files;
 
-  void addParent(const std::string& path, uint8_t look = kLookPlain) {
-    parentEntries.push_back({path, false, 100, 1, {}, look});
+  void AddParent(const std::string& path, uint8_t look = kLookPlain) {
+    parent_entries.push_back({path, false, 100, 1, {}, look});
   }
 
-  std::optional<Alert> verdict() const {
+  std::optional<Alert> Verdict() const {
     ParentMap parent;
-    for (const auto& e : parentEntries) parent[pathKey(e.Path)] = &e;
-    detector d = newDetector(hasParent ? &parent : nullptr);
-    for (const auto& f : files) d.file(f.path, f.read, f.look);
-    return d.verdict();
+    for (const auto& e : parent_entries) parent[PathKey(e.path)] = &e;
+    Detector d = NewDetector(has_parent ? &parent : nullptr);
+    for (const auto& f : files) d.File(f.path, f.read, f.look);
+    return d.Verdict();
   }
 };
 
-std::string folder(int i) { return "C:\\Users\\ann\\Folder" + std::to_string(i); }
+std::string Folder(int i) { return "C:\\Users\\ann\\Folder" + std::to_string(i); }
 
 TEST(Detector, RansomNotesOnAFirstBackup) {
   Scenario s;
-  s.hasParent = false;
-  for (int i = 0; i < 3; ++i) s.files.push_back({folder(i) + "\\HOW_TO_DECRYPT.txt"});
+  s.has_parent = false;
+  for (int i = 0; i < 3; ++i) s.files.push_back({Folder(i) + "\\HOW_TO_DECRYPT.txt"});
   s.files.push_back({"C:\\Users\\ann\\README.txt"});
-  auto alert = s.verdict();
+  auto alert = s.Verdict();
   ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Level, "ransomware");
-  EXPECT_EQ(alert->Reasons, std::vector<std::string>{
+  EXPECT_EQ(alert->level, "ransomware");
+  EXPECT_EQ(alert->reasons, std::vector<std::string>{
                                 "3 new files have a ransom note's name (HOW_TO_DECRYPT.txt)."});
-  EXPECT_EQ(alert->Notes, 3);
-  EXPECT_EQ(alert->Examples.size(), 3u);
+  EXPECT_EQ(alert->notes, 3);
+  EXPECT_EQ(alert->examples.size(), 3u);
 
   s.files.pop_back();
   s.files.pop_back();  // notes in two folders only
-  EXPECT_FALSE(s.verdict());
+  EXPECT_FALSE(s.Verdict());
 }
 
 TEST(Detector, ReadableFilesNowScrambled) {
   // `plain` files of the previous snapshot are read again; `scrambled` of them now look
   // encrypted.
-  auto run = [](int changed, int scrambled) {
+  auto run_scenario = [](int changed, int scrambled) {
     Scenario s;
     for (int i = 0; i < changed; ++i) {
-      const std::string path = folder(i % 5) + "\\doc" + std::to_string(i) + ".docx";
-      s.addParent(path);
+      const std::string path = Folder(i % 5) + "\\doc" + std::to_string(i) + ".docx";
+      s.AddParent(path);
       s.files.push_back({path, true, i < scrambled ? kLookScrambled : kLookPlain});
     }
-    return s.verdict();
+    return s.Verdict();
   };
-  auto alert = run(20, 20);
+  auto alert = run_scenario(20, 20);
   ASSERT_TRUE(alert);
-  ASSERT_FALSE(alert->Reasons.empty());
-  EXPECT_EQ(alert->Reasons[0],
+  ASSERT_FALSE(alert->reasons.empty());
+  EXPECT_EQ(alert->reasons[0],
             "20 files that were readable in the last backup are now scrambled, as encrypted "
             "files are.");
-  EXPECT_EQ(alert->Scrambled, 20);
-  EXPECT_EQ(alert->Examples.size(), 12u);
-  EXPECT_FALSE(run(20, 19));
-  EXPECT_FALSE(run(70, 20));
-  EXPECT_TRUE(run(66, 20));  // 20 is at least 0.3 of 66
+  EXPECT_EQ(alert->scrambled, 20);
+  EXPECT_EQ(alert->examples.size(), 12u);
+  EXPECT_FALSE(run_scenario(20, 19));
+  EXPECT_FALSE(run_scenario(70, 20));
+  EXPECT_TRUE(run_scenario(66, 20));  // 20 is at least 0.3 of 66
 }
 
 TEST(Detector, ScrambledCopiesReplacingFiles) {
   Scenario s;
   for (int i = 0; i < 10; ++i) {
-    const std::string dir = folder(i);
+    const std::string dir = Folder(i);
     // report.docx became report.docx.enc in five folders, and photo.jpg became photo.enc in
     // the other five; both vanished under their old names.
     const bool appended = i < 5;
-    s.addParent(dir + (appended ? "\\report.docx" : "\\photo.jpg"));
-    s.addParent(dir + "\\kept.txt");
+    s.AddParent(dir + (appended ? "\\report.docx" : "\\photo.jpg"));
+    s.AddParent(dir + "\\kept.txt");
     s.files.push_back({dir + "\\kept.txt", false, kLookPlain});
     s.files.push_back(
         {dir + (appended ? "\\report.docx.enc" : "\\photo.enc"), true, kLookScrambled});
   }
-  auto alert = s.verdict();
+  auto alert = s.Verdict();
   ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Reasons,
+  EXPECT_EQ(alert->reasons,
             std::vector<std::string>{
                 "10 files were replaced by a scrambled copy with another extension."});
-  EXPECT_EQ(alert->Renamed, 10);
-  ASSERT_EQ(alert->Examples.size(), 10u);
-  EXPECT_TRUE(std::is_sorted(alert->Examples.begin(), alert->Examples.end()));
+  EXPECT_EQ(alert->renamed, 10);
+  ASSERT_EQ(alert->examples.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(alert->examples.begin(), alert->examples.end()));
 
   s.files.back().look = kLookPlain;  // nine scrambled copies are not enough on their own
-  EXPECT_FALSE(s.verdict());
+  EXPECT_FALSE(s.Verdict());
 }
 
 TEST(Detector, KnownExtensionsOnAFirstBackup) {
-  auto run = [](int n) {
+  auto run_scenario = [](int n) {
     Scenario s;
-    s.hasParent = false;
+    s.has_parent = false;
     for (int i = 0; i < n; ++i)
-      s.files.push_back({folder(i % 7) + "\\f" + std::to_string(i) + ".locked"});
-    return s.verdict();
+      s.files.push_back({Folder(i % 7) + "\\f" + std::to_string(i) + ".locked"});
+    return s.Verdict();
   };
-  auto alert = run(60);
+  auto alert = run_scenario(60);
   ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Reasons,
+  EXPECT_EQ(alert->reasons,
             std::vector<std::string>{"60 new files have an extension ransomware uses (.locked)."});
-  EXPECT_EQ(alert->Examples.size(), 12u);
-  EXPECT_FALSE(run(40));
+  EXPECT_EQ(alert->examples.size(), 12u);
+  EXPECT_FALSE(run_scenario(40));
 }
 
 TEST(Detector, SameNewFileInManyFolders) {
   Scenario s;
   for (int i = 0; i < 6; ++i) {
-    s.addParent(folder(i) + "\\old.txt");
-    s.files.push_back({folder(i) + "\\old.txt", false, kLookPlain});
-    s.files.push_back({folder(i) + "\\Info.txt"});
+    s.AddParent(Folder(i) + "\\old.txt");
+    s.files.push_back({Folder(i) + "\\old.txt", false, kLookPlain});
+    s.files.push_back({Folder(i) + "\\Info.txt"});
   }
-  EXPECT_FALSE(s.verdict());  // nothing scrambled: a new file everywhere is no sign alone
+  EXPECT_FALSE(s.Verdict());  // nothing scrambled: a new file everywhere is no sign alone
 
-  s.addParent("C:\\Users\\ann\\budget.xlsx");
+  s.AddParent("C:\\Users\\ann\\budget.xlsx");
   s.files.push_back({"C:\\Users\\ann\\budget.xlsx", true, kLookScrambled});
-  auto alert = s.verdict();
+  auto alert = s.Verdict();
   ASSERT_TRUE(alert);
   EXPECT_EQ(
-      alert->Reasons,
+      alert->reasons,
       (std::vector<std::string>{
           "1 file that was readable in the last backup is now scrambled, as encrypted files are.",
           "The same new file, Info.txt, appeared in 6 folders."}));
@@ -209,11 +209,11 @@ TEST(Detector, SameNewFileInManyFolders) {
 TEST(Detector, UnchangedFilesAreNotGone) {
   Scenario s;
   for (int i = 0; i < 10; ++i) {
-    s.addParent(folder(i) + "\\report.docx");
-    s.files.push_back({folder(i) + "\\report.docx", false, kLookPlain});
-    s.files.push_back({folder(i) + "\\report.docx.bak", true, kLookScrambled});
+    s.AddParent(Folder(i) + "\\report.docx");
+    s.files.push_back({Folder(i) + "\\report.docx", false, kLookPlain});
+    s.files.push_back({Folder(i) + "\\report.docx.bak", true, kLookScrambled});
   }
-  EXPECT_FALSE(s.verdict());
+  EXPECT_FALSE(s.Verdict());
 }
 
 }  // namespace

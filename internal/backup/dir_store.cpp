@@ -1,10 +1,13 @@
 #include "internal/backup/dir_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
+#include "internal/base/task.h"
 
 namespace tarn::backup {
 namespace {
@@ -17,16 +20,16 @@ constexpr size_t kRawIDSize = 32;
 // Uncommitted snapshot files younger than this may belong to a run still writing them.
 constexpr auto kOrphanAge = std::chrono::hours(24);
 
-base::Error badID() { return base::Error("bad chunk id"); }
-base::Error badName() { return base::Error("bad snapshot name"); }
+base::Error BadID() { return base::Error("bad chunk id"); }
+base::Error BadName() { return base::Error("bad snapshot name"); }
 
-base::Result<base::Bytes> rawIDs(std::vector<std::string> ids) {
+base::Result<base::Bytes> RawIDs(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   base::Bytes raw;
   raw.reserve(ids.size() * kRawIDSize);
   for (const auto& id : ids) {
-    if (!ValidID(id)) return base::Fail(badID());
+    if (!ValidID(id)) return base::Fail(BadID());
     auto bytes = base::HexDecode(id);
     raw.insert(raw.end(), bytes->begin(), bytes->end());
   }
@@ -34,57 +37,86 @@ base::Result<base::Bytes> rawIDs(std::vector<std::string> ids) {
 }
 
 // The entries of a folder that may be missing: a missing folder has none.
-base::Result<std::vector<DirEntry>> listIfPresent(const std::string& dir) {
-  auto entries = listDir(dir);
+base::Result<std::vector<DirEntry>> ListIfPresent(const std::string& dir) {
+  auto entries = ListDir(dir);
   if (!entries && IsNotExist(entries.error())) return std::vector<DirEntry>{};
   return entries;
 }
 
 // Adds the count and sizes of every file below dir.
-base::Result<void> countFiles(const std::string& dir, int64_t& files, int64_t& bytes) {
-  auto entries = listIfPresent(dir);
+base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& bytes) {
+  auto entries = ListIfPresent(dir);
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string path = dir + "/" + e.name;
-    if (e.dir) {
-      if (auto r = countFiles(path, files, bytes); !r) return r;
+    if (e.kind == FileKind::kDir) {
+      if (auto r = CountFiles(path, files, bytes); !r) return r;
       continue;
     }
     ++files;
-    if (auto info = statFile(path)) bytes += info->size;
+    if (auto info = StatFile(path)) bytes += info->size;
   }
+  return {};
+}
+
+// Flushes the folders side by side: each flush waits for the disk on its own, and a disk
+// serves several at once. The first failure, if any.
+base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
+  constexpr size_t kTasks = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> first_err;
+  auto work = [&] {
+    for (size_t i; (i = next++) < dirs.size();) {
+      if (auto r = SyncDir(dirs[i]); !r) {
+        std::lock_guard lock(mu);
+        if (!first_err) first_err = r.error();
+      }
+    }
+  };
+  std::vector<base::Task> tasks;
+  for (size_t t = 1; t < std::min(kTasks, dirs.size()); ++t) {
+    tasks.push_back(base::StartTask("backup sync", work));
+  }
+  work();
+  for (auto& t : tasks) t.Wait();
+  if (first_err) return base::Fail(*first_err);
   return {};
 }
 
 }  // namespace
 
-base::Error notFound(const base::Error& err) {
+base::Error NotFound(const base::Error& err) {
   return IsNotExist(err) ? base::Error(ErrNotFound) : err;
 }
 
-std::string DirStore::chunksDir() const { return root_ + "/chunks"; }
-std::string DirStore::snapshotsDir() const { return root_ + "/snapshots"; }
-
-std::string DirStore::chunkPath(std::string_view id) const {
-  return chunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
+DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
+  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>();
 }
 
-std::string DirStore::snapPath(std::string_view name, std::string_view ending) const {
-  return snapshotsDir() + "/" + std::string(name) + std::string(ending);
+std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
+std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
+
+std::string DirStore::ChunkPath(std::string_view id) const {
+  return ChunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
 }
 
-bool DirStore::has(std::string_view name) const {
-  return statFile(snapPath(name, kMeta)).has_value();
+std::string DirStore::SnapPath(std::string_view name, std::string_view ending) const {
+  return SnapshotsDir() + "/" + std::string(name) + std::string(ending);
 }
 
-std::optional<base::Time> DirStore::stored(std::string_view name) const {
-  auto info = statFile(snapPath(name, kMeta));
+bool DirStore::Has(std::string_view name) const {
+  return StatFile(SnapPath(name, kMeta)).has_value();
+}
+
+std::optional<base::Time> DirStore::Stored(std::string_view name) const {
+  auto info = StatFile(SnapPath(name, kMeta));
   if (!info) return std::nullopt;
-  return info->modTime;
+  return info->mod_time;
 }
 
-bool DirStore::refs(std::string_view name, std::unordered_set<std::string>& ids) const {
-  auto raw = readFile(snapPath(name, kRefs));
+bool DirStore::Refs(std::string_view name, std::unordered_set<std::string>& ids) const {
+  auto raw = ReadFile(SnapPath(name, kRefs));
   if (!raw || raw->size() % kRawIDSize != 0) return false;
   for (size_t i = 0; i < raw->size(); i += kRawIDSize) {
     ids.insert(base::HexEncode(base::ByteView(*raw).subspan(i, kRawIDSize)));
@@ -95,127 +127,147 @@ bool DirStore::refs(std::string_view name, std::unordered_set<std::string>& ids)
 base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
                                                          const std::vector<std::string>& ids) {
   if (!std::all_of(ids.begin(), ids.end(), [](const auto& id) { return ValidID(id); })) {
-    return base::Fail(badID());
+    return base::Fail(BadID());
   }
   std::vector<std::string> missing;
   for (const auto& id : ids) {
-    if (!statFile(chunkPath(id))) missing.push_back(id);
+    if (!StatFile(ChunkPath(id))) missing.push_back(id);
   }
   return missing;
 }
 
 base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
                                       base::ByteView blob) {
-  if (!ValidID(id)) return base::Fail(badID());
-  const std::string path = chunkPath(id);
-  if (statFile(path)) return {};  // the first stored copy wins
-  return writeFile(path, blob, Existing::kKeep);
+  if (!ValidID(id)) return base::Fail(BadID());
+  const std::string path = ChunkPath(id);
+  if (StatFile(path)) return {};  // the first stored copy wins
+  if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
+  auto written = WriteUnflushed(path, blob, Existing::kKeep);
+  if (!written) return base::Fail(written.error());
+  flusher_->Add(std::move(*written));
+  return {};
 }
 
 base::Result<base::Bytes> DirStore::GetChunk(const base::Context&, std::string_view id) {
-  if (!ValidID(id)) return base::Fail(badID());
-  auto blob = readFile(chunkPath(id));
-  if (!blob) return base::Fail(notFound(blob.error()));
+  if (!ValidID(id)) return base::Fail(BadID());
+  auto blob = ReadFile(ChunkPath(id));
+  if (!blob) return base::Fail(NotFound(blob.error()));
   return blob;
+}
+
+base::Result<size_t> DirStore::GetChunkInto(const base::Context&, std::string_view id,
+                                            RawBuffer& buffer) {
+  if (!ValidID(id)) return base::Fail(BadID());
+  auto n = ReadFileInto(ChunkPath(id), buffer);
+  if (!n) return base::Fail(NotFound(n.error()));
+  return n;
 }
 
 base::Result<void> DirStore::PutRefs(const base::Context&, std::string_view name,
                                      const std::vector<std::string>& ids) {
-  if (!ValidName(name)) return base::Fail(badName());
-  if (has(name)) return base::Fail(base::Error(ErrExists));
-  auto raw = rawIDs(ids);
+  if (!ValidName(name)) return base::Fail(BadName());
+  if (Has(name)) return base::Fail(base::Error(ErrExists));
+  auto raw = RawIDs(ids);
   if (!raw) return base::Fail(raw.error());
-  return writeFile(snapPath(name, kRefs), *raw, Existing::kReplace);
+  return WriteFile(SnapPath(name, kRefs), *raw, Existing::kReplace);
 }
 
-base::Result<void> DirStore::putRefsRaw(std::string_view name, base::ByteView refs) {
-  if (!ValidName(name)) return base::Fail(badName());
+base::Result<void> DirStore::PutRefsRaw(std::string_view name, base::ByteView refs) {
+  if (!ValidName(name)) return base::Fail(BadName());
   if (refs.size() % kRawIDSize != 0) return base::Fail(base::Error("bad chunk list"));
-  if (has(name)) return base::Fail(base::Error(ErrExists));
-  return writeFile(snapPath(name, kRefs), refs, Existing::kReplace);
+  if (Has(name)) return base::Fail(base::Error(ErrExists));
+  return WriteFile(SnapPath(name, kRefs), refs, Existing::kReplace);
 }
 
 base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view name,
                                          base::ByteView summary, base::ByteView manifest) {
-  if (!ValidName(name)) return base::Fail(badName());
-  if (has(name)) return base::Fail(base::Error(ErrExists));
-  if (auto r = writeFile(snapPath(name, kFull), manifest, Existing::kReplace); !r) return r;
-  if (auto r = syncStored(); !r) return r;
+  if (!ValidName(name)) return base::Fail(BadName());
+  if (Has(name)) return base::Fail(base::Error(ErrExists));
+  if (auto r = WriteFile(SnapPath(name, kFull), manifest, Existing::kReplace); !r) return r;
+  if (flusher_) {
+    if (auto r = flusher_->Drain(); !r) return r;
+  }
+  if (auto r = SyncStored(); !r) return r;
   // The commit mark, last: every chunk, the refs and the manifest are on disk before it.
-  if (auto r = writeFile(snapPath(name, kMeta), summary, Existing::kReplace); !r) return r;
-  return syncDir(snapshotsDir());
+  if (auto r = WriteFile(SnapPath(name, kMeta), summary, Existing::kReplace); !r) return r;
+  // Committed: the summary is in place and every reader lists the snapshot. Should the folder
+  // flush fail now, reporting a failure would make a retry meet "exists"; the commit holds.
+  if (auto r = SyncDir(SnapshotsDir()); !r) {
+    base::Logf(config_.log, "backup: snapshot {} is stored, but flushing its folder failed: {}",
+               name, r.error());
+  }
+  return {};
 }
 
 // Flushes the folders of everything stored so far. Chunk files are flushed as they are
 // written, but their names last only once their folders are; doing that here, once per
 // snapshot, instead of once per chunk, costs a few hundred flushes of mostly clean folders.
-base::Result<void> DirStore::syncStored() const {
-  auto subdirs = listIfPresent(chunksDir());
+base::Result<void> DirStore::SyncStored() const {
+  auto subdirs = ListIfPresent(ChunksDir());
   if (!subdirs) return base::Fail(subdirs.error());
+  std::vector<std::string> dirs;
   for (const auto& e : *subdirs) {
-    if (!e.dir) continue;
-    if (auto r = syncDir(chunksDir() + "/" + e.name); !r) return r;
+    if (e.kind == FileKind::kDir) dirs.push_back(ChunksDir() + "/" + e.name);
   }
-  if (!subdirs->empty()) {
-    if (auto r = syncDir(chunksDir()); !r) return r;
-  }
-  return syncDir(snapshotsDir());
+  if (!subdirs->empty()) dirs.push_back(ChunksDir());
+  dirs.push_back(SnapshotsDir());
+  return SyncDirs(dirs);
 }
 
 base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&) {
-  auto entries = listIfPresent(snapshotsDir());
+  auto entries = ListIfPresent(SnapshotsDir());
   if (!entries) return base::Fail(entries.error());
   std::vector<SnapshotBlob> list;
   for (const auto& e : *entries) {
-    if (e.dir || !e.name.ends_with(kMeta)) continue;
+    if (e.kind == FileKind::kDir || !e.name.ends_with(kMeta)) continue;
     const std::string name = e.name.substr(0, e.name.size() - kMeta.size());
     if (!ValidName(name)) continue;
-    auto meta = readFile(snapshotsDir() + "/" + e.name);
+    auto meta = ReadFile(SnapshotsDir() + "/" + e.name);
     if (!meta) continue;  // vanished or unreadable: not listed
     list.push_back({name, std::move(*meta)});
   }
   std::sort(list.begin(), list.end(),
-            [](const auto& a, const auto& b) { return snapshotLess(a.Name, b.Name); });
+            [](const auto& a, const auto& b) { return SnapshotLess(a.name, b.name); });
   return list;
 }
 
 base::Result<base::Bytes> DirStore::GetSnapshot(const base::Context&, std::string_view name) {
-  if (!ValidName(name)) return base::Fail(badName());
-  auto blob = readFile(snapPath(name, kFull));
-  if (!blob) return base::Fail(notFound(blob.error()));
+  if (!ValidName(name)) return base::Fail(BadName());
+  auto blob = ReadFile(SnapPath(name, kFull));
+  if (!blob) return base::Fail(NotFound(blob.error()));
   return blob;
 }
 
 base::Result<void> DirStore::DeleteSnapshot(const base::Context&, std::string_view name) {
-  if (!ValidName(name)) return base::Fail(badName());
-  if (auto r = removeFile(snapPath(name, kMeta)); !r) return base::Fail(notFound(r.error()));
-  (void)removeFile(snapPath(name, kFull));
-  (void)removeFile(snapPath(name, kRefs));
+  if (!ValidName(name)) return base::Fail(BadName());
+  if (auto r = RemoveFile(SnapPath(name, kMeta)); !r) return base::Fail(NotFound(r.error()));
+  (void)RemoveFile(SnapPath(name, kFull));
+  (void)RemoveFile(SnapPath(name, kRefs));
   return {};
 }
 
-void DirStore::pruneChunks(const base::Context& ctx, const std::string& dir,
+void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
                            const std::unordered_set<std::string_view>& keep, Pruned& out) const {
-  auto entries = listDir(dir);
+  auto entries = ListDir(dir);
   if (!entries) return;  // missing or unreadable: passed over
   for (const auto& e : *entries) {
-    if (out.Err) return;
+    if (out.err) return;
     const std::string path = dir + "/" + e.name;
-    if (e.dir) {
-      pruneChunks(ctx, path, keep, out);
+    if (e.kind == FileKind::kDir) {
+      PruneChunks(ctx, path, keep, out);
       continue;
     }
     if (auto err = ctx.Err()) {
-      out.Err = *err;
+      out.err = *err;
       return;
     }
     if (e.name.ends_with(kTmp)) {
-      (void)removeFile(path);
+      (void)RemoveFile(path);
     } else if (ValidID(e.name) && !keep.contains(e.name)) {
-      const auto info = statFile(path);
-      if (info && removeFile(path)) {
-        ++out.Removed;
-        out.Freed += info->size;
+      const auto info = StatFile(path);
+      if (info && RemoveFile(path)) {
+        ++out.removed;
+        out.freed += info->size;
       }
     }
   }
@@ -224,40 +276,40 @@ void DirStore::pruneChunks(const base::Context& ctx, const std::string& dir,
 // Files of snapshots that were never committed (a run that failed before its commit mark)
 // and temporary files that a failed write left behind, once they are old enough that no
 // writer can still be at work on them.
-void DirStore::pruneUncommitted() const {
-  auto entries = listDir(snapshotsDir());
+void DirStore::PruneUncommitted() const {
+  auto entries = ListDir(SnapshotsDir());
   if (!entries) return;
-  const base::Time cutoff = base::RealClock().Now() - kOrphanAge;
+  const base::Time cutoff = Clock().Now() - kOrphanAge;
   for (const auto& e : *entries) {
-    if (e.dir) continue;
+    if (e.kind == FileKind::kDir) continue;
     const std::string_view file = e.name;
     const bool tmp = file.ends_with(kTmp);
     const bool part = file.ends_with(kFull) || file.ends_with(kRefs);
     if (!tmp && !part) continue;
-    if (part && has(file.substr(0, file.size() - kFull.size()))) continue;
-    const std::string path = snapshotsDir() + "/" + e.name;
-    if (auto info = statFile(path); info && info->modTime < cutoff) (void)removeFile(path);
+    if (part && Has(file.substr(0, file.size() - kFull.size()))) continue;
+    const std::string path = SnapshotsDir() + "/" + e.name;
+    if (auto info = StatFile(path); info && info->mod_time < cutoff) (void)RemoveFile(path);
   }
 }
 
 Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>& keep) {
-  const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
+  const std::unordered_set<std::string_view> keep_set(keep.begin(), keep.end());
   Pruned out;
-  pruneChunks(ctx, chunksDir(), keepSet, out);
-  pruneUncommitted();
+  PruneChunks(ctx, ChunksDir(), keep_set, out);
+  PruneUncommitted();
   return out;
 }
 
 base::Result<backup::Stats> DirStore::Stats(const base::Context&) {
   backup::Stats stats;
-  auto entries = listIfPresent(snapshotsDir());
+  auto entries = ListIfPresent(SnapshotsDir());
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
-    if (e.dir) continue;
-    if (e.name.ends_with(kMeta)) ++stats.Snapshots;
-    if (auto info = statFile(snapshotsDir() + "/" + e.name)) stats.Bytes += info->size;
+    if (e.kind == FileKind::kDir) continue;
+    if (e.name.ends_with(kMeta)) ++stats.snapshots;
+    if (auto info = StatFile(SnapshotsDir() + "/" + e.name)) stats.bytes += info->size;
   }
-  if (auto r = countFiles(chunksDir(), stats.Chunks, stats.Bytes); !r) return base::Fail(r.error());
+  if (auto r = CountFiles(ChunksDir(), stats.chunks, stats.bytes); !r) return base::Fail(r.error());
   return stats;
 }
 

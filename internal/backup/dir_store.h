@@ -11,30 +11,46 @@
 // folders of every stored chunk and of the snapshot's files are flushed too, so a committed
 // snapshot never outlives a crash that loses its chunks. A stored chunk is never replaced.
 //
-// DirStore holds no state and takes no lock: writers of one source are kept apart by their
-// callers (one run per device; the store service's source lock around snapshot writes, deletes
-// and prunes). Chunk writes and all reads may run at any time from any thread.
+// DirStore holds no state of its own (but for the optional flusher behind its chunk writes)
+// and takes no lock: writers of one source are kept apart by their callers (one run per
+// device; the store service's source lock around snapshot writes, deletes and prunes). Chunk
+// writes and all reads may run at any time from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "internal/backup/flusher.h"
 #include "internal/backup/store.h"
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
 
 namespace tarn::backup {
 
+struct DirStoreConfig {
+  std::string root;              // the source folder; nothing is created before the first write
+  base::Clock* clock = nullptr;  // judges the age of leftovers; none: the machine's clock
+  base::LogFn log;               // none: nothing is logged
+  // Chunks are flushed and put in place behind PutChunk, which returns once they are written:
+  // a run goes on while the disk catches up, and PutSnapshot waits for all of them (failing
+  // with the first failed one) before it commits. For a store that lives through a run.
+  bool flush_behind = false;
+};
+
 class DirStore final : public Store, public RefsStore {
  public:
-  // A store in the source folder `root`; nothing is created until the first write.
-  explicit DirStore(std::string root) : root_(std::move(root)) {}
+  explicit DirStore(DirStoreConfig config);
 
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return config_.root; }
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) override;
+  base::Result<size_t> GetChunkInto(const base::Context& ctx, std::string_view id,
+                                    RawBuffer& buffer) override;
   base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
@@ -51,29 +67,31 @@ class DirStore final : public Store, public RefsStore {
                              const std::vector<std::string>& ids) override;
 
   // For the store service, which takes refs as the client sent them (sorted raw ids).
-  base::Result<void> putRefsRaw(std::string_view name, base::ByteView refs);
+  base::Result<void> PutRefsRaw(std::string_view name, base::ByteView refs);
   // Adds the ids of NAME.refs to the set; false when the file cannot be read or is not whole.
-  bool refs(std::string_view name, std::unordered_set<std::string>& ids) const;
+  bool Refs(std::string_view name, std::unordered_set<std::string>& ids) const;
   // Whether NAME is committed.
-  bool has(std::string_view name) const;
+  bool Has(std::string_view name) const;
   // When NAME's summary was stored; nothing when there is none.
-  std::optional<base::Time> stored(std::string_view name) const;
+  std::optional<base::Time> Stored(std::string_view name) const;
 
-  std::string chunkPath(std::string_view id) const;
-  std::string snapPath(std::string_view name, std::string_view ending) const;
+  std::string ChunkPath(std::string_view id) const;
+  std::string SnapPath(std::string_view name, std::string_view ending) const;
 
  private:
-  std::string chunksDir() const;
-  std::string snapshotsDir() const;
-  void pruneChunks(const base::Context& ctx, const std::string& dir,
+  std::string ChunksDir() const;
+  std::string SnapshotsDir() const;
+  void PruneChunks(const base::Context& ctx, const std::string& dir,
                    const std::unordered_set<std::string_view>& keep, Pruned& out) const;
-  void pruneUncommitted() const;
-  base::Result<void> syncStored() const;
+  void PruneUncommitted() const;
+  base::Result<void> SyncStored() const;
+  base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
-  std::string root_;
+  DirStoreConfig config_;
+  std::shared_ptr<Flusher> flusher_;  // with flush_behind; shared by copies of the store
 };
 
 // A missing file's error as ErrNotFound; any other error as it is.
-base::Error notFound(const base::Error& err);
+base::Error NotFound(const base::Error& err);
 
 }  // namespace tarn::backup

@@ -1,7 +1,9 @@
 #include "internal/backup/dir_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -10,9 +12,46 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/backup/files.h"
+
+namespace {
+
+// While set, flushing this folder fails once it holds a file of this name: the one fault of a
+// commit that a real disk cannot be made to produce on demand. Calls from the store reach this
+// definition before the C library's.
+std::string g_failing_flush_dir;
+std::string g_failing_flush_after;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (!g_failing_flush_dir.empty()) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && target == g_failing_flush_dir &&
+        ::access((g_failing_flush_dir + "/" + g_failing_flush_after).c_str(), F_OK) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// While set, flushing the data of any file whose path holds it fails.
+std::string g_failing_data_flush;
+
+extern "C" int fdatasync(int fd) {
+  if (!g_failing_data_flush.empty()) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).find(g_failing_data_flush) != std::string_view::npos) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace tarn::backup {
 namespace {
@@ -20,20 +59,20 @@ namespace {
 namespace fs = std::filesystem;
 using base::Bytes;
 
-const base::Context& bg() {
+const base::Context& Bg() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
 }
 
 // Only whether the call succeeded, and its error.
 template <class T>
-base::Result<void> outcome(const base::Result<T>& r) {
+base::Result<void> Outcome(const base::Result<T>& r) {
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-std::string id(char c) { return std::string(64, c); }
-Bytes blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string Id(char c) { return std::string(64, c); }
+Bytes Blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class DirStoreTest : public testing::Test {
  protected:
@@ -45,20 +84,20 @@ class DirStoreTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string path(std::string_view rel) const { return (root_ / rel).string(); }
-  void write(std::string_view rel, std::string_view content) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << content;
+  std::string Path(std::string_view rel) const { return (root_ / rel).string(); }
+  void Write(std::string_view rel, std::string_view content) const {
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    std::ofstream(Path(rel), std::ios::binary) << content;
   }
-  void age(std::string_view rel, std::chrono::hours by) const {
+  void Age(std::string_view rel, std::chrono::hours by) const {
     const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - by);
     const utimbuf times{when, when};
-    ASSERT_EQ(::utime(path(rel).c_str(), &times), 0);
+    ASSERT_EQ(::utime(Path(rel).c_str(), &times), 0);
   }
-  std::vector<std::string> filesBelow(std::string_view rel) const {
+  std::vector<std::string> FilesBelow(std::string_view rel) const {
     std::vector<std::string> out;
-    if (!fs::exists(path(rel))) return out;
-    for (const auto& e : fs::recursive_directory_iterator(path(rel))) {
+    if (!fs::exists(Path(rel))) return out;
+    for (const auto& e : fs::recursive_directory_iterator(Path(rel))) {
       if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root_).string());
     }
     std::sort(out.begin(), out.end());
@@ -69,68 +108,68 @@ class DirStoreTest : public testing::Test {
 };
 
 TEST_F(DirStoreTest, Lifecycle) {
-  DirStore store(root_.string());
-  ASSERT_TRUE(store.Snapshots(bg())->empty());  // no folder yet is no error
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.Snapshots(Bg())->empty());  // no folder yet is no error
 
-  ASSERT_TRUE(store.PutChunk(bg(), id('a'), blob("chunk a")));
-  ASSERT_TRUE(store.PutChunk(bg(), id('b'), blob("chunk b")));
-  ASSERT_TRUE(store.PutChunk(bg(), id('a'), blob("another copy")));  // the first copy wins
-  EXPECT_EQ(*store.GetChunk(bg(), id('a')), blob("chunk a"));
-  EXPECT_EQ(store.chunkPath(id('a')), path("chunks/aa/" + id('a')));
-  EXPECT_TRUE(base::Is(store.GetChunk(bg(), id('c')).error(), ErrNotFound));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('b'), Blob("chunk b")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("another copy")));  // the first copy wins
+  EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("chunk a"));
+  EXPECT_EQ(store.ChunkPath(Id('a')), Path("chunks/aa/" + Id('a')));
+  EXPECT_TRUE(base::Is(store.GetChunk(Bg(), Id('c')).error(), ErrNotFound));
 
-  EXPECT_EQ(*store.Missing(bg(), {id('c'), id('a'), id('d'), id('c')}),
-            (std::vector<std::string>{id('c'), id('d'), id('c')}));
-  EXPECT_TRUE(store.Missing(bg(), {id('a')})->empty());
+  EXPECT_EQ(*store.Missing(Bg(), {Id('c'), Id('a'), Id('d'), Id('c')}),
+            (std::vector<std::string>{Id('c'), Id('d'), Id('c')}));
+  EXPECT_TRUE(store.Missing(Bg(), {Id('a')})->empty());
 
   const std::string name = "1718000000500000000-0a1b2c3d";
-  ASSERT_TRUE(store.PutRefs(bg(), name, {id('b'), id('a'), id('b')}));
+  ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('b'), Id('a'), Id('b')}));
   std::unordered_set<std::string> refs;
-  ASSERT_TRUE(store.refs(name, refs));
-  EXPECT_EQ(refs, (std::unordered_set<std::string>{id('a'), id('b')}));
+  ASSERT_TRUE(store.Refs(name, refs));
+  EXPECT_EQ(refs, (std::unordered_set<std::string>{Id('a'), Id('b')}));
   Bytes raw(32, 0xaa);
   raw.insert(raw.end(), 32, 0xbb);
-  EXPECT_EQ(*readFile(path("snapshots/" + name + ".refs")), raw);  // a's bytes, then b's
-  EXPECT_FALSE(store.has(name));
+  EXPECT_EQ(*ReadFile(Path("snapshots/" + name + ".refs")), raw);  // a's bytes, then b's
+  EXPECT_FALSE(store.Has(name));
 
-  ASSERT_TRUE(store.PutSnapshot(bg(), name, blob("summary"), blob("manifest")));
-  EXPECT_TRUE(store.has(name));
-  EXPECT_TRUE(store.stored(name).has_value());
-  EXPECT_TRUE(base::Is(store.PutSnapshot(bg(), name, blob("s"), blob("m")).error(), ErrExists));
-  EXPECT_TRUE(base::Is(store.PutRefs(bg(), name, {}).error(), ErrExists));
-  EXPECT_TRUE(base::Is(store.putRefsRaw(name, {}).error(), ErrExists));
-  auto list = store.Snapshots(bg());
+  ASSERT_TRUE(store.PutSnapshot(Bg(), name, Blob("summary"), Blob("manifest")));
+  EXPECT_TRUE(store.Has(name));
+  EXPECT_TRUE(store.Stored(name).has_value());
+  EXPECT_TRUE(base::Is(store.PutSnapshot(Bg(), name, Blob("s"), Blob("m")).error(), ErrExists));
+  EXPECT_TRUE(base::Is(store.PutRefs(Bg(), name, {}).error(), ErrExists));
+  EXPECT_TRUE(base::Is(store.PutRefsRaw(name, {}).error(), ErrExists));
+  auto list = store.Snapshots(Bg());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].Name, name);
-  EXPECT_EQ((*list)[0].Meta, blob("summary"));
-  EXPECT_EQ(*store.GetSnapshot(bg(), name), blob("manifest"));
+  EXPECT_EQ((*list)[0].name, name);
+  EXPECT_EQ((*list)[0].meta, Blob("summary"));
+  EXPECT_EQ(*store.GetSnapshot(Bg(), name), Blob("manifest"));
 
-  ASSERT_TRUE(store.DeleteSnapshot(bg(), name));
-  EXPECT_TRUE(store.Snapshots(bg())->empty());
-  EXPECT_TRUE(filesBelow("snapshots").empty());
-  EXPECT_TRUE(base::Is(store.DeleteSnapshot(bg(), name).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(store.GetSnapshot(bg(), name).error(), ErrNotFound));
-  EXPECT_FALSE(store.stored(name).has_value());
+  ASSERT_TRUE(store.DeleteSnapshot(Bg(), name));
+  EXPECT_TRUE(store.Snapshots(Bg())->empty());
+  EXPECT_TRUE(FilesBelow("snapshots").empty());
+  EXPECT_TRUE(base::Is(store.DeleteSnapshot(Bg(), name).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store.GetSnapshot(Bg(), name).error(), ErrNotFound));
+  EXPECT_FALSE(store.Stored(name).has_value());
 }
 
 TEST_F(DirStoreTest, RejectsBadNamesBeforeWriting) {
-  DirStore store(root_.string());
+  DirStore store({.root = root_.string()});
   const std::string upper(64, 'A');
   struct Case {
     const char* what;
     base::Result<void> result;
     const char* want;
   } cases[] = {
-      {"chunk", store.PutChunk(bg(), upper, blob("x")), "bad chunk id"},
-      {"missing", outcome(store.Missing(bg(), {id('a'), upper})), "bad chunk id"},
-      {"get chunk", outcome(store.GetChunk(bg(), "abc")), "bad chunk id"},
-      {"refs id", store.PutRefs(bg(), "1-abcd", {id('a'), std::string(63, 'a')}), "bad chunk id"},
-      {"refs name", store.PutRefs(bg(), "1-ABCD", {}), "bad snapshot name"},
-      {"raw refs", store.putRefsRaw("1-abcd", Bytes(33)), "bad chunk list"},
-      {"snapshot", store.PutSnapshot(bg(), "1-ab", blob("s"), blob("m")), "bad snapshot name"},
-      {"delete", store.DeleteSnapshot(bg(), "1-ABCD"), "bad snapshot name"},
-      {"get snapshot", outcome(store.GetSnapshot(bg(), "x")), "bad snapshot name"},
+      {"chunk", store.PutChunk(Bg(), upper, Blob("x")), "bad chunk id"},
+      {"missing", Outcome(store.Missing(Bg(), {Id('a'), upper})), "bad chunk id"},
+      {"get chunk", Outcome(store.GetChunk(Bg(), "abc")), "bad chunk id"},
+      {"refs id", store.PutRefs(Bg(), "1-abcd", {Id('a'), std::string(63, 'a')}), "bad chunk id"},
+      {"refs name", store.PutRefs(Bg(), "1-ABCD", {}), "bad snapshot name"},
+      {"raw refs", store.PutRefsRaw("1-abcd", Bytes(33)), "bad chunk list"},
+      {"snapshot", store.PutSnapshot(Bg(), "1-ab", Blob("s"), Blob("m")), "bad snapshot name"},
+      {"delete", store.DeleteSnapshot(Bg(), "1-ABCD"), "bad snapshot name"},
+      {"get snapshot", Outcome(store.GetSnapshot(Bg(), "x")), "bad snapshot name"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.what;
@@ -140,87 +179,128 @@ TEST_F(DirStoreTest, RejectsBadNamesBeforeWriting) {
 }
 
 TEST_F(DirStoreTest, ListsCommittedSnapshotsInTimeOrder) {
-  DirStore store(root_.string());
-  write("snapshots/1000-0000.meta", "new");
-  write("snapshots/999-aaaa.meta", "old");
-  write("snapshots/12-ab.meta", "random part too short");
-  write("snapshots/5-abcd.full", "not committed");
-  fs::create_directories(path("snapshots/7-abcd.meta"));               // not a file
-  fs::create_symlink(path("nowhere"), path("snapshots/8-abcd.meta"));  // unreadable
-  auto list = store.Snapshots(bg());
+  DirStore store({.root = root_.string()});
+  Write("snapshots/1000-0000.meta", "new");
+  Write("snapshots/999-aaaa.meta", "old");
+  Write("snapshots/12-ab.meta", "random part too short");
+  Write("snapshots/5-abcd.full", "not committed");
+  fs::create_directories(Path("snapshots/7-abcd.meta"));               // not a file
+  fs::create_symlink(Path("nowhere"), Path("snapshots/8-abcd.meta"));  // unreadable
+  auto list = store.Snapshots(Bg());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].Name, "999-aaaa");
-  EXPECT_EQ((*list)[1].Name, "1000-0000");
+  EXPECT_EQ((*list)[0].name, "999-aaaa");
+  EXPECT_EQ((*list)[1].name, "1000-0000");
 
   // An uncommitted manifest is overwritten by the next attempt.
-  ASSERT_TRUE(store.PutSnapshot(bg(), "5-abcd", blob("s"), blob("complete")));
-  EXPECT_EQ(*store.GetSnapshot(bg(), "5-abcd"), blob("complete"));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "5-abcd", Blob("s"), Blob("complete")));
+  EXPECT_EQ(*store.GetSnapshot(Bg(), "5-abcd"), Blob("complete"));
 }
 
 TEST_F(DirStoreTest, PruneAndStats) {
-  DirStore store(root_.string());
+  DirStore store({.root = root_.string()});
   for (const char* name : {"10-aaaa", "20-bbbb"}) {
-    ASSERT_TRUE(store.PutRefs(bg(), name, {id('1')}));
-    ASSERT_TRUE(store.PutSnapshot(bg(), name, blob("summary"), blob("the manifest")));
+    ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('1')}));
+    ASSERT_TRUE(store.PutSnapshot(Bg(), name, Blob("summary"), Blob("the manifest")));
   }
-  ASSERT_TRUE(store.PutChunk(bg(), id('1'), blob("kept")));
-  ASSERT_TRUE(store.PutChunk(bg(), id('2'), blob("unused")));
-  ASSERT_TRUE(store.PutChunk(bg(), id('3'), blob("unused too")));
-  EXPECT_EQ(*store.Stats(bg()), (Stats{2, 3, 2 * (32 + 7 + 12) + 4 + 6 + 10}));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("kept")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
+  EXPECT_EQ(*store.Stats(Bg()), (Stats{2, 3, 2 * (32 + 7 + 12) + 4 + 6 + 10}));
 
-  write("chunks/11/" + id('1') + ".0123.tmp", "half");
-  write("chunks/zz/notes.txt", "other file");
-  write("snapshots/30-cccc.full", "orphan, old");
-  write("snapshots/30-cccc.refs", "orphan, old");
-  write("snapshots/40-dddd.full", "orphan, young");
-  write("snapshots/10-aaaa.full.5678.tmp", "old leftover");
-  age("snapshots/30-cccc.full", std::chrono::hours(25));
-  age("snapshots/30-cccc.refs", std::chrono::hours(25));
-  age("snapshots/10-aaaa.full", std::chrono::hours(25));  // committed: stays
-  age("snapshots/10-aaaa.full.5678.tmp", std::chrono::hours(25));
-  age("snapshots/40-dddd.full", std::chrono::hours(1));
+  Write("chunks/11/" + Id('1') + ".0123.tmp", "half");
+  Write("chunks/zz/notes.txt", "other file");
+  Write("snapshots/30-cccc.full", "orphan, old");
+  Write("snapshots/30-cccc.refs", "orphan, old");
+  Write("snapshots/40-dddd.full", "orphan, young");
+  Write("snapshots/10-aaaa.full.5678.tmp", "old leftover");
+  Age("snapshots/30-cccc.full", std::chrono::hours(25));
+  Age("snapshots/30-cccc.refs", std::chrono::hours(25));
+  Age("snapshots/10-aaaa.full", std::chrono::hours(25));  // committed: stays
+  Age("snapshots/10-aaaa.full.5678.tmp", std::chrono::hours(25));
+  Age("snapshots/40-dddd.full", std::chrono::hours(1));
 
-  const Pruned pruned = store.Prune(bg(), {id('1')});
-  EXPECT_FALSE(pruned.Err);
-  EXPECT_EQ(pruned.Removed, 2);
-  EXPECT_EQ(pruned.Freed, 6 + 10);
-  EXPECT_EQ(filesBelow("chunks"),
-            (std::vector<std::string>{"chunks/11/" + id('1'), "chunks/zz/notes.txt"}));
-  EXPECT_EQ(filesBelow("snapshots"),
+  const Pruned pruned = store.Prune(Bg(), {Id('1')});
+  EXPECT_FALSE(pruned.err);
+  EXPECT_EQ(pruned.removed, 2);
+  EXPECT_EQ(pruned.freed, 6 + 10);
+  EXPECT_EQ(FilesBelow("chunks"),
+            (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/zz/notes.txt"}));
+  EXPECT_EQ(FilesBelow("snapshots"),
             (std::vector<std::string>{"snapshots/10-aaaa.full", "snapshots/10-aaaa.meta",
                                       "snapshots/10-aaaa.refs", "snapshots/20-bbbb.full",
                                       "snapshots/20-bbbb.meta", "snapshots/20-bbbb.refs",
                                       "snapshots/40-dddd.full"}));
 
-  const Pruned all = store.Prune(bg(), {});
-  EXPECT_EQ(all.Removed, 1);
-  EXPECT_EQ(filesBelow("chunks"), std::vector<std::string>{"chunks/zz/notes.txt"});
+  const Pruned all = store.Prune(Bg(), {});
+  EXPECT_EQ(all.removed, 1);
+  EXPECT_EQ(FilesBelow("chunks"), std::vector<std::string>{"chunks/zz/notes.txt"});
 }
 
 TEST_F(DirStoreTest, PruneStopsWhenCancelled) {
-  DirStore store(root_.string());
-  ASSERT_TRUE(store.PutChunk(bg(), id('2'), blob("x")));
-  write("snapshots/30-cccc.full", "orphan");
-  age("snapshots/30-cccc.full", std::chrono::hours(25));
-  auto [ctx, cancel] = base::WithCancel(bg());
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("x")));
+  Write("snapshots/30-cccc.full", "orphan");
+  Age("snapshots/30-cccc.full", std::chrono::hours(25));
+  auto [ctx, cancel] = base::WithCancel(Bg());
   cancel();
   const Pruned pruned = store.Prune(ctx, {});
-  ASSERT_TRUE(pruned.Err);
-  EXPECT_TRUE(base::Is(*pruned.Err, base::ErrCanceled));
-  EXPECT_EQ(pruned.Removed, 0);
-  EXPECT_EQ(filesBelow("chunks").size(), 1u);
-  EXPECT_TRUE(filesBelow("snapshots").empty());  // the orphans go even so
+  ASSERT_TRUE(pruned.err);
+  EXPECT_TRUE(base::Is(*pruned.err, base::ErrCanceled));
+  EXPECT_EQ(pruned.removed, 0);
+  EXPECT_EQ(FilesBelow("chunks").size(), 1u);
+  EXPECT_TRUE(FilesBelow("snapshots").empty());  // the orphans go even so
+}
+
+// Once the commit mark is in place the snapshot is stored: a failing flush after it is logged,
+// and the caller hears of success, so that no retry meets "exists" for a stored snapshot.
+TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
+  std::vector<std::string> logged;
+  DirStore store(
+      {.root = root_.string(), .log = [&](std::string_view line) { logged.emplace_back(line); }});
+  const std::string name = "1718000000500000000-0a1b2c3d";
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk")));
+  g_failing_flush_dir = Path("snapshots");
+  g_failing_flush_after = name + ".meta";
+  auto put = store.PutSnapshot(Bg(), name, Blob("summary"), Blob("manifest"));
+  g_failing_flush_dir.clear();
+  EXPECT_TRUE(put) << put.error().Text();
+  EXPECT_TRUE(store.Has(name));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "backup: snapshot " + name + " is stored, but flushing its folder failed: " +
+                           "sync " + Path("snapshots") + ": Input/output error");
+  EXPECT_TRUE(base::Is(store.PutSnapshot(Bg(), name, Blob("s"), Blob("m")).error(), ErrExists));
+}
+
+// Flushed behind the writer, chunks are in place once the commit has waited for them; a chunk
+// whose flush failed fails the commit, and nothing of the snapshot is committed.
+TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
+  {
+    DirStore store({.root = root_.string(), .flush_behind = true});
+    for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), Blob("chunk")));
+    ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+    EXPECT_EQ(FilesBelow("chunks").size(), 3u);
+  }
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  g_failing_data_flush = "/chunks/dd/";
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("chunk")));  // written; its flush fails later
+  auto put = store.PutSnapshot(Bg(), "2-abcd", Blob("summary"), Blob("manifest"));
+  g_failing_data_flush.clear();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text().rfind("sync " + Path("chunks/dd/" + Id('d')), 0), 0u)
+      << put.error().Text();
+  EXPECT_FALSE(store.Has("2-abcd"));
+  EXPECT_EQ(FilesBelow("chunks/dd"), std::vector<std::string>{});  // nor its temporary file
 }
 
 // Writers of one chunk that race each other leave exactly one whole copy and no temporary
 // files, and readers meanwhile see no chunk or a whole one.
 TEST_F(DirStoreTest, ConcurrentWritersOfOneChunk) {
-  DirStore store(root_.string());
+  DirStore store({.root = root_.string()});
   constexpr int kWriters = 8;
   constexpr size_t kSize = 256 << 10;
   for (int round = 0; round < 5; ++round) {
-    const std::string chunk = id(static_cast<char>('a' + round));
+    const std::string chunk = Id(static_cast<char>('a' + round));
     std::atomic<bool> go{false};
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
@@ -228,14 +308,14 @@ TEST_F(DirStoreTest, ConcurrentWritersOfOneChunk) {
       threads.emplace_back([&, w] {
         while (!go) {
         }
-        ASSERT_TRUE(store.PutChunk(bg(), chunk, Bytes(kSize, static_cast<uint8_t>(w))));
+        ASSERT_TRUE(store.PutChunk(Bg(), chunk, Bytes(kSize, static_cast<uint8_t>(w))));
       });
     }
     threads.emplace_back([&] {
       while (!go) {
       }
       for (int i = 0; i < 200; ++i) {
-        auto got = store.GetChunk(bg(), chunk);
+        auto got = store.GetChunk(Bg(), chunk);
         if (got && (got->size() != kSize ||
                     std::count(got->begin(), got->end(), (*got)[0]) != static_cast<long>(kSize))) {
           ++torn;
@@ -246,8 +326,8 @@ TEST_F(DirStoreTest, ConcurrentWritersOfOneChunk) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(torn, 0);
     const std::string dir = "chunks/" + chunk.substr(0, 2);
-    ASSERT_EQ(filesBelow(dir), std::vector<std::string>{dir + "/" + chunk});
-    const Bytes stored = *store.GetChunk(bg(), chunk);
+    ASSERT_EQ(FilesBelow(dir), std::vector<std::string>{dir + "/" + chunk});
+    const Bytes stored = *store.GetChunk(Bg(), chunk);
     EXPECT_EQ(stored, Bytes(kSize, stored[0]));
   }
 }
@@ -258,9 +338,9 @@ TEST_F(DirStoreTest, FailedWriteLeavesNothing) {
   if (::mount("tarn-test", root_.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  DirStore store(root_.string());
-  auto r = store.PutChunk(bg(), id('f'), Bytes(4 << 20, 1));
-  const auto left = filesBelow("chunks");
+  DirStore store({.root = root_.string()});
+  auto r = store.PutChunk(Bg(), Id('f'), Bytes(4 << 20, 1));
+  const auto left = FilesBelow("chunks");
   ::umount2(root_.c_str(), MNT_DETACH);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("No space left on device"), std::string::npos)
@@ -269,7 +349,7 @@ TEST_F(DirStoreTest, FailedWriteLeavesNothing) {
 }
 
 TEST(StoreNames, Rules) {
-  EXPECT_TRUE(ValidID(id('0')));
+  EXPECT_TRUE(ValidID(Id('0')));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                  std::string(63, 'a') + "g"}) {
     EXPECT_FALSE(ValidID(bad)) << bad;
@@ -282,9 +362,9 @@ TEST(StoreNames, Rules) {
                           "1-0123456789abcdef0", "1abcd", "x-abcd", "1-abcd-ef"}) {
     EXPECT_FALSE(ValidName(bad)) << bad;
   }
-  EXPECT_TRUE(snapshotLess("999-aaaa", "1000-0000"));
-  EXPECT_FALSE(snapshotLess("1000-0000", "999-aaaa"));
-  EXPECT_TRUE(snapshotLess("1000-0000", "1000-0001"));
+  EXPECT_TRUE(SnapshotLess("999-aaaa", "1000-0000"));
+  EXPECT_FALSE(SnapshotLess("1000-0000", "999-aaaa"));
+  EXPECT_TRUE(SnapshotLess("1000-0000", "1000-0001"));
 }
 
 TEST(StoreNames, Sanitize) {
@@ -293,14 +373,18 @@ TEST(StoreNames, Sanitize) {
     std::string want;
   } cases[] = {
       {"Office-PC", "Office-PC"},
-      {"...", "..."},
+      {"...", "device"},  // Windows drops trailing dots and blanks of a folder name
       {"..", "device"},
+      {".. .", "device"},
+      {"Ann's PC. .", "Anns PC"},
+      {"a.b", "a.b"},
+      {std::string(47, 'x') + " .yz", std::string(47, 'x')},
       {"Über/Ärger", "berrger"},
       {"Ωμέγα", "device"},
       {"  Ann's PC  ", "Anns PC"},
       {std::string(60, 'x'), std::string(48, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.name), c.want) << c.name;
 }
 
 }  // namespace

@@ -5,145 +5,193 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/backup/cipher.h"
-#include "internal/base/unique_fd.h"
 #include "internal/backup/files.h"
+#include "internal/base/system_error.h"
+#include "internal/base/unique_fd.h"
 
 namespace tarn::backup {
 namespace {
 
-base::Error sysError(std::string_view op, const std::string& path, int code) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(code)).WithDetail(base::SystemError{code});
-}
-
-
-std::string parentPath(const std::string& path) {
+std::string ParentPath(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the folder and any missing ones above it; each new folder's entry is flushed in its
-// parent, so a file flushed inside it cannot be lost with its folder.
-base::Result<void> makeDirs(const std::string& dir) {
+enum class Flush { kNo, kIntoParent };
+
+// Creates the folder and any missing ones above it. With Flush::kIntoParent each new
+// folder's entry is flushed in its parent, so a file flushed inside it cannot be lost with it.
+base::Result<void> MakeDirs(const std::string& dir, unsigned mode, Flush flush) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(sysError("mkdir", dir, ENOTDIR));
+    return base::Fail(base::ErrnoError("mkdir " + dir, ENOTDIR));
   }
-  const std::string parent = parentPath(dir);
+  const std::string parent = ParentPath(dir);
   if (parent != dir) {
-    if (auto r = makeDirs(parent); !r) return r;
+    if (auto r = MakeDirs(parent, mode, flush); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return {};  // made by another writer meanwhile
-    return base::Fail(sysError("mkdir", dir, errno));
+    return base::Fail(base::ErrnoError("mkdir " + dir));
   }
-  return syncDir(parent);
+  return flush == Flush::kIntoParent ? SyncDir(parent) : base::Result<void>{};
 }
 
-base::Result<void> writeAll(int fd, base::ByteView data, const std::string& path) {
+base::Result<void> WriteAll(int fd, base::ByteView data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(sysError("write", path, errno));
+      return base::Fail(base::ErrnoError("write " + path));
     }
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
-// Renames without replacing: a file already at `to` wins. File systems without that mode get
-// a plain rename, which still never leaves a partial file.
-base::Result<void> renameKeeping(const std::string& from, const std::string& to) {
+// Renames without replacing: a file already at `to` wins. Where the file system lacks that
+// mode, a hard link does the same; only where it has neither does a plain rename replace the
+// file, which still never leaves a partial one.
+base::Result<void> RenameKeeping(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) {
-    ::unlink(from.c_str());
-    return {};
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) != 0 && errno != EEXIST) {
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        return base::Fail(base::ErrnoError("rename " + from));
+      }
+      return {};
+    }
+  } else if (errno != EEXIST) {
+    return base::Fail(base::ErrnoError("rename " + from));
   }
-  if (errno != EINVAL && errno != ENOSYS) return base::Fail(sysError("rename", from, errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(sysError("rename", from, errno));
+  ::unlink(from.c_str());  // linked, or the file already there wins
   return {};
 }
 
-base::Time timeOf(const struct timespec& ts) {
+base::Time TimeOf(const struct timespec& ts) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kFile;
+  if (S_ISDIR(mode)) return FileKind::kDir;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{static_cast<int64_t>(st.st_size), TimeOf(st.st_mtim), KindOf(st.st_mode)};
+}
+
+FileKind KindOfEntry(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileKind::kFile;
+    case DT_DIR:
+      return FileKind::kDir;
+    case DT_LNK:
+      return FileKind::kLink;
+    default:
+      return FileKind::kOther;
+  }
+}
+
 }  // namespace
 
-base::Result<void> syncDir(const std::string& dir) {
+base::Result<void> SyncDir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", dir, errno));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir));
   // Some file systems (certain network and user-space ones) cannot flush a folder; on them
   // the file's own flush is all there is.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return base::Fail(sysError("sync", dir, errno));
+    return base::Fail(base::ErrnoError("sync " + dir));
   }
   return {};
 }
 
-base::Result<void> writeFile(const std::string& path, base::ByteView data, Existing existing) {
-  const std::string dir = parentPath(path);
-  if (auto r = makeDirs(dir); !r) return r;
+base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteView data,
+                                           Existing existing) {
+  const std::string dir = ParentPath(path);
+  if (auto r = MakeDirs(dir, 0700, Flush::kIntoParent); !r) return base::Fail(r.error());
   // A name of this writer's own: two writers of one chunk never share a temporary file.
-  const std::string tmp = path + "." + randomHex(8) + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::Fail(sysError("open", tmp, errno));
-  base::Result<void> written = writeAll(fd.get(), data, tmp);
-  if (written && ::fdatasync(fd.get()) != 0) written = base::Fail(sysError("sync", tmp, errno));
-  if (fd.Close() != 0 && written) written = base::Fail(sysError("close", tmp, errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
+  UnflushedFile file{.path = path, .tmp = path + "." + RandomHex(8) + ".tmp", .existing = existing};
+  file.fd.reset(::open(file.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.fd.valid()) return base::Fail(base::ErrnoError("open " + file.tmp));
+  if (auto r = WriteAll(file.fd.get(), data, file.tmp); !r) {
+    ::unlink(file.tmp.c_str());
+    return base::Fail(r.error());
   }
-  if (existing == Existing::kKeep) {
-    return renameKeeping(tmp, path);
+  return file;
+}
+
+base::Result<void> FinishFile(UnflushedFile file) {
+  base::Result<void> done;
+  if (::fdatasync(file.fd.get()) != 0) done = base::Fail(base::ErrnoError("sync " + file.tmp));
+  if (file.fd.Close() != 0 && done) done = base::Fail(base::ErrnoError("close " + file.tmp));
+  if (!done) {
+    ::unlink(file.tmp.c_str());
+    return done;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(sysError("rename", tmp, errno));
+  if (file.existing == Existing::kKeep) return RenameKeeping(file.tmp, file.path);
+  if (::rename(file.tmp.c_str(), file.path.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + file.tmp));
+  }
   return {};
 }
 
-base::Result<base::Bytes> readFile(const std::string& path) {
+base::Result<void> WriteFile(const std::string& path, base::ByteView data, Existing existing) {
+  auto file = WriteUnflushed(path, data, existing);
+  if (!file) return base::Fail(file.error());
+  return FinishFile(std::move(*file));
+}
+
+base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("stat", path, errno));
-  base::Bytes data(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  // One byte of room more than the file holds shows its end without growing the buffer.
+  buffer.Reserve(static_cast<size_t>(st.st_size) + 1);
   size_t done = 0;
   for (;;) {
-    if (done == data.size()) data.resize(data.size() + 4096);  // the file may have grown
-    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+    if (done == buffer.capacity()) buffer.Grow(done + (64 << 10), done);  // the file has grown
+    const ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.capacity() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(sysError("read", path, errno));
+      return base::Fail(base::ErrnoError("read " + path));
     }
-    if (n == 0) break;
+    if (n == 0) return done;
     done += static_cast<size_t>(n);
   }
-  data.resize(done);
-  return data;
 }
 
-base::Result<FileInfo> statFile(const std::string& path) {
+base::Result<base::Bytes> ReadFile(const std::string& path) {
+  RawBuffer buffer;
+  auto n = ReadFileInto(path, buffer);
+  if (!n) return base::Fail(n.error());
+  return base::Bytes(buffer.data(), buffer.data() + *n);
+}
+
+base::Result<FileInfo> StatFile(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(sysError("lstat", path, errno));
-  return FileInfo{static_cast<int64_t>(st.st_size), timeOf(st.st_mtim), S_ISDIR(st.st_mode)};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path));
+  return InfoOf(st);
 }
 
-base::Result<void> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(sysError("remove", path, errno));
+base::Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path));
   return {};
 }
 
-base::Result<std::vector<DirEntry>> listDir(const std::string& path) {
+base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return base::Fail(sysError("open", path, errno));
+  if (dir == nullptr) return base::Fail(base::ErrnoError("open " + path));
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -151,18 +199,78 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& path) {
     if (d == nullptr) break;
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = d->d_type == DT_DIR;
+    FileKind kind = KindOfEntry(d->d_type);
     if (d->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      kind = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode)
+                                                                               : FileKind::kOther;
     }
-    entries.push_back({std::string(name), isDir});
+    entries.push_back({std::string(name), kind});
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) return base::Fail(sysError("readdir", path, err));
+  if (err != 0) return base::Fail(base::ErrnoError("readdir " + path, err));
   return entries;
+}
+
+base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
+  return MakeDirs(path, mode, Flush::kNo);
+}
+
+base::Result<void> RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::ErrnoError("rename " + from));
+  return {};
+}
+
+base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  // Opened without blocking so that a pipe put in the file's place cannot hold the reader;
+  // only a regular file is read.
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return ReadOnlyFile(std::move(fd), path, InfoOf(st));
+}
+
+base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path_));
+  }
+}
+
+base::Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd.valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+    fd.reset(::open(path.c_str(), flags, mode));
+  }
+  if (!fd.valid()) return base::Fail(base::ErrnoError("create " + path));
+  return NewFile(std::move(fd), path);
+}
+
+base::Result<void> NewFile::Write(base::ByteView data) { return WriteAll(fd_.get(), data, path_); }
+
+base::Result<void> NewFile::SetTimes(base::Time at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec = static_cast<long>((ns - secs).count());
+  times[1] = times[0];
+  if (::futimens(fd_.get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
+  return {};
+}
+
+base::Result<void> NewFile::Close() {
+  if (fd_.Close() != 0) return base::Fail(base::ErrnoError("close " + path_));
+  return {};
 }
 
 }  // namespace tarn::backup

@@ -1,6 +1,8 @@
 // SHA-256 and HMAC-SHA-256 for the backup format: the gear table, sub-key derivation and chunk
 // ids. Backed by OpenSSL, whose SHA-256 uses the CPU's SHA instructions (bench/backup compares
-// it with libsodium's on chunk-sized inputs). Pure functions; safe from any thread.
+// it with libsodium's on chunk-sized inputs). Where OpenSSL does not offer SHA-256 (a
+// restricted configuration) or a call of it fails, libsodium computes the same digest: a
+// digest is never made of anything but the data. Pure functions; safe from any thread.
 #pragma once
 
 #include <array>
@@ -12,7 +14,7 @@ namespace tarn::backup {
 
 using Digest = std::array<uint8_t, 32>;
 
-Digest sha256(base::ByteView data);
-Digest hmacSha256(base::ByteView key, base::ByteView data);
+Digest Sha256(base::ByteView data);
+Digest HmacSha256(base::ByteView key, base::ByteView data);
 
 }  // namespace tarn::backup

@@ -1,13 +1,12 @@
 #include "internal/backup/manifest_reader.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 
 namespace tarn::backup {
 namespace {
@@ -39,8 +38,8 @@ class ManifestHandler {
 
   bool on_object_begin(error_code& ec) {
     ++depth_;
-    if (depth_ == 1) topObject_ = true;
-    if (mode_ == Mode::kEntriesValue) return fail(ec, "object");
+    if (depth_ == 1) top_object_ = true;
+    if (mode_ == Mode::kEntriesValue) return Refuse(ec, "object");
     if (mode_ == Mode::kInEntries) {
       mode_ = Mode::kInEntry;
       entry_.reset();
@@ -51,9 +50,9 @@ class ManifestHandler {
   bool on_object_end(size_t n, error_code& ec) {
     if (mode_ == Mode::kInEntry) {
       entry_.push_object(n);
-      if (depth_ == kEntryDepth && !finishEntry(ec)) return false;
-    } else if (depth_ == 1 && topObject_) {
-      rest_.push_object(restMembers_);
+      if (depth_ == kEntryDepth && !FinishEntry(ec)) return false;
+    } else if (depth_ == 1 && top_object_) {
+      rest_.push_object(rest_members_);
     } else {
       rest_.push_object(n);
     }
@@ -66,7 +65,7 @@ class ManifestHandler {
     if (mode_ == Mode::kEntriesValue) {
       mode_ = Mode::kInEntries;
     } else if (mode_ == Mode::kInEntries) {
-      return fail(ec, "array");
+      return Refuse(ec, "array");
     }
     return true;
   }
@@ -75,24 +74,24 @@ class ManifestHandler {
     if (mode_ == Mode::kInEntries) {
       mode_ = Mode::kRest;  // the entries themselves are already taken
     } else {
-      target().push_array(n);
+      Target().push_array(n);
     }
     --depth_;
     return true;
   }
 
   bool on_key_part(string_view s, size_t, error_code&) {
-    if (topKey()) {
+    if (TopKey()) {
       key_.append(s.data(), s.size());
     } else {
-      target().push_chars(s);
+      Target().push_chars(s);
     }
     return true;
   }
 
   bool on_key(string_view s, size_t, error_code&) {
-    if (!topKey()) {
-      target().push_key(s);
+    if (!TopKey()) {
+      Target().push_key(s);
       return true;
     }
     key_.append(s.data(), s.size());
@@ -100,41 +99,41 @@ class ManifestHandler {
       mode_ = Mode::kEntriesValue;
     } else {
       rest_.push_key(key_);
-      ++restMembers_;
+      ++rest_members_;
     }
     key_.clear();
     return true;
   }
 
   bool on_string_part(string_view s, size_t, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "string");
-    target().push_chars(s);
+    if (!ScalarAllowed()) return Refuse(ec, "string");
+    Target().push_chars(s);
     return true;
   }
   bool on_string(string_view s, size_t, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "string");
-    target().push_string(s);
+    if (!ScalarAllowed()) return Refuse(ec, "string");
+    Target().push_string(s);
     return true;
   }
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t i, string_view, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "number");
-    target().push_int64(i);
+    if (!ScalarAllowed()) return Refuse(ec, "number");
+    Target().push_int64(i);
     return true;
   }
   bool on_uint64(uint64_t u, string_view, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "number");
-    target().push_uint64(u);
+    if (!ScalarAllowed()) return Refuse(ec, "number");
+    Target().push_uint64(u);
     return true;
   }
   bool on_double(double d, string_view, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "number");
-    target().push_double(d);
+    if (!ScalarAllowed()) return Refuse(ec, "number");
+    Target().push_double(d);
     return true;
   }
   bool on_bool(bool b, error_code& ec) {
-    if (!scalarAllowed()) return fail(ec, "bool");
-    target().push_bool(b);
+    if (!ScalarAllowed()) return Refuse(ec, "bool");
+    Target().push_bool(b);
     return true;
   }
   bool on_null(error_code&) {
@@ -146,7 +145,7 @@ class ManifestHandler {
         entries.emplace_back();
         break;  // a null entry reads as empty
       default:
-        target().push_null();
+        Target().push_null();
     }
     return true;
   }
@@ -157,18 +156,18 @@ class ManifestHandler {
   enum class Mode { kRest, kEntriesValue, kInEntries, kInEntry };
   static constexpr int kEntryDepth = 3;  // document object, entries array, entry object
 
-  boost::json::value_stack& target() { return mode_ == Mode::kInEntry ? entry_ : rest_; }
-  bool topKey() const { return depth_ == 1 && topObject_; }
-  bool scalarAllowed() const { return mode_ != Mode::kEntriesValue && mode_ != Mode::kInEntries; }
+  boost::json::value_stack& Target() { return mode_ == Mode::kInEntry ? entry_ : rest_; }
+  bool TopKey() const { return depth_ == 1 && top_object_; }
+  bool ScalarAllowed() const { return mode_ != Mode::kEntriesValue && mode_ != Mode::kInEntries; }
 
-  bool fail(error_code& ec, std::string_view found) {
+  bool Refuse(error_code& ec, std::string_view found) {
     const std::string_view want = mode_ == Mode::kEntriesValue ? "array" : "object";
     error = base::Errorf("json: member \"entries\": cannot read {} as {}", found, want);
     ec = boost::json::error::exception;
     return false;
   }
 
-  bool finishEntry(error_code& ec) {
+  bool FinishEntry(error_code& ec) {
     mode_ = Mode::kInEntries;
     Entry entry;
     if (auto r = base::json::FromValue(entry_.release(), entry); !r) {
@@ -182,8 +181,8 @@ class ManifestHandler {
 
   Mode mode_ = Mode::kRest;
   int depth_ = 0;
-  bool topObject_ = false;
-  size_t restMembers_ = 0;
+  bool top_object_ = false;
+  size_t rest_members_ = 0;
   std::string key_;
   boost::json::value_stack rest_;
   boost::json::value_stack entry_;
@@ -191,16 +190,16 @@ class ManifestHandler {
 
 // The manifest's own members after the summary's; the entries are taken by the handler.
 struct ManifestTail {
-  std::vector<Skip> Skips;
+  std::vector<Skip> skips;
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
-    v("skips", self.Skips);
+    v("skips", self.skips);
   }
 };
 
 }  // namespace
 
-base::Result<Manifest> decodeManifest(std::string_view text) {
+base::Result<Manifest> DecodeManifest(std::string_view text) {
   boost::json::basic_parser<ManifestHandler> parser(boost::json::parse_options{});
   error_code ec;
   const size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -215,8 +214,8 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   }
   ManifestTail tail;
   if (auto r = base::json::FromValue(h.rest, tail); !r) return base::Fail(r.error());
-  m.Skips = std::move(tail.Skips);
-  m.Entries = std::move(h.entries);
+  m.skips = std::move(tail.skips);
+  m.entries = std::move(h.entries);
   return m;
 }
 

@@ -10,6 +10,6 @@
 
 namespace tarn::backup {
 
-base::Result<Manifest> decodeManifest(std::string_view text);
+base::Result<Manifest> DecodeManifest(std::string_view text);
 
 }  // namespace tarn::backup

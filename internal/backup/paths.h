@@ -11,24 +11,24 @@
 
 namespace tarn::backup {
 
-bool isSep(char c);
+bool IsSep(char c);
 
 // The path without trailing separators (a path of separators alone keeps its first one), in
 // lower case unless the path is rooted at '/'.
-std::string pathKey(std::string_view path);
+std::string PathKey(std::string_view path);
 
 // Without trailing separators, everything before the last separator, keeping that separator
 // when it is the root's ("/x" gives "/", "C:\x" gives "C:\"); empty without a separator.
-std::string parentOf(std::string_view path);
+std::string ParentOf(std::string_view path);
 
 // Without trailing separators, everything after the last separator.
-std::string baseOf(std::string_view path);
-// The same as baseOf, for listings.
-inline std::string Base(std::string_view path) { return baseOf(path); }
+std::string BaseOf(std::string_view path);
+// The same as BaseOf, for listings.
+inline std::string Base(std::string_view path) { return BaseOf(path); }
 
 // Whether the path is the folder or lies inside it: the folder without trailing separators is
 // a prefix of the path (ignoring case, except between paths rooted at '/') that ends at the
 // path's end or at a separator.
-bool under(std::string_view path, std::string_view folder);
+bool Under(std::string_view path, std::string_view folder);
 
 }  // namespace tarn::backup

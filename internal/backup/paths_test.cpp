@@ -20,7 +20,7 @@ TEST(Paths, Keys) {
       {"/", "/"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathKey(c.path), c.key) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(PathKey(c.path), c.key) << c.path;
 }
 
 TEST(Paths, ParentAndBase) {
@@ -35,8 +35,8 @@ TEST(Paths, ParentAndBase) {
       {"/home/ann/", "/home", "ann"},           {"C:/Data/x.txt", "C:/Data", "x.txt"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parentOf(c.path), c.parent) << c.path;
-    EXPECT_EQ(baseOf(c.path), c.base) << c.path;
+    EXPECT_EQ(ParentOf(c.path), c.parent) << c.path;
+    EXPECT_EQ(BaseOf(c.path), c.base) << c.path;
     EXPECT_EQ(Base(c.path), c.base) << c.path;
   }
 }
@@ -57,7 +57,7 @@ TEST(Paths, Under) {
       {"/home/ann", "/", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(under(c.path, c.folder), c.want) << c.path << " in " << c.folder;
+    EXPECT_EQ(Under(c.path, c.folder), c.want) << c.path << " in " << c.folder;
 }
 
 }  // namespace

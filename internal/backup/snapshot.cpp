@@ -1,10 +1,10 @@
 #include "internal/backup/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "internal/backup/format.h"
 #include "internal/backup/manifest_reader.h"
@@ -14,37 +14,41 @@
 namespace tarn::backup {
 namespace {
 
-std::string summaryAD(std::string_view name) {
+// The most a manifest's JSON text may hold once opened: millions of entries, and still a
+// bound for a frame that claims more.
+constexpr size_t kMaxManifestText = size_t{4} << 30;
+
+std::string SummaryAD(std::string_view name) {
   return fmt::format("{}{}", format::kSummaryLabel, name);
 }
-std::string manifestAD(std::string_view name) {
+std::string ManifestAD(std::string_view name) {
   return fmt::format("{}{}", format::kManifestLabel, name);
 }
 
-std::string_view asText(const base::Bytes& bytes) {
+std::string_view AsText(const base::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The summary's members, then the entries written one by one: no JSON document of the whole
 // manifest is built, only its text.
-std::string manifestJSON(const Manifest& m) {
+std::string ManifestJSON(const Manifest& m) {
   std::string out = base::json::Encode(static_cast<const Snapshot&>(m));
   out.pop_back();  // the summary's closing brace
-  out.reserve(out.size() + m.Entries.size() * 128 + 64);
+  out.reserve(out.size() + m.entries.size() * 128 + 64);
   out += ",\"entries\":";
-  if (m.Entries.empty()) {
+  if (m.entries.empty()) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < m.Entries.size(); ++i) {
+    for (size_t i = 0; i < m.entries.size(); ++i) {
       if (i > 0) out += ',';
-      out += base::json::Encode(m.Entries[i]);
+      out += base::json::Encode(m.entries[i]);
     }
     out += ']';
   }
-  if (!m.Skips.empty()) {
+  if (!m.skips.empty()) {
     out += ",\"skips\":";
-    out += base::json::Encode(m.Skips);
+    out += base::json::Encode(m.skips);
   }
   out += '}';
   return out;
@@ -52,54 +56,54 @@ std::string manifestJSON(const Manifest& m) {
 
 }  // namespace
 
-std::string newSnapshotName(base::Time start) {
+std::string NewSnapshotName(base::Time start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch());
-  return fmt::format("{}-{}", ns.count(), randomHex(4));
+  return fmt::format("{}-{}", ns.count(), RandomHex(4));
 }
 
-base::Bytes sealMeta(const Cipher& cipher, const Snapshot& snapshot) {
-  return cipher.Seal(base::AsBytes(base::json::Encode(snapshot)), summaryAD(snapshot.Name));
+base::Result<base::Bytes> SealMeta(const Cipher& cipher, const Snapshot& snapshot) {
+  return cipher.Seal(base::AsBytes(base::json::Encode(snapshot)), SummaryAD(snapshot.name));
 }
 
 base::Result<Snapshot> OpenMeta(const Cipher& cipher, std::string_view name, base::ByteView blob) {
-  auto text = cipher.Open(blob, summaryAD(name));
+  auto text = cipher.Open(blob, SummaryAD(name));
   if (!text) return base::Fail(text.error());
-  auto snapshot = base::json::Decode<Snapshot>(asText(*text));
+  auto snapshot = base::json::Decode<Snapshot>(AsText(*text));
   if (!snapshot) return base::Fail(base::Errorf("snapshot {}: {}", name, snapshot.error()));
   return snapshot;
 }
 
-base::Bytes sealManifest(const Cipher& cipher, const Manifest& manifest) {
-  return cipher.Seal(base::AsBytes(manifestJSON(manifest)), manifestAD(manifest.Name));
+base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest) {
+  return cipher.Seal(base::AsBytes(ManifestJSON(manifest)), ManifestAD(manifest.name));
 }
 
 base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
                                     base::ByteView blob) {
-  auto text = cipher.Open(blob, manifestAD(name));
+  auto text = cipher.Open(blob, ManifestAD(name), kMaxManifestText);
   if (!text) return base::Fail(text.error());
-  auto manifest = decodeManifest(asText(*text));
+  auto manifest = DecodeManifest(AsText(*text));
   if (!manifest) return base::Fail(base::Errorf("snapshot {}: {}", name, manifest.error()));
   return manifest;
 }
 
-void Manifest::index() {
+void Manifest::Index() {
   if (indexed_) return;
   indexed_ = true;
-  std::unordered_set<std::string> rootKeys;
-  for (const auto& root : Roots) rootKeys.insert(pathKey(root));
-  byPath_.reserve(Entries.size());
-  for (size_t i = 0; i < Entries.size(); ++i) {
-    std::string key = pathKey(Entries[i].Path);
+  std::unordered_set<std::string> root_keys;
+  for (const auto& root : roots) root_keys.insert(PathKey(root));
+  by_path_.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string key = PathKey(entries[i].path);
     std::string parent =
-        rootKeys.contains(key) ? std::string() : pathKey(parentOf(Entries[i].Path));
-    byPath_[std::move(key)] = i;
+        root_keys.contains(key) ? std::string() : PathKey(ParentOf(entries[i].path));
+    by_path_[std::move(key)] = i;
     children_[std::move(parent)].push_back(i);
   }
 }
 
 std::vector<Entry> Manifest::Children(std::string_view folder) {
-  index();
-  const auto it = children_.find(pathKey(folder));
+  Index();
+  const auto it = children_.find(PathKey(folder));
   if (it == children_.end()) return {};
   struct Child {
     bool dir;
@@ -109,23 +113,23 @@ std::vector<Entry> Manifest::Children(std::string_view folder) {
   std::vector<Child> order;
   order.reserve(it->second.size());
   for (size_t i : it->second)
-    order.push_back({Entries[i].Dir, lowerText(baseOf(Entries[i].Path)), i});
+    order.push_back({entries[i].dir, LowerText(BaseOf(entries[i].path)), i});
   std::stable_sort(order.begin(), order.end(), [](const Child& a, const Child& b) {
     if (a.dir != b.dir) return a.dir;
     return a.name < b.name;
   });
   std::vector<Entry> list;
   list.reserve(order.size());
-  for (const Child& c : order) list.push_back(Entries[c.pos]);
+  for (const Child& c : order) list.push_back(entries[c.pos]);
   return list;
 }
 
 std::vector<const Entry*> Manifest::Select(const std::vector<std::string>& paths) const {
   std::vector<const Entry*> out;
-  for (const Entry& e : Entries) {
+  for (const Entry& e : entries) {
     const bool wanted =
         paths.empty() ||
-        std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return under(e.Path, p); });
+        std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return Under(e.path, p); });
     if (wanted) out.push_back(&e);
   }
   return out;

@@ -1,9 +1,9 @@
 #include "internal/backup/snapshot.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "internal/backup/store.h"
 
@@ -13,59 +13,59 @@ namespace {
 using base::Bytes;
 using namespace std::chrono_literals;
 
-Cipher testCipher() {
+Cipher TestCipher() {
   return ParseKey("8f0e1d2c3b4a59687766554433221100ffeeddccbbaa99887766554433221100")->Cipher();
 }
 
-std::string textOf(const base::Result<Bytes>& b) { return std::string(b->begin(), b->end()); }
+std::string TextOf(const base::Result<Bytes>& b) { return std::string(b->begin(), b->end()); }
 
-base::Time at(int64_t unixNanos) { return base::Time(std::chrono::nanoseconds(unixNanos)); }
+base::Time At(int64_t unix_nanos) { return base::Time(std::chrono::nanoseconds(unix_nanos)); }
 
-Snapshot sampleSummary() {
+Snapshot SampleSummary() {
   Snapshot s;
-  s.Name = "1718000000500000000-0a1b2c3d";
-  s.Time = ZonedTime{at(1718000000500000000), 2h};
-  s.Device = "Office-PC";
-  s.DeviceID = 17;
-  s.Roots = {"C:\\Data"};
-  s.Files = 2;
-  s.Dirs = 1;
-  s.Bytes = 300;
-  s.NewBytes = 100;
-  s.Duration = 1500ms;
-  s.Checked = true;
+  s.name = "1718000000500000000-0a1b2c3d";
+  s.time = ZonedTime{At(1718000000500000000), 2h};
+  s.device = "Office-PC";
+  s.device_id = 17;
+  s.roots = {"C:\\Data"};
+  s.files = 2;
+  s.dirs = 1;
+  s.bytes = 300;
+  s.new_bytes = 100;
+  s.duration = 1500ms;
+  s.checked = true;
   return s;
 }
 
 TEST(Snapshot, Names) {
-  const std::string name = newSnapshotName(at(1718000000500000000));
+  const std::string name = NewSnapshotName(At(1718000000500000000));
   ASSERT_EQ(name.size(), 19u + 1 + 8);
   EXPECT_TRUE(name.starts_with("1718000000500000000-"));
   EXPECT_TRUE(ValidName(name));
-  EXPECT_NE(newSnapshotName(at(1)), newSnapshotName(at(1)));
+  EXPECT_NE(NewSnapshotName(At(1)), NewSnapshotName(At(1)));
 }
 
 TEST(Snapshot, SummaryForm) {
-  const Cipher cipher = testCipher();
-  Snapshot s = sampleSummary();
-  const Bytes blob = sealMeta(cipher, s);
-  EXPECT_EQ(textOf(cipher.Open(blob, "meta:" + s.Name)),
+  const Cipher cipher = TestCipher();
+  Snapshot s = SampleSummary();
+  const Bytes blob = *SealMeta(cipher, s);
+  EXPECT_EQ(TextOf(cipher.Open(blob, "meta:" + s.name)),
             R"({"name":"1718000000500000000-0a1b2c3d","time":"2024-06-10T08:13:20.5+02:00",)"
             R"("device":"Office-PC","device_id":17,"roots":["C:\\Data"],"files":2,"dirs":1,)"
             R"("bytes":300,"skipped":0,"new_bytes":100,"duration":1500000000,"checked":true})");
-  auto back = OpenMeta(cipher, s.Name, blob);
+  auto back = OpenMeta(cipher, s.name, blob);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Time, s.Time);  // the device's own offset survives
-  EXPECT_EQ(back->Roots, s.Roots);
-  EXPECT_EQ(back->Duration, s.Duration);
-  EXPECT_FALSE(back->Alert);
+  EXPECT_EQ(back->time, s.time);  // the device's own offset survives
+  EXPECT_EQ(back->roots, s.roots);
+  EXPECT_EQ(back->duration, s.duration);
+  EXPECT_FALSE(back->alert);
 
   Alert alert;
-  alert.Level = "ransomware";
-  alert.Reasons = {"Something happened."};
-  s.Alert = alert;
-  s.Checked = false;
-  const std::string json = textOf(cipher.Open(sealMeta(cipher, s), "meta:" + s.Name));
+  alert.level = "ransomware";
+  alert.reasons = {"Something happened."};
+  s.alert = alert;
+  s.checked = false;
+  const std::string json = TextOf(cipher.Open(*SealMeta(cipher, s), "meta:" + s.name));
   EXPECT_TRUE(
       json.ends_with(R"("duration":1500000000,"alert":{"level":"ransomware",)"
                      R"("since":"0001-01-01T00:00:00Z","reasons":["Something happened."]}})"))
@@ -75,36 +75,36 @@ TEST(Snapshot, SummaryForm) {
 TEST(Snapshot, TimeInTheLocalZone) {
   ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
   ::tzset();
-  const ZonedTime t = inLocalZone(at(1718000000500000000));
+  const ZonedTime t = InLocalZone(At(1718000000500000000));
   ::unsetenv("TZ");
   ::tzset();
-  EXPECT_EQ(t.Offset, 2h);
+  EXPECT_EQ(t.offset, 2h);
   EXPECT_EQ(base::json::Write(TarnToJson(t)), R"("2024-06-10T08:13:20.5+02:00")");
 }
 
 TEST(Snapshot, OpenMetaErrors) {
-  const Cipher cipher = testCipher();
+  const Cipher cipher = TestCipher();
   const std::string name = "1-abcd";
-  auto damaged = OpenMeta(cipher, name, cipher.Seal(base::AsBytes("{\"name\":"), "meta:1-abcd"));
+  auto damaged = OpenMeta(cipher, name, *cipher.Seal(base::AsBytes("{\"name\":"), "meta:1-abcd"));
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().Text().starts_with("snapshot 1-abcd: json"))
       << damaged.error().Text();
 
-  const Bytes blob = sealMeta(cipher, sampleSummary());
+  const Bytes blob = *SealMeta(cipher, SampleSummary());
   auto moved = OpenMeta(cipher, "1718000000500000000-ffffffff", blob);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Text(), "cannot decrypt: wrong key or damaged data");
   // A manifest never opens as a summary, nor the other way round.
-  auto asManifest = OpenManifest(cipher, sampleSummary().Name, blob);
-  ASSERT_FALSE(asManifest);
-  EXPECT_TRUE(base::Is(asManifest.error(), ErrCannotDecrypt));
+  auto as_manifest = OpenManifest(cipher, SampleSummary().name, blob);
+  ASSERT_FALSE(as_manifest);
+  EXPECT_TRUE(base::Is(as_manifest.error(), ErrCannotDecrypt));
 }
 
-Manifest sampleManifest() {
+Manifest SampleManifest() {
   Manifest m;
-  static_cast<Snapshot&>(m) = sampleSummary();
-  m.Roots = {"C:\\Data", "D:\\Photos"};
-  m.Entries = {
+  static_cast<Snapshot&>(m) = SampleSummary();
+  m.roots = {"C:\\Data", "D:\\Photos"};
+  m.entries = {
       {"C:\\Data", true, 0, 0, {}, 0},
       {"C:\\Data\\b.txt", false, 10, 1700000000000000000, {std::string(64, 'a')}, kLookPlain},
       {"C:\\Data\\Sub", true, 0, 0, {}, 0},
@@ -118,15 +118,15 @@ Manifest sampleManifest() {
        kLookScrambled},
       {"D:\\Photos", true, 0, 0, {}, 0},
   };
-  m.Skips = {{"C:\\Data\\locked.db", "in use by another program"}};
+  m.skips = {{"C:\\Data\\locked.db", "in use by another program"}};
   return m;
 }
 
 TEST(Manifest, RoundTrip) {
-  const Cipher cipher = testCipher();
-  const Manifest m = sampleManifest();
-  const Bytes blob = sealManifest(cipher, m);
-  const std::string json = textOf(cipher.Open(blob, "manifest:" + m.Name));
+  const Cipher cipher = TestCipher();
+  const Manifest m = SampleManifest();
+  const Bytes blob = *SealManifest(cipher, m);
+  const std::string json = TextOf(cipher.Open(blob, "manifest:" + m.name));
   EXPECT_NE(json.find(R"("checked":true,"entries":[{"p":"C:\\Data","d":true},)"
                       R"({"p":"C:\\Data\\b.txt","s":10,"m":1700000000000000000,"c":["aaaa)"),
             std::string::npos)
@@ -134,12 +134,12 @@ TEST(Manifest, RoundTrip) {
   EXPECT_TRUE(json.ends_with(R"(],"skips":[{"path":"C:\\Data\\locked.db",)"
                              R"("reason":"in use by another program"}]})"));
 
-  auto back = OpenManifest(cipher, m.Name, blob);
+  auto back = OpenManifest(cipher, m.name, blob);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Name, m.Name);
-  EXPECT_EQ(back->Roots, m.Roots);
-  EXPECT_EQ(back->Entries, m.Entries);
-  EXPECT_EQ(back->Skips, m.Skips);
+  EXPECT_EQ(back->name, m.name);
+  EXPECT_EQ(back->roots, m.roots);
+  EXPECT_EQ(back->entries, m.entries);
+  EXPECT_EQ(back->skips, m.skips);
 
   auto moved = OpenManifest(cipher, "1-abcd", blob);
   ASSERT_FALSE(moved);
@@ -148,12 +148,12 @@ TEST(Manifest, RoundTrip) {
 
 // Readers take what other writers may send: nulls, unknown keys and values of any depth.
 TEST(Manifest, ReadsLeniently) {
-  const Cipher cipher = testCipher();
+  const Cipher cipher = TestCipher();
   struct Case {
     const char* what;
     std::string json;
     size_t entries;
-    std::string firstPath;
+    std::string first_path;
   } cases[] = {
       {"nulls", R"({"name":"1-abcd","roots":null,"entries":null})", 0, ""},
       {"no entries", R"({"name":"1-abcd"})", 0, ""},
@@ -164,12 +164,12 @@ TEST(Manifest, ReadsLeniently) {
       {"split strings", R"({"entries":[{"p":"/a\u00e4\n"}],"name":"1-abcd"})", 1, "/a\xc3\xa4\n"},
   };
   for (const auto& c : cases) {
-    auto m = OpenManifest(cipher, "1-abcd", cipher.Seal(base::AsBytes(c.json), "manifest:1-abcd"));
+    auto m = OpenManifest(cipher, "1-abcd", *cipher.Seal(base::AsBytes(c.json), "manifest:1-abcd"));
     ASSERT_TRUE(m) << c.what << ": " << m.error().Text();
-    EXPECT_EQ(m->Name, "1-abcd") << c.what;
-    ASSERT_EQ(m->Entries.size(), c.entries) << c.what;
+    EXPECT_EQ(m->name, "1-abcd") << c.what;
+    ASSERT_EQ(m->entries.size(), c.entries) << c.what;
     if (c.entries > 0) {
-      EXPECT_EQ(m->Entries[0].Path, c.firstPath) << c.what;
+      EXPECT_EQ(m->entries[0].path, c.first_path) << c.what;
     }
   }
 
@@ -177,52 +177,52 @@ TEST(Manifest, ReadsLeniently) {
        {R"({"name":"1-abcd","entries":{"p":"/a"}})", R"({"name":"1-abcd","entries":["x"]})",
         R"({"name":"1-abcd","entries":[{"s":"big"}]})",
         R"({"name":"1-abcd","entries":[]} trailing)", R"({"name":)"}) {
-    auto m = OpenManifest(cipher, "1-abcd", cipher.Seal(base::AsBytes(bad), "manifest:1-abcd"));
+    auto m = OpenManifest(cipher, "1-abcd", *cipher.Seal(base::AsBytes(bad), "manifest:1-abcd"));
     ASSERT_FALSE(m) << bad;
     EXPECT_TRUE(m.error().Text().starts_with("snapshot 1-abcd: json")) << m.error().Text();
   }
 }
 
-std::vector<std::string> pathsOf(const std::vector<Entry>& entries) {
+std::vector<std::string> PathsOf(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.Path);
+  for (const auto& e : entries) out.push_back(e.path);
   return out;
 }
 
 TEST(Manifest, Children) {
-  Manifest m = sampleManifest();
-  EXPECT_EQ(pathsOf(m.Children("")), (std::vector<std::string>{"C:\\Data", "D:\\Photos"}));
+  Manifest m = SampleManifest();
+  EXPECT_EQ(PathsOf(m.Children("")), (std::vector<std::string>{"C:\\Data", "D:\\Photos"}));
   const std::vector<std::string> data = {"C:\\Data\\a", "C:\\Data\\Sub", "C:\\Data\\A.txt",
                                          "C:\\Data\\b.txt"};
-  EXPECT_EQ(pathsOf(m.Children("c:\\data")), data);
-  EXPECT_EQ(pathsOf(m.Children("C:\\Data\\")), data);
+  EXPECT_EQ(PathsOf(m.Children("c:\\data")), data);
+  EXPECT_EQ(PathsOf(m.Children("C:\\Data\\")), data);
   EXPECT_TRUE(m.Children("C:\\Nowhere").empty());
 
   // On a file system with case, names differing only in case are two entries; "/" is a root.
   Manifest linux;
-  linux.Roots = {"/"};
-  linux.Entries = {{"/", true, 0, 0, {}, 0},
+  linux.roots = {"/"};
+  linux.entries = {{"/", true, 0, 0, {}, 0},
                    {"/home", true, 0, 0, {}, 0},
                    {"/home/Notes.txt", false, 1, 0, {}, 0},
                    {"/home/notes.txt", false, 2, 0, {}, 0}};
-  EXPECT_EQ(pathsOf(linux.Children("")), std::vector<std::string>{"/"});
-  EXPECT_EQ(pathsOf(linux.Children("/")), std::vector<std::string>{"/home"});
+  EXPECT_EQ(PathsOf(linux.Children("")), std::vector<std::string>{"/"});
+  EXPECT_EQ(PathsOf(linux.Children("/")), std::vector<std::string>{"/home"});
   EXPECT_EQ(linux.Children("/home").size(), 2u);
   EXPECT_TRUE(linux.Children("/HOME").empty());
   ASSERT_EQ(linux.Select({"/home/notes.txt"}).size(), 1u);
-  EXPECT_EQ(linux.Select({"/home/notes.txt"})[0]->Size, 2);
+  EXPECT_EQ(linux.Select({"/home/notes.txt"})[0]->size, 2);
 }
 
 TEST(Manifest, Select) {
-  const Manifest m = sampleManifest();
+  const Manifest m = SampleManifest();
   const auto picked = m.Select({"C:\\Data\\a", "C:\\Data"});
   ASSERT_EQ(picked.size(), 6u);
-  for (size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(picked[i], &m.Entries[i]);
+  for (size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(picked[i], &m.entries[i]);
 
   const auto one = m.Select({"c:\\data\\A"});
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(one[1]->Path, "C:\\Data\\a\\x.bin");
-  EXPECT_EQ(m.Select({}).size(), m.Entries.size());
+  EXPECT_EQ(one[1]->path, "C:\\Data\\a\\x.bin");
+  EXPECT_EQ(m.Select({}).size(), m.entries.size());
 }
 
 }  // namespace

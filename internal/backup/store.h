@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/raw_buffer.h"
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -25,8 +27,8 @@ inline constexpr base::ErrorKind ErrLocked{"the backup is locked and cannot be d
 
 // One committed snapshot as a listing gives it. JSON: {"name": ..., "meta": standard Base64}.
 struct SnapshotBlob {
-  std::string Name;
-  base::Bytes Meta;  // the sealed summary
+  std::string name;
+  base::Bytes meta;  // the sealed summary
 
   bool operator==(const SnapshotBlob&) const = default;
 };
@@ -34,26 +36,26 @@ boost::json::value TarnToJson(const SnapshotBlob& s);
 base::Result<void> TarnFromJson(const boost::json::value& v, SnapshotBlob& out);
 
 struct Stats {
-  int64_t Snapshots = 0;
-  int64_t Chunks = 0;
-  int64_t Bytes = 0;
+  int64_t snapshots = 0;
+  int64_t chunks = 0;
+  int64_t bytes = 0;
 
   bool operator==(const Stats&) const = default;
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
-    v("snapshots", self.Snapshots);
-    v("chunks", self.Chunks);
-    v("bytes", self.Bytes);
+    v("snapshots", self.snapshots);
+    v("chunks", self.chunks);
+    v("bytes", self.bytes);
   }
 };
 
 // What a prune removed. It comes with the error that ended it, if any: what was removed
 // before the error is gone all the same.
 struct Pruned {
-  int64_t Removed = 0;
-  int64_t Freed = 0;
-  std::optional<base::Error> Err;
+  int64_t removed = 0;
+  int64_t freed = 0;
+  std::optional<base::Error> err;
 };
 
 class Store {
@@ -64,6 +66,16 @@ class Store {
   virtual base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) = 0;
   // ErrNotFound when absent.
   virtual base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) = 0;
+  // The same into the front of a buffer that a reader reuses from chunk to chunk; the blob's
+  // length. The buffer may be left larger than the blob.
+  virtual base::Result<size_t> GetChunkInto(const base::Context& ctx, std::string_view id,
+                                            RawBuffer& buffer) {
+    auto blob = GetChunk(ctx, id);
+    if (!blob) return base::Fail(blob.error());
+    buffer.Reserve(blob->size());
+    if (!blob->empty()) std::memcpy(buffer.data(), blob->data(), blob->size());
+    return blob->size();
+  }
   // The sealed manifest; ErrNotFound when absent.
   virtual base::Result<base::Bytes> GetSnapshot(const base::Context& ctx,
                                                 std::string_view name) = 0;
@@ -97,9 +109,10 @@ bool ValidID(std::string_view id);
 // A snapshot name: 1 to 20 decimal digits, a hyphen, 4 to 16 characters from 0-9 and a-f.
 bool ValidName(std::string_view name);
 // Orders names by their time, then their random part: fewer time digits first, then text.
-bool snapshotLess(std::string_view a, std::string_view b);
+bool SnapshotLess(std::string_view a, std::string_view b);
 // A device name made fit for a folder name: only A-Z, a-z, 0-9, space, '-', '.' and '_',
-// trimmed, "device" for nothing (or "." or ".."), at most 48 bytes.
-std::string sanitize(std::string_view name);
+// trimmed, without the trailing dots and blanks that Windows drops, "device" for nothing (or
+// "." or ".."), at most 48 bytes.
+std::string Sanitize(std::string_view name);
 
 }  // namespace tarn::backup

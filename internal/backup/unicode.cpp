@@ -7,11 +7,11 @@
 namespace tarn::backup {
 namespace {
 
-char32_t asciiLower(char32_t r) { return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r; }
+char32_t AsciiLower(char32_t r) { return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r; }
 
 }  // namespace
 
-std::string lowerText(std::string_view text) {
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -20,13 +20,13 @@ std::string lowerText(std::string_view text) {
       out += text[i++];
       continue;
     }
-    base::AppendRune(out, r.value < 0x80 ? asciiLower(r.value) : lowerRune(r.value));
+    base::AppendRune(out, r.value < 0x80 ? AsciiLower(r.value) : LowerRune(r.value));
     i += r.length;
   }
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -39,8 +39,8 @@ bool equalFold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    if (x.value != y.value && lowerRune(x.value) != lowerRune(y.value) &&
-        upperRune(x.value) != upperRune(y.value)) {
+    if (x.value != y.value && LowerRune(x.value) != LowerRune(y.value) &&
+        UpperRune(x.value) != UpperRune(y.value)) {
       return false;
     }
     i += x.length;

@@ -8,11 +8,11 @@
 
 namespace tarn::backup {
 
-std::string lowerText(std::string_view text);
-bool equalFold(std::string_view a, std::string_view b);
+std::string LowerText(std::string_view text);
+bool EqualFold(std::string_view a, std::string_view b);
 
 // The single-rune mappings of the platform's Unicode tables.
-char32_t lowerRune(char32_t r);
-char32_t upperRune(char32_t r);
+char32_t LowerRune(char32_t r);
+char32_t UpperRune(char32_t r);
 
 }  // namespace tarn::backup

@@ -7,7 +7,7 @@ namespace tarn::backup {
 namespace {
 
 // The offset written at the end of an RFC 3339 text that ParseTime accepted: "Z" or "±hh:mm".
-std::chrono::seconds offsetOf(std::string_view text) {
+std::chrono::seconds OffsetOf(std::string_view text) {
   if (text.empty() || text.back() == 'Z' || text.back() == 'z' || text.size() < 6) {
     return std::chrono::seconds(0);
   }
@@ -20,7 +20,7 @@ std::chrono::seconds offsetOf(std::string_view text) {
 
 }  // namespace
 
-ZonedTime inLocalZone(base::Time at) {
+ZonedTime InLocalZone(base::Time at) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
   std::tm tm{};
@@ -29,7 +29,7 @@ ZonedTime inLocalZone(base::Time at) {
 }
 
 boost::json::value TarnToJson(const ZonedTime& t) {
-  return boost::json::value(base::FormatTime(t.At, t.Offset));
+  return boost::json::value(base::FormatTime(t.at, t.offset));
 }
 
 base::Result<void> TarnFromJson(const boost::json::value& v, ZonedTime& out) {
@@ -38,7 +38,7 @@ base::Result<void> TarnFromJson(const boost::json::value& v, ZonedTime& out) {
   const std::string_view text(v.get_string().data(), v.get_string().size());
   auto at = base::ParseTime(text);
   if (!at) return base::Fail(at.error());
-  out = ZonedTime{*at, offsetOf(text)};
+  out = ZonedTime{*at, OffsetOf(text)};
   return {};
 }
 

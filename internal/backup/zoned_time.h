@@ -4,9 +4,8 @@
 // A plain value.
 #pragma once
 
-#include <chrono>
-
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -14,14 +13,14 @@
 namespace tarn::backup {
 
 struct ZonedTime {
-  base::Time At{};
-  std::chrono::seconds Offset{0};
+  base::Time at{};
+  std::chrono::seconds offset{0};
 
   bool operator==(const ZonedTime&) const = default;
 };
 
 // The moment in this machine's time zone.
-ZonedTime inLocalZone(base::Time at);
+ZonedTime InLocalZone(base::Time at);
 
 boost::json::value TarnToJson(const ZonedTime& t);
 base::Result<void> TarnFromJson(const boost::json::value& v, ZonedTime& out);

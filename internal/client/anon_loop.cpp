@@ -18,7 +18,7 @@ constexpr base::Duration kRegisterLimit = 30s;
 
 // The pause before the next attempt: the first attempt goes at once, then 5 s, doubling up
 // to 320 s.
-base::Duration nextAnonWait(base::Duration wait) {
+base::Duration NextAnonWait(base::Duration wait) {
   if (wait < kFirstPause) return kFirstPause;
   if (wait < kLastDoubling) return wait * 2;
   return wait;
@@ -26,33 +26,33 @@ base::Duration nextAnonWait(base::Duration wait) {
 
 }  // namespace
 
-void Daemon::startAnonLoop() {
-  base::StartTask("tarn id", [self = shared_from_this()] { self->anonLoop(); });
+void Daemon::StartAnonLoop() {
+  StartDaemonTask("tarn id", [self = shared_from_this()] { self->AnonLoop(); });
 }
 
-void Daemon::anonLoop() {
-  const base::Context done = daemonContext();
+void Daemon::AnonLoop() {
+  const base::Context done = DaemonContext();
   base::Duration wait{0};
   for (;;) {
-    if (!cfg.clock().Sleep(done, wait)) return;
-    wait = nextAnonWait(wait);
+    if (!cfg_.clock->Sleep(done, wait)) return;
+    wait = NextAnonWait(wait);
 
-    std::unique_lock lifecycle(life);
-    if (currentState()) return;  // somebody logged in meanwhile
-    Config anon = cfg;
-    anon.ServerURL = defaultServerURL();
-    auto [attempt, end_attempt] = base::WithTimeout(done, kRegisterLimit, cfg.clock());
+    std::unique_lock lifecycle(life_);
+    if (StatePointer()) return;  // somebody logged in meanwhile
+    Config anon = cfg_;
+    anon.server_url = DefaultServerURL();
+    auto [attempt, end_attempt] = base::WithTimeout(done, kRegisterLimit, *cfg_.clock);
     auto registered = RegisterAnonymous(attempt, std::nullopt, anon);
     end_attempt();
     if (!registered) {
       lifecycle.unlock();
-      cfg.logf("tarn id: {}", registered.error());
+      cfg_.Logf("tarn id: {}", registered.error());
       continue;
     }
-    makeCurrent(std::make_shared<State>(std::move(*registered)));
-    cfg.logf("this PC's Tarn ID is {}; nobody is logged in yet",
-             control::FormatTarnID(currentState()->tarn_id));
-    if (auto r = upLocked(); !r) cfg.logf("up: {}", r.error());
+    const std::string tarn_id = registered->tarn_id;
+    MakeCurrent(std::make_shared<State>(std::move(*registered)));
+    cfg_.Logf("this PC's Tarn ID is {}; nobody is logged in yet", control::FormatTarnID(tarn_id));
+    if (auto r = UpLocked(); !r) cfg_.Logf("up: {}", r.error());
     return;
   }
 }

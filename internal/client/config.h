@@ -12,9 +12,11 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/stream.h"
 #include "internal/base/time.h"
 #include "internal/client/mesh_net.h"
-#include "internal/base/stream.h"
+#include "internal/engine/engine.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::client {
 
@@ -23,6 +25,10 @@ inline constexpr std::string_view kBuiltinServerURL = "https://tarn.nexlor.com";
 inline constexpr std::string_view kDefaultTUNName = "Nexlor Tarn";
 inline constexpr int64_t kDefaultMTU = 1280;
 
+// Makes the mesh adapter in place of the system's (user-space mode): given the node prefix
+// and the MTU, gives the adapter and its name.
+using TUNFactoryFn =
+    std::function<base::Result<engine::TUN>(const net::Prefix& node_prefix, int64_t mtu)>;
 // Starts the console agent in the user's session; gives its byte stream.
 using RemoteAgentFn =
     std::function<base::Result<std::shared_ptr<base::Stream>>(const std::string& device_name)>;
@@ -30,38 +36,38 @@ using RemoteAgentFn =
 using SendSASFn = std::function<base::Result<bool>()>;
 
 struct Config {
-  std::string ServerURL;  // to log in or register with; empty: the State's
-  std::string Email;
-  std::string Password;   // secret
-  std::string NodeToken;  // secret: signs in again without a password
-  std::string DeviceName;  // empty: the host name
-  std::string StateDir;
-  std::string TUNName;  // empty: kDefaultTUNName
-  int64_t MTU = 0;      // 0 or less: kDefaultMTU
-  std::string LocalAPI;  // empty: no local API
-  bool Verbose = false;  // verbose WireGuard logging
-  base::LogFn Logf;      // none: nothing is logged
-  std::string DefaultServerURL;  // when the State names none; empty: kBuiltinServerURL
-  std::vector<std::string> STUNServers;  // none: the transport's defaults
-  bool TestLoopback = false;  // let the transport offer loopback candidates
-  std::string IPEcho;         // URL of the public IP-echo service
-  std::string UpdateURL;      // update source
-  bool SkipNetcfg = false;    // never configure the system's networking
-  TarnListenFn TarnListen;    // replaces TCP listening on mesh addresses
-  TarnDialFn TarnDial;        // replaces TCP dialling of mesh addresses
-  RemoteAgentFn RemoteAgent;
-  SendSASFn SendSAS;
-  bool Anonymous = false;  // a PC without identity registers without an account
-  base::Duration RemoteBeat{0};  // keep-alive of outgoing remote sessions; 0: 30 s
-  base::Clock* Clock = nullptr;  // the time source of every timed rule; none: the machine's
+  std::string server_url;  // to log in or register with; empty: the State's
+  std::string email;
+  std::string password;    // secret
+  std::string node_token;  // secret: signs in again without a password
+  std::string device_name;  // empty: the host name
+  std::string state_dir;
+  std::string tun_name;  // empty: kDefaultTUNName
+  int64_t mtu = 0;       // 0 or less: kDefaultMTU
+  std::string local_api;  // empty: no local API
+  bool verbose = false;   // verbose WireGuard logging
+  base::LogFn log;        // none: nothing is logged
+  std::string default_server_url;  // when the State names none; empty: kBuiltinServerURL
+  std::vector<std::string> stun_servers;  // none: the transport's defaults
+  bool test_loopback = false;  // let the transport offer loopback candidates
+  std::string ip_echo;         // URL of the public IP-echo service
+  std::string update_url;      // update source
+  TUNFactoryFn tun_factory;    // replaces the system adapter
+  bool skip_netcfg = false;    // never configure the system's networking
+  TarnListenFn tarn_listen;    // replaces TCP listening on mesh addresses
+  TarnDialFn tarn_dial;        // replaces TCP dialling of mesh addresses
+  RemoteAgentFn remote_agent;
+  SendSASFn send_sas;
+  bool anonymous = false;  // a PC without identity registers without an account
+  base::Duration remote_beat{0};  // keep-alive of outgoing remote sessions; 0: 30 s
+  // The time source of every timed rule; never null.
+  base::Clock* clock = &base::RealClock();
 
-  // Writes one log line through Logf, when there is one.
+  // Writes one log line through `log`, when there is one.
   template <class... A>
-  void logf(fmt::format_string<const A&...> format, const A&... args) const {
-    base::Logf(Logf, format, args...);
+  void Logf(fmt::format_string<const A&...> format, const A&... args) const {
+    base::Logf(log, format, args...);
   }
-
-  base::Clock& clock() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 };
 
 }  // namespace tarn::client

@@ -1,230 +1,266 @@
 #include "internal/client/daemon.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarn::client {
 namespace {
 
-// A stopped daemon is final: nothing starts or comes up again.
-constexpr base::ErrorKind ErrStopped{"daemon: stopped"};
-
-Config withDefaults(Config cfg) {
-  if (cfg.MTU <= 0) cfg.MTU = kDefaultMTU;
-  if (cfg.TUNName.empty()) cfg.TUNName = kDefaultTUNName;
+Config WithDefaults(Config cfg) {
+  if (cfg.mtu <= 0) cfg.mtu = kDefaultMTU;
+  if (cfg.tun_name.empty()) cfg.tun_name = kDefaultTUNName;
+  if (cfg.clock == nullptr) cfg.clock = &base::RealClock();
   return cfg;
+}
+
+std::shared_ptr<netcfg::Netsh> NetshOf(const Config& cfg, std::shared_ptr<netcfg::Netsh> given) {
+  if (cfg.skip_netcfg) return nullptr;
+  if (given) return given;
+  return netcfg::NewSystemNetsh();
 }
 
 }  // namespace
 
-std::shared_ptr<Daemon> Daemon::New(std::optional<State> state, Config cfg) {
-  return std::shared_ptr<Daemon>(new Daemon(std::move(state), std::move(cfg)));
+std::shared_ptr<Daemon> Daemon::New(std::optional<State> state, Config cfg, DaemonDeps deps) {
+  return std::shared_ptr<Daemon>(new Daemon(std::move(state), std::move(cfg), std::move(deps)));
 }
 
-Daemon::Daemon(std::optional<State> state, Config config) : cfg(withDefaults(std::move(config))) {
+Daemon::Daemon(std::optional<State> state, Config config, DaemonDeps deps)
+    : cfg_(WithDefaults(std::move(config))), netsh_(NetshOf(cfg_, std::move(deps.netsh))) {
   if (state) {
-    st = std::make_shared<State>(std::move(*state));
-    api = control::NewClient(st->server_url);
+    st_ = std::make_shared<State>(std::move(*state));
+    api_ = control::NewClient(st_->server_url);
   }
+  const FeatureFactory make = deps.features ? deps.features : MakeFeatures;
+  features_ = make(FeatureEnv{.host = *this, .config = cfg_});
 }
+
+Daemon::~Daemon() = default;
 
 base::Result<void> Daemon::Start(const base::Context& parent) {
   base::Context daemon_ctx = base::Context::Background();
   {
-    std::lock_guard lock(mu);
-    if (stopRequested) return base::Fail(base::Error(ErrStopped));
-    if (started) return base::Fail(base::Error("daemon: started already"));
-    started = true;
+    std::lock_guard lock(mu_);
+    if (stop_requested_) return base::Fail(base::Error(ErrStopped));
+    if (started_) return base::Fail(base::Error("daemon: started already"));
+    started_ = true;
     auto [c, cancel_fn] = base::WithCancel(parent);
     daemon_ctx = c;
-    ctx = c;
-    cancel = cancel_fn;
+    ctx_ = c;
+    cancel_ = cancel_fn;
   }
-
-  if (!cfg.LocalAPI.empty()) {
-    auto srv = newLocalServer(cfg.LocalAPI);
-    if (!srv) {
-      cfg.logf("local API disabled: {}", srv.error());
-    } else {
-      std::unique_lock lock(mu);
-      apiSrv = *srv;
-      if (stopRequested) {  // Stop came meanwhile and found no server to close
-        lock.unlock();
-        (*srv)->Close();
-      }
-    }
+  {
+    // A Stop that comes meanwhile stops the features only once they have all started.
+    std::lock_guard starting(features_mu_);
+    for (Feature* f : features_.InStartOrder()) f->Start(daemon_ctx);
   }
-
-  auto self = shared_from_this();
-  base::StartTask("daemon: stop when done", [self, c = daemon_ctx] {
-    c.Wait();
-    self->Stop();
+  StartDaemonTask("daemon: stop when done", [self = shared_from_this(), daemon_ctx] {
+    daemon_ctx.Wait();
+    self->StopOnce(/*wait_for_other=*/false);
   });
-  base::StartTask("backup", [self, c = daemon_ctx] { self->backupLoop(c); });
-  base::StartTask("update", [self, c = daemon_ctx] { self->updateLoop(c); });
-  base::StartTask("antivirus", [self, c = daemon_ctx] { self->avLoop(c); });
-  base::StartTask("file sharing", [self, s = currentState()] { self->syncFileShare(s); });
 
-  if (currentState()) return Up();
-  cfg.logf("idle: no identity yet, waiting for login");
-  if (cfg.Anonymous) startAnonLoop();
+  if (StatePointer()) return Up();
+  cfg_.Logf("idle: no identity yet, waiting for login");
+  if (cfg_.anonymous) StartAnonLoop();
   return {};
 }
 
-void Daemon::Stop() {
+void Daemon::Stop() { StopOnce(/*wait_for_other=*/true); }
+
+void Daemon::StopOnce(bool wait_for_other) {
   {
-    std::unique_lock stop_lock(stopMu);
-    if (stopPhase == StopPhase::kRunning && stopper == std::this_thread::get_id()) return;
-    if (stopPhase != StopPhase::kNotYet) {
-      stopped.wait(stop_lock, [this] { return stopPhase == StopPhase::kDone; });
+    std::unique_lock stop_lock(stop_mu_);
+    if (stop_phase_ == StopPhase::kRunning &&
+        (!wait_for_other || stopper_ == std::this_thread::get_id())) {
       return;
     }
-    stopPhase = StopPhase::kRunning;
-    stopper = std::this_thread::get_id();
+    if (stop_phase_ != StopPhase::kNotYet) {
+      stopped_.wait(stop_lock, [this] { return stop_phase_ == StopPhase::kDone; });
+      return;
+    }
+    stop_phase_ = StopPhase::kRunning;
+    stopper_ = std::this_thread::get_id();
   }
   base::CancelFn cancel_ctx;
-  std::shared_ptr<LocalServer> srv;
   {
-    std::lock_guard lock(mu);
-    stopRequested = true;
-    cancel_ctx = cancel;
-    srv = apiSrv;
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    cancel_ctx = cancel_;
   }
   if (cancel_ctx) cancel_ctx();
   Down();
-  if (srv) srv->Close();
   {
-    std::lock_guard stop_lock(stopMu);
-    stopPhase = StopPhase::kDone;
+    std::lock_guard stopping(features_mu_);
+    auto features = features_.InStartOrder();
+    std::ranges::reverse(features);
+    for (Feature* f : features) f->Stop();
   }
-  stopped.notify_all();
+  std::vector<base::Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = std::move(tasks_);
+  }
+  for (const base::Task& t : tasks) t.Wait();  // each returns at once inside its own task
+  {
+    std::lock_guard stop_lock(stop_mu_);
+    stop_phase_ = StopPhase::kDone;
+  }
+  stopped_.notify_all();
 }
 
 void Daemon::Wait() {
-  std::unique_lock stop_lock(stopMu);
-  stopped.wait(stop_lock, [this] { return stopPhase == StopPhase::kDone; });
+  std::unique_lock stop_lock(stop_mu_);
+  stopped_.wait(stop_lock, [this] { return stop_phase_ == StopPhase::kDone; });
 }
 
 bool Daemon::WaitFor(base::Duration limit) {
-  std::unique_lock stop_lock(stopMu);
-  return stopped.wait_for(stop_lock, limit, [this] { return stopPhase == StopPhase::kDone; });
+  std::unique_lock stop_lock(stop_mu_);
+  return stopped_.wait_for(stop_lock, limit, [this] { return stop_phase_ == StopPhase::kDone; });
+}
+
+void Daemon::StartDaemonTask(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stop_requested_) return;
+  std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
+  tasks_.push_back(base::StartTask(std::move(name), std::move(fn)));
 }
 
 base::Result<void> Daemon::Up() {
-  std::lock_guard lock(life);
-  return upLocked();
+  std::lock_guard lock(life_);
+  return UpLocked();
 }
 
 void Daemon::Down() {
-  std::lock_guard lock(life);
-  downLocked();
+  std::lock_guard lock(life_);
+  DownLocked();
 }
 
-base::Result<void> Daemon::upLocked() {
-  std::shared_ptr<State> state;
+base::Result<void> Daemon::UpLocked() {
+  std::optional<State> current;
   {
-    std::lock_guard lock(mu);
-    if (stopRequested) return base::Fail(base::Error(ErrStopped));
-    if (meshUp) return {};
-    state = st;
+    std::lock_guard lock(mu_);
+    if (stop_requested_) return base::Fail(base::Error(ErrStopped));
+    if (sync_) return {};
+    if (st_) current = *st_;
   }
-  if (!state) return base::Fail(base::Error(errNotLoggedIn));
-  if (auto r = bringUp(state); !r) {
-    setError(r.error());
+  if (!current) return base::Fail(base::Error(ErrNotLoggedIn));
+  const State& snapshot = *current;
+  if (auto r = BringUp(snapshot); !r) {
+    SetError(r.error());
     return r;
   }
-
-  auto [sync_ctx, sync_cancel] = base::WithCancel(daemonContext());
-  auto self = shared_from_this();
-  base::Task loop = base::StartTask("sync", [self, c = sync_ctx] { self->syncLoop(c); });
-  uint32_t via = 0;
-  int64_t exit_id = 0;
+  const base::Duration period =
+      std::chrono::seconds(snapshot.poll_seconds > 0 ? snapshot.poll_seconds : 15);
+  auto loop = SyncLoop::Start(DaemonContext(), *cfg_.clock, period, sync_wake_,
+                              [self = shared_from_this()](const base::Context& c) {
+                                return self->Sync(c);
+                              });
   {
-    std::lock_guard lock(mu);
-    meshUp = true;
-    upCancel = sync_cancel;
-    upDone = loop;
-    via = state->via;
-    exit_id = state->exit.id;
+    std::lock_guard lock(mu_);
+    sync_ = std::move(loop);
   }
-  routeChanged();
-  if (via != 0) {
-    std::lock_guard lock(viaMu);
-    if (auto r = viaUpLocked(); !r) cfg.logf("use network: {}", r.error());
+  features_.internet->RouteChanged();
+  if (snapshot.via != 0) {
+    if (auto r = features_.via->Up(); !r) cfg_.Logf("use network: {}", r.error());
   }
-  {
-    std::lock_guard lock(exitMu);
-    if (exit_id != 0) {
-      if (auto r = exitUpLocked(daemonContext()); !r) cfg.logf("public server: {}", r.error());
+  if (snapshot.exit.id != 0) {
+    if (auto r = features_.public_server->Up(DaemonContext()); !r) {
+      cfg_.Logf("public server: {}", r.error());
     }
   }
   return {};
 }
 
-void Daemon::downLocked() {
-  base::CancelFn loop_cancel;
-  base::Task loop;
+void Daemon::DownLocked() {
+  std::unique_ptr<SyncLoop> loop;
   {
-    std::lock_guard lock(mu);
-    loop_cancel = std::exchange(upCancel, nullptr);
-    loop = std::exchange(upDone, base::Task{});
+    std::lock_guard lock(mu_);
+    loop = std::move(sync_);
   }
-  if (loop_cancel) {
-    loop_cancel();
-    loop.Wait();  // returns at once when Down runs inside the loop itself
-  }
-  {
-    std::lock_guard lock(viaMu);
-    viaDownLocked();
-  }
-  {
-    std::lock_guard lock(exitMu);
-    exitDownLocked();
-  }
-  teardown();
-  std::lock_guard lock(mu);
-  meshUp = false;
+  if (loop) loop->Stop();  // the sync in progress ends early: its context ends
+  features_.via->Down();
+  features_.public_server->Down();
+  Teardown();
 }
 
-void Daemon::setError(const std::optional<base::Error>& err) {
-  std::lock_guard lock(mu);
+void Daemon::SetError(const std::optional<base::Error>& err) {
+  std::lock_guard lock(mu_);
   if (err) {
-    lastError = err->Text();
+    last_error_ = err->Text();
     return;
   }
-  lastError.clear();
-  failSince = base::Time{};
-  lastSync = cfg.clock().Now();
+  last_error_.clear();
+  fail_since_ = base::Time{};
+  last_sync_ = cfg_.clock->Now();
 }
 
-base::Context Daemon::daemonContext() {
-  std::lock_guard lock(mu);
-  return ctx ? *ctx : base::Context::Background();
+base::Context Daemon::DaemonContext() {
+  std::lock_guard lock(mu_);
+  return ctx_ ? *ctx_ : base::Context::Background();
 }
 
-std::shared_ptr<State> Daemon::currentState() {
-  std::lock_guard lock(mu);
-  return st;
+std::shared_ptr<State> Daemon::StatePointer() {
+  std::lock_guard lock(mu_);
+  return st_;
 }
 
-std::string Daemon::defaultServerURL() {
+void Daemon::MakeCurrent(std::shared_ptr<State> state) {
+  std::optional<control::Client> client;
+  if (state) client = control::NewClient(state->server_url);
+  std::lock_guard lock(mu_);
+  st_ = std::move(state);
+  api_ = std::move(client);
+}
+
+std::string Daemon::DefaultServerURL() {
   {
-    std::lock_guard lock(mu);
-    if (st && !st->server_url.empty()) return st->server_url;
+    std::lock_guard lock(mu_);
+    if (st_ && !st_->server_url.empty()) return st_->server_url;
   }
-  if (!cfg.DefaultServerURL.empty()) return cfg.DefaultServerURL;
+  if (!cfg_.default_server_url.empty()) return cfg_.default_server_url;
   return std::string(kBuiltinServerURL);
 }
 
-base::Result<MeshConn> Daemon::tarnDial(const base::Context& dial_ctx, std::string_view ip,
+base::Result<MeshConn> Daemon::TarnDial(const base::Context& dial_ctx, std::string_view ip,
                                         uint16_t port) {
-  if (cfg.TarnDial) return cfg.TarnDial(dial_ctx, ip, port);
-  return dialSystemTCP(dial_ctx, ip, port, kMeshDialLimit);
+  if (cfg_.tarn_dial) return cfg_.tarn_dial(dial_ctx, ip, port);
+  return DialSystemTCP(dial_ctx, ip, port, kMeshDialLimit);
 }
 
-base::Result<std::shared_ptr<MeshListener>> Daemon::tarnListen(std::string_view ip,
+base::Result<std::shared_ptr<MeshListener>> Daemon::TarnListen(std::string_view ip,
                                                                uint16_t port) {
-  if (cfg.TarnListen) return cfg.TarnListen(ip, port);
-  return listenSystemTCP(ip, port);
+  if (cfg_.tarn_listen) return cfg_.tarn_listen(ip, port);
+  return ListenSystemTCP(ip, port);
+}
+
+void Daemon::WakeSync() { sync_wake_->Notify(); }
+
+std::optional<State> Daemon::CurrentState() {
+  std::lock_guard lock(mu_);
+  if (!st_) return std::nullopt;
+  return *st_;
+}
+
+base::Result<void> Daemon::ChangeState(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mu_);
+  if (!st_) return base::Fail(base::Error(ErrNotLoggedIn));
+  change(*st_);
+  return st_->Save(cfg_.state_dir);
+}
+
+std::optional<control::Client> Daemon::ControlClient() {
+  std::lock_guard lock(mu_);
+  return api_;
+}
+
+base::Result<void> Daemon::ReapplyPeers() {
+  std::vector<control::Node> peers;
+  {
+    std::lock_guard lock(mu_);
+    if (!mesh_) return {};
+    peers = peers_;
+  }
+  return ApplyPeers(peers);
 }
 
 }  // namespace tarn::client

@@ -1,16 +1,25 @@
 // The service's single core object: its settings, the current State and control-server
-// client, the lifecycle (start, stop, bringing the mesh up and down), login, anonymous
-// registration and logout, and TCP on mesh addresses. The features (the mesh itself, the
-// sync loop, the local API, backup, updates, antivirus, file sharing, via, public servers and
-// remote desktop) hook in through the private virtual seams below; a seam whose feature is
-// not built in does nothing, or fails saying so, and never acts as if the feature worked.
+// client, the lifecycle (start, stop, bringing the mesh up and down as a whole), the running
+// mesh and its peers, the sync loop, login, anonymous registration and logout, the status
+// record, and TCP on mesh addresses. Everything else is a feature (features.h) that the core
+// builds from a narrow interface, starts in order, stops in reverse and calls where the
+// feature's interface says.
 //
-// Thread-safety: every public method may be called from any task. Locks, always taken in
-// this order: `life` (serialises Up, Down, Login, Logout, the anonymous registration step and
-// the switching of public server and via; held across network calls), then one feature lock
-// (`exitMu` or `viaMu`, never both), then `mu` (the state lock: the State's pointer and
-// contents, the client, the mesh, the last error and sync time; held only briefly, never
-// across a network call or a wait). Tasks hold the daemon by shared_ptr.
+// Thread-safety: every public method may be called from any task. Locks, always taken in this
+// order, each only when the ones after it are not held:
+//   life_      the lifecycle lock: serialises Up, Down, Login, Logout, the anonymous
+//              registration step and the features' switches of public server and via; held
+//              across network calls. A method whose name ends in "Locked" needs it held.
+//   (a feature's own lock: the public server's or via's, never both)
+//   peers_mu_  serialises applying peers to the mesh and taking the mesh away, so the engine,
+//              the transport, the shared adapter and the guest routes always end as the list
+//              stored last says; held across engine, transport and route calls.
+//   mu_        the state lock: the State's pointer and contents, the client, the mesh, the
+//              peers, the sessions, the sync bookkeeping; held only briefly, never across a
+//              network call or a wait.
+// features_mu_ is held, with no other lock of the daemon's, while the features start and while
+// they stop, so that a Stop racing Start stops only features that have started.
+// Tasks hold the daemon by shared_ptr; a Daemon must be stopped before it is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -18,57 +27,70 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "internal/client/config.h"
+#include "internal/client/feature.h"
+#include "internal/client/features.h"
+#include "internal/client/mesh.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/state.h"
+#include "internal/client/status.h"
+#include "internal/client/sync_loop.h"
 #include "internal/control/client.h"
 #include "internal/control/node.h"
 #include "internal/control/session.h"
+#include "internal/netcfg/netsh.h"
 
 namespace tarn::client {
 
 // The error of every action that needs an identity while the PC has none.
-inline constexpr base::ErrorKind errNotLoggedIn{
+inline constexpr base::ErrorKind ErrNotLoggedIn{
     "not logged in: run \"tarnex login --server URL --email E\" to sign in with your account"};
+// A stopped daemon is final: nothing starts or comes up again.
+inline constexpr base::ErrorKind ErrStopped{"daemon: stopped"};
 
-// The running local API, as the daemon stops it.
-class LocalServer {
- public:
-  virtual ~LocalServer() = default;
-  // Stops serving; requests in flight get at most 2 s.
-  virtual void Close() = 0;
+// What the daemon is built from besides its State and settings; tests replace these.
+struct DaemonDeps {
+  // Builds the features; none: MakeFeatures.
+  FeatureFactory features;
+  // Carries out the adapter's network settings; none: the system's netsh (or none at all
+  // with Config::skip_netcfg).
+  std::shared_ptr<netcfg::Netsh> netsh;
 };
 
-class Daemon : public std::enable_shared_from_this<Daemon> {
+class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost {
  public:
   // Builds the daemon around the loaded State (none on a fresh install). Nothing starts.
-  static std::shared_ptr<Daemon> New(std::optional<State> state, Config cfg);
-  virtual ~Daemon() = default;
+  static std::shared_ptr<Daemon> New(std::optional<State> state, Config cfg,
+                                     DaemonDeps deps = {});
+  ~Daemon() override;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts the daemon's tasks and, with a State, the mesh; its result is that of bringing
-  // the mesh up. Stop runs by itself once ctx ends. Called once.
+  // Starts the features and, with a State, the mesh; its result is that of bringing the mesh
+  // up. Stop runs by itself once ctx ends. Called once.
   base::Result<void> Start(const base::Context& ctx);
-  // Cancels the daemon's context, takes the mesh down and closes the local API, once; any
-  // later or concurrent call returns after that has finished. Never waits for its own task.
+  // Cancels the daemon's context, takes the mesh down and stops every feature, waiting for
+  // every task the daemon started; once. A later or concurrent call returns after that has
+  // finished; a call from one of those tasks does not wait for itself.
   void Stop();
   // Blocks until Stop has finished.
   void Wait();
   // As Wait, for at most `limit`; true when Stop has finished.
   bool WaitFor(base::Duration limit);
 
-  // Brings the mesh up and starts the sync loop; succeeds at once when it runs already.
-  // errNotLoggedIn without a State.
+  // Brings the mesh up and starts the sync loop; succeeds at once when they run already.
+  // ErrNotLoggedIn without a State. A failure leaves nothing running and is the last error.
   base::Result<void> Up();
   // Ends the sync loop and takes the mesh down; the State stays.
   void Down();
@@ -82,90 +104,125 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // is returned after the local logout is done.
   base::Result<void> Logout(const base::Context& ctx);
 
+  // The status record of this moment; never fails and never talks to the network.
+  client::Status Status();
+  // Gives this device a new name (1 to 64 bytes after trimming), at the control server first.
+  base::Result<void> Rename(const base::Context& ctx, std::string_view name);
+
   // The control server for a registration or a login that names none.
-  std::string defaultServerURL();
+  std::string DefaultServerURL();
 
   // TCP to a mesh address (through Config's hook in user-space mode), within 10 s.
-  base::Result<MeshConn> tarnDial(const base::Context& ctx, std::string_view ip, uint16_t port);
+  base::Result<MeshConn> TarnDial(const base::Context& ctx, std::string_view ip,
+                                  uint16_t port) override;
   // TCP listening on a mesh address (through Config's hook in user-space mode).
-  base::Result<std::shared_ptr<MeshListener>> tarnListen(std::string_view ip, uint16_t port);
-
- protected:
-  Daemon(std::optional<State> state, Config cfg);
+  base::Result<std::shared_ptr<MeshListener>> TarnListen(std::string_view ip,
+                                                         uint16_t port) override;
+  // Asks for a sync at once; never blocks. A wake given while no sync loop runs is kept for
+  // the next one.
+  void WakeSync() override;
 
  private:
   friend struct DaemonTestAccess;
+  Daemon(std::optional<State> state, Config cfg, DaemonDeps deps);
 
-  // ---- Seams of the features built apart from the core (their defaults: daemon_seams.cpp).
-  // Opens the local API on the address.
-  virtual base::Result<std::shared_ptr<LocalServer>> newLocalServer(const std::string& addr);
-  // The backup scheduler, update and antivirus tasks; each returns once ctx ends.
-  virtual void backupLoop(const base::Context& ctx);
-  virtual void updateLoop(const base::Context& ctx);
-  virtual void avLoop(const base::Context& ctx);
-  // Applies the file-sharing rule of the State (read under mu), if any.
-  virtual void syncFileShare(std::shared_ptr<State> st);
-  // Switches the file-sharing firewall rule on or off (nothing in user-space mode).
-  virtual void applyFileShare(bool on);
-  // Builds the mesh for the State; on failure nothing it built is left running.
-  virtual base::Result<void> bringUp(std::shared_ptr<State> st);
-  // Takes the mesh apart; harmless when nothing runs.
-  virtual void teardown();
-  // The sync loop of one up period; returns once ctx ends.
-  virtual void syncLoop(const base::Context& ctx);
-  // Tells the internet-address feature that the routes changed.
-  virtual void routeChanged();
-  // Via and the public server, restored when the mesh comes up and taken down with it;
-  // called under viaMu or exitMu.
-  virtual base::Result<void> viaUpLocked();
-  virtual void viaDownLocked();
-  virtual base::Result<void> exitUpLocked(const base::Context& ctx);
-  virtual void exitDownLocked();
-  // Ends this PC's outgoing remote-desktop sessions, telling the control server.
-  virtual void endAllOut();
+  // ---- FeatureHost.
+  std::optional<State> CurrentState() override;
+  base::Result<void> ChangeState(const std::function<void(State&)>& change) override;
+  std::optional<control::Client> ControlClient() override;
+  base::Result<void> ReapplyPeers() override;
+  void AddLocalAPIRoutes(Router& router) override;  // daemon_routes.cpp
 
-  // ---- The core.
-  base::Result<void> upLocked();
-  void downLocked();
-  base::Result<void> logoutLocked(const base::Context& ctx, bool& start_anon);
-  void anonLoop();
-  void startAnonLoop();
-  // Records the error shown to the user; none clears it and marks a successful sync.
-  void setError(const std::optional<base::Error>& err);
+  // ---- Lifecycle (daemon.cpp).
+  base::Result<void> UpLocked();
+  void DownLocked();
+  // Stop's body; with wait_for_other false a call while another Stop runs returns at once.
+  void StopOnce(bool wait_for_other);
+  // Starts a task that Stop joins; none once Stop has begun.
+  void StartDaemonTask(std::string name, std::function<void()> fn);
   // The daemon's context; the never-ending one before Start.
-  base::Context daemonContext();
-  std::shared_ptr<State> currentState();
-  void makeCurrent(std::shared_ptr<State> st);
+  base::Context DaemonContext();
+  // Records the error shown to the user; none clears it and marks a successful sync.
+  void SetError(const std::optional<base::Error>& err);
+  std::shared_ptr<State> StatePointer();
+  void MakeCurrent(std::shared_ptr<State> st);
 
-  const Config cfg;
-  std::mutex life;
-  std::mutex mu;
-  std::mutex exitMu;
-  std::mutex viaMu;
+  // ---- Login, logout and anonymous registration (daemon_login.cpp, anon_loop.cpp).
+  base::Result<void> LogoutLocked(const base::Context& ctx, bool& start_anon);
+  void StartAnonLoop();
+  void AnonLoop();
 
-  // Guarded by mu.
-  std::shared_ptr<State> st;  // none: not logged in
-  std::optional<control::Client> api;
-  bool meshUp = false;  // bring-up succeeded and tear-down has not run since
-  base::Time lastSync;
-  std::string lastError;
-  base::Time failSince;
-  std::vector<control::Node> peers;
-  std::vector<control::Session> sessions;
-  base::CancelFn upCancel;  // set exactly while a sync loop runs
-  base::Task upDone;        // that sync loop's task
-  std::optional<base::Context> ctx;
-  base::CancelFn cancel;
-  std::shared_ptr<LocalServer> apiSrv;
-  bool started = false;
-  bool stopRequested = false;
+  // ---- The mesh (daemon_mesh.cpp).
+  // Builds the mesh for the State, starts the services on the mesh address and applies the
+  // State's peers; on failure nothing of it is left running.
+  base::Result<void> BringUp(const State& st);
+  // Stops the services on the mesh address, removes the guest routes and closes the mesh;
+  // harmless when nothing runs.
+  void Teardown();
+  // Applies the peer list (and the guests of the sessions) to the engine, the transport and
+  // the shared adapter; the engine's error.
+  base::Result<void> ApplyPeers(const std::vector<control::Node>& peers);
+  // The host routes of guest addresses on the mesh adapter; the caller holds peers_mu_.
+  void ApplyRoutes(const std::vector<control::Node>& guests);
+  void DropRoutes();
+
+  // ---- The sync loop (daemon_sync.cpp).
+  // One sync; false when it left the mesh down (a re-registration could not bring it back),
+  // which ends the loop.
+  bool Sync(const base::Context& loop_ctx);
+  // The map request: what this PC offers and how it is doing.
+  control::MapRequest MapRequestOf(const State& st, const Mesh* mesh);
+  // After a refused token: registers again; false when that left the mesh down.
+  bool SignInAgain(const base::Context& ctx, const State& st, const base::Error& refused);
+  // Stores what a map answer changes and applies the peers when they changed; the State as it
+  // is then, or none when the PC lost its identity meanwhile.
+  std::optional<State> TakeAnswer(const control::MapResponse& resp);
+  // The features' upkeep after a successful sync.
+  void Upkeep(const base::Context& ctx, const State& st, const control::Client& api,
+              const control::MapResponse& resp, bool escrow_due);
+  // Registers the PC again from the State and makes the result current, restarting the mesh
+  // when the identity changed.
+  base::Result<void> Reregister(const base::Context& ctx, const State& old);
+  // Records a failed sync: unreachable servers are shown only after 90 s of failures.
+  void SyncError(const base::Error& err);
+  // The sync loop ends by itself after it left the mesh down.
+  void EndSyncLoopFromInside();
+
+  const Config cfg_;
+  const std::shared_ptr<netcfg::Netsh> netsh_;  // none with skip_netcfg
+  Features features_;
+  const std::shared_ptr<base::Signal> sync_wake_ = std::make_shared<base::Signal>();
+
+  std::mutex life_;
+  std::mutex peers_mu_;
+  std::mutex mu_;
+  std::mutex features_mu_;  // held while the features start and while they stop
+
+  // Guarded by mu_.
+  std::shared_ptr<State> st_;  // none: not logged in
+  std::optional<control::Client> api_;
+  std::shared_ptr<const Mesh> mesh_;  // set: the mesh is up
+  base::Time since_;                  // when the mesh last came up
+  std::vector<control::Node> peers_;  // the peer list last applied
+  std::vector<control::Node> guest_list_;
+  std::vector<control::Session> sessions_;
+  std::set<net::Addr> routes_;  // guest addresses with a host route on the mesh adapter
+  base::Time last_sync_;
+  std::string last_error_;
+  base::Time fail_since_;
+  std::unique_ptr<SyncLoop> sync_;  // set exactly while a sync loop is responsible for the mesh
+  std::optional<base::Context> ctx_;
+  base::CancelFn cancel_;
+  bool started_ = false;
+  bool stop_requested_ = false;
+  std::vector<base::Task> tasks_;  // the daemon's own tasks, joined by Stop
 
   // Stop runs once; these order its callers.
   enum class StopPhase { kNotYet, kRunning, kDone };
-  std::mutex stopMu;
-  std::condition_variable stopped;
-  StopPhase stopPhase = StopPhase::kNotYet;
-  std::thread::id stopper;
+  std::mutex stop_mu_;
+  std::condition_variable stopped_;
+  StopPhase stop_phase_ = StopPhase::kNotYet;
+  std::thread::id stopper_;
 };
 
 }  // namespace tarn::client

@@ -17,31 +17,32 @@ using testing::ControlFixture;
 using testing::Exists;
 using testing::kEmail;
 using testing::kPassword;
-using testing::LogRecorder;
-using testing::RecordingDaemon;
-using testing::TempDir;
 
 size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) - words.begin();
 }
 
-class DaemonLogin : public ::testing::Test {
+class DaemonLogin : public testing::DaemonTest {
  protected:
   Config MakeConfig(bool anonymous_mode = false) {
-    Config cfg;
-    cfg.StateDir = dir_.path();
-    cfg.Logf = log_->Fn();
-    cfg.Anonymous = anonymous_mode;
-    cfg.DefaultServerURL = control_.URL();
+    Config cfg = DaemonTest::MakeConfig();
+    cfg.anonymous = anonymous_mode;
+    cfg.default_server_url = control_.URL();
     return cfg;
+  }
+  // The requests of the control server other than the sync loop's.
+  std::vector<testing::SeenRequest> SeenBesidesSyncs() {
+    auto seen = control_.Seen();
+    std::erase_if(seen, [](const testing::SeenRequest& r) { return r.path == "/api/v1/map"; });
+    return seen;
   }
   // A PC registered with the account, as the saved State.
   State AccountState() {
     Config cfg = MakeConfig();
-    cfg.ServerURL = control_.URL();
-    cfg.Email = kEmail;
-    cfg.Password = kPassword;
-    cfg.DeviceName = "pc1";
+    cfg.server_url = control_.URL();
+    cfg.email = kEmail;
+    cfg.password = kPassword;
+    cfg.device_name = "pc1";
     auto st = Login(ctx_, cfg);
     EXPECT_TRUE(st) << st.error().Text();
     control_.Forget();
@@ -49,8 +50,8 @@ class DaemonLogin : public ::testing::Test {
   }
   State AnonymousState() {
     Config cfg = MakeConfig();
-    cfg.ServerURL = control_.URL();
-    cfg.DeviceName = "pc1";
+    cfg.server_url = control_.URL();
+    cfg.device_name = "pc1";
     auto st = RegisterAnonymous(ctx_, std::nullopt, cfg);
     EXPECT_TRUE(st) << st.error().Text();
     control_.Forget();
@@ -61,22 +62,20 @@ class DaemonLogin : public ::testing::Test {
            !Exists(dir_ / "state.json.tmp");
   }
 
-  TempDir dir_;
   ControlFixture control_;
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
   const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(DaemonLogin, LoginTakesTheMeshDownFirstAndBringsTheNewIdentityUp) {
   const State earlier = AnonymousState();
-  auto d = RecordingDaemon::Make(earlier, MakeConfig());
+  auto d = Make(earlier, MakeConfig());
   ASSERT_TRUE(d->Up());
 
   ASSERT_TRUE(d->Login(ctx_, control_.URL(), std::string(kEmail), std::string(kPassword), ""));
   // Up, then down before registering, then up with the new identity.
-  auto words = d->events().All();
-  std::erase_if(words, [](const std::string& w) { return w != "bring up" && w != "teardown"; });
-  EXPECT_EQ(words, (std::vector<std::string>{"bring up", "teardown", "bring up"}));
+  auto words = Events().All();
+  std::erase_if(words, [](const std::string& w) { return w != "mesh up" && w != "mesh down"; });
+  EXPECT_EQ(words, (std::vector<std::string>{"mesh up", "mesh down", "mesh up"}));
 
   // The anonymous node's token went along with the account's e-mail and password.
   const auto seen = control_.Seen("/api/v1/register");
@@ -99,29 +98,29 @@ TEST_F(DaemonLogin, LoginTakesTheMeshDownFirstAndBringsTheNewIdentityUp) {
 
 TEST_F(DaemonLogin, FailedLoginLeavesTheMeshDownAndTheOldIdentity) {
   const State earlier = AccountState();
-  auto d = RecordingDaemon::Make(earlier, MakeConfig());
+  auto d = Make(earlier, MakeConfig());
   ASSERT_TRUE(d->Up());
   auto r = d->Login(ctx_, "", std::string(kEmail), "wrong password", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(d->events().Count("teardown"), 1u);
-  EXPECT_EQ(d->events().Count("bring up"), 1u);
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
+  EXPECT_EQ(Events().Count("mesh up"), 1u);
   EXPECT_EQ(DaemonTestAccess::LastError(*d), r.error().Text());
   EXPECT_EQ(DaemonTestAccess::Current(*d)->node_token, earlier.node_token);
   // The saved server was used, since none was given.
   EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
 
   ASSERT_TRUE(d->Up());  // the previous identity comes back up
-  EXPECT_EQ(d->events().Count("bring up"), 2u);
+  EXPECT_EQ(Events().Count("mesh up"), 2u);
   d->Stop();
 }
 
 TEST_F(DaemonLogin, AccountLogoutTellsTheServerAndDeletesTheFiles) {
   const State st = AccountState();
-  auto d = RecordingDaemon::Make(st, MakeConfig());
+  auto d = Make(st, MakeConfig());
   ASSERT_TRUE(d->Up());
   ASSERT_TRUE(d->Logout(ctx_));
 
-  const auto seen = control_.Seen();
+  const auto seen = SeenBesidesSyncs();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/v1/logout");
   EXPECT_EQ(seen[0].token, st.node_token);
@@ -130,18 +129,18 @@ TEST_F(DaemonLogin, AccountLogoutTellsTheServerAndDeletesTheFiles) {
   EXPECT_EQ(DaemonTestAccess::Current(*d), nullptr);
   EXPECT_EQ(log_->Lines().back(), "logged out");
 
-  const auto words = d->events().All();
-  EXPECT_LT(IndexOf(words, "end sessions"), IndexOf(words, "sync end"));
-  EXPECT_LT(IndexOf(words, "teardown"), IndexOf(words, "file share off"));
-  EXPECT_EQ(d->events().Count("bring up"), 1u);
-  EXPECT_TRUE(base::Is(d->Up().error(), errNotLoggedIn));
+  const auto words = Events().All();
+  EXPECT_LT(IndexOf(words, "end sessions"), IndexOf(words, "via down"));
+  EXPECT_LT(IndexOf(words, "mesh down"), IndexOf(words, "file share off"));
+  EXPECT_EQ(Events().Count("mesh up"), 1u);
+  EXPECT_TRUE(base::Is(d->Up().error(), ErrNotLoggedIn));
   d->Stop();
 }
 
 TEST_F(DaemonLogin, AccountLogoutThatTheServerRefusesStillLogsOutLocally) {
   const State st = AccountState();
   control_.Script("/api/v1/logout", 502, "<html>bad gateway</html>");
-  auto d = RecordingDaemon::Make(st, MakeConfig());
+  auto d = Make(st, MakeConfig());
   auto r = d->Logout(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "control: POST /api/v1/logout: 502 Bad Gateway");
@@ -152,15 +151,15 @@ TEST_F(DaemonLogin, AccountLogoutThatTheServerRefusesStillLogsOutLocally) {
 
 TEST_F(DaemonLogin, LogoutOfAnAnonymousPCKeepsItRegistered) {
   const State st = AnonymousState();
-  auto d = RecordingDaemon::Make(st, MakeConfig());
+  auto d = Make(st, MakeConfig());
   ASSERT_TRUE(d->Up());
   ASSERT_TRUE(d->Logout(ctx_));
-  EXPECT_TRUE(control_.Seen().empty());
+  EXPECT_TRUE(SeenBesidesSyncs().empty());
   EXPECT_TRUE(Exists(dir_ / "state.json"));
   EXPECT_EQ(DaemonTestAccess::Current(*d)->node_token, st.node_token);
-  EXPECT_EQ(d->events().Count("file share off"), 1u);
-  EXPECT_EQ(d->events().Count("bring up"), 2u);  // and the mesh is back up
-  EXPECT_TRUE(d->events().Await("sync", 2));
+  EXPECT_EQ(Events().Count("file share off"), 1u);
+  EXPECT_EQ(Events().Count("mesh up"), 2u);  // and the mesh is back up
+  EXPECT_TRUE(Events().Await("sync", 2));
   d->Stop();
 }
 
@@ -168,12 +167,12 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeKeepsTheTarnID) {
   State st = AccountState();
   st.remote_on = true;
   st.via = 8;
-  st.update.Auto = true;
+  st.update.automatic = true;
   ASSERT_TRUE(st.Save(dir_.path()));
-  auto d = RecordingDaemon::Make(st, MakeConfig(/*anonymous_mode=*/true));
+  auto d = Make(st, MakeConfig(/*anonymous_mode=*/true));
   ASSERT_TRUE(d->Logout(ctx_));
 
-  const auto seen = control_.Seen();
+  const auto seen = SeenBesidesSyncs();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/v1/logout");
   EXPECT_EQ(seen[0].token, st.node_token);
@@ -187,20 +186,20 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeKeepsTheTarnID) {
   EXPECT_NE(now->node_token, st.node_token);
   EXPECT_EQ(now->private_key, st.private_key);
   EXPECT_EQ(now->device_name, "pc1");
-  EXPECT_TRUE(now->update.Auto);
+  EXPECT_TRUE(now->update.automatic);
   EXPECT_FALSE(now->remote_on);  // only the identity, the name, the key and updates stay
   EXPECT_EQ(now->via, 0u);
   EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
   EXPECT_EQ(log_->Count("logged out; this PC keeps Tarn ID " + control::FormatTarnID(st.tarn_id)),
             1u);
-  EXPECT_EQ(d->events().Count("bring up"), 1u);
+  EXPECT_EQ(Events().Count("mesh up"), 1u);
   d->Stop();
 }
 
 TEST_F(DaemonLogin, LogoutInAnonymousModeFallsBackWhenTheServerIsUnreachable) {
   const State st = AccountState();
   control_.Script("/api/v1/logout", 503, R"({"error":"maintenance"})", 2);
-  auto d = RecordingDaemon::Make(st, MakeConfig(/*anonymous_mode=*/true));
+  auto d = Make(st, MakeConfig(/*anonymous_mode=*/true));
   auto r = d->Logout(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "control: POST /api/v1/logout: 503 maintenance");
@@ -223,14 +222,14 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeFallsBackWhenTheServerIsUnreachable) {
   EXPECT_TRUE(now->anonymous);
   EXPECT_NE(now->node_id, st.node_id);
   EXPECT_TRUE(Exists(dir_ / "state.json"));
-  EXPECT_TRUE(d->events().Await("sync"));
+  EXPECT_TRUE(Events().Await("sync"));
   d->Stop();
 }
 
 TEST_F(DaemonLogin, LogoutInAnonymousModeWithoutANewRegistrationStartsOneItself) {
   const State st = AccountState();
   control_.Script("/api/v1/logout", 200, "{}");
-  auto d = RecordingDaemon::Make(st, MakeConfig(/*anonymous_mode=*/true));
+  auto d = Make(st, MakeConfig(/*anonymous_mode=*/true));
   ASSERT_TRUE(d->Logout(ctx_));
   EXPECT_EQ(control_.Seen("/api/v1/logout").size(), 1u);
   ASSERT_TRUE(log_->AwaitCount("this PC's Tarn ID is ", 1));
@@ -240,15 +239,15 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeWithoutANewRegistrationStartsOneItself)
 
 TEST_F(DaemonLogin, LogoutWhileLoggedOutOnlyRemovesLeftovers) {
   testing::WriteText(dir_ / "state.json.bak", "{}");
-  auto d = RecordingDaemon::Make(std::nullopt, MakeConfig());
+  auto d = Make(std::nullopt, MakeConfig());
   ASSERT_TRUE(d->Logout(ctx_));
-  EXPECT_TRUE(control_.Seen().empty());
+  EXPECT_TRUE(SeenBesidesSyncs().empty());
   EXPECT_TRUE(StateFilesGone());
   EXPECT_EQ(log_->Lines(), std::vector<std::string>{"logged out"});
 }
 
 TEST_F(DaemonLogin, AnonymousModeRegistersAtStartAndComesUp) {
-  auto d = RecordingDaemon::Make(std::nullopt, MakeConfig(/*anonymous_mode=*/true));
+  auto d = Make(std::nullopt, MakeConfig(/*anonymous_mode=*/true));
   ASSERT_TRUE(d->Start(ctx_));
   ASSERT_TRUE(log_->AwaitCount("this PC's Tarn ID is ", 1));
   auto now = DaemonTestAccess::Current(*d);
@@ -257,7 +256,7 @@ TEST_F(DaemonLogin, AnonymousModeRegistersAtStartAndComesUp) {
                                     control::FormatTarnID(now->tarn_id))),
             1u);
   EXPECT_EQ(now->server_url, control_.URL());
-  EXPECT_TRUE(d->events().Await("sync"));
+  EXPECT_TRUE(Events().Await("sync"));
   const auto seen = control_.Seen("/api/v1/register");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].Register().anonymous);
@@ -267,9 +266,9 @@ TEST_F(DaemonLogin, AnonymousModeRegistersAtStartAndComesUp) {
 TEST_F(DaemonLogin, LoginEndsTheAnonymousLoopBeforeItsNextAttempt) {
   base::FakeClock clock;
   Config cfg = MakeConfig(/*anonymous_mode=*/true);
-  cfg.Clock = &clock;
+  cfg.clock = &clock;
   control_.Script("/api/v1/register", 500, R"({"error":"not now"})");
-  auto d = RecordingDaemon::Make(std::nullopt, cfg);
+  auto d = Make(std::nullopt, cfg);
   ASSERT_TRUE(d->Start(ctx_));
   ASSERT_TRUE(log_->AwaitCount("tarn id: ", 1));
   ASSERT_TRUE(clock.AwaitPending(1));
@@ -277,10 +276,14 @@ TEST_F(DaemonLogin, LoginEndsTheAnonymousLoopBeforeItsNextAttempt) {
   ASSERT_TRUE(d->Login(ctx_, control_.URL(), std::string(kEmail), std::string(kPassword), ""));
   control_.Forget();
   clock.Advance(5s);
-  for (int i = 0; i < 100 && clock.Pending() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(clock.Pending(), 0u);  // the loop has ended
+  auto anon_loop_runs = [] {
+    return std::ranges::any_of(base::RunningTasks(),
+                               [](const base::TaskInfo& t) { return t.name == "tarn id"; });
+  };
+  for (int i = 0; i < 1000 && anon_loop_runs(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(anon_loop_runs());  // the loop has ended
   clock.Advance(1h);
-  EXPECT_TRUE(control_.Seen().empty());
+  EXPECT_TRUE(SeenBesidesSyncs().empty());
   EXPECT_EQ(log_->Count("tarn id: "), 1u);
   EXPECT_FALSE(DaemonTestAccess::Current(*d)->anonymous);
   d->Stop();

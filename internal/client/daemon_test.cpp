@@ -15,197 +15,202 @@ namespace tarn::client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogRecorder;
-using testing::RecordingDaemon;
-using testing::TempDir;
-
-State LoggedIn() {
-  State st;
-  st.server_url = "http://127.0.0.1:9/";
-  st.device_name = "pc1";
-  st.node_token = "nt";
-  return st;
-}
+using testing::MeshState;
 
 // Position of a word among the events; the size when missing.
 size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) - words.begin();
 }
 
-class Lifecycle : public ::testing::Test {
- protected:
-  Config MakeConfig() {
-    Config cfg;
-    cfg.StateDir = dir_.path();
-    cfg.Logf = log_->Fn();
-    return cfg;
-  }
+using Lifecycle = testing::DaemonTest;
 
-  TempDir dir_;
-  std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
-};
-
-TEST_F(Lifecycle, StartWithoutIdentityRunsTheTasksAndStopEndsThem) {
+TEST_F(Lifecycle, StartWithoutIdentityRunsTheFeaturesAndStopJoinsThem) {
   Config cfg = MakeConfig();
-  cfg.LocalAPI = "127.0.0.1:0";
-  auto d = RecordingDaemon::Make(std::nullopt, cfg);
+  cfg.local_api = "127.0.0.1:0";
+  auto d = Make(std::nullopt, cfg);
   ASSERT_TRUE(d->Start(base::Context::Background()));
-  auto& ev = d->events();
   for (const char* task : {"backup", "update", "antivirus", "file share"}) {
-    EXPECT_TRUE(ev.Await(task)) << task;
+    EXPECT_TRUE(Events().Await(task)) << task;
   }
-  EXPECT_EQ(ev.All().front(), "local api");
-  EXPECT_EQ(ev.Count("bring up"), 0u);
-  EXPECT_EQ(d->fileShareState(), nullptr);
+  EXPECT_EQ(Events().All().front(), "local api");
+  EXPECT_EQ(Events().Count("mesh up"), 0u);
+  EXPECT_EQ(rec_.file_share_state, nullptr);
   EXPECT_EQ(log_->Count("idle: no identity yet, waiting for login"), 1u);
 
   std::thread stopper([d] { d->Stop(); });
   d->Wait();
-  stopper.join();
+  // Every task has ended by the time Stop is over.
   for (const char* task : {"backup end", "update end", "antivirus end"}) {
-    EXPECT_TRUE(ev.Await(task)) << task;
+    EXPECT_EQ(Events().Count(task), 1u) << task;
   }
-  EXPECT_EQ(ev.Count("local api closed"), 1u);
+  stopper.join();
+  const auto words = Events().All();
+  EXPECT_LT(IndexOf(words, "backup end"), IndexOf(words, "local api closed"));  // reverse order
+  EXPECT_EQ(Events().Count("local api closed"), 1u);
   EXPECT_EQ(log_->Count("tarn id"), 0u);  // not in anonymous mode
 }
 
-TEST_F(Lifecycle, StartWithIdentityBringsTheMeshUpLast) {
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig());
-  ASSERT_TRUE(d->Start(base::Context::Background()));
-  auto& ev = d->events();
-  ASSERT_TRUE(ev.Await("sync"));
-  ASSERT_TRUE(ev.Await("file share"));
-  EXPECT_EQ(d->fileShareState(), DaemonTestAccess::Current(*d));
-  EXPECT_EQ(ev.Count("via up") + ev.Count("exit up"), 0u);  // neither is chosen
+TEST_F(Lifecycle, StartWithIdentityBringsTheMeshUpLastAndStopTakesItDownFirst) {
+  State st = MeshState();
+  st.backup_store.enabled = true;
+  auto d = Make(st, MakeConfig());
+  ASSERT_TRUE(d->Start(base::Context::Background())) << DaemonTestAccess::LastError(*d);
+  ASSERT_TRUE(Events().Await("sync"));
+  ASSERT_TRUE(Events().Await("file share"));
+  EXPECT_EQ(rec_.file_share_state->node_token, st.node_token);
+  EXPECT_EQ(Events().Count("via up") + Events().Count("exit up"), 0u);  // neither is chosen
   EXPECT_EQ(log_->Count("idle"), 0u);
+  EXPECT_EQ(log_->Count(fmt::format("up: userspace is {}/10 on network \"home\" (100.64.0.0/10), "
+                                    "direct peer-to-peer",
+                                    st.node_ip)),
+            1u);
+  auto words = Events().All();
+  // The services on the mesh address, in their order, once the mesh runs.
+  EXPECT_LT(IndexOf(words, "store up"), IndexOf(words, "mesh up"));
+  EXPECT_LT(IndexOf(words, "mesh up"), IndexOf(words, "services up"));
+  EXPECT_LT(IndexOf(words, "services up"), IndexOf(words, "sync"));
 
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));
-  const auto words = ev.All();
+  words = Events().All();
   // Down ends the sync loop before anything else goes.
-  EXPECT_LT(IndexOf(words, "sync end"), IndexOf(words, "via down"));
+  EXPECT_EQ(Events().Count("via down"), 1u);
   EXPECT_LT(IndexOf(words, "via down"), IndexOf(words, "exit down"));
-  EXPECT_LT(IndexOf(words, "exit down"), IndexOf(words, "teardown"));
+  EXPECT_LT(IndexOf(words, "exit down"), IndexOf(words, "store down"));
+  EXPECT_LT(IndexOf(words, "store down"), IndexOf(words, "mesh down"));
+  EXPECT_LT(IndexOf(words, "mesh down"), IndexOf(words, "services down"));
+  EXPECT_EQ(log_->Lines().back(), "down");
+  EXPECT_EQ(DaemonTestAccess::MeshOf(*d), nullptr);
   EXPECT_NE(DaemonTestAccess::Current(*d), nullptr);  // the State stays
 }
 
 TEST_F(Lifecycle, FailedBringUpIsReturnedAndRecorded) {
-  testing::Behaviour b{.bring_up_error = base::Error("create tun: no device")};
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig(), b);
+  State st = MeshState();
+  st.private_key.clear();
+  auto d = Make(st, MakeConfig());
   auto r = d->Start(base::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "create tun: no device");
-  EXPECT_EQ(DaemonTestAccess::LastError(*d), "create tun: no device");
-  EXPECT_EQ(d->events().Count("sync"), 0u);
-  EXPECT_TRUE(d->events().Await("backup"));  // the tasks keep running
+  EXPECT_EQ(r.error().Text(), "invalid private key in state; log in again");
+  EXPECT_EQ(DaemonTestAccess::LastError(*d), r.error().Text());
+  EXPECT_FALSE(DaemonTestAccess::SyncRunning(*d));
+  EXPECT_EQ(Events().Count("sync"), 0u);
+  EXPECT_TRUE(Events().Await("backup"));  // the features keep running
   d->Stop();
 }
 
-TEST_F(Lifecycle, UpTwiceStartsOneSyncLoop) {
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig());
+TEST_F(Lifecycle, UpTwiceStartsOneSyncLoopAndDownTwiceTearsDownOnce) {
+  auto d = Make(MeshState(), MakeConfig());
   ASSERT_TRUE(d->Up());
   ASSERT_TRUE(d->Up());
-  ASSERT_TRUE(d->events().Await("sync"));
-  EXPECT_EQ(d->events().Count("bring up"), 1u);
-  EXPECT_EQ(d->events().Count("routes changed"), 1u);
+  ASSERT_TRUE(Events().Await("sync"));
+  EXPECT_EQ(Events().Count("mesh up"), 1u);
+  EXPECT_EQ(Events().Count("routes changed"), 1u);
   d->Down();
+  const size_t lines = log_->Lines().size();
   d->Down();  // not up: tears nothing down and logs nothing
-  EXPECT_EQ(d->events().Count("sync end"), 1u);
-  EXPECT_TRUE(log_->Lines().empty());
-  ASSERT_TRUE(d->Up());  // a second period gets a loop of its own
-  EXPECT_TRUE(d->events().Await("sync", 2));
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
+  EXPECT_EQ(log_->Lines().size(), lines);
+  EXPECT_FALSE(DaemonTestAccess::SyncRunning(*d));
+  ASSERT_TRUE(d->Up());  // a second period gets a mesh and a loop of its own
+  EXPECT_EQ(Events().Count("mesh up"), 2u);
+  EXPECT_TRUE(DaemonTestAccess::SyncRunning(*d));
   d->Stop();
 }
 
 TEST_F(Lifecycle, UpWithoutIdentityIsNotLoggedIn) {
-  auto d = RecordingDaemon::Make(std::nullopt, MakeConfig());
+  auto d = Make(std::nullopt, MakeConfig());
   auto r = d->Up();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), errNotLoggedIn));
+  EXPECT_TRUE(base::Is(r.error(), ErrNotLoggedIn));
   EXPECT_TRUE(r.error().Text().starts_with("not logged in: "));
   EXPECT_NE(r.error().Text().find("tarnex login"), std::string::npos);
-  EXPECT_EQ(d->events().Count("bring up"), 0u);
+  EXPECT_EQ(Events().Count("mesh up"), 0u);
 }
 
 TEST_F(Lifecycle, ViaAndPublicServerFailuresDoNotFailUp) {
-  State st = LoggedIn();
+  State st = MeshState();
   st.via = 8;
   st.exit.id = 4;
-  testing::Behaviour b{.via_error = base::Error("device 8 is offline"),
-                               .exit_error = base::Error("no tunnel")};
-  auto d = RecordingDaemon::Make(st, MakeConfig(), b);
+  rec_.behaviour = {.via_error = base::Error("device 8 is offline"),
+                    .exit_error = base::Error("no tunnel")};
+  auto d = Make(st, MakeConfig());
   ASSERT_TRUE(d->Up());
   EXPECT_EQ(log_->Count("use network: device 8 is offline"), 1u);
   EXPECT_EQ(log_->Count("public server: no tunnel"), 1u);
-  const auto words = d->events().All();
+  const auto words = Events().All();
+  EXPECT_LT(IndexOf(words, "mesh up"), IndexOf(words, "routes changed"));
   EXPECT_LT(IndexOf(words, "routes changed"), IndexOf(words, "via up"));
   EXPECT_LT(IndexOf(words, "via up"), IndexOf(words, "exit up"));
+  EXPECT_NE(DaemonTestAccess::MeshOf(*d), nullptr);
   d->Stop();
 }
 
 TEST_F(Lifecycle, TwoStopsAtOnceRunTheStopOnceAndBothWait) {
   Config cfg = MakeConfig();
-  cfg.LocalAPI = "127.0.0.1:0";
-  testing::Behaviour b{.teardown_time = 200ms};
-  auto d = RecordingDaemon::Make(LoggedIn(), cfg, b);
+  cfg.local_api = "127.0.0.1:0";
+  rec_.behaviour.local_api_close_time = 200ms;
+  auto d = Make(MeshState(), cfg);
   ASSERT_TRUE(d->Start(base::Context::Background()));
 
   std::atomic<int> returned_early{0};
   auto stop = [&] {
     d->Stop();
-    if (d->events().Count("local api closed") == 0) ++returned_early;
+    if (Events().Count("local api closed") == 0) ++returned_early;
   };
   std::thread a(stop), c(stop);
   a.join();
   c.join();
   EXPECT_EQ(returned_early, 0);
-  EXPECT_EQ(d->events().Count("teardown"), 1u);
-  EXPECT_EQ(d->events().Count("local api closed"), 1u);
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
+  EXPECT_EQ(Events().Count("local api closed"), 1u);
   d->Stop();  // later calls return at once
-  EXPECT_EQ(d->events().Count("teardown"), 1u);
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
 }
 
 TEST_F(Lifecycle, StopBeforeStartIsFinal) {
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig());
+  auto d = Make(MeshState(), MakeConfig());
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));
-  EXPECT_EQ(d->events().Count("teardown"), 1u);
-  EXPECT_FALSE(d->Start(base::Context::Background()));
-  EXPECT_FALSE(d->Up());
-  EXPECT_EQ(d->events().Count("bring up"), 0u);
+  EXPECT_TRUE(base::Is(d->Start(base::Context::Background()).error(), ErrStopped));
+  EXPECT_TRUE(base::Is(d->Up().error(), ErrStopped));
+  EXPECT_EQ(Events().Count("mesh up"), 0u);
 }
 
 TEST_F(Lifecycle, EndOfTheCallersContextStopsTheDaemon) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig());
+  auto d = Make(MeshState(), MakeConfig());
   ASSERT_TRUE(d->Start(ctx));
-  ASSERT_TRUE(d->events().Await("sync"));
+  ASSERT_TRUE(Events().Await("sync"));
   cancel();
   EXPECT_TRUE(d->WaitFor(5s));
-  EXPECT_TRUE(d->events().Await("sync end"));
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
+  EXPECT_FALSE(DaemonTestAccess::SyncRunning(*d));
 }
 
 TEST_F(Lifecycle, StopFromInsideTheSyncLoopDoesNotWaitForItself) {
-  testing::Behaviour b{.stop_from_sync = true};
-  auto d = RecordingDaemon::Make(LoggedIn(), MakeConfig(), b);
+  auto d = Make(MeshState(), MakeConfig());
+  rec_.on_sync = [w = std::weak_ptr<Daemon>(d)] {
+    if (auto self = w.lock()) self->Stop();
+  };
   ASSERT_TRUE(d->Start(base::Context::Background()));
   EXPECT_TRUE(d->WaitFor(5s));
-  EXPECT_TRUE(d->events().Await("sync end"));
+  EXPECT_EQ(Events().Count("mesh down"), 1u);
 }
 
 TEST_F(Lifecycle, LocalAPIAddressInUse) {
-  auto taken = listenSystemTCP("127.0.0.1", 0);
+  auto taken = ListenSystemTCP("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   Config cfg = MakeConfig();
-  cfg.LocalAPI = (*taken)->Addr();
-  auto d = RecordingDaemon::Make(std::nullopt, cfg, {.bind_local_api = true});
+  cfg.local_api = (*taken)->Addr();
+  rec_.behaviour.bind_local_api = true;
+  auto d = Make(std::nullopt, cfg);
   ASSERT_TRUE(d->Start(base::Context::Background()));
   const auto lines = log_->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("local API disabled: listen tcp ")) << lines.front();
   EXPECT_NE(lines.front().find("in use"), std::string::npos) << lines.front();
   d->Stop();
-  EXPECT_EQ(d->events().Count("local api closed"), 0u);
+  EXPECT_EQ(Events().Count("local api closed"), 0u);
 }
 
 TEST_F(Lifecycle, NewFillsTheAdapterDefaults) {
@@ -218,14 +223,14 @@ TEST_F(Lifecycle, NewFillsTheAdapterDefaults) {
   for (const Case& c : {Case{"", -5, "Nexlor Tarn", 1280}, Case{"", 0, "Nexlor Tarn", 1280},
                         Case{"tarn9", 1420, "tarn9", 1420}}) {
     Config cfg;
-    cfg.TUNName = c.tun;
-    cfg.MTU = c.mtu;
+    cfg.tun_name = c.tun;
+    cfg.mtu = c.mtu;
     auto d = Daemon::New(std::nullopt, cfg);
-    EXPECT_EQ(DaemonTestAccess::Cfg(*d).TUNName, c.want_tun);
-    EXPECT_EQ(DaemonTestAccess::Cfg(*d).MTU, c.want_mtu);
+    EXPECT_EQ(DaemonTestAccess::Cfg(*d).tun_name, c.want_tun);
+    EXPECT_EQ(DaemonTestAccess::Cfg(*d).mtu, c.want_mtu);
   }
   // A loaded State gets its client, without the URL's trailing slash.
-  auto d = Daemon::New(LoggedIn(), Config{});
+  auto d = Daemon::New(MeshState(), Config{});
   EXPECT_EQ(DaemonTestAccess::ClientURL(*d), "http://127.0.0.1:9");
 }
 
@@ -241,22 +246,33 @@ TEST_F(Lifecycle, DefaultServerURLPrefersTheState) {
                         Case{"-", "https://installed.example", "https://installed.example"},
                         Case{"-", "", std::string(kBuiltinServerURL)}}) {
     Config cfg;
-    cfg.DefaultServerURL = c.configured;
+    cfg.default_server_url = c.configured;
     std::optional<State> st;
     if (c.state_url != "-") st = State{.server_url = c.state_url};
-    EXPECT_EQ(Daemon::New(st, cfg)->defaultServerURL(), c.want) << c.state_url;
+    EXPECT_EQ(Daemon::New(st, cfg)->DefaultServerURL(), c.want) << c.state_url;
   }
 }
 
 TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   Config cfg = MakeConfig();
-  cfg.LocalAPI = "127.0.0.1:0";
-  auto d = Daemon::New(LoggedIn(), cfg);
-  auto r = d->Start(base::Context::Background());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "bringing up the mesh is not part of this build");
-  EXPECT_EQ(DaemonTestAccess::LastError(*d), r.error().Text());
-  EXPECT_EQ(log_->Count("local API disabled: the local API is not part of this build"), 1u);
+  cfg.local_api = "127.0.0.1:0";
+  State st = MeshState();
+  st.via = 8;
+  st.exit.id = 4;
+  auto d = Daemon::New(st, cfg);  // this build's features
+  ASSERT_TRUE(d->Start(base::Context::Background()));
+  EXPECT_EQ(log_->Count("local API disabled"), 0u);  // this build has it
+  EXPECT_EQ(log_->Count("use network: using another device's network is not part of this build"),
+            1u);
+  EXPECT_EQ(log_->Count("public server: a public server is not part of this build"), 1u);
+  const client::Status s = d->Status();
+  ASSERT_TRUE(s.exit && s.via);
+  EXPECT_EQ(s.exit->error, "a public server is not part of this build");
+  EXPECT_FALSE(s.exit->running);
+  EXPECT_EQ(s.via->device.id, 8u);
+  EXPECT_FALSE(s.via->active);
+  EXPECT_FALSE(s.file_share.supported);
+  EXPECT_FALSE(s.update.supported);
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));
 }
@@ -286,10 +302,10 @@ TEST_F(Lifecycle, AnonymousLoopPausesDoubleUpTo320Seconds) {
   RefusingPort server;
   base::FakeClock clock;
   Config cfg = MakeConfig();
-  cfg.Anonymous = true;
-  cfg.DefaultServerURL = server.URL();
-  cfg.Clock = &clock;
-  auto d = RecordingDaemon::Make(std::nullopt, cfg);
+  cfg.anonymous = true;
+  cfg.default_server_url = server.URL();
+  cfg.clock = &clock;
+  auto d = Make(std::nullopt, cfg);
   ASSERT_TRUE(d->Start(base::Context::Background()));
 
   // The first attempt goes at once; each later one exactly one pause after the one before.
@@ -305,11 +321,10 @@ TEST_F(Lifecycle, AnonymousLoopPausesDoubleUpTo320Seconds) {
   }
   EXPECT_NE(log_->Lines().back().find("control: "), std::string::npos) << log_->Lines().back();
 
-  // Stop ends the loop during its pause.
+  // Stop ends the loop during its pause, and waits for it.
   ASSERT_TRUE(clock.AwaitPending(1));
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));
-  for (int i = 0; i < 100 && clock.Pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clock.Pending(), 0u);
   clock.Advance(1h);
   EXPECT_EQ(log_->Count("tarn id: "), attempts);

@@ -10,9 +10,9 @@
 namespace tarn::client {
 
 // The host name, with a trailing ".local" removed.
-base::Result<std::string> osHostname();
+base::Result<std::string> OSHostname();
 
 // The operating system this build runs on, as registration names it ("windows", "linux").
-std::string_view hostOS();
+std::string_view HostOS();
 
 }  // namespace tarn::client

@@ -8,7 +8,7 @@
 
 namespace tarn::client {
 
-base::Result<std::string> osHostname() {
+base::Result<std::string> OSHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
     return base::Fail(base::Errorf("hostname: {}", std::strerror(errno)));
@@ -19,6 +19,6 @@ base::Result<std::string> osHostname() {
   return name;
 }
 
-std::string_view hostOS() { return "linux"; }
+std::string_view HostOS() { return "linux"; }
 
 }  // namespace tarn::client

@@ -45,9 +45,9 @@ using TarnListenFn =
 std::string JoinHostPort(std::string_view ip, uint16_t port);
 
 // A TCP connection through the system's sockets, given up after `limit` or when ctx ends.
-base::Result<MeshConn> dialSystemTCP(const base::Context& ctx, std::string_view ip,
+base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view ip,
                                      uint16_t port, base::Duration limit);
 // A TCP listener through the system's sockets.
-base::Result<std::shared_ptr<MeshListener>> listenSystemTCP(std::string_view ip, uint16_t port);
+base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port);
 
 }  // namespace tarn::client

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
-#include "internal/base/fdwait.h"
-#include "internal/client/mesh_net.h"
-#include "internal/base/unique_fd.h"
 #include "internal/base/fd_stream.h"
+#include "internal/base/fdwait.h"
+#include "internal/base/system_error.h"
+#include "internal/base/unique_fd.h"
+#include "internal/client/mesh_net.h"
 
 namespace tarn::client {
 namespace {
@@ -24,7 +24,7 @@ struct SocketAddr {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-base::Result<SocketAddr> toSocketAddr(std::string_view ip, uint16_t port) {
+base::Result<SocketAddr> ToSocketAddr(std::string_view ip, uint16_t port) {
   const std::string text(ip);
   SocketAddr out;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
@@ -46,7 +46,7 @@ base::Result<SocketAddr> toSocketAddr(std::string_view ip, uint16_t port) {
   return base::Fail(base::Errorf("ParseAddr({:?}): not an IP address", text));
 }
 
-std::string addrText(const sockaddr_storage& ss) {
+std::string AddrText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -58,8 +58,8 @@ std::string addrText(const sockaddr_storage& ss) {
   return JoinHostPort(buf, ntohs(v6->sin6_port));
 }
 
-base::Error opError(std::string_view op, std::string_view addr, std::string_view step, int err) {
-  return base::Errorf("{} tcp {}: {}: {}", op, addr, step, std::strerror(err));
+base::Error OpError(std::string_view op, std::string_view addr, std::string_view step, int err) {
+  return base::ErrnoError(fmt::format("{} tcp {}: {}", op, addr, step), err);
 }
 
 // The descriptor is closed only once no Accept is inside it, so that Close never pulls a
@@ -73,12 +73,12 @@ class SystemListener : public MeshListener {
   base::Result<MeshConn> Accept(const base::Context& ctx) override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(closedError());
+      if (closed_) return base::Fail(ClosedError());
       ++inside_;
     }
-    auto result = acceptInside(ctx);
+    auto result = AcceptInside(ctx);
     std::lock_guard lock(mu_);
-    if (--inside_ == 0 && closed_) closeFd();
+    if (--inside_ == 0 && closed_) CloseFd();
     return result;
   }
 
@@ -87,13 +87,13 @@ class SystemListener : public MeshListener {
     if (closed_) return;
     closed_ = true;
     closing_.second();
-    if (inside_ == 0) closeFd();
+    if (inside_ == 0) CloseFd();
   }
 
   std::string Addr() const override { return addr_; }
 
  private:
-  base::Result<MeshConn> acceptInside(const base::Context& ctx) {
+  base::Result<MeshConn> AcceptInside(const base::Context& ctx) {
     auto [wait, stop] = base::WithCancel(ctx);
     base::CancelOnExit stop_on_exit(stop);
     const uint64_t hook = closing_.first.OnDone(stop);
@@ -107,20 +107,20 @@ class SystemListener : public MeshListener {
       if (conn >= 0) return base::NewSocketStream(conn);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Fail(opError("accept", addr_, "accept", errno));
+        return base::Fail(OpError("accept", addr_, "accept", errno));
       }
       if (auto r = base::WaitFd(wait, fd_, POLLIN); !r) {
-        if (closing_.first.Done()) return base::Fail(closedError());
+        if (closing_.first.Done()) return base::Fail(ClosedError());
         return base::Fail(r.error());
       }
     }
   }
 
-  base::Error closedError() const {
+  base::Error ClosedError() const {
     return base::KindErrorf(ErrListenerClosed, "accept tcp {}: {}", addr_, ErrListenerClosed.text);
   }
 
-  void closeFd() {
+  void CloseFd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -135,45 +135,45 @@ class SystemListener : public MeshListener {
 
 }  // namespace
 
-base::Result<MeshConn> dialSystemTCP(const base::Context& ctx, std::string_view ip,
+base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view ip,
                                      uint16_t port, base::Duration limit) {
   const std::string addr = JoinHostPort(ip, port);
-  auto sa = toSocketAddr(ip, port);
+  auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("dial tcp {}: {}", addr, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return base::Fail(opError("dial", addr, "socket", errno));
+  if (fd.get() < 0) return base::Fail(OpError("dial", addr, "socket", errno));
   if (::connect(fd.get(), sa->get(), sa->len) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(opError("dial", addr, "connect", errno));
+    if (errno != EINPROGRESS) return base::Fail(OpError("dial", addr, "connect", errno));
     if (auto r = base::WaitFd(ctx, fd.get(), POLLOUT, limit); !r) {
       return base::Fail(base::Errorf("dial tcp {}: {}", addr, r.error()));
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return base::Fail(opError("dial", addr, "connect", err));
+    if (err != 0) return base::Fail(OpError("dial", addr, "connect", err));
   }
   return base::NewSocketStream(fd.release());
 }
 
-base::Result<std::shared_ptr<MeshListener>> listenSystemTCP(std::string_view ip, uint16_t port) {
+base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port) {
   const std::string asked = JoinHostPort(ip, port);
-  auto sa = toSocketAddr(ip, port);
+  auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("listen tcp {}: {}", asked, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return base::Fail(opError("listen", asked, "socket", errno));
+  if (fd.get() < 0) return base::Fail(OpError("listen", asked, "socket", errno));
   // A listener that restarts must not wait for the old one's connections to time out.
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), sa->get(), sa->len) != 0) {
-    return base::Fail(opError("listen", asked, "bind", errno));
+    return base::Fail(OpError("listen", asked, "bind", errno));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return base::Fail(opError("listen", asked, "listen", errno));
+    return base::Fail(OpError("listen", asked, "listen", errno));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   const std::string addr =
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? addrText(bound)
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? AddrText(bound)
                                                                              : asked;
   return std::make_shared<SystemListener>(fd.release(), addr);
 }

@@ -25,7 +25,7 @@ uint16_t PortOf(const MeshListener& l) {
 TEST(MeshNet, DialAndListenCarryBytesBothWays) {
   auto d = Daemon::New(std::nullopt, Config{});
   for (const char* ip : {"127.0.0.1", "::1"}) {
-    auto listener = d->tarnListen(ip, 0);
+    auto listener = d->TarnListen(ip, 0);
     ASSERT_TRUE(listener) << listener.error().Text();
     const uint16_t port = PortOf(**listener);
     ASSERT_NE(port, 0);
@@ -39,7 +39,7 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
       ASSERT_TRUE((*conn)->Write(base::ByteView(buf, 4)));
       (*conn)->Close();
     });
-    auto conn = d->tarnDial(base::Context::Background(), ip, port);
+    auto conn = d->TarnDial(base::Context::Background(), ip, port);
     ASSERT_TRUE(conn) << conn.error().Text();
     ASSERT_TRUE((*conn)->Write(base::AsBytes("ping")));
     uint8_t back[4];
@@ -51,7 +51,7 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
 }
 
 TEST(MeshNet, CloseEndsAWaitingAcceptAndFreesThePort) {
-  auto listener = listenSystemTCP("127.0.0.1", 0);
+  auto listener = ListenSystemTCP("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   const uint16_t port = PortOf(**listener);
   std::atomic<bool> ended{false};
@@ -69,12 +69,12 @@ TEST(MeshNet, CloseEndsAWaitingAcceptAndFreesThePort) {
   EXPECT_FALSE((*listener)->Accept(base::Context::Background()));
 
   // The port can be listened on again although the old listener object still lives.
-  auto again = listenSystemTCP("127.0.0.1", port);
+  auto again = ListenSystemTCP("127.0.0.1", port);
   EXPECT_TRUE(again) << again.error().Text();
 }
 
 TEST(MeshNet, AcceptAndDialEndWithTheirContext) {
-  auto listener = listenSystemTCP("127.0.0.1", 0);
+  auto listener = ListenSystemTCP("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto got = (*listener)->Accept(ctx);
@@ -92,14 +92,14 @@ TEST(MeshNet, AcceptAndDialEndWithTheirContext) {
   ASSERT_EQ(::listen(full, 0), 0);
   ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
   const uint16_t port = ntohs(a.sin_port);
-  auto queued = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
+  auto queued = DialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
   ASSERT_TRUE(queued) << queued.error().Text();
 
-  auto waited = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 50ms);
+  auto waited = DialSystemTCP(base::Context::Background(), "127.0.0.1", port, 50ms);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(base::Is(waited.error(), base::ErrTimeout)) << waited.error().Text();
   auto [dial_ctx, end_dial] = base::WithTimeout(base::Context::Background(), 50ms);
-  auto ended = dialSystemTCP(dial_ctx, "127.0.0.1", port, 10s);
+  auto ended = DialSystemTCP(dial_ctx, "127.0.0.1", port, 10s);
   end_dial();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::ErrDeadlineExceeded)) << ended.error().Text();
@@ -107,39 +107,39 @@ TEST(MeshNet, AcceptAndDialEndWithTheirContext) {
 }
 
 TEST(MeshNet, FailuresNameTheAddress) {
-  auto taken = listenSystemTCP("127.0.0.1", 0);
+  auto taken = ListenSystemTCP("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   const uint16_t port = PortOf(**taken);
-  auto twice = listenSystemTCP("127.0.0.1", port);
+  auto twice = ListenSystemTCP("127.0.0.1", port);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Text().starts_with("listen tcp " + (*taken)->Addr() + ": bind: "))
       << twice.error().Text();
 
   (*taken)->Close();
   taken->reset();
-  auto refused = dialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
+  auto refused = DialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 
-  EXPECT_FALSE(listenSystemTCP("not-an-address", 1));
+  EXPECT_FALSE(ListenSystemTCP("not-an-address", 1));
 }
 
 TEST(MeshNet, HooksReplaceTheSystemSockets) {
   Config cfg;
   std::string dialled, listened;
-  cfg.TarnDial = [&](const base::Context&, std::string_view ip, uint16_t port) -> base::Result<MeshConn> {
+  cfg.tarn_dial = [&](const base::Context&, std::string_view ip, uint16_t port) -> base::Result<MeshConn> {
     dialled = JoinHostPort(ip, port);
     return base::Fail(base::Error("user-space stack: no route"));
   };
-  cfg.TarnListen = [&](std::string_view ip, uint16_t port)
+  cfg.tarn_listen = [&](std::string_view ip, uint16_t port)
       -> base::Result<std::shared_ptr<MeshListener>> {
     listened = JoinHostPort(ip, port);
     return base::Fail(base::Error("user-space stack: port taken"));
   };
   auto d = Daemon::New(std::nullopt, cfg);
-  auto conn = d->tarnDial(base::Context::Background(), "100.64.0.9", 41823);
-  auto listener = d->tarnListen("100.64.0.5", 41822);
+  auto conn = d->TarnDial(base::Context::Background(), "100.64.0.9", 41823);
+  auto listener = d->TarnListen("100.64.0.5", 41822);
   EXPECT_EQ(conn.error().Text(), "user-space stack: no route");
   EXPECT_EQ(listener.error().Text(), "user-space stack: port taken");
   EXPECT_EQ(dialled, "100.64.0.9:41823");

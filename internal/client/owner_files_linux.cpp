@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
 
 namespace tarn::client {
@@ -15,11 +15,7 @@ namespace {
 constexpr mode_t kOwnerFile = 0600;
 constexpr mode_t kOwnerDir = 0700;
 
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-std::string parentOf(const std::string& path) {
+std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -28,71 +24,57 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> readFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(sysError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-base::Result<void> writeSynced(const std::string& path, std::string_view data) {
+base::Result<void> WriteSynced(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerFile));
-  if (fd.get() < 0) return base::Fail(sysError("open", path, errno));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path));
   // A file left by an earlier run may carry wider permissions than a new one would get.
-  if (::fchmod(fd.get(), kOwnerFile) != 0) return base::Fail(sysError("chmod", path, errno));
+  if (::fchmod(fd.get(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(sysError("write", path, errno));
+    if (n < 0) return base::Fail(base::ErrnoError("write " + path));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(sysError("sync", path, errno));
-  if (fd.Close() != 0) return base::Fail(sysError("close", path, errno));
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
+  if (fd.Close() != 0) return base::Fail(base::ErrnoError("close " + path));
   return {};
 }
 
-base::Result<void> makeOwnerDirs(const std::string& folder) {
+base::Result<void> MakeOwnerDirs(const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return base::Fail(sysError("mkdir", folder, ENOTDIR));
+    return base::Fail(base::ErrnoError("mkdir " + folder, ENOTDIR));
   }
-  const std::string parent = parentOf(folder);
+  const std::string parent = ParentOf(folder);
   if (parent != folder) {
-    if (auto r = makeOwnerDirs(parent); !r) return r;
+    if (auto r = MakeOwnerDirs(parent); !r) return r;
   }
   if (::mkdir(folder.c_str(), kOwnerDir) != 0 && errno != EEXIST) {
-    return base::Fail(sysError("mkdir", folder, errno));
+    return base::Fail(base::ErrnoError("mkdir " + folder));
   }
   return {};
 }
 
-base::Result<void> replaceFile(const std::string& from, const std::string& to) {
+base::Result<void> ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(base::Errorf("rename {} {}: {}", from, to, std::strerror(errno)));
+    return base::Fail(base::ErrnoError(fmt::format("rename {} {}", from, to)));
   }
   // The rename itself lives in the folder; without this a crash could undo it.
-  const std::string folder = parentOf(to);
+  const std::string folder = ParentOf(to);
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
-base::Result<void> restrictToOwner(const std::string& path) {
-  if (::chmod(path.c_str(), kOwnerFile) != 0) return base::Fail(sysError("chmod", path, errno));
+base::Result<void> RestrictToOwner(const std::string& path) {
+  if (::chmod(path.c_str(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
   return {};
 }
 
-base::Result<void> removeIfPresent(const std::string& path) {
+base::Result<void> RemoveIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(sysError("remove", path, errno));
+    return base::Fail(base::ErrnoError("remove " + path));
   }
   return {};
 }

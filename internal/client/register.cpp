@@ -10,46 +10,46 @@ namespace {
 
 constexpr int kAnonymousAttempts = 2;
 
-State loadOrEmpty(const std::string& folder) {
+State LoadOrEmpty(const std::string& folder) {
   auto st = LoadState(folder);
   return st ? std::move(*st) : State{};
 }
 
-void nameDevice(State& st, const Config& cfg) {
-  if (!cfg.DeviceName.empty()) st.device_name = cfg.DeviceName;
-  if (st.device_name.empty()) st.device_name = hostnameOr(osHostname());
+void NameDevice(State& st, const Config& cfg) {
+  if (!cfg.device_name.empty()) st.device_name = cfg.device_name;
+  if (st.device_name.empty()) st.device_name = HostnameOr(OSHostname());
 }
 
 // The request fields every registration carries.
-control::RegisterRequest baseRequest(const State& st, const keys::PrivateKey& key) {
+control::RegisterRequest BaseRequest(const State& st, const keys::PrivateKey& key) {
   return {
       .device_name = st.device_name,
       .public_key = key.Public().String(),
-      .os = std::string(hostOS()),
+      .os = std::string(HostOS()),
       .version = ProgramVersion(),
   };
 }
 
-base::Result<State> saveRegistration(State st, const control::RegisterResponse& reply,
+base::Result<State> SaveRegistration(State st, const control::RegisterResponse& reply,
                                      const Config& cfg) {
-  st.applyRegister(reply);
-  if (auto r = st.Save(cfg.StateDir); !r) return base::Fail(r.error());
+  st.ApplyRegister(reply);
+  if (auto r = st.Save(cfg.state_dir); !r) return base::Fail(r.error());
   return st;
 }
 
-bool isKeyConflict(const base::Error& err) {
+bool IsKeyConflict(const base::Error& err) {
   const auto* status = base::As<control::StatusError>(err);
   return status != nullptr && status->code == 409;
 }
 
 }  // namespace
 
-std::string hostnameOr(const base::Result<std::string>& hostname) {
+std::string HostnameOr(const base::Result<std::string>& hostname) {
   if (!hostname || hostname->empty()) return "device";
   return *hostname;
 }
 
-void State::applyRegister(const control::RegisterResponse& reply) {
+void State::ApplyRegister(const control::RegisterResponse& reply) {
   node_token = reply.node_token;
   if (!reply.email.empty()) email = reply.email;
   anonymous = reply.plan.tier == control::kAnonymousTier;
@@ -67,53 +67,53 @@ void State::applyRegister(const control::RegisterResponse& reply) {
 }
 
 base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
-  State st = loadOrEmpty(cfg.StateDir);
-  if (!cfg.ServerURL.empty()) st.server_url = cfg.ServerURL;
-  if (!cfg.Email.empty()) st.email = cfg.Email;
-  if (!cfg.DeviceName.empty()) st.device_name = cfg.DeviceName;
+  State st = LoadOrEmpty(cfg.state_dir);
+  if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
+  if (!cfg.email.empty()) st.email = cfg.email;
+  if (!cfg.device_name.empty()) st.device_name = cfg.device_name;
 
-  const bool account = !cfg.Email.empty() && !cfg.Password.empty();
-  const bool token = !account && !cfg.NodeToken.empty();
+  const bool account = !cfg.email.empty() && !cfg.password.empty();
+  const bool token = !account && !cfg.node_token.empty();
   if (st.server_url.empty() || (!account && !token)) {
     return base::Fail(base::Error(ErrNoCredentials));
   }
-  nameDevice(st, cfg);
+  NameDevice(st, cfg);
   auto key = st.EnsureKey();
   if (!key) return base::Fail(key.error());
 
-  control::RegisterRequest req = baseRequest(st, *key);
+  control::RegisterRequest req = BaseRequest(st, *key);
   if (account) {
-    req.email = cfg.Email;
-    req.password = cfg.Password;
+    req.email = cfg.email;
+    req.password = cfg.password;
     req.node_token = st.node_token;  // lets the server move this very node into the account
   } else {
-    req.node_token = cfg.NodeToken;
+    req.node_token = cfg.node_token;
   }
   auto reply = control::NewClient(st.server_url).Register(ctx, req);
   if (!reply) return base::Fail(reply.error());
-  return saveRegistration(std::move(st), *reply, cfg);
+  return SaveRegistration(std::move(st), *reply, cfg);
 }
 
 base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> given,
                                       const Config& cfg) {
-  State st = given ? std::move(*given) : loadOrEmpty(cfg.StateDir);
-  if (!cfg.ServerURL.empty()) st.server_url = cfg.ServerURL;
+  State st = given ? std::move(*given) : LoadOrEmpty(cfg.state_dir);
+  if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
   if (st.server_url.empty()) return base::Fail(base::Error(ErrNoServer));
-  nameDevice(st, cfg);
+  NameDevice(st, cfg);
 
   const control::Client api = control::NewClient(st.server_url);
   for (int attempt = 0; attempt < kAnonymousAttempts; ++attempt) {
     auto key = st.EnsureKey();
     if (!key) return base::Fail(key.error());
-    control::RegisterRequest req = baseRequest(st, *key);
+    control::RegisterRequest req = BaseRequest(st, *key);
     req.anonymous = true;
     if (st.anonymous) req.node_token = st.node_token;  // the same anonymous node again
 
     auto reply = api.Register(ctx, req);
-    if (reply) return saveRegistration(std::move(st), *reply, cfg);
+    if (reply) return SaveRegistration(std::move(st), *reply, cfg);
     if (base::Is(reply.error(), control::ErrUnauthorized) && !req.node_token.empty()) {
       st.anonymous = false;  // the token is gone: register a new anonymous node
-    } else if (isKeyConflict(reply.error())) {
+    } else if (IsKeyConflict(reply.error())) {
       st.private_key.clear();  // another node holds this key: make a new pair
     } else {
       return base::Fail(reply.error());

@@ -33,6 +33,6 @@ base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<St
                                       const Config& cfg);
 
 // The name a device gets when nobody chose one: the host name, or "device" without one.
-std::string hostnameOr(const base::Result<std::string>& hostname);
+std::string HostnameOr(const base::Result<std::string>& hostname);
 
 }  // namespace tarn::client

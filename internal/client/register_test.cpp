@@ -25,18 +25,18 @@ class Registration : public ::testing::Test {
  protected:
   Config Account(std::string device = "pc1") {
     Config cfg;
-    cfg.StateDir = dir_.path();
-    cfg.ServerURL = control_.URL();
-    cfg.Email = kEmail;
-    cfg.Password = kPassword;
-    cfg.DeviceName = std::move(device);
+    cfg.state_dir = dir_.path();
+    cfg.server_url = control_.URL();
+    cfg.email = kEmail;
+    cfg.password = kPassword;
+    cfg.device_name = std::move(device);
     return cfg;
   }
   Config Anonymous() {
     Config cfg;
-    cfg.StateDir = dir_.path();
-    cfg.ServerURL = control_.URL();
-    cfg.DeviceName = "pc1";
+    cfg.state_dir = dir_.path();
+    cfg.server_url = control_.URL();
+    cfg.device_name = "pc1";
     return cfg;
   }
   State Saved() {
@@ -62,11 +62,11 @@ TEST_F(Registration, LoginWithoutCredentialsSendsAndSavesNothing) {
                         Case{"", std::string(kEmail), std::string(kPassword), ""},
                         Case{"", "", "", "node-token"}, Case{"url", "", "", ""}}) {
     Config cfg;
-    cfg.StateDir = dir_.path();
-    cfg.ServerURL = c.server.empty() ? "" : control_.URL();
-    cfg.Email = c.email;
-    cfg.Password = c.password;
-    cfg.NodeToken = c.token;
+    cfg.state_dir = dir_.path();
+    cfg.server_url = c.server.empty() ? "" : control_.URL();
+    cfg.email = c.email;
+    cfg.password = c.password;
+    cfg.node_token = c.token;
     auto st = Login(ctx_, cfg);
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrNoCredentials)) << st.error().Text();
@@ -89,7 +89,7 @@ TEST_F(Registration, AccountLoginRegistersAndSaves) {
   EXPECT_EQ(req.email, kEmail);
   EXPECT_EQ(req.password, kPassword);
   EXPECT_EQ(req.device_name, "pc1");
-  EXPECT_EQ(req.os, hostOS());
+  EXPECT_EQ(req.os, HostOS());
   EXPECT_EQ(req.version, ProgramVersion());
   EXPECT_FALSE(seen[0].HasKey("node_token"));  // a fresh install has none
   EXPECT_FALSE(seen[0].HasKey("anonymous"));
@@ -116,13 +116,13 @@ TEST_F(Registration, LoginOverAnEarlierStateKeepsTheNodeAndTheFeatures) {
   State earlier = *anon;
   earlier.remote_on = true;
   earlier.via = 8;
-  earlier.update.Auto = true;
+  earlier.update.automatic = true;
   earlier.services = {{.name = "web", .port = 8080}};
   ASSERT_TRUE(earlier.Save(dir_.path()));
   control_.Forget();
 
   Config cfg = Account("");
-  cfg.ServerURL.clear();  // the saved server
+  cfg.server_url.clear();  // the saved server
   auto st = Login(ctx_, cfg);
   ASSERT_TRUE(st) << st.error().Text();
   const auto seen = control_.Seen();
@@ -139,7 +139,7 @@ TEST_F(Registration, LoginOverAnEarlierStateKeepsTheNodeAndTheFeatures) {
   EXPECT_NE(saved.node_token, earlier.node_token);
   EXPECT_TRUE(saved.remote_on);
   EXPECT_EQ(saved.via, 8u);
-  EXPECT_TRUE(saved.update.Auto);
+  EXPECT_TRUE(saved.update.automatic);
   ASSERT_EQ(saved.services.size(), 1u);
 }
 
@@ -149,8 +149,8 @@ TEST_F(Registration, LoginWithANodeTokenAlone) {
   control_.Forget();
 
   Config cfg;
-  cfg.StateDir = dir_.path();
-  cfg.NodeToken = first->node_token;
+  cfg.state_dir = dir_.path();
+  cfg.node_token = first->node_token;
   auto st = Login(ctx_, cfg);
   ASSERT_TRUE(st) << st.error().Text();
   const auto seen = control_.Seen();
@@ -163,7 +163,7 @@ TEST_F(Registration, LoginWithANodeTokenAlone) {
 
 TEST_F(Registration, ControlServerErrorsComeBackAsTheClientGivesThem) {
   Config cfg = Account();
-  cfg.Password = "wrong";
+  cfg.password = "wrong";
   auto st = Login(ctx_, cfg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("control: ")) << st.error().Text();
@@ -274,7 +274,7 @@ TEST_F(Registration, AnonymousRegistrationFailures) {
   EXPECT_EQ(control_.Seen().size(), 1u);
 
   Config nowhere;
-  nowhere.StateDir = dir_.path();
+  nowhere.state_dir = dir_.path();
   auto none = RegisterAnonymous(ctx_, std::nullopt, nowhere);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no control server to register with");
@@ -288,21 +288,21 @@ TEST_F(Registration, AnonymousRegistrationOfAGivenState) {
   given.server_url = control_.URL();
   given.node_token = "account-token";
   given.device_name = "kept";
-  given.update.Auto = true;
+  given.update.automatic = true;
   Config cfg = Anonymous();
-  cfg.ServerURL.clear();
-  cfg.DeviceName.clear();
+  cfg.server_url.clear();
+  cfg.device_name.clear();
   auto st = RegisterAnonymous(ctx_, given, cfg);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(control_.Seen()[0].HasKey("node_token"));
   EXPECT_EQ(control_.Seen()[0].Register().device_name, "kept");
-  EXPECT_TRUE(Saved().update.Auto);
+  EXPECT_TRUE(Saved().update.automatic);
 }
 
 TEST(DeviceName, FallsBackToTheHostNameThenToDevice) {
-  EXPECT_EQ(hostnameOr(std::string("pc1")), "pc1");
-  EXPECT_EQ(hostnameOr(std::string("")), "device");
-  EXPECT_EQ(hostnameOr(base::Fail(base::Error("hostname: no"))), "device");
+  EXPECT_EQ(HostnameOr(std::string("pc1")), "pc1");
+  EXPECT_EQ(HostnameOr(std::string("")), "device");
+  EXPECT_EQ(HostnameOr(base::Fail(base::Error("hostname: no"))), "device");
 }
 
 // Runs fn in a child process with a host name of its own: 0 when fn held, 1 when it did not,
@@ -320,9 +320,9 @@ int WithHostname(const std::string& name, bool (*fn)()) {
 
 TEST(DeviceName, HostNameLosesATrailingDotLocal) {
   if (WithHostname("x", [] { return true; }) == 2) GTEST_SKIP() << "no UTS namespace here";
-  EXPECT_EQ(WithHostname("pc1.local", [] { return *osHostname() == "pc1"; }), 0);
-  EXPECT_EQ(WithHostname("pc1.LOCAL", [] { return *osHostname() == "pc1.LOCAL"; }), 0);
-  EXPECT_EQ(WithHostname("local", [] { return *osHostname() == "local"; }), 0);
+  EXPECT_EQ(WithHostname("pc1.local", [] { return *OSHostname() == "pc1"; }), 0);
+  EXPECT_EQ(WithHostname("pc1.LOCAL", [] { return *OSHostname() == "pc1.LOCAL"; }), 0);
+  EXPECT_EQ(WithHostname("local", [] { return *OSHostname() == "local"; }), 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct State {
   base::Result<void> Save(std::string_view folder) const;
 
   // Takes a registration's identity, network, relay and peers; the features' keys stay.
-  void applyRegister(const control::RegisterResponse& reply);
+  void ApplyRegister(const control::RegisterResponse& reply);
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {

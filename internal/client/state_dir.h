@@ -6,6 +6,6 @@
 namespace tarn::client {
 
 // The system's folder for the service's state (its owner-only files live here).
-std::string systemStateDir();
+std::string SystemStateDir();
 
 }  // namespace tarn::client

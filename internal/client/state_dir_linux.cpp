@@ -3,6 +3,6 @@
 namespace tarn::client {
 
 // The folder for a system service's persistent state on Linux.
-std::string systemStateDir() { return "/var/lib/nexlor-tarn"; }
+std::string SystemStateDir() { return "/var/lib/nexlor-tarn"; }
 
 }  // namespace tarn::client

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/snapshot.h"
+#include "internal/backup/records.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
@@ -104,11 +104,11 @@ struct RemoteGrant {
 };
 
 struct UpdateSettings {
-  bool Auto = false;  // install new versions without asking
+  bool automatic = false;  // install new versions without asking
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
-    v("auto", self.Auto);
+    v("auto", self.automatic);
   }
 };
 

@@ -235,11 +235,11 @@ State FullState() {
                .acked = {"snap-0"}};
   st.backup_store = {.enabled = true, .path = "/srv/tarn", .lock_days = 30};
   backup::Alert alert;
-  alert.Level = "ransomware";
-  alert.First = "snap-0";
-  alert.Reasons = {"20 files are now scrambled."};
-  alert.Scrambled = 20;
-  alert.Examples = {"/home/ann/a.doc"};
+  alert.level = "ransomware";
+  alert.first = "snap-0";
+  alert.reasons = {"20 files are now scrambled."};
+  alert.scrambled = 20;
+  alert.examples = {"/home/ann/a.doc"};
   st.last_backup = BackupResult{.time = at,
                                 .error = "disk full",
                                 .snapshot = "snap-1",
@@ -248,8 +248,8 @@ State FullState() {
                                 .new_bytes = 1024,
                                 .skipped = 1,
                                 .duration = std::chrono::milliseconds(1500),
-                                .skips = {{.Path = "/home/ann/locked.db",
-                                           .Reason = "permission denied"}},
+                                .skips = {{.path = "/home/ann/locked.db",
+                                           .reason = "permission denied"}},
                                 .checked = true,
                                 .alert = alert,
                                 .lock_days = 30};
@@ -257,7 +257,7 @@ State FullState() {
   st.share_off = true;
   st.remote_on = true;
   st.remote_unattended = {{.key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", .name = "pc2"}};
-  st.update.Auto = true;
+  st.update.automatic = true;
   st.services = {{.name = "web", .port = 8080, .scheme = "http"}};
   st.file_share_on = true;
   return st;

@@ -88,18 +88,18 @@ class LogRecorder : public std::enable_shared_from_this<LogRecorder> {
   // The number of lines that start with the prefix.
   size_t Count(std::string_view prefix) {
     std::lock_guard lock(mu_);
-    return countLocked(prefix);
+    return CountLocked(prefix);
   }
 
   // Waits until at least n lines start with the prefix; false after `limit`.
   bool AwaitCount(std::string_view prefix, size_t n,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return countLocked(prefix) >= n; });
+    return changed_.wait_for(lock, limit, [&] { return CountLocked(prefix) >= n; });
   }
 
  private:
-  size_t countLocked(std::string_view prefix) const {
+  size_t CountLocked(std::string_view prefix) const {
     size_t n = 0;
     for (const auto& line : lines_) n += line.starts_with(prefix) ? 1 : 0;
     return n;

@@ -1,9 +1,7 @@
 #include "internal/engine/engine.h"
 
 #include <charconv>
-#include <cstdio>
 #include <optional>
-#include <mutex>
 
 #include "internal/base/encoding.h"
 
@@ -17,23 +15,16 @@ int64_t KeepaliveSeconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-void StdoutSink(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
-wireguard::Logger DeviceLogger(bool verbose, std::function<void(std::string_view)> sink) {
-  auto make = [sink](std::string_view level) {
-    return [sink, level](std::string_view text) {
-      sink(fmt::format("{}: wg: {}{}\n", level, base::LogTimestamp(std::chrono::system_clock::now()),
-                       text));
+wireguard::Logger DeviceLogger(bool verbose, base::LogFn log, base::Clock& clock) {
+  wireguard::Logger logger;
+  if (!log) return logger;
+  auto make = [log, &clock](std::string_view level) {
+    return [log, &clock, level](std::string_view text) {
+      log(base::OneLine(fmt::format("{}: wg: {}{}", level, base::LogTimestamp(clock.Now()), text)));
     };
   };
-  wireguard::Logger logger;
   logger.error = make("ERROR");
   if (verbose) logger.verbose = make("DEBUG");
   return logger;
@@ -42,12 +33,14 @@ wireguard::Logger DeviceLogger(bool verbose, std::function<void(std::string_view
 base::Result<std::unique_ptr<Engine>> Engine::New(const keys::PrivateKey& private_key,
                                                   std::shared_ptr<wireguard::Transport> transport,
                                                   std::shared_ptr<wireguard::Adapter> adapter,
-                                                  bool verbose) {
+                                                  EngineOptions options) {
   if (private_key.IsZero()) return base::Fail(base::Error(ErrPrivateKeyRequired));
-  wireguard::DeviceOptions options;
-  options.logger = DeviceLogger(verbose, StdoutSink);
+  base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
+  wireguard::DeviceOptions device_options;
+  device_options.logger = DeviceLogger(options.verbose, std::move(options.log), clock);
+  device_options.clock = &clock;
   auto device = std::make_shared<wireguard::Device>(std::move(adapter), std::move(transport),
-                                                    std::move(options));
+                                                    std::move(device_options));
   if (auto r = device->IpcSet("private_key=" + private_key.Hex() + "\n"); !r) {
     device->Close();
     return base::Fail(base::Errorf("engine: set private key: {}", r.error()));

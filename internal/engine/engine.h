@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/keys/keys.h"
 #include "internal/wireguard/adapter.h"
@@ -44,14 +46,25 @@ struct PeerStatus {
   uint64_t tx_bytes = 0;
 };
 
+// How the device logs: through a logger of its own, not the caller's log lines.
+struct EngineOptions {
+  // Also write the device's DEBUG lines.
+  bool verbose = false;
+  // Where the device's lines go; none: nowhere.
+  base::LogFn log;
+  // The time source of the device's timers and of its lines' date and time; null: the
+  // machine's.
+  base::Clock* clock = nullptr;
+};
+
 class Engine {
  public:
-  // Builds the device on the adapter and transport, down, with its own logger on standard
-  // output. A zero key fails before anything is built.
+  // Builds the device on the adapter and transport, down, logging through DeviceLogger. A
+  // zero key fails before anything is built.
   static base::Result<std::unique_ptr<Engine>> New(const keys::PrivateKey& private_key,
                                                    std::shared_ptr<wireguard::Transport> transport,
                                                    std::shared_ptr<wireguard::Adapter> adapter,
-                                                   bool verbose);
+                                                   EngineOptions options = {});
   ~Engine();
 
   // Brings the device up (it opens the transport).
@@ -87,8 +100,8 @@ std::map<keys::PublicKey, PeerStatus> ParseStatus(std::string_view get_text);
 base::Result<keys::KeyBytes> DecodeHexKey(std::string_view text);
 
 // The device's logger: lines "ERROR: wg: " (or "DEBUG: wg: ", only when verbose) followed by
-// the local date and time and the message, each written whole to `sink`.
-wireguard::Logger DeviceLogger(bool verbose, std::function<void(std::string_view)> sink);
+// the local date and time of `clock` and the message, each given whole to `log`.
+wireguard::Logger DeviceLogger(bool verbose, base::LogFn log, base::Clock& clock);
 
 // An adapter and its actual name.
 struct TUN {

@@ -90,19 +90,19 @@ TEST(DecodeHexKey, ExactlySixtyFourDigits) {
   EXPECT_FALSE(DecodeHexKey(std::string(63, 'a') + "g"));
 }
 
-TEST(DeviceLogger, LevelPrefixThenDateAndTime) {
+TEST(DeviceLogger, LevelPrefixThenDateAndTimeOfTheClock) {
   std::vector<std::string> lines;
-  auto quiet = DeviceLogger(false, [&](std::string_view l) { lines.emplace_back(l); });
+  base::FakeClock clock;
+  auto quiet = DeviceLogger(false, [&](std::string_view l) { lines.emplace_back(l); }, clock);
   EXPECT_FALSE(quiet.verbose);
-  quiet.error("boom");
-  auto loud = DeviceLogger(true, [&](std::string_view l) { lines.emplace_back(l); });
+  quiet.error("boom\nforged");
+  auto loud = DeviceLogger(true, [&](std::string_view l) { lines.emplace_back(l); }, clock);
   loud.verbose("detail");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR: wg: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("DEBUG: wg: ")) << lines[1];
-  // "2026/12/15 19:30:01 " sits between the prefix and the text.
-  EXPECT_EQ(lines[0].size(), std::string("ERROR: wg: 2026/12/15 19:30:01 boom\n").size());
-  EXPECT_TRUE(lines[0].ends_with(" boom\n"));
+  const std::string stamp = base::LogTimestamp(clock.Now());
+  EXPECT_EQ(lines[0], "ERROR: wg: " + stamp + "boom\\nforged");  // one line, whatever it holds
+  EXPECT_EQ(lines[1], "DEBUG: wg: " + stamp + "detail");
+  EXPECT_FALSE(DeviceLogger(true, nullptr, clock).error);  // no log function: no logging
 }
 
 // An adapter that needs no system, for engines that never move packets.
@@ -140,7 +140,7 @@ class IdleAdapter : public wireguard::Adapter {
 
 TEST(Engine, ZeroKeyFailsBeforeAnyDevice) {
   auto adapter = std::make_shared<IdleAdapter>();
-  auto e = Engine::New(keys::PrivateKey(), std::make_shared<wireguard::UdpTransport>(), adapter, false);
+  auto e = Engine::New(keys::PrivateKey(), std::make_shared<wireguard::UdpTransport>(), adapter);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "engine: private key required");
   EXPECT_FALSE(adapter->closed());  // nothing was built, so nothing was closed
@@ -148,8 +148,7 @@ TEST(Engine, ZeroKeyFailsBeforeAnyDevice) {
 
 TEST(Engine, PeersAndUplinkRoundTripThroughTheDevice) {
   auto adapter = std::make_shared<IdleAdapter>();
-  auto e = Engine::New(*keys::NewPrivateKey(), std::make_shared<wireguard::UdpTransport>(), adapter,
-                       false);
+  auto e = Engine::New(*keys::NewPrivateKey(), std::make_shared<wireguard::UdpTransport>(), adapter);
   ASSERT_TRUE(e);
   auto st = (*e)->Status();
   ASSERT_TRUE(st);

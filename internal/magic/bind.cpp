@@ -64,7 +64,7 @@ std::shared_ptr<Bind> Bind::New(Config cfg) {
 
 Bind::~Bind() { (void)Close(); }
 
-size_t Bind::BatchSize() { return 1; }
+size_t Bind::BatchSize() { return kBatchSize; }
 
 base::Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
   std::shared_ptr<MeshSocket> sock;

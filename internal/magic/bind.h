@@ -58,11 +58,15 @@ struct Core;
 
 class Bind final : public wireguard::Transport {
  public:
+  // Datagrams one Send or one receive call takes at most.
+  static constexpr size_t kBatchSize = 128;
+
   // A closed transport with no peers; opens nothing.
   static std::shared_ptr<Bind> New(Config cfg);
   ~Bind() override;
 
-  // The WireGuard transport: one datagram per call; Open starts the maintenance task;
+  // The WireGuard transport: datagrams in batches (direct ones sent with segmentation
+  // offload, received with coalescing where the system has them); Open starts the maintenance task;
   // Close fires it off and makes the receive function return ErrNetClosed.
   size_t BatchSize() override;
   base::Result<void> Close() override;

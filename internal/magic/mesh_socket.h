@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/closable_fd.h"
 #include "internal/net/ip_addr.h"
+#include "internal/wireguard/udp_batch.h"
 
 namespace tarn::magic {
 
@@ -32,15 +33,25 @@ class MeshSocket {
   // Sends the parts as one datagram; waits while the send buffer is full.
   base::Result<void> WriteTo(std::span<const std::span<const uint8_t>> parts, const AddrPort& to);
   base::Result<void> WriteTo(std::span<const uint8_t> datagram, const AddrPort& to);
+  // Sends each datagram, in order, to one address in as few system calls as the system
+  // allows (UDP segmentation offload where it has it).
+  base::Result<void> WriteBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                const AddrPort& to);
   // One datagram into buf. A datagram longer than buf is cut. Fails with ErrNetClosed once
   // the socket is closed, with the system's error for anything else.
   base::Result<Received> Read(std::span<uint8_t> buf);
+  // Reads at least one datagram into bufs as wireguard::DatagramReader does (receive
+  // coalescing where the system has it); one reader per receiving task.
+  base::Result<size_t> ReadBatch(wireguard::DatagramReader& reader,
+                                 std::span<const std::span<uint8_t>> bufs,
+                                 std::span<wireguard::ReceivedDatagram> out);
   // Sends and receives only through the interface with this index; 0 lifts the pin.
   base::Result<void> BindToInterface(uint32_t index);
   base::Result<void> Close();
 
  private:
   base::ClosableFd fd_;
+  wireguard::UdpOffloads offloads_;
   int family_;
   uint16_t port_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/magic/sockaddr.h"
+#include "internal/wireguard/offload_setting.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::magic {
@@ -69,7 +70,29 @@ base::Result<std::shared_ptr<MeshSocket>> MeshSocket::Open(uint16_t port) {
   return std::make_shared<MeshSocket>(fd, family, FromSockaddr(ss).port());
 }
 
-MeshSocket::MeshSocket(int fd, int family, uint16_t port) : fd_(fd), family_(family), port_(port) {}
+MeshSocket::MeshSocket(int fd, int family, uint16_t port) : fd_(fd), family_(family), port_(port) {
+  wireguard::EnableUdpOffloads(fd, wireguard::OffloadsEnabled(), offloads_);
+}
+
+base::Result<void> MeshSocket::WriteBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                          const AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!ToSockaddr(to, family_, ss, len)) {
+    return base::Fail(SysError("send to " + to.String(), EAFNOSUPPORT));
+  }
+  auto use = fd_.Enter();
+  if (!use) return base::Fail(base::Error(wireguard::ErrNetClosed));
+  return wireguard::SendDatagrams(use, &ss, len, to, datagrams, offloads_, "magic");
+}
+
+base::Result<size_t> MeshSocket::ReadBatch(wireguard::DatagramReader& reader,
+                                           std::span<const std::span<uint8_t>> bufs,
+                                           std::span<wireguard::ReceivedDatagram> out) {
+  auto use = fd_.Enter();
+  if (!use) return base::Fail(base::Error(wireguard::ErrNetClosed));
+  return reader.Read(use, offloads_, bufs, out, "magic");
+}
 
 base::Result<void> MeshSocket::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
   const std::span<const uint8_t> parts[] = {datagram};

@@ -1,4 +1,4 @@
-// Receiving: one datagram per call, classified; relay acknowledgements, STUN answers and
+// Receiving: datagrams in batches, each classified; relay acknowledgements, STUN answers and
 // probes are handled here, relayed packets and attributed WireGuard datagrams are returned.
 #include <algorithm>
 #include <cstring>
@@ -20,28 +20,37 @@ constexpr size_t kEndpointCacheLimit = 4096;
 wireguard::ReceiveFunc Core::MakeReceive(std::shared_ptr<MeshSocket> sock) {
   // The device keeps the endpoint object it is given, so one object per node is handed out.
   return [self = shared_from_this(), sock,
+          reader = std::make_shared<wireguard::DatagramReader>(),
+          got = std::vector<wireguard::ReceivedDatagram>(Bind::kBatchSize),
           cache = std::unordered_map<uint32_t, wireguard::EndpointPtr>()](
              std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
              std::span<wireguard::EndpointPtr> endpoints) mutable -> base::Result<size_t> {
-    if (packets.empty() || sizes.empty() || endpoints.empty()) return size_t(0);
-    const std::span<uint8_t> buf = packets[0];
+    const size_t cap = std::min({packets.size(), sizes.size(), endpoints.size(), got.size()});
+    if (cap == 0) return size_t(0);
     for (;;) {
-      auto got = sock->Read(buf);
-      if (!got) {
-        if (base::Is(got.error(), wireguard::ErrNetClosed)) return base::Fail(got.error());
+      auto n = sock->ReadBatch(*reader, packets.first(cap), std::span(got).first(cap));
+      if (!n) {
+        if (base::Is(n.error(), wireguard::ErrNetClosed)) return base::Fail(n.error());
         std::this_thread::sleep_for(kReadErrorPause);
         continue;
       }
-      auto delivery = self->HandleDatagram(*sock, buf, got->size, got->source);
-      if (!delivery) continue;
-      auto ep = cache.find(delivery->node_id);
-      if (ep == cache.end()) {
-        if (cache.size() >= kEndpointCacheLimit) cache.clear();
-        ep = cache.emplace(delivery->node_id, std::make_shared<Endpoint>(delivery->node_id)).first;
+      // What is ours (relay, STUN, probes) is handled here; the rest moves up to close gaps.
+      size_t delivered = 0;
+      for (size_t i = 0; i < *n; ++i) {
+        auto delivery = self->HandleDatagram(*sock, packets[i], got[i].size, got[i].source);
+        if (!delivery) continue;
+        if (delivered != i) std::memcpy(packets[delivered].data(), packets[i].data(), delivery->size);
+        auto ep = cache.find(delivery->node_id);
+        if (ep == cache.end()) {
+          if (cache.size() >= kEndpointCacheLimit) cache.clear();
+          ep = cache.emplace(delivery->node_id, std::make_shared<Endpoint>(delivery->node_id))
+                   .first;
+        }
+        sizes[delivered] = delivery->size;
+        endpoints[delivered] = ep->second;
+        ++delivered;
       }
-      sizes[0] = delivery->size;
-      endpoints[0] = ep->second;
-      return size_t(1);
+      if (delivered > 0) return delivered;
     }
   };
 }

@@ -30,12 +30,7 @@ base::Result<void> Bind::Send(std::span<const std::span<const uint8_t>> packets,
   }
   if (!sock) return base::Fail(base::Error(wireguard::ErrNetClosed));
 
-  if (direct) {
-    for (const auto& packet : packets) {
-      if (auto r = sock->WriteTo(packet, targets[0]); !r) return r;
-    }
-    return {};
-  }
+  if (direct) return sock->WriteBatch(packets, targets[0]);
   std::array<uint8_t, relay::kDataHeaderSize> header;
   relay::PutDataHeader(header, relay::kTypeDataToRelay, id);
   for (const auto& packet : packets) {

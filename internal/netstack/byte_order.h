@@ -1,26 +1,13 @@
-// Fields of raw packets in network byte order: reading and writing 16- and 32-bit values at
-// an offset. Plain functions on caller-owned bytes; the caller checks the length.
+// Fields of raw packets in network byte order, from the shared home in net.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-
-#include "internal/base/encoding.h"
+#include "internal/net/byte_order.h"
 
 namespace tarn::netstack {
 
-inline uint16_t Get16(base::ByteView b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-inline uint32_t Get32(base::ByteView b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-inline void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v >> 8);
-  b[at + 1] = uint8_t(v);
-}
-inline void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  Put16(b, at, uint16_t(v >> 16));
-  Put16(b, at + 2, uint16_t(v));
-}
+using net::Get16;
+using net::Get32;
+using net::Put16;
+using net::Put32;
 
 }  // namespace tarn::netstack

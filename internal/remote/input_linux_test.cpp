@@ -56,9 +56,7 @@ class XInputTest : public ::testing::Test {
 };
 
 // The same physical keys make each layout's own characters.
-// Disabled: under Xvfb the "de" layout loaded by the test never reaches the XTest keyboard, so
-// the keys arrive with the "us" symbols; the loading, not the injector, is still to be found.
-TEST_F(XInputTest, DISABLED_KeysMakeTheLayoutsCharacters) {
+TEST_F(XInputTest, KeysMakeTheLayoutsCharacters) {
   if (!testing::HaveProgram("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
   struct Case {
     std::vector<std::string> held;  // held down around the key

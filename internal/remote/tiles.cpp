@@ -35,7 +35,12 @@ void ConvertPixels(const uint8_t* src, uint8_t* dst, size_t pixels) {
 
 }  // namespace
 
-Differ::Differ(int w, int h) : w_(w), h_(h) {}
+int CompressThreads() {
+  constexpr int kMaxThreads = 4;
+  return std::min(kMaxThreads, UsableCPUs());
+}
+
+Differ::Differ(int w, int h, int threads) : w_(w), h_(h), deflater_(threads) {}
 
 std::optional<Frame> Differ::Update(base::ByteView capture) {
   const size_t stride = static_cast<size_t>(w_) * 4;
@@ -50,10 +55,9 @@ std::optional<Frame> Differ::Update(base::ByteView capture) {
     if (rects.empty()) return std::nullopt;
   }
   ConvertToRGBA(capture, rects);
-  const base::ByteView compressed = deflater_.Compress(raw_);
   return Frame{.rects = std::move(rects),
                .raw = static_cast<uint32_t>(raw_.size()),
-               .data = base::Bytes(compressed.begin(), compressed.end())};
+               .data = deflater_.Compress(raw_)};
 }
 
 // Walks the tiles row by row, copies each changed one into prev_ and joins changed

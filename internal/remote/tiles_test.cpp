@@ -125,6 +125,63 @@ TEST(Differ, FramesRebuildTheScreen) {
   }
 }
 
+// A screen larger than one piece of compression, drawn on at random: a window of text, a
+// noisy picture, scattered dots, a scroll, a refresh. The frames of four compressing threads
+// must be the frames of one, byte for byte, and rebuild the screen.
+TEST(Differ, FramesDoNotDependOnTheCompressingThreads) {
+  constexpr int kW = 700, kH = 420;
+  std::mt19937 rng(99);
+  Bytes capture = Capture(kW, kH, {200, 120, 40, 0});
+  auto fill = [&](int x0, int y0, int w, int h, auto pixel) {
+    for (int y = y0; y < std::min(y0 + h, kH); ++y) {
+      for (int x = x0; x < std::min(x0 + w, kW); ++x) {
+        uint8_t* p = &capture[(static_cast<size_t>(y) * kW + x) * 4];
+        pixel(x, y, p);
+      }
+    }
+  };
+  Differ one(kW, kH, 1), four(kW, kH, 4);
+  Canvas canvas(kW, kH);
+  for (int round = 0; round < 24; ++round) {
+    const int x = static_cast<int>(rng() % kW), y = static_cast<int>(rng() % kH);
+    switch (round % 6) {
+      case 0:  // a window with lines of text
+        fill(x / 2, y / 2, 400, 300, [&](int px, int py, uint8_t* p) {
+          const bool ink = py % 18 < 12 && (px * 7 + py * 3 + round) % 11 < 4;
+          std::fill_n(p, 3, ink ? 20 : 255);
+        });
+        break;
+      case 1:  // a photo
+        fill(x, y, 300, 200, [&](int, int, uint8_t* p) {
+          for (int i = 0; i < 3; ++i) p[i] = static_cast<uint8_t>(rng());
+        });
+        break;
+      case 2:  // a few dots
+        for (int i = 0; i < 5; ++i) Touch(capture, kW, (x + i * 131) % kW, (y + i * 77) % kH);
+        break;
+      case 3:  // the whole screen scrolled by 20 rows
+        std::rotate(capture.begin(), capture.begin() + 20 * kW * 4, capture.end());
+        break;
+      case 4:  // nothing
+        break;
+      case 5:
+        one.Reset();
+        four.Reset();
+        break;
+    }
+    const auto a = one.Update(capture);
+    const auto b = four.Update(capture);
+    ASSERT_EQ(a.has_value(), b.has_value()) << "round " << round;
+    if (!a) continue;
+    EXPECT_EQ(a->rects, b->rects) << "round " << round;
+    EXPECT_EQ(a->raw, b->raw) << "round " << round;
+    EXPECT_TRUE(a->data == b->data) << "round " << round << ": " << a->data.size() << " and "
+                                    << b->data.size() << " bytes";
+    ASSERT_TRUE(canvas.Paint(*a)) << "round " << round;
+    ASSERT_EQ(canvas.rgba, testing::CaptureAsRGBA(capture)) << "round " << round;
+  }
+}
+
 TEST(Differ, AnUnchangedCaptureAllocatesNothing) {
   Differ d(300, 200);
   Bytes capture = Capture(300, 200);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break it
 
 #include <X11/Xlib.h>
-#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,9 +73,11 @@ inline ::Display* OpenDisplay(const std::string& name) {
 class XServer {
  public:
   // Xvfb with one screen of w × h at 24 bits; with `auth` (a file WriteCookie made), only
-  // clients with its cookie in.
+  // clients with its cookie in. Like a desktop's server it keeps its state when its last
+  // client leaves: by default it would start afresh then, forgetting a keyboard layout that a
+  // tool set and left.
   static std::unique_ptr<XServer> Xvfb(int w, int h, const std::string& auth = "") {
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
                                      "-screen", "0", fmt::format("{}x{}x24", w, h)};
     if (!auth.empty()) argv.insert(argv.end(), {"-auth", auth});
     return Start(std::move(argv), "");
@@ -161,34 +162,9 @@ class XServer {
   std::vector<std::thread> drains_;
 };
 
-// Gives a server that has not had input yet the keyboard layout (such as "us" or "de") of a
-// pc105 keyboard: the layout is compiled by name and its first four levels become the key map.
-// (Loaded by name, as setxkbmap does, the layout does not reach Xvfb's XTest keyboard.)
+// Gives the server the keyboard layout (such as "us" or "de") as a user sets it.
 inline void SetLayout(const std::string& display, const std::string& layout) {
-  ::Display* d = OpenDisplay(display);
-  const std::string symbols = "pc+" + layout + "+inet(evdev)";
-  XkbComponentNamesRec names{};
-  names.keycodes = const_cast<char*>("evdev+aliases(qwerty)");
-  names.types = const_cast<char*>("complete");
-  names.compat = const_cast<char*>("complete");
-  names.symbols = const_cast<char*>(symbols.c_str());
-  XkbDescPtr map = XkbGetKeyboardByName(d, XkbUseCoreKbd, &names, XkbGBN_AllComponentsMask,
-                                        XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, False);
-  if (map == nullptr) throw std::runtime_error("cannot compile layout " + layout);
-  constexpr int kLevels = 4;
-  const int first = map->min_key_code, count = map->max_key_code - map->min_key_code + 1;
-  std::vector<KeySym> syms(static_cast<size_t>(count) * kLevels, NoSymbol);
-  for (int k = 0; k < count; ++k) {
-    const int code = first + k;
-    const int width = std::min<int>(XkbKeyGroupWidth(map, code, 0), kLevels);
-    for (int l = 0; l < width && XkbKeyNumGroups(map, code) > 0; ++l) {
-      syms[static_cast<size_t>(k) * kLevels + l] = XkbKeySymEntry(map, code, l, 0);
-    }
-  }
-  XChangeKeyboardMapping(d, first, kLevels, syms.data(), count);
-  XkbFreeKeyboard(map, XkbAllComponentsMask, True);
-  XSync(d, False);
-  XCloseDisplay(d);
+  Run({"setxkbmap", "-display", display, "-layout", layout});
 }
 
 // Makes DISPLAY name the server for the code under test (set before any task starts).

@@ -49,6 +49,16 @@ class MemTransport : public Transport, public std::enable_shared_from_this<MemTr
 
   // Datagrams now appear to come from `name` (roaming).
   void Rename(std::string name);
+  // While held, Send waits (as on a full socket); HeldSends counts the calls waiting.
+  void HoldSends(bool hold) {
+    std::lock_guard l(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  size_t HeldSends() {
+    std::lock_guard l(mu_);
+    return held_;
+  }
   void Deliver(const std::string& from, std::vector<uint8_t> datagram);
   size_t Sent() {
     std::lock_guard l(mu_);
@@ -65,6 +75,8 @@ class MemTransport : public Transport, public std::enable_shared_from_this<MemTr
   std::condition_variable cv_;
   std::string name_;
   bool open_ = false;
+  bool hold_ = false;
+  size_t held_ = 0;
   std::deque<std::pair<std::string, std::vector<uint8_t>>> inbox_;
   size_t sent_ = 0;
   std::vector<std::vector<uint8_t>> sent_log_;
@@ -144,7 +156,10 @@ inline base::Result<void> MemTransport::Send(std::span<const std::span<const uin
   if (ep == nullptr) return base::Fail(base::Error(ErrWrongEndpointType));
   std::string from;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    ++held_;
+    cv_.wait(l, [&] { return !hold_ || !open_; });
+    --held_;
     if (!open_) return base::Fail(base::Error(ErrNetClosed));
     from = name_;
     sent_ += packets.size();

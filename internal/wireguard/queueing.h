@@ -65,7 +65,8 @@ class ElementPool {
   bool closed_ = false;
 };
 
-inline constexpr size_t kMaxJobElements = 32;
+// One TCP super-packet cut into segments fits one job.
+inline constexpr size_t kMaxJobElements = 64;
 
 struct Job {
   enum class Kind { kEncrypt, kDecrypt };

@@ -5,7 +5,9 @@
 namespace tarn::wireguard {
 namespace {
 
-constexpr base::Duration kCost = std::chrono::seconds(1) / Ratelimiter::kPacketsPerSecond;
+// In nanoseconds before dividing: a second divided in whole seconds would be zero.
+constexpr base::Duration kCost = base::Duration(std::chrono::seconds(1)) / Ratelimiter::kPacketsPerSecond;
+static_assert(kCost > base::Duration::zero());
 constexpr base::Duration kMaxTokens = kCost * Ratelimiter::kBurst;
 constexpr base::Duration kIdle = std::chrono::seconds(1);
 

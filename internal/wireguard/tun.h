@@ -1,5 +1,9 @@
 // The Linux TUN adapter: a layer-3 interface from /dev/net/tun (IFF_TUN, IFF_NO_PI), gone
-// when closed. Thread-safe as Adapter requires; Close ends a blocked Read.
+// when closed. With offloads, the interface carries a virtio-net header beside each packet
+// (IFF_VNET_HDR) and takes checksum and TCP segmentation offload (TUNSETOFFLOAD): the
+// system hands over TCP super-packets of up to 64 KiB, which Read cuts into MTU-sized
+// packets, and Write coalesces consecutive TCP segments of a flow into super-packets.
+// Thread-safe as Adapter requires; Close ends a blocked Read.
 #pragma once
 
 #include <memory>
@@ -8,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/wireguard/adapter.h"
+#include "internal/wireguard/offload_setting.h"
 
 namespace tarn::wireguard {
 
@@ -15,7 +20,13 @@ namespace tarn::wireguard {
 // become '-', cut to 15 bytes ("Nexlor Tarn" becomes "Nexlor-Tarn").
 std::string LinuxInterfaceName(std::string_view name);
 
+struct TunOptions {
+  // Ask for offloads; the adapter works without them where the system refuses.
+  bool offloads = OffloadsEnabled();
+};
+
 // Creates the interface (its name mapped as above) with the MTU; Name() gives the real name.
-base::Result<std::shared_ptr<Adapter>> CreateTUN(std::string_view name, int mtu);
+base::Result<std::shared_ptr<Adapter>> CreateTUN(std::string_view name, int mtu,
+                                                 TunOptions options = {});
 
 }  // namespace tarn::wireguard

@@ -7,13 +7,16 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/wireguard/offload_setting.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
 
 class UdpTransport : public Transport {
  public:
-  UdpTransport();
+  // With offloads, UDP segmentation offload on sending and receive coalescing where the
+  // system has them.
+  explicit UdpTransport(bool offloads = OffloadsEnabled());
   ~UdpTransport() override;
 
   size_t BatchSize() override;
@@ -33,6 +36,7 @@ class UdpTransport : public Transport {
  private:
   std::shared_ptr<Socket> Current();
 
+  const bool offloads_;
   std::mutex mu_;
   std::shared_ptr<Socket> socket_;
 };

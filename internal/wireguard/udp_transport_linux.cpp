@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/base/closable_fd.h"
+#include "internal/wireguard/udp_batch.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -75,6 +76,7 @@ struct AddrPortHash {
 struct UdpTransport::Socket {
   base::ClosableFd fd;
   int family;
+  UdpOffloads offloads;
   explicit Socket(int f, int fam) : fd(f), family(fam) {}
 };
 
@@ -86,7 +88,7 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   return out;
 }
 
-UdpTransport::UdpTransport() = default;
+UdpTransport::UdpTransport(bool offloads) : offloads_(offloads) {}
 
 UdpTransport::~UdpTransport() { (void)Close(); }
 
@@ -141,48 +143,31 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
   result.port = FromSockaddr(ss).port();
   socket_ = std::make_shared<Socket>(fd, family);
 
-  std::shared_ptr<Socket> sock = socket_;
-  result.receivers.push_back([sock, cache = std::unordered_map<net::AddrPort, EndpointPtr, AddrPortHash>()](
-                                 std::span<const std::span<uint8_t>> packets,
-                                 std::span<size_t> sizes,
-                                 std::span<EndpointPtr> endpoints) mutable -> base::Result<size_t> {
-    const size_t n = std::min({packets.size(), sizes.size(), endpoints.size(), kBatch});
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-    sockaddr_storage from[kBatch];
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = {packets[i].data(), packets[i].size()};
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
-    auto use = sock->fd.Enter();
-    if (!use) return base::Fail(base::Error(ErrNetClosed));
-    for (;;) {
-      int got = ::recvmmsg(use.fd(), msgs, unsigned(n), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        for (int i = 0; i < got; ++i) {
-          sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-          net::AddrPort src = FromSockaddr(from[i]);
-          auto it = cache.find(src);
+  EnableUdpOffloads(fd, offloads_, socket_->offloads);
+
+  result.receivers.push_back(
+      [sock = socket_, reader = std::make_shared<DatagramReader>(),
+       received = std::vector<ReceivedDatagram>(kBatch),
+       cache = std::unordered_map<net::AddrPort, EndpointPtr, AddrPortHash>()](
+          std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+          std::span<EndpointPtr> endpoints) mutable -> base::Result<size_t> {
+        const size_t n = std::min({packets.size(), sizes.size(), endpoints.size(), kBatch});
+        auto use = sock->fd.Enter();
+        if (!use) return base::Fail(base::Error(ErrNetClosed));
+        auto got = reader->Read(use, sock->offloads, packets.first(n), received, "udp");
+        if (!got) return base::Fail(got.error());
+        for (size_t i = 0; i < *got; ++i) {
+          sizes[i] = received[i].size;
+          auto it = cache.find(received[i].source);
           if (it == cache.end()) {
             if (cache.size() >= kEndpointCacheLimit) cache.clear();
-            it = cache.emplace(src, std::make_shared<UdpEndpoint>(src)).first;
+            it = cache.emplace(received[i].source,
+                               std::make_shared<UdpEndpoint>(received[i].source)).first;
           }
           endpoints[i] = it->second;
         }
-        return size_t(got);
-      }
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // Errors such as ICMP unreachable reports say nothing about the next datagram.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        return base::Fail(SysError("receive", errno));
-      }
-      if (!use.Wait(POLLIN)) return base::Fail(base::Error(ErrNetClosed));
-    }
-  });
+        return *got;
+      });
   return result;
 }
 
@@ -215,32 +200,7 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   }
   auto use = sock->fd.Enter();
   if (!use) return base::Fail(base::Error(ErrNetClosed));
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  size_t done = 0;
-  while (done < packets.size()) {
-    const size_t n = std::min(kBatch, packets.size() - done);
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = {const_cast<uint8_t*>(packets[done + i].data()), packets[done + i].size()};
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = to_len;
-    }
-    int sent = ::sendmmsg(use.fd(), msgs, unsigned(n), MSG_DONTWAIT);
-    if (sent > 0) {
-      done += size_t(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-      if (!use.Wait(POLLOUT)) return base::Fail(base::Error(ErrNetClosed));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    return base::Fail(SysError("send to " + ep->DstToString(), errno));
-  }
-  return {};
+  return SendDatagrams(use, &to, to_len, ep->Dst(), packets, sock->offloads, "udp");
 }
 
 base::Result<void> UdpTransport::SetMark(uint32_t mark) {

@@ -2,9 +2,11 @@
 # tarnex-control (control server, relay and STUN responder on 198.18.0.1), two home routers
 # that masquerade their LAN behind their own world address (Linux keeps the source port,
 # so the mapping does not depend on the destination, while only replies are let in),
-# and one node behind each router: our WireGuard device on the mesh transport
-# (tarnex-meshnode). Each node writes the path to its peer into a status file.
-# TCP transfers come from wireguard_lib.sh (wg_transfer).
+# and one PC behind each router running the daemon in the foreground ("tarnex up" with its
+# login options) on a real TUN adapter, whose address the netsh stand-in configures.
+# Each daemon serves its local API on its namespace's loopback; mesh_status reads its status
+# record from GET /status (and mesh_logged_status the one it logs on SIGUSR1), mesh_path a
+# peer's path from it. TCP transfers come from wireguard_lib.sh (wg_transfer).
 # Usage: source lib.sh; source mesh_lib.sh; mesh_world; [mesh_block]; mesh_nodes; ...
 source "$(dirname "${BASH_SOURCE[0]}")/wireguard_lib.sh"
 
@@ -16,9 +18,11 @@ mesh_require() {
   e2e_require nft
   e2e_require ping
   e2e_require iperf3
+  e2e_require curl
+  e2e_require python3
   [ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
   MESH_CONTROL_BIN="$(e2e_bin tarnex-control)"
-  MESH_NODE_BIN="$(e2e_bin tarnex-meshnode)"
+  MESH_TARNEX_BIN="$(e2e_bin tarnex)"
 }
 
 # mesh_if NS ADDR: the interface of NS that has ADDR.
@@ -66,7 +70,7 @@ mesh_world() {
 
   e2e_run "$MESH_W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
     --relay-listen 198.18.0.1:3478 --stun-listen 198.18.0.1:3479 \
-    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
+    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --test-api
   e2e_wait_tcp "$MESH_A" 198.18.0.1 8080 20
 }
 
@@ -85,33 +89,73 @@ NFT
 }
 mesh_unblock() { ip netns exec "$MESH_W" nft delete table inet cut; }
 
-mesh_nodes() {
-  local side ns
-  for side in a b; do
-    if [ "$side" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
-    e2e_run "$ns" "node-$side" "$MESH_NODE_BIN" --server http://198.18.0.1:8080 \
-      --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --tun "m${E2E_ID}$side" \
-      --stun 198.18.0.1:3479 --status "$E2E_TMP/status-$side"
-  done
-  e2e_wait_for 30 mesh_peer_known a
-  e2e_wait_for 30 mesh_peer_known b
-  MESH_IP_A="$(awk '$1 == "self" {print $3}' "$E2E_TMP/status-a")"
-  MESH_IP_B="$(awk '$1 == "self" {print $3}' "$E2E_TMP/status-b")"
+# mesh_node SIDE: starts the side's daemon ("tarnex up", logging in at its first start) and
+# waits until it is up; its pid is in MESH_PID_<SIDE>, its mesh address in MESH_IP_<SIDE>.
+mesh_node() {
+  local side="$1" ns out
+  if [ "$side" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
+  out="$E2E_TMP/node-$side.out"
+  ip netns exec "$ns" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
+    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
+    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
+    >"$out" 2>"$E2E_TMP/node-$side.log" &
+  E2E_PIDS+=("$!")
+  printf -v "MESH_PID_${side^^}" '%s' "$!"
+  e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$out"
+  printf -v "MESH_IP_${side^^}" '%s' "$(awk '/^NEXLOR Tarn is up: / {print $5}' "$out")"
 }
 
-mesh_peer_known() { grep -q '^peer ' "$E2E_TMP/status-$1" 2>/dev/null; }
+mesh_nodes() {
+  mesh_node a
+  mesh_node b
+  e2e_wait_for 30 mesh_peer_known a
+  e2e_wait_for 30 mesh_peer_known b
+}
 
-# mesh_path SIDE: the path text of the side's one peer ("direct 198.18.2.2:4000", "relay").
-mesh_path() { awk '$1 == "peer" {$1 = $2 = $3 = ""; sub(/^ +/, ""); print}' "$E2E_TMP/status-$1"; }
+# mesh_status SIDE: the side's status record, asked for afresh through its local API
+# (GET /status on the namespace's own loopback, as the tray asks for it).
+mesh_status() {
+  local ns
+  if [ "$1" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
+  ip netns exec "$ns" curl -sS --max-time 5 http://127.0.0.1:41821/status
+}
+
+# mesh_logged_status SIDE: the status record the daemon writes to its log on SIGUSR1.
+mesh_logged_status() {
+  local side="$1" pid log n i
+  if [ "$side" = a ]; then pid="$MESH_PID_A"; else pid="$MESH_PID_B"; fi
+  log="$E2E_TMP/node-$side.log"
+  n="$(grep -c ' status: ' "$log" || true)"
+  kill -USR1 "$pid"
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c ' status: ' "$log" || true)" -gt "$n" ] && break
+    sleep 0.05
+  done
+  grep ' status: ' "$log" | tail -n 1 | sed 's/^.* status: //'
+}
+
+# mesh_peer_named SIDE NAME: whether the side's status lists exactly one peer, named NAME.
+mesh_peer_named() {
+  mesh_status "$1" | python3 -c '
+import json, sys
+peers = json.load(sys.stdin)["peers"] or []
+sys.exit(0 if [p["name"] for p in peers] == [sys.argv[1]] else 1)' "$2"
+}
+
+mesh_peer_known() { mesh_status "$1" | grep -q '"peers":\[{'; }
+
+# mesh_path SIDE: the path of the side's one peer ("direct 198.18.2.2:4000", "relay").
+mesh_path() { mesh_status "$1" | grep -o '"path":"[^"]*"' | head -n 1 | sed 's/^"path":"//; s/"$//'; }
 
 # mesh_wait_path SECONDS SIDE REGEX: waits until the side's path matches.
 mesh_wait_path() {
   local limit="$1" side="$2" want="$3" i
-  for ((i = 0; i < limit * 10; i++)); do
+  for ((i = 0; i < limit * 5; i++)); do
     if mesh_path "$side" | grep -Eq "$want"; then return 0; fi
-    sleep 0.1
+    sleep 0.2
   done
-  cat "$E2E_TMP/status-a" "$E2E_TMP/status-b" >&2 || true
+  mesh_status a >&2 || true
+  mesh_status b >&2 || true
   e2e_show_logs
   e2e_fail "node $side: path is \"$(mesh_path "$side")\", not /$want/, after ${limit}s"
 }

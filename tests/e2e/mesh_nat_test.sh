@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Two nodes behind NATs reach each other directly after hole punching; when the direct path
-# is cut while a TCP connection runs, they fall back to the relay and keep the connection,
-# and they go direct again when the path comes back. Prints the time from both nodes
-# knowing each other's candidates to the first direct packet.
+# Two PCs behind NATs run the daemon ("tarnex up"): they log in, bring the mesh up on real TUN
+# adapters, reach each other directly after hole punching, with ping and TCP both ways; when
+# the direct path is cut while a TCP connection runs, both fall back to the relay and keep the
+# connection, and they go direct again when the path comes back. The paths are read from each
+# daemon's own status record.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 
-# mesh_ms LOG REGEX: the time in ms of the log's first line that matches (lines start with
-# seconds.milliseconds).
-mesh_ms() { grep -E -m1 "$2" "$1" | cut -d' ' -f1 | tr -d .; }
-
 mesh_world
 mesh_nodes
+
+# The adapters got their addresses through the netsh stand-in.
+for side in a b; do
+  if [ "$side" = a ]; then ns="$MESH_A" ip="$MESH_IP_A"; else ns="$MESH_B" ip="$MESH_IP_B"; fi
+  ip -n "$ns" -o -4 addr show dev "m${E2E_ID}$side" | grep -q " $ip/10 " ||
+    e2e_fail "adapter of $side has no $ip/10: $(ip -n "$ns" -o -4 addr show)"
+done
 
 # (a) A direct path through both NATs.
 mesh_wait_path 20 a '^direct 198\.18\.2\.2:[0-9]+$'
@@ -19,22 +23,16 @@ mesh_wait_path 20 b '^direct 198\.18\.1\.2:[0-9]+$'
 mesh_ping "$MESH_A" "$MESH_IP_B"
 mesh_ping "$MESH_B" "$MESH_IP_A"
 wg_transfer "$MESH_A" "$MESH_B" "$MESH_IP_B" ""
+wg_transfer "$MESH_B" "$MESH_A" "$MESH_IP_A" ""
+mesh_status a | grep -q '"state":"connected"' || e2e_fail "a is not connected: $(mesh_status a)"
+# Each one's status, through its local API, lists the other as its one peer.
+mesh_peer_named a pc-b || e2e_fail "a's peers: $(mesh_status a)"
+mesh_peer_named b pc-a || e2e_fail "b's peers: $(mesh_status b)"
+# The record the daemon logs on request is the same one.
+mesh_logged_status a | grep -q '"path":"direct ' || e2e_fail "a's logged status: $(mesh_logged_status a)"
 e2e_log "ok: direct paths \"$(mesh_path a)\" and \"$(mesh_path b)\""
 
-log_a="$E2E_TMP/node-a.log" log_b="$E2E_TMP/node-b.log"
-# Each node's candidates reached the other once it logged them with a public address.
-known_a="$(mesh_ms "$log_a" 'candidates of node [0-9]+: 198\.18\.2\.2')"
-known_b="$(mesh_ms "$log_b" 'candidates of node [0-9]+: 198\.18\.1\.2')"
-direct_a="$(mesh_ms "$log_a" 'magic: node [0-9]+ (direct via|punched through from)')"
-direct_b="$(mesh_ms "$log_b" 'magic: node [0-9]+ (direct via|punched through from)')"
-[ -n "$known_a" ] && [ -n "$known_b" ] && [ -n "$direct_a" ] && [ -n "$direct_b" ] ||
-  e2e_fail "the logs do not show when candidates were known and paths went direct"
-both=$((known_a > known_b ? known_a : known_b))
-first=$((direct_a < direct_b ? direct_a : direct_b))
-printf 'mesh: from both nodes knowing the candidates to the first direct packet: %d ms\n' \
-  $((first - both))
-
-# (c) Cut the direct path while a TCP connection runs; the nodes keep it over the relay.
+# (b) Cut the direct path while a TCP connection runs; the PCs keep it over the relay.
 e2e_run "$MESH_B" iperf-long iperf3 -s -1 -B "$MESH_IP_B"
 e2e_wait_tcp "$MESH_B" "$MESH_IP_B" 5201 10
 wait "$E2E_LAST_PID" 2>/dev/null || true
@@ -48,6 +46,7 @@ e2e_log "direct path cut"
 # A direct path stays fresh for 45 s after the peer was last heard directly.
 mesh_wait_path 60 a '^relay$'
 mesh_wait_path 10 b '^relay$'
+mesh_status a | grep -q '"relay_connected":true' || e2e_fail "a: relay not connected"
 e2e_log "ok: fell back to the relay"
 sleep 3
 mesh_unblock
@@ -61,3 +60,10 @@ if ! wait "$client"; then
 fi
 grep -q "iperf Done" "$E2E_TMP/iperf-client.log" || e2e_fail "iperf3 did not finish"
 e2e_log "ok: the TCP connection lasted through the cut and the return"
+
+# (c) Ctrl+C takes the mesh down: the daemon ends, its adapter goes.
+kill -INT "$MESH_PID_A"
+wait "$MESH_PID_A" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"
+grep -q " down$" "$E2E_TMP/node-a.log" || e2e_fail "no \"down\" in the log of a"
+! ip -n "$MESH_A" link show "m${E2E_ID}a" >/dev/null 2>&1 || e2e_fail "the adapter of a is still there"
+e2e_log "ok: stopped"

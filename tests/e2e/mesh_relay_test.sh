@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Two nodes behind NATs whose UDP to each other is blocked: the mesh runs through the relay.
+# Two PCs behind NATs whose UDP to each other is blocked: the daemons' mesh runs through the
+# relay, with ping and TCP both ways.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 
@@ -11,5 +12,5 @@ mesh_wait_path 10 a '^relay$'
 mesh_wait_path 10 b '^relay$'
 wg_transfer "$MESH_A" "$MESH_B" "$MESH_IP_B" ""
 wg_transfer "$MESH_A" "$MESH_B" "$MESH_IP_B" -R
-grep -q "relay connected" "$E2E_TMP/status-a" || e2e_fail "node a is not registered with the relay"
+mesh_status a | grep -q '"relay_connected":true' || e2e_fail "a is not registered with the relay"
 e2e_log "ok: relayed mesh, paths \"$(mesh_path a)\" and \"$(mesh_path b)\""

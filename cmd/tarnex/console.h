@@ -1,0 +1,16 @@
+// The console the command line was started from: whether standard input is a terminal, and
+// reading one line from it without echo (for passwords). Called from the command's own task.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace tarn::cli {
+
+bool StdinIsTerminal();
+
+// One line from standard input with the terminal's echo off (the line end dropped).
+base::Result<std::string> ReadHiddenLine();
+
+}  // namespace tarn::cli

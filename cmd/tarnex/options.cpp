@@ -1,0 +1,49 @@
+#include "cmd/tarnex/options.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/client/state.h"
+#include "internal/platform/registry.h"
+
+namespace tarn::cli {
+
+bool& Userspace() {
+  static bool on = false;
+  return on;
+}
+
+void CommonFlags(FlagSet& fs, client::Config& cfg) {
+  cfg.state_dir = client::DefaultStateDir();
+  cfg.local_api = std::string(kDefaultLocalAPI);
+  fs.String("state-dir", &cfg.state_dir, "where state.json and the log live");
+  fs.Bool("verbose", &cfg.verbose, "verbose WireGuard logging");
+  fs.String("tun", &cfg.tun_name, "TUN adapter name (default per OS)");
+  fs.Int("mtu", &cfg.mtu, "interface MTU (default 1280)");
+  fs.String("local-api", &cfg.local_api, "local API address");
+  fs.Bool("userspace", &Userspace(),
+          "use a userspace network stack instead of a TUN adapter (no admin needed; only this "
+          "daemon's own status/tests see the network)");
+  cfg.default_server_url = InstalledServerURL();
+  cfg.ip_echo = std::string(kIPEchoURL);
+  cfg.update_url = "auto";
+}
+
+void LoginFlags(FlagSet& fs, client::Config& cfg) {
+  fs.String("server", &cfg.server_url,
+            fmt::format("control server URL, e.g. {}", client::kBuiltinServerURL));
+  fs.String("email", &cfg.email,
+            "account email (prompts for the password if --password is not given)");
+  fs.String("password", &cfg.password, "account password");
+  fs.String("name", &cfg.device_name, "device name shown to other devices (default: hostname)");
+}
+
+std::string InstalledServerURL() {
+  const char* env = std::getenv("TARNEX_SERVER");
+  if (env != nullptr && *env != '\0') return env;
+  auto value = platform::Registry::Machine().ReadString(platform::kTarnKey, "ServerURL");
+  return value && *value ? **value : std::string();
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,34 @@
+// The options that several commands share: the common options (state folder, verbose
+// logging, adapter name and MTU, local API address, user-space mode) with the fixed settings
+// they bring, and the login options. Each fills the command's Config.
+//
+// Not thread-safe: used by the command's own task while it parses its arguments.
+#pragma once
+
+#include <string>
+
+#include "cmd/tarnex/flags.h"
+#include "internal/client/config.h"
+
+namespace tarn::cli {
+
+inline constexpr std::string_view kDefaultLocalAPI = "127.0.0.1:41821";
+// The public IP-echo service that tells this PC its internet address.
+inline constexpr std::string_view kIPEchoURL = "https://ip.nexlor.com";
+
+// The process-wide user-space switch, set by --userspace.
+bool& Userspace();
+
+// Registers the common options on the set, and sets the installed server, the IP-echo service
+// and automatic update source in the Config.
+void CommonFlags(FlagSet& fs, client::Config& cfg);
+
+// Registers --server, --email, --password and --name.
+void LoginFlags(FlagSet& fs, client::Config& cfg);
+
+// The control server an installation names: TARNEX_SERVER when it is set and not empty, else
+// the value ServerURL of the program's registry key, else nothing (the daemon then uses its
+// own default).
+std::string InstalledServerURL();
+
+}  // namespace tarn::cli

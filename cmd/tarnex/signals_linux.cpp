@@ -1,0 +1,62 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "cmd/tarnex/signals.h"
+#include "internal/base/unique_fd.h"
+
+namespace tarn::cli {
+
+ForegroundSignals::ForegroundSignals()
+    : stopped_(base::WithCancel(base::Context::Background())),
+      released_(base::WithCancel(base::Context::Background())) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto fd = std::make_shared<base::UniqueFd>(::signalfd(-1, &set, SFD_CLOEXEC));
+  task_ = base::StartTask("signals", [this, fd, done = released_.first] {
+    if (!fd->valid()) return;
+    for (;;) {
+      pollfd waits[2] = {{.fd = fd->get(), .events = POLLIN},
+                         {.fd = done.DoneFd(), .events = POLLIN}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (waits[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (::read(fd->get(), &info, sizeof info) != sizeof info) continue;
+      if (info.ssi_signo == SIGUSR1) {
+        StatusRequested();
+      } else {
+        stopped_.second();
+      }
+    }
+  });
+}
+
+ForegroundSignals::~ForegroundSignals() {
+  released_.second();
+  task_.Wait();
+  stopped_.second();
+}
+
+void ForegroundSignals::OnStatusRequest(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_status_ = std::move(fn);
+}
+
+void ForegroundSignals::StatusRequested() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_status_;
+  }
+  if (fn) fn();
+}
+
+}  // namespace tarn::cli

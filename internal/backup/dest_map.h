@@ -1,0 +1,47 @@
+// Where a restore puts the files of a snapshot. In place, every file goes back to the path it
+// had; below a destination folder, the chosen paths keep only what lies below their common
+// folder (a single folder keeps its own name, a single file lands directly in the
+// destination, a whole snapshot keeps its drive letters as folder names). A snapshot path that
+// would land anywhere else is refused with the reason: a ".." element, an empty or "." name,
+// a drive where a folder name is expected, a path that is not a full path of this system (in
+// place) or that lies outside the snapshot's folders (in place).
+//
+// A DestMapper is read-only once made; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tarn::backup {
+
+class DestMapper {
+ public:
+  // `paths` are the snapshot paths chosen (none: all), `destination` the folder below which
+  // they go (empty: in place), `roots` the snapshot's folders.
+  DestMapper(const std::vector<std::string>& paths, std::string destination,
+             std::vector<std::string> roots);
+
+  // The path a snapshot path is written to, or why it is refused. A folder may map to the
+  // destination itself; a file never does.
+  base::Result<std::string> Map(std::string_view snapshot_path, bool dir) const;
+
+ private:
+  base::Result<std::string> InPlace(std::string_view path) const;
+
+  std::string destination_;
+  std::optional<std::string> base_;
+  std::vector<std::string> roots_;
+};
+
+// The nearest folder that every path lies under (the folder part of the first path, going up),
+// or nothing.
+std::optional<std::string> CommonParent(const std::vector<std::string>& paths);
+
+// Without a leading drive ("C:\x" gives "C\x") and leading separators.
+std::string StripVolume(std::string_view path);
+
+}  // namespace tarn::backup

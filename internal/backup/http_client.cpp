@@ -1,0 +1,157 @@
+#include "internal/backup/http_client.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+
+#include "internal/backup/beast_stream.h"
+
+namespace tarn::backup {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The largest answer of the protocol is a manifest of 1 GiB.
+constexpr uint64_t kReplyLimit = (uint64_t{1} << 30) + (1 << 20);
+// Idle connections are dropped before the server's 30 s wait for the next request ends.
+constexpr auto kIdleLimit = std::chrono::seconds(15);
+constexpr size_t kIdlePerAddress = 8;
+
+struct Url {
+  std::string host;  // without brackets
+  uint16_t port = 80;
+  std::string host_header;
+  std::string target;
+};
+
+base::Result<Url> ParseUrl(std::string_view url) {
+  auto bad = [&] { return base::Fail(base::Errorf("parse {:?}: not an http URL", url)); };
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return bad();
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  Url out;
+  out.host_header = std::string(authority);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return bad();
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return bad();
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return bad();
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || end != port.data() + port.size()) return bad();
+  }
+  out.host = std::string(host);
+  return out;
+}
+
+struct Exchanged {
+  base::Result<HTTPReply> reply;
+  bool answered = false;  // some of an answer arrived
+  bool keep = false;      // the connection may serve another request
+};
+
+Exchanged Exchange(base::Stream& stream, std::string_view method, const Url& url,
+                   base::ByteView body, const HTTPHeaders& headers) {
+  BeastStream io(stream);
+  auto failed = [&](std::string_view step, const boost::system::error_code& ec,
+                    bool answered) -> Exchanged {
+    if (io.StreamError()) return {base::Fail(*io.StreamError()), answered};
+    return {base::Fail(base::Errorf("{}: {}", step, ec.message())), answered};
+  };
+  http::request<http::span_body<const char>> req{http::string_to_verb(method), url.target, 11};
+  req.set(http::field::host, url.host_header);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = {reinterpret_cast<const char*>(body.data()), body.size()};
+  req.keep_alive(true);
+  req.prepare_payload();
+  boost::system::error_code ec;
+  http::write(io, req, ec);
+  if (ec) return failed("send request", ec, false);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::vector_body<uint8_t>> parser;
+  parser.body_limit(kReplyLimit);
+  http::read(io, buffer, parser, ec);
+  if (ec) return failed("read reply", ec, buffer.size() > 0 || parser.got_some());
+  auto& res = parser.get();
+  return {HTTPReply{static_cast<int>(res.result_int()), std::move(res.body())}, true,
+          res.keep_alive()};
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(DialFn dial, base::Clock* clock) : dial_(std::move(dial)), clock_(clock) {}
+
+HTTPClient::~HTTPClient() {
+  for (auto& [address, list] : idle_) {
+    for (auto& idle : list) idle.stream->Close();
+  }
+}
+
+std::shared_ptr<base::Stream> HTTPClient::TakeIdle(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto& list = idle_[address];
+  while (!list.empty()) {
+    Idle idle = std::move(list.back());
+    list.pop_back();
+    if (Clock().Now() - idle.since < kIdleLimit) return idle.stream;
+    idle.stream->Close();
+  }
+  return nullptr;
+}
+
+void HTTPClient::PutIdle(const std::string& address, std::shared_ptr<base::Stream> stream) {
+  std::lock_guard lock(mu_);
+  auto& list = idle_[address];
+  if (list.size() >= kIdlePerAddress) {
+    stream->Close();
+    return;
+  }
+  list.push_back({std::move(stream), Clock().Now()});
+}
+
+base::Result<HTTPReply> HTTPClient::Do(const base::Context& ctx, std::string_view method,
+                                       std::string_view url_text, base::ByteView body,
+                                       const HTTPHeaders& headers) {
+  auto url = ParseUrl(url_text);
+  if (!url) return base::Fail(url.error());
+  const std::string address = url->host_header;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<base::Stream> stream = attempt == 0 ? TakeIdle(address) : nullptr;
+    const bool reused = stream != nullptr;
+    if (!stream) {
+      auto dialled = dial_(ctx, url->host, url->port);
+      if (!dialled) return base::Fail(ctx.Err().value_or(dialled.error()));
+      stream = std::move(*dialled);
+    }
+    Exchanged done;
+    {
+      CloseOnDone closer(ctx, stream);
+      done = Exchange(*stream, method, *url, body, headers);
+    }
+    if (done.reply && done.keep && !ctx.Done()) {
+      PutIdle(address, std::move(stream));
+    } else {
+      stream->Close();
+    }
+    if (done.reply) return done.reply;
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    // A reused connection the server had closed meanwhile: the request never reached it.
+    if (reused && !done.answered) continue;
+    return base::Fail(done.reply.error());
+  }
+}
+
+}  // namespace tarn::backup

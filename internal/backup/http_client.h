@@ -1,0 +1,65 @@
+// The HTTP/1.1 client of the store protocol, over connections that a dial function makes (the
+// mesh's dial in the daemon, a plain TCP dial in tools), with Boost.Beast doing the HTTP. It
+// keeps idle connections per address and reuses them; a request that finds its reused
+// connection closed by the other side before any answer is sent once more on a new one.
+// Request bodies go from memory and replies are read whole, up to the largest answer of the
+// protocol. A context's end closes the connection in use and ends the exchange at once.
+//
+// Safe from any thread; exchanges run side by side on connections of their own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/encoding.h"
+#include "internal/base/stream.h"
+
+namespace tarn::backup {
+
+// A TCP connection to host:port (host an IP address, without brackets).
+using DialFn = std::function<base::Result<std::shared_ptr<base::Stream>>(
+    const base::Context& ctx, std::string_view host, uint16_t port)>;
+
+struct HTTPReply {
+  int status = 0;
+  base::Bytes body;
+};
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(DialFn dial, base::Clock* clock = nullptr);
+  // Closes the idle connections.
+  ~HTTPClient();
+
+  // One exchange with an http:// URL: the reply's status and body, or why there is none.
+  base::Result<HTTPReply> Do(const base::Context& ctx, std::string_view method,
+                             std::string_view url, base::ByteView body,
+                             const HTTPHeaders& headers = {});
+
+ private:
+  struct Idle {
+    std::shared_ptr<base::Stream> stream;
+    base::Time since;
+  };
+  // An idle connection to the address younger than the server's patience, if there is one.
+  std::shared_ptr<base::Stream> TakeIdle(const std::string& address);
+  void PutIdle(const std::string& address, std::shared_ptr<base::Stream> stream);
+  base::Clock& Clock() const { return clock_ != nullptr ? *clock_ : base::RealClock(); }
+
+  DialFn dial_;
+  base::Clock* clock_;
+  std::mutex mu_;  // guards idle_
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+}  // namespace tarn::backup

@@ -1,0 +1,250 @@
+#include "internal/backup/http_store.h"
+
+#include <gmock/gmock.h>
+#include <sys/socket.h>
+
+#include "internal/backup/restore.h"
+#include "internal/backup/retention.h"
+#include "internal/backup/run.h"
+#include "internal/backup/tree_test.h"
+#include "internal/base/fd_stream.h"
+#include "internal/base/task.h"
+
+namespace tarn::backup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+// Connections made in memory: each dial gets one end of a socket pair, and `serve` the other
+// end on a task of its own, until the test ends.
+class Wire {
+ public:
+  using ServeFn = std::function<void(std::shared_ptr<base::Stream>)>;
+  explicit Wire(ServeFn serve) : serve_(std::move(serve)) {}
+  ~Wire() {
+    for (auto& s : ends_) s->Close();
+    for (auto& t : tasks_) t.Wait();
+  }
+
+  DialFn Dial() {
+    return [this](const base::Context&, std::string_view host,
+                  uint16_t port) -> base::Result<std::shared_ptr<base::Stream>> {
+      std::lock_guard lock(mu_);
+      dialled_.push_back(std::string(host) + ":" + std::to_string(port));
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return base::Fail(base::Error("socketpair failed"));
+      }
+      auto far = base::NewSocketStream(fds[1]);
+      ends_.push_back(far);
+      tasks_.push_back(base::StartTask("test wire", [this, far] { serve_(far); }));
+      return base::NewSocketStream(fds[0]);
+    };
+  }
+  std::vector<std::string> Dialled() {
+    std::lock_guard lock(mu_);
+    return dialled_;
+  }
+
+ private:
+  ServeFn serve_;
+  std::mutex mu_;
+  std::vector<std::string> dialled_;
+  std::vector<std::shared_ptr<base::Stream>> ends_;
+  std::vector<base::Task> tasks_;
+};
+
+// A peer that reads one request and answers it with fixed bytes (or not at all).
+struct Canned {
+  std::string answer;  // empty: never answers
+  std::mutex mu;
+  std::vector<std::string> requests;
+
+  void Serve(std::shared_ptr<base::Stream> s) {
+    std::string got;
+    uint8_t buf[65536];
+    for (;;) {
+      const size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t length = 0;
+        if (auto at = got.find("Content-Length: "); at != std::string::npos && at < head) {
+          length = std::stoul(got.substr(at + 16));
+        }
+        if (got.size() >= head + 4 + length) break;
+      }
+      auto n = s->Read(buf);
+      if (!n || *n == 0) return;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(got);
+    }
+    if (answer.empty()) {
+      (void)s->Read(buf);  // until the other side gives up
+      return;
+    }
+    (void)s->Write(base::AsBytes(answer));
+    s->Close();
+  }
+};
+
+class HTTPStoreTest : public TreeTest {
+ protected:
+  // The store service of a base folder, reached as device `from` over the wire.
+  std::shared_ptr<HTTPStore> ServedStore(uint32_t source, std::string from) {
+    if (!server_) {
+      server_ = std::make_unique<Server>(ServerConfig{
+          .root = Path("base"),
+          .auth = [](const StoreRequest& req, uint32_t id) -> std::optional<std::string> {
+            if (req.remote == "10.0.0.17" && (id == 0 || id == 17)) return "Office PC";
+            if (req.remote == "10.0.0.18" && (id == 0 || id == 18)) return "Laptop";
+            return std::nullopt;
+          }});
+      server_->SetLock(14 * 24h);
+    }
+    auto wire = std::make_unique<Wire>([this, from](std::shared_ptr<base::Stream> s) {
+      server_->ServeConn(serving_.first, {s, from});
+    });
+    auto store = NewHTTPStore("http://100.64.0.7:41822/", source,
+                              std::make_shared<HTTPClient>(wire->Dial()));
+    wires_.push_back(std::move(wire));
+    return store;
+  }
+
+  void TearDown() override {
+    serving_.second();
+    wires_.clear();
+    TreeTest::TearDown();
+  }
+
+  std::pair<base::Context, base::CancelFn> serving_ = base::WithCancel(Background());
+  std::unique_ptr<Server> server_;
+  std::vector<std::unique_ptr<Wire>> wires_;
+  const Cipher cipher_ = Key().Cipher();
+};
+
+// A backup from device 17 into another node's store, read back by device 18 with 17's key,
+// housekept by 17: the run, the restore and retention see the protocol as a Store.
+TEST_F(HTTPStoreTest, RunRestoreAndRetentionOverTheProtocol) {
+  Write("src/a.txt", "alpha", 1'700'000'000'000'000'000);
+  Write("src/big.bin", RandomContent(3 << 20, 5), 1'700'000'000'000'000'000);
+  auto mine = ServedStore(17, "10.0.0.17");
+  auto m = backup::Run(Background(), {.store = mine.get(),
+                                      .cipher = &cipher_,
+                                      .roots = {Path("src")},
+                                      .device = "Office PC",
+                                      .device_id = 17});
+  ASSERT_TRUE(m) << m.error().Text();
+  Options again{.store = mine.get(), .cipher = &cipher_, .roots = {Path("src")}, .parent = &*m};
+  auto second = backup::Run(Background(), again);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->new_bytes, 0);
+
+  auto theirs = ServedStore(17, "10.0.0.18");
+  auto listed = theirs->Snapshots(Background());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  auto manifest = OpenManifest(cipher_, m->name, *theirs->GetSnapshot(Background(), m->name));
+  ASSERT_TRUE(manifest);
+  Restored done = Restore(Background(), {.store = theirs.get(),
+                                         .cipher = &cipher_,
+                                         .manifest = &*manifest,
+                                         .destination = Path("dest")});
+  ASSERT_FALSE(done.err);
+  EXPECT_TRUE(done.result.errors.empty());
+  EXPECT_EQ(Files(Path("dest") + Path("src")), Files(Path("src")));
+
+  auto info = mine->Info(Background());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->lock_days, 14);
+  HTTPClient lister(wires_.back()->Dial());
+  auto sources = ListSources(Background(), lister, "http://100.64.0.7:41822/");
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].name, "Office PC");
+  EXPECT_EQ((*sources)[0].snapshots, 2);
+
+  // Both snapshots are locked: retention keeps them and prunes nothing.
+  const Housekept kept =
+      Housekeep(Background(), *mine, cipher_, base::RealClock().Now() + 24h * 400,
+                Policy{.daily = 1, .weekly = 0, .monthly = 0});
+  EXPECT_FALSE(kept.err);
+  EXPECT_EQ(kept.result, (HousekeepResult{.locked = 1}));
+  EXPECT_EQ(wires_.front()->Dialled().front(), "100.64.0.7:41822");
+}
+
+TEST_F(HTTPStoreTest, StatusesBecomeTheStoresErrors) {
+  auto store = ServedStore(17, "10.0.0.17");
+  EXPECT_TRUE(base::Is(store->GetSnapshot(Background(), "1-abcd").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store->GetChunk(Background(), std::string(64, 'a')).error(), ErrNotFound));
+  ASSERT_TRUE(store->PutSnapshot(Background(), "1-abcd", base::AsBytes("s"), base::AsBytes("m")));
+  EXPECT_TRUE(base::Is(
+      store->PutSnapshot(Background(), "1-abcd", base::AsBytes("s"), base::AsBytes("m")).error(),
+      ErrExists));
+  const auto locked = store->DeleteSnapshot(Background(), "1-abcd");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(base::Is(locked.error(), ErrLocked));
+  EXPECT_EQ(locked.error().Text(), "the backup is locked and cannot be deleted yet");
+  EXPECT_EQ(store->Missing(Background(), {"XYZ"}).error().Text(), "backup store: bad chunk id");
+  auto stranger = ServedStore(17, "10.0.0.99");
+  EXPECT_EQ(stranger->Snapshots(Background()).error().Text(),
+            "backup store: this address does not belong to that device");
+}
+
+TEST_F(HTTPStoreTest, RequestsAsTheProtocolWantsThem) {
+  Canned peer{.answer =
+                  "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 13\r\n\r\n<html></html>"};
+  Wire wire([&](std::shared_ptr<base::Stream> s) { peer.Serve(s); });
+  auto client = std::make_shared<HTTPClient>(wire.Dial());
+  HTTPStore store("http://100.64.0.7:41822///", 17, client);
+
+  EXPECT_EQ(store.Missing(Background(), {std::string(64, 'a')}).error().Text(),
+            "backup store: POST http://100.64.0.7:41822/b/17/missing: 502");
+  const std::string id(64, 'b');
+  EXPECT_EQ(store.PutRefs(Background(), "1-abcd", {id.substr(1)}).error().Text(), "bad chunk id");
+  (void)store.PutRefs(Background(), "1-abcd", {id, id});
+  (void)store.Prune(Background(), {});
+  std::lock_guard lock(peer.mu);
+  ASSERT_EQ(peer.requests.size(), 3u);  // nothing was sent for the bad id
+  EXPECT_TRUE(peer.requests[0].starts_with("POST /b/17/missing HTTP/1.1\r\n"));
+  EXPECT_TRUE(peer.requests[0].ends_with("\r\n\r\n[\"" + std::string(64, 'a') + "\"]"));
+  EXPECT_TRUE(peer.requests[1].starts_with("PUT /b/17/refs/1-abcd HTTP/1.1\r\n"));
+  EXPECT_NE(peer.requests[1].find("Content-Length: 32\r\n"), std::string::npos);
+  EXPECT_TRUE(peer.requests[2].starts_with("POST /b/17/prune HTTP/1.1\r\n"));
+  EXPECT_NE(peer.requests[2].find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(HTTPStoreTest, ServerErrorTextsAndCancellation) {
+  Canned failing{.answer =
+                     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: "
+                     "application/json\r\nContent-Length: 26\r\n\r\n"
+                     "{\"error\":\"bad chunk id\"}\n\n"};
+  Wire wire([&](std::shared_ptr<base::Stream> s) { failing.Serve(s); });
+  HTTPStore store("http://100.64.0.7:41822", 17, std::make_shared<HTTPClient>(wire.Dial()));
+  EXPECT_EQ(store.Snapshots(Background()).error().Text(), "backup store: bad chunk id");
+
+  Canned silent;
+  Wire quiet([&](std::shared_ptr<base::Stream> s) { silent.Serve(s); });
+  HTTPStore waiting("http://100.64.0.7:41822", 17, std::make_shared<HTTPClient>(quiet.Dial()));
+  auto [ctx, cancel] = base::WithCancel(Background());
+  auto canceller = base::StartTask("test cancel", [&silent, cancel = cancel] {
+    for (;;) {
+      {
+        std::lock_guard lock(silent.mu);
+        if (!silent.requests.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+  });
+  auto r = waiting.Snapshots(ctx);
+  canceller.Wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "backup store: context canceled");
+}
+
+}  // namespace
+}  // namespace tarn::backup

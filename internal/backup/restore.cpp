@@ -1,0 +1,280 @@
+#include "internal/backup/restore.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/backup/dest_map.h"
+#include "internal/backup/files.h"
+#include "internal/backup/paths.h"
+#include "internal/base/task.h"
+
+namespace tarn::backup {
+namespace {
+
+constexpr unsigned kFolderMode = 0755;
+constexpr unsigned kFileMode = 0644;
+constexpr std::string_view kTempEnding = ".tnxrestore";
+constexpr int kDefaultWorkers = 4;
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+base::Time TimeOfNanos(int64_t ns) { return base::Time(std::chrono::nanoseconds(ns)); }
+
+int64_t NanosOf(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Writes the file that `fill` fills under a temporary name beside the target, gives it the
+// modification time (Unix nanoseconds, 0 for none) and renames it over the target. The
+// temporary file is gone whatever fails.
+template <class Fill>
+base::Result<void> WriteBeside(const std::string& target, int64_t mod_time, Fill&& fill) {
+  if (auto r = MakeFolders(FolderOf(target), kFolderMode); !r) return r;
+  const std::string tmp = target + std::string(kTempEnding);
+  auto file = NewFile::Create(tmp, kFileMode);
+  if (!file) return base::Fail(file.error());
+  base::Result<void> written = fill(*file);
+  if (written && mod_time != 0) (void)file->SetTimes(TimeOfNanos(mod_time));  // a nicety
+  if (auto closed = file->Close(); written && !closed) written = closed;
+  if (written) written = RenameReplacing(tmp, target);
+  if (!written) (void)RemoveFile(tmp);
+  return written;
+}
+
+}  // namespace
+
+// One restore. Its files are written by tasks of its own side by side, each file whole by one
+// of them; the caller's thread plans the work, takes the outcomes in manifest order and
+// reports the progress.
+class Restorer {
+ public:
+  Restorer(const base::Context& ctx, const RestoreOptions& o)
+      : ctx_(ctx),
+        o_(o),
+        pacer_(o.clock != nullptr ? *o.clock : base::RealClock()),
+        map_(o.paths, o.destination, o.manifest->roots) {}
+
+  Restored Run() {
+    progress_.phase = "restoring";
+    for (const Entry* e : o_.manifest->Select(o_.paths)) {
+      if (e->dir) {
+        CreateFolder(*e);
+        continue;
+      }
+      ++progress_.files;
+      progress_.bytes += e->size;
+      auto final_path = map_.Map(e->path, false);
+      std::string target;
+      if (final_path) target = o_.stage ? o_.stage(*final_path) : *final_path;
+      files_.push_back({e, std::move(final_path), std::move(target)});
+    }
+    Report();
+    const size_t tasks =
+        std::min(files_.size(), static_cast<size_t>(o_.workers > 0 ? o_.workers : kDefaultWorkers));
+    std::vector<base::Task> workers;
+    for (size_t i = 0; i < tasks; ++i) {
+      workers.push_back(base::StartTask("restore", [this] { Work(); }));
+    }
+    std::optional<base::Error> ended;
+    for (size_t i = 0; i < files_.size() && !ended; ++i) ended = Take(i);
+    for (auto& w : workers) w.Wait();
+    if (ended) return Ended(*ended);
+    progress_.done = progress_.bytes;
+    Report();
+    return std::move(out_);
+  }
+
+ private:
+  struct Planned {
+    const Entry* entry;
+    base::Result<std::string> final_path;
+    std::string target;  // where the file is written: the final path or its holding place
+    std::optional<base::Result<void>> outcome;
+  };
+
+  // Restores files until none is left or the restore ends.
+  void Work() {
+    RawBuffer blob;
+    RawBuffer content;
+    for (size_t i; (i = next_++) < files_.size();) {
+      Planned& f = files_[i];
+      base::Result<void> r =
+          f.final_path ? File(f.target, *f.entry, blob, content) : base::Fail(f.final_path.error());
+      std::lock_guard lock(mu_);
+      f.outcome = std::move(r);
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for file i's outcome, reporting progress meanwhile, and records it; the restore's
+  // end when it was cancelled.
+  std::optional<base::Error> Take(size_t i) {
+    Planned& f = files_[i];
+    {
+      std::unique_lock lock(mu_);
+      while (!f.outcome) {
+        changed_.wait_for(lock, kReportEvery);
+        if (o_.on_progress && pacer_.Due()) {
+          progress_.done = done_;
+          progress_.current = f.final_path ? *f.final_path : f.entry->path;
+          lock.unlock();
+          Report();
+          lock.lock();
+        }
+      }
+    }
+    const Entry& e = *f.entry;
+    if (!*f.outcome) {
+      if (auto err = ctx_.Err()) return err;
+      out_.result.errors.push_back({e.path, f.outcome->error().Text()});
+      return std::nullopt;
+    }
+    ++out_.result.files;
+    out_.result.bytes += e.size;
+    if (o_.stage) out_.result.staged_.push_back({e.path, f.target, *f.final_path, e.size});
+    return std::nullopt;
+  }
+
+  // A folder whose mapping is refused is passed over; one that cannot be made lets its files
+  // fail on their own.
+  void CreateFolder(const Entry& e) {
+    auto mapped = map_.Map(e.path, true);
+    if (!mapped) return;
+    if (o_.stage) {
+      out_.result.dirs_.push_back(*mapped);
+    } else {
+      (void)MakeFolders(*mapped, kFolderMode);
+    }
+  }
+
+  Restored Ended(base::Error err) {
+    // Files finished by other tasks after the one that ended count as done too.
+    out_.err = std::move(err);
+    return std::move(out_);
+  }
+
+  void Report() {
+    if (o_.on_progress) o_.on_progress(progress_);
+  }
+
+  // Every chunk is fetched, opened and checked against its name before it is written.
+  base::Result<void> File(const std::string& target, const Entry& e, RawBuffer& blob,
+                          RawBuffer& content) {
+    return WriteBeside(target, e.mod_time, [&](NewFile& file) -> base::Result<void> {
+      int64_t written = 0;
+      for (const auto& id : e.chunks) {
+        if (auto err = ctx_.Err()) return base::Fail(*err);
+        auto size = o_.store->GetChunkInto(ctx_, id, blob);
+        if (!size) return base::Fail(base::Errorf("fetch chunk: {}", size.error()));
+        auto plain = o_.cipher->OpenInPlace({blob.data(), *size}, id, content);
+        if (!plain) return base::Fail(plain.error());
+        if (o_.cipher->ID(*plain) != id) {
+          return base::Fail(base::Error("chunk content does not match its name"));
+        }
+        if (auto r = file.Write(*plain); !r) return r;
+        written += static_cast<int64_t>(plain->size());
+        done_ += static_cast<int64_t>(plain->size());
+      }
+      if (written != e.size) {
+        return base::Fail(
+            base::Errorf("the chunks hold {} bytes where the snapshot lists {}", written, e.size));
+      }
+      return {};
+    });
+  }
+
+  const base::Context& ctx_;
+  const RestoreOptions& o_;
+  ProgressPacer pacer_;
+  DestMapper map_;
+  Progress progress_;
+  Restored out_;
+  std::vector<Planned> files_;
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> done_{0};
+  std::mutex mu_;  // guards the outcomes of files_
+  std::condition_variable changed_;
+};
+
+Restored Restore(const base::Context& ctx, const RestoreOptions& o) {
+  if (o.store == nullptr || o.cipher == nullptr || o.manifest == nullptr) {
+    return {.err = base::Error("restore: a store, a key and a snapshot are required")};
+  }
+  bool any = false;
+  for (const auto& e : o.manifest->entries) {
+    if (o.paths.empty() || std::any_of(o.paths.begin(), o.paths.end(),
+                                       [&](const auto& p) { return Under(e.path, p); })) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return {.err = base::Error("nothing in this snapshot matches the chosen paths")};
+  return Restorer(ctx, o).Run();
+}
+
+void RestoreResult::Commit(const std::map<std::string, std::string>& flagged) {
+  for (const auto& dir : dirs_) (void)MakeFolders(dir, kFolderMode);
+  files = 0;
+  bytes = 0;
+  for (const Staged& s : staged_) {
+    if (auto reason = flagged.find(s.held); reason != flagged.end()) {
+      (void)RemoveFile(s.held);
+      held.push_back({s.path, reason->second});
+      continue;
+    }
+    if (auto info = StatFile(s.held); !info) {
+      // Only a file known to be gone was removed by the check; anything else failed it.
+      if (IsNotExist(info.error())) {
+        held.push_back({s.path, std::string(kRemovedWhileChecked)});
+      } else {
+        (void)RemoveFile(s.held);
+        errors.push_back({s.path, info.error().Text()});
+      }
+      continue;
+    }
+    if (auto r = MoveFile(s.held, s.final); !r) {
+      (void)RemoveFile(s.held);
+      errors.push_back({s.path, r.error().Text()});
+      continue;
+    }
+    ++files;
+    bytes += s.size;
+  }
+  staged_.clear();
+  dirs_.clear();
+}
+
+void RestoreResult::Discard() {
+  for (const Staged& s : staged_) (void)RemoveFile(s.held);
+  files = 0;
+  bytes = 0;
+  staged_.clear();
+  dirs_.clear();
+}
+
+base::Result<void> MoveFile(const std::string& from, const std::string& to) {
+  if (auto r = MakeFolders(FolderOf(to), kFolderMode); !r) return r;
+  if (RenameReplacing(from, to)) return {};
+  auto source = ReadOnlyFile::Open(from);
+  if (!source) return base::Fail(source.error());
+  auto copied =
+      WriteBeside(to, NanosOf(source->Info().mod_time), [&](NewFile& file) -> base::Result<void> {
+        base::Bytes buf(1 << 20);
+        for (;;) {
+          auto n = source->Read(buf);
+          if (!n) return base::Fail(n.error());
+          if (*n == 0) return {};
+          if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
+        }
+      });
+  if (!copied) return copied;
+  return RemoveFile(from);
+}
+
+}  // namespace tarn::backup

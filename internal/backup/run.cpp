@@ -1,0 +1,239 @@
+#include "internal/backup/run.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/backup/detector.h"
+#include "internal/backup/paths.h"
+#include "internal/backup/upload.h"
+#include "internal/backup/walk.h"
+
+namespace tarn::backup {
+namespace {
+
+constexpr int kDefaultWorkers = 4;
+// Ids per question when checking the chunks that unchanged files reuse: a request of a few
+// hundred KiB to a store on another node.
+constexpr size_t kMissingBatch = 4096;
+
+// The run's progress record and the pacing of its copying reports.
+class Reporter {
+ public:
+  Reporter(const ProgressFn& sink, base::Clock& clock) : sink_(sink), pacer_(clock) {}
+
+  Progress& State() { return state_; }
+  void Now() {
+    if (sink_) sink_(state_);
+  }
+  void Paced() {
+    if (sink_ && pacer_.Due()) sink_(state_);
+  }
+
+ private:
+  const ProgressFn& sink_;
+  ProgressPacer pacer_;
+  Progress state_;
+};
+
+const Entry* Unchanged(const ParentMap& parent, const Entry& e) {
+  const auto it = parent.find(PathKey(e.path));
+  if (it == parent.end()) return nullptr;
+  const Entry* old = it->second;
+  return old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
+}
+
+// The chunks of the parent that this run would reuse and the store no longer holds (a prune
+// or a loss): a file that needs one is read again rather than referenced.
+base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ctx, Store& store,
+                                                         const Scanned& scanned,
+                                                         const ParentMap& parent) {
+  std::unordered_set<std::string> reused;
+  for (size_t pos : scanned.files) {
+    if (const Entry* old = Unchanged(parent, scanned.entries[pos])) {
+      reused.insert(old->chunks.begin(), old->chunks.end());
+    }
+  }
+  std::unordered_set<std::string> lost;
+  std::vector<std::string> batch;
+  auto ask = [&]() -> base::Result<void> {
+    if (batch.empty()) return {};
+    auto missing = store.Missing(ctx, batch);
+    if (!missing) return base::Fail(missing.error());
+    lost.insert(missing->begin(), missing->end());
+    batch.clear();
+    return {};
+  };
+  for (const auto& id : reused) {
+    batch.push_back(id);
+    if (batch.size() == kMissingBatch) {
+      if (auto r = ask(); !r) return base::Fail(r.error());
+    }
+  }
+  if (auto r = ask(); !r) return base::Fail(r.error());
+  return lost;
+}
+
+bool Holds(const std::vector<std::string>& acked, std::string_view first) {
+  return std::find(acked.begin(), acked.end(), first) != acked.end();
+}
+
+// The snapshot's alert from the detector's verdict, the parent's open alert and the
+// antivirus sentences.
+std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
+                             const std::string& name, base::Time start) {
+  const Alert* open = nullptr;
+  if (o.parent != nullptr && o.parent->alert && o.parent->alert->Ransomware() &&
+      !Holds(o.acked, o.parent->alert->first)) {
+    open = &*o.parent->alert;
+  }
+  std::optional<Alert> alert = std::move(verdict);
+  if (alert) {
+    alert->first = open != nullptr ? open->first : name;
+    alert->since = open != nullptr ? open->since : start;
+  } else if (open != nullptr) {
+    alert = Alert{.level = "ransomware",
+                  .first = open->first,
+                  .since = open->since,
+                  .inherited = true,
+                  .reasons = {std::string(kInheritedAlertReason)}};
+  }
+  if (!o.threats.empty()) {
+    if (!alert) alert = Alert{.level = "threat"};
+    alert->reasons.insert(alert->reasons.end(), o.threats.begin(), o.threats.end());
+  }
+  return alert;
+}
+
+}  // namespace
+
+base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
+  if (o.store == nullptr || o.cipher == nullptr) {
+    return base::Fail(base::Error("backup: a store and a key are required"));
+  }
+  if (o.roots.empty()) return base::Fail(base::Error("backup: no folders chosen"));
+  base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
+  const base::Time start = clock.Now();
+  Reporter progress(o.on_progress, clock);
+  progress.State().phase = "scanning";
+  progress.Now();
+
+  WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
+  walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
+    progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
+    progress.Now();
+  };
+  auto scanned = Scan(ctx, walk);
+  if (!scanned) return base::Fail(scanned.error());
+
+  ParentMap parent;
+  if (o.parent != nullptr) {
+    for (const Entry& e : o.parent->entries) {
+      if (!e.dir) parent[PathKey(e.path)] = &e;
+    }
+  }
+  auto lost = LostChunks(ctx, *o.store, *scanned, parent);
+  if (!lost) return base::Fail(lost.error());
+  Detector detector = NewDetector(o.parent != nullptr ? &parent : nullptr);
+  Uploader uploader(ctx, *o.store, *o.cipher, o.workers > 0 ? o.workers : kDefaultWorkers);
+
+  progress.State() = {.phase = "copying",
+                      .files = static_cast<int64_t>(scanned->files.size()),
+                      .bytes = scanned->bytes};
+  std::vector<bool> failed(scanned->entries.size());
+  std::vector<Skip> read_failures;
+  // The ids of the files read, filled in by the workers: entry position and its ids.
+  std::vector<std::pair<size_t, std::shared_ptr<ChunkIDs>>> named;
+  for (size_t pos : scanned->files) {
+    if (auto err = uploader.Err()) {
+      uploader.Stop();
+      return base::Fail(*err);
+    }
+    if (auto err = ctx.Err()) {
+      uploader.Stop();
+      return base::Fail(*err);
+    }
+    Entry& e = scanned->entries[pos];
+    progress.State().current = e.path;
+    const Entry* old = Unchanged(parent, e);
+    if (old != nullptr && std::none_of(old->chunks.begin(), old->chunks.end(),
+                                       [&](const auto& id) { return lost->contains(id); })) {
+      e.chunks = old->chunks;
+      e.look = old->look;
+      detector.File(e.path, false, e.look);
+      progress.State().done += e.size;
+      progress.Paced();
+      continue;
+    }
+    auto read = uploader.File(e.path, [&](size_t n) {
+      progress.State().done += static_cast<int64_t>(n);
+      progress.Paced();
+    });
+    if (!read) {
+      if (auto err = ctx.Err()) {
+        uploader.Stop();
+        return base::Fail(*err);
+      }
+      read_failures.push_back({e.path, SkipReason(read.error())});
+      failed[pos] = true;
+      continue;
+    }
+    named.emplace_back(pos, std::move(read->ids));
+    e.size = read->size;
+    e.mod_time = read->mod_time;
+    e.look = read->look;
+    detector.File(e.path, true, e.look);
+  }
+  if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
+  for (auto& [pos, ids] : named) {
+    auto& chunks = scanned->entries[pos].chunks;
+    chunks.assign(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  }
+  progress.State().phase = "finishing";
+  progress.State().sent = uploader.Sent();
+  progress.Now();
+
+  Manifest m;
+  m.name = NewSnapshotName(start);
+  m.time = InLocalZone(start);
+  m.device = o.device;
+  m.device_id = o.device_id;
+  for (const auto& root : o.roots) m.roots.push_back(CleanPath(root));
+  m.entries.reserve(scanned->entries.size());
+  for (size_t i = 0; i < scanned->entries.size(); ++i) {
+    if (failed[i]) continue;
+    Entry& e = scanned->entries[i];
+    if (e.dir) {
+      ++m.dirs;
+    } else {
+      ++m.files;
+      m.bytes += e.size;
+    }
+    m.entries.push_back(std::move(e));
+  }
+  m.skips = std::move(scanned->skips);
+  m.skips.insert(m.skips.end(), read_failures.begin(), read_failures.end());
+  m.skipped = static_cast<int64_t>(m.skips.size());
+  m.new_bytes = uploader.Sent();
+  m.checked = true;
+  m.alert = AlertOf(detector.Verdict(), o, m.name, start);
+  m.duration = clock.Now() - start;
+
+  if (auto* refs = dynamic_cast<RefsStore*>(o.store)) {
+    std::vector<std::string> ids;
+    for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
+    if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
+      return base::Fail(r.error());
+    }
+  }
+  auto summary = SealMeta(*o.cipher, m);
+  if (!summary) return base::Fail(summary.error());
+  auto manifest = SealManifest(*o.cipher, m);
+  if (!manifest) return base::Fail(manifest.error());
+  if (auto r = o.store->PutSnapshot(ctx, m.name, *summary, *manifest); !r) {
+    return base::Fail(r.error());
+  }
+  return m;
+}
+
+}  // namespace tarn::backup

@@ -1,0 +1,246 @@
+#include "internal/backup/run.h"
+
+#include <gmock/gmock.h>
+
+#include "internal/backup/dir_store.h"
+#include "internal/backup/files.h"
+#include "internal/backup/restore.h"
+#include "internal/backup/store_test.h"
+#include "internal/backup/tree_test.h"
+
+namespace tarn::backup {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class RunTest : public TreeTest {
+ protected:
+  Options Opts(Store& store, std::vector<std::string> roots) {
+    return Options{.store = &store,
+                   .cipher = &cipher_,
+                   .roots = std::move(roots),
+                   .device = "pc",
+                   .device_id = 17};
+  }
+  const Entry* Find(const Manifest& m, std::string_view rel) const {
+    for (const auto& e : m.entries) {
+      if (e.path == Path(rel)) return &e;
+    }
+    return nullptr;
+  }
+  // Restores the whole snapshot below a new folder and gives its files by relative path.
+  std::map<std::string, std::string> RestoreAll(Store& store, const Manifest& m) {
+    const std::string dest = Path("restored-" + m.name);
+    backup::Restored done = Restore(
+        Background(), {.store = &store, .cipher = &cipher_, .manifest = &m, .destination = dest});
+    EXPECT_FALSE(done.err);
+    EXPECT_TRUE(done.result.errors.empty()) << done.result.errors.front().reason;
+    auto files = Files(dest + Path("src"));
+    std::filesystem::remove_all(dest);
+    return files;
+  }
+
+  const Cipher cipher_ = Key().Cipher();
+};
+
+TEST_F(RunTest, RefusesWithoutStoreKeyOrFolders) {
+  DirStore store({.root = Path("store")});
+  EXPECT_EQ(backup::Run(Background(), Options{.roots = {Path("src")}}).error().Text(),
+            "backup: a store and a key are required");
+  EXPECT_EQ(backup::Run(Background(), Opts(store, {})).error().Text(), "backup: no folders chosen");
+}
+
+TEST_F(RunTest, MissingRootsMakeAnEmptySnapshot) {
+  DirStore store({.root = Path("store")});
+  auto m = backup::Run(Background(), Opts(store, {Path("nowhere") + "/", Path("gone")}));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->entries.empty());
+  EXPECT_EQ(m->roots, (std::vector<std::string>{Path("nowhere"), Path("gone")}));
+  EXPECT_THAT(m->skips, ElementsAre(Skip{Path("nowhere"), "removed during the backup"},
+                                    Skip{Path("gone"), "removed during the backup"}));
+  EXPECT_EQ(m->skipped, 2);
+  EXPECT_EQ(store.Snapshots(Background())->size(), 1u);
+}
+
+// A first run stores every chunk once, however often its content recurs, commits refs and
+// snapshot, and reports its phases in order.
+TEST_F(RunTest, FirstRunStoresEachChunkOnce) {
+  const base::Bytes big = RandomContent(3 << 20, 1);
+  Write("src/a/big.bin", big);
+  Write("src/a/copy.bin", big);
+  Write("src/b/note.txt", "a note");
+  Write("src/empty", "");
+  DirStore store({.root = Path("store")});
+  std::vector<std::string> phases;
+  Options o = Opts(store, {Path("src")});
+  o.on_progress = [&](Progress p) {
+    if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+  };
+  auto m = backup::Run(Background(), o);
+  ASSERT_TRUE(m);
+  EXPECT_THAT(phases, ElementsAre("scanning", "copying", "finishing"));
+  EXPECT_EQ(m->files, 4);
+  EXPECT_EQ(m->dirs, 3);
+  EXPECT_EQ(m->bytes, 2 * (3 << 20) + 6);
+  EXPECT_EQ(m->new_bytes, (3 << 20) + 6);  // the copy's chunks are the big file's
+  EXPECT_TRUE(m->checked);
+  EXPECT_EQ(m->device, "pc");
+  EXPECT_EQ(m->device_id, 17u);
+  EXPECT_EQ(Find(*m, "src/a/copy.bin")->chunks, Find(*m, "src/a/big.bin")->chunks);
+  EXPECT_TRUE(Find(*m, "src/empty")->chunks.empty());
+  EXPECT_EQ(Find(*m, "src/a/big.bin")->look, kLookScrambled);
+  EXPECT_EQ(Find(*m, "src/b/note.txt")->look, kLookUnjudged);
+
+  std::unordered_set<std::string> refs;
+  ASSERT_TRUE(store.Refs(m->name, refs));
+  std::unordered_set<std::string> used;
+  for (const auto& e : m->entries) used.insert(e.chunks.begin(), e.chunks.end());
+  EXPECT_EQ(refs, used);
+  auto listed = store.Snapshots(Background());
+  ASSERT_EQ(listed->size(), 1u);
+  auto summary = OpenMeta(cipher_, m->name, listed->front().meta);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->files, 4);
+  auto manifest = OpenManifest(cipher_, m->name, *store.GetSnapshot(Background(), m->name));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->entries, m->entries);
+
+  EXPECT_EQ(RestoreAll(store, *m)["a/big.bin"], std::string(big.begin(), big.end()));
+}
+
+// A file with the parent's size and time keeps the parent's chunks even if its bytes changed;
+// any other file is read again.
+TEST_F(RunTest, UnchangedFilesAreNotRead) {
+  Write("src/same.txt", "first", 1'700'000'000'000'000'000);
+  Write("src/changed.txt", "first", 1'700'000'000'000'000'000);
+  DirStore store({.root = Path("store")});
+  auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(parent);
+  Write("src/same.txt", "FIRST", 1'700'000'000'000'000'000);
+  Write("src/changed.txt", "other", 1'700'000'000'000'000'001);
+  Options o = Opts(store, {Path("src")});
+  o.parent = &*parent;
+  auto m = backup::Run(Background(), o);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Find(*m, "src/same.txt")->chunks, Find(*parent, "src/same.txt")->chunks);
+  EXPECT_NE(Find(*m, "src/changed.txt")->chunks, Find(*parent, "src/changed.txt")->chunks);
+  EXPECT_EQ(m->new_bytes, 5);
+  EXPECT_EQ(RestoreAll(store, *m)["same.txt"], "first");
+}
+
+// The parent's chunks are reused only while the store still holds them: a chunk pruned since
+// makes its file be read again, so the new snapshot restores.
+TEST_F(RunTest, ReusedChunksMustStillBeStored) {
+  Write("src/kept.txt", "kept content", 1'700'000'000'000'000'000);
+  Write("src/lost.txt", "lost content", 1'700'000'000'000'000'000);
+  DirStore store({.root = Path("store")});
+  auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(parent);
+  const std::string lost = Find(*parent, "src/lost.txt")->chunks.at(0);
+  ASSERT_TRUE(RemoveFile(store.ChunkPath(lost)));
+  Options o = Opts(store, {Path("src")});
+  o.parent = &*parent;
+  auto m = backup::Run(Background(), o);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->new_bytes, 12);  // lost.txt was read and stored again
+  EXPECT_TRUE(store.GetChunk(Background(), lost));
+  const auto files = RestoreAll(store, *m);
+  EXPECT_EQ(files.at("lost.txt"), "lost content");
+  EXPECT_EQ(files.at("kept.txt"), "kept content");
+}
+
+// The first failure of the store fails the run; no snapshot is written.
+TEST_F(RunTest, StoreFailureFailsTheRun) {
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  HookedStore store(Path("store"));
+  store.before = [](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutChunk") return base::Error("disk full");
+    return std::nullopt;
+  };
+  auto m = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "disk full");
+  store.before = nullptr;
+  EXPECT_TRUE(store.Snapshots(Background())->empty());
+}
+
+TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  HookedStore store(Path("store"));
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::atomic<int> stored{0};
+  store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutChunk" && ++stored == 3) cancel();
+    return std::nullopt;
+  };
+  auto m = backup::Run(ctx, Opts(store, {Path("src")}));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Text();
+  store.before = nullptr;
+  EXPECT_TRUE(store.Snapshots(Background())->empty());
+}
+
+// A store without the refs route (an earlier store) answers "not found": the run goes on.
+TEST_F(RunTest, RefsNotOfferedIsNoFailure) {
+  Write("src/a", "a");
+  HookedStore store(Path("store"));
+  store.before = [](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutRefs") return base::Error(ErrNotFound);
+    return std::nullopt;
+  };
+  EXPECT_TRUE(backup::Run(Background(), Opts(store, {Path("src")})));
+  store.before = [](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutRefs") return base::Error("backup store: refused");
+    return std::nullopt;
+  };
+  EXPECT_EQ(backup::Run(Background(), Opts(store, {Path("src")})).error().Text(),
+            "backup store: refused");
+}
+
+TEST_F(RunTest, AlertsFollowTheParent) {
+  Write("src/a.txt", "a");
+  DirStore store({.root = Path("store")});
+  Manifest parent;
+  parent.name = "100-abcd";
+  parent.alert = Alert{.level = "ransomware",
+                       .first = "90-abcd",
+                       .since = base::Time(std::chrono::seconds(90)),
+                       .reasons = {"20 files that were readable in the last backup are now "
+                                   "scrambled, as encrypted files are."}};
+  Options o = Opts(store, {Path("src")});
+  o.parent = &parent;
+  auto inherited = backup::Run(Background(), o);
+  ASSERT_TRUE(inherited && inherited->alert);
+  EXPECT_EQ(inherited->alert->level, "ransomware");
+  EXPECT_EQ(inherited->alert->first, "90-abcd");
+  EXPECT_EQ(inherited->alert->since, base::Time(std::chrono::seconds(90)));
+  EXPECT_TRUE(inherited->alert->inherited);
+  EXPECT_THAT(inherited->alert->reasons, ElementsAre(std::string(kInheritedAlertReason)));
+
+  o.acked = {"90-abcd"};
+  auto acked = backup::Run(Background(), o);
+  ASSERT_TRUE(acked);
+  EXPECT_FALSE(acked->alert);
+
+  o.threats = {"Defender found Trojan:Win32/Foo in C:\\Data\\a.exe."};
+  auto threat = backup::Run(Background(), o);
+  ASSERT_TRUE(threat && threat->alert);
+  EXPECT_EQ(threat->alert->level, "threat");
+  EXPECT_EQ(threat->alert->first, "");
+  EXPECT_THAT(threat->alert->reasons, ElementsAre(o.threats[0]));
+}
+
+TEST_F(RunTest, DetectorVerdictStartsAnIncident) {
+  for (int i = 0; i < 3; ++i) Write("src/d" + std::to_string(i) + "/HOW_TO_DECRYPT.txt", "pay");
+  DirStore store({.root = Path("store")});
+  auto m = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(m && m->alert);
+  EXPECT_EQ(m->alert->first, m->name);
+  EXPECT_EQ(m->alert->since, m->time.at);
+  EXPECT_THAT(m->alert->reasons,
+              ElementsAre("3 new files have a ransom note's name (HOW_TO_DECRYPT.txt)."));
+}
+
+}  // namespace
+}  // namespace tarn::backup

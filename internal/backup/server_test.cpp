@@ -1,0 +1,228 @@
+#include "internal/backup/server.h"
+
+#include <gmock/gmock.h>
+
+#include "internal/backup/files.h"
+#include "internal/backup/tree_test.h"
+#include "internal/base/json.h"
+
+namespace tarn::backup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+std::string Id(char c) { return std::string(64, c); }
+base::Bytes Blob(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// Devices by address: 10.0.0.17 is device 17 ("Office PC"), 10.0.0.18 device 18.
+std::optional<std::string> Devices(const StoreRequest& req, uint32_t id) {
+  const std::map<std::string, std::pair<uint32_t, std::string>> devices = {
+      {"10.0.0.17", {17, "Office PC"}}, {"10.0.0.18", {18, "Laptop"}}};
+  const auto it = devices.find(req.remote);
+  if (it == devices.end() || (id != 0 && it->second.first != id)) return std::nullopt;
+  return it->second.second;
+}
+
+class ServerTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    server_ = std::make_unique<Server>(
+        ServerConfig{.root = Path("base"), .auth = Devices, .clock = &clock_});
+    server_->SetLock(14 * 24h);
+  }
+
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer Ask(std::string method, std::string path, std::string from = "10.0.0.17",
+             std::string body = "", std::string meta = "") {
+    StoreRequest req{.method = std::move(method),
+                     .path = std::move(path),
+                     .meta = std::move(meta),
+                     .remote = std::move(from)};
+    req.read_body = [body](size_t limit) -> base::Result<base::Bytes> {
+      if (body.size() > limit) return base::Fail(base::Error(ErrBodyTooLarge));
+      return Blob(body);
+    };
+    const StoreResponse r = server_->Handle(req);
+    return {r.status, std::string(r.body.begin(), r.body.end())};
+  }
+
+  // Commits a snapshot of device 17 whose summary was stored `ago` before now.
+  void Commit(const std::string& name, std::chrono::hours ago, bool refs = true) {
+    if (refs) {
+      ASSERT_EQ(Ask("PUT", "/b/17/refs/" + name, "10.0.0.17", "").status, 204);
+    }
+    ASSERT_EQ(Ask("PUT", "/b/17/snapshots/" + name, "10.0.0.17", "manifest",
+                  base::Base64Encode(Blob("summary")))
+                  .status,
+              204);
+    const std::string meta = Path("base/Office PC-17/snapshots/" + name + ".meta");
+    const auto t = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(clock_.Now() - ago));
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, meta.c_str(), ts, 0), 0);
+  }
+
+  base::FakeClock clock_{base::RealClock().Now()};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, InfoAndSources) {
+  EXPECT_EQ(Ask("GET", "/sources").body, "[]\n");  // no base folder yet
+  EXPECT_EQ(Ask("GET", "/", "10.0.0.99").status, 403);
+  EXPECT_EQ(Ask("GET", "/", "10.0.0.99").body, "{\"error\":\"not a device of this network\"}\n");
+  EXPECT_EQ(Ask("GET", "/").body, "{\"ok\":true,\"protocol\":2,\"lock_days\":14}\n");
+  EXPECT_EQ(Ask("POST", "/").status, 405);
+  Commit("100-aaaa", 1h);
+  Commit("200-bbbb", 1h);
+  auto sources = base::json::Decode<std::vector<Source>>(Ask("GET", "/sources", "10.0.0.18").body);
+  ASSERT_TRUE(sources);
+  EXPECT_THAT(*sources, ElementsAre(Source{.id = 17,
+                                           .name = "Office PC",
+                                           .snapshots = 2,
+                                           .latest_name = "200-bbbb",
+                                           .latest = Blob("summary")}));
+}
+
+// Who may do what: a device writes only its own source; any device reads any source.
+TEST_F(ServerTest, SourceGuard) {
+  struct Case {
+    std::string method, path, from;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/b/17/snapshots", "10.0.0.17", 404, "no backups from that device"},
+      {"PUT", "/b/17/chunks/" + Id('a'), "10.0.0.18", 403,
+       "this address does not belong to that device"},
+      {"GET", "/b/0/snapshots", "10.0.0.17", 400, "bad device id"},
+      {"GET", "/b/x/snapshots", "10.0.0.17", 400, "bad device id"},
+      {"GET", "/b/4294967296/snapshots", "10.0.0.17", 400, "bad device id"},
+      {"GET", "/b/17/snapshots", "10.0.0.99", 403, "this address does not belong to that device"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Ask(c.method, c.path, c.from);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, "{\"error\":\"" + c.body + "\"}\n") << c.method << " " << c.path;
+  }
+  // The device's first write makes its folder, named after it.
+  const Answer missing = Ask("POST", "/b/17/missing", "10.0.0.17", "[\"" + Id('a') + "\"]");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, "[\"" + Id('a') + "\"]\n");
+  EXPECT_TRUE(std::filesystem::is_directory(Path("base/Office PC-17")));
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob");
+  EXPECT_EQ(Ask("GET", "/b/17/snapshots", "10.0.0.18").body, "[]\n");
+  EXPECT_EQ(Ask("POST", "/b/17/missing", "10.0.0.17", "[\"" + Id('a') + "\"]").body, "[]\n");
+}
+
+TEST_F(ServerTest, RouteErrors) {
+  ASSERT_EQ(Ask("POST", "/b/17/missing", "10.0.0.17", "[]").status, 200);
+  struct Case {
+    std::string method, path, body, meta;
+    int status;
+    std::string error;  // empty: a plain answer
+  } cases[] = {
+      {"POST", "/b/17/missing", "{\"a\":1}", "", 400, "invalid JSON"},
+      {"POST", "/b/17/missing", "[\"XYZ\"]", "", 400, "bad chunk id"},
+      {"POST", "/b/17/missing", std::string((4 << 20) + 1, ' '), "", 400, "invalid JSON"},
+      {"PUT", "/b/17/chunks/" + Id('b'), std::string((9 << 20) + 1, 'x'), "", 413,
+       "chunk too large"},
+      {"PUT", "/b/17/chunks/XYZ", "blob", "", 500, "bad chunk id"},
+      {"GET", "/b/17/chunks/" + Id('c'), "", "", 404, "no such chunk"},
+      {"PUT", "/b/17/refs/1-abcd", std::string(33, 'x'), "", 400, "bad chunk list"},
+      {"PUT", "/b/17/refs/BAD", "", "", 400, "bad snapshot name"},
+      {"PUT", "/b/17/snapshots/1-abcd", "m", "", 400, "missing snapshot summary"},
+      {"PUT", "/b/17/snapshots/1-abcd", "m", "!!", 400, "missing snapshot summary"},
+      {"GET", "/b/17/snapshots/1-abcd", "", "", 404, "no such snapshot"},
+      {"GET", "/b/17/snapshots/BAD", "", "", 500, "bad snapshot name"},
+      {"DELETE", "/b/17/snapshots/1-abcd", "", "", 404, "no such snapshot"},
+      {"GET", "/b/17/nothing", "", "", 404, ""},
+      {"GET", "/b/17/snapshots/", "", "", 404, ""},
+      {"GET", "/elsewhere", "", "", 404, ""},
+      {"POST", "/b/17/chunks/" + Id('a'), "", "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Ask(c.method, c.path, "10.0.0.17", c.body, c.meta);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body, "{\"error\":\"" + c.error + "\"}\n") << c.method << " " << c.path;
+    }
+  }
+  Commit("1-abcd", 1h);
+  const Answer again =
+      Ask("PUT", "/b/17/snapshots/1-abcd", "10.0.0.17", "m", base::Base64Encode(Blob("s")));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"a backup of that name is stored already\"}\n");
+  EXPECT_EQ(Ask("PUT", "/b/17/refs/1-abcd", "10.0.0.17", "").status, 409);
+  auto stats = base::json::Decode<Stats>(Ask("GET", "/b/17/stats", "10.0.0.18").body);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->snapshots, 1);
+}
+
+TEST_F(ServerTest, LockedSnapshotsStay) {
+  Commit("100-aaaa", 72h);
+  const Answer locked = Ask("DELETE", "/b/17/snapshots/100-aaaa");
+  EXPECT_EQ(locked.status, 423);
+  const std::time_t end = std::chrono::system_clock::to_time_t(
+      base::Time(
+          std::chrono::nanoseconds(ModTime(Path("base/Office PC-17/snapshots/100-aaaa.meta")))) +
+      14 * 24h);
+  std::tm tm{};
+  localtime_r(&end, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%B %Y", &tm);
+  EXPECT_EQ(locked.body, "{\"error\":\"this backup is locked until " + std::to_string(tm.tm_mday) +
+                             " " + date + " and cannot be deleted before then\"}\n");
+  server_->SetLock(0s);
+  EXPECT_EQ(Ask("DELETE", "/b/17/snapshots/100-aaaa").status, 204);
+  server_->SetLock(-5s);
+  EXPECT_EQ(server_->Lock(), 0s);
+}
+
+// The store prunes only chunks that neither a committed snapshot's refs nor the request
+// name; a locked snapshot without refs (an earlier client's) blocks the clean-up.
+TEST_F(ServerTest, PruneKeepsWhatSnapshotsReference) {
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id(c), "10.0.0.17", "blob").status, 204);
+  }
+  base::Bytes raw(32, 0xaa);
+  ASSERT_EQ(
+      Ask("PUT", "/b/17/refs/100-aaaa", "10.0.0.17", std::string(raw.begin(), raw.end())).status,
+      204);
+  Commit("100-aaaa", 1h, false);  // refs sent above
+  Commit("200-bbbb", 1h, false);  // no refs, still locked
+  const Answer blocked = Ask("POST", "/b/17/prune", "10.0.0.17", "");
+  EXPECT_EQ(blocked.status, 423);
+  EXPECT_EQ(blocked.body,
+            "{\"error\":\"a locked backup made by an earlier version is stored here; clean-up "
+            "waits until its lock ends\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(Path("base/Office PC-17/chunks/bb/" + Id('b'))));
+
+  clock_.Advance(15 * 24h);
+  const Answer pruned = Ask("POST", "/b/17/prune", "10.0.0.17", "  " + Id('c') + " \n\n");
+  EXPECT_EQ(pruned.status, 200);
+  EXPECT_EQ(pruned.body, "{\"removed\":2,\"freed\":8}\n");
+  for (char c : {'a', 'c'}) {
+    EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id(c), "10.0.0.18").status, 200) << c;
+  }
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", std::string(70000, 'x')).status, 400);
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.18", "").status, 403);
+}
+
+TEST_F(ServerTest, OpenLocalFindsTheSourceByItsEnding) {
+  ASSERT_TRUE(std::filesystem::create_directories(Path("base/Old Name-17")));
+  auto found = OpenLocal(Path("base"), 17, "New Name", false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Root(), Path("base") + "/Old Name-17");
+  EXPECT_TRUE(base::Is(OpenLocal(Path("base"), 18, "x", false).error(), ErrNotFound));
+  auto made = OpenLocal(Path("base"), 18, "...", true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Root(), Path("base") + "/device-18");
+}
+
+}  // namespace
+}  // namespace tarn::backup

@@ -1,0 +1,93 @@
+// Folders of files for the backup tests: a fresh folder per test, removed afterwards, with
+// helpers to write files with given times and to read them back.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/encoding.h"
+
+namespace tarn::backup {
+
+inline const base::Context& Background() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+inline base::Bytes RandomContent(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  base::Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+class TreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(testing::TempDir()) /
+            ("backup-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string Path(std::string_view rel) const { return (root_ / rel).string(); }
+
+  // Writes the file (and its folders); with a time, sets its modification time to it.
+  void Write(std::string_view rel, const base::Bytes& content, int64_t mod_time_ns = 0) const {
+    std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
+    std::ofstream(Path(rel), std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    if (mod_time_ns != 0) SetTime(rel, mod_time_ns);
+  }
+  void Write(std::string_view rel, std::string_view text, int64_t mod_time_ns = 0) const {
+    Write(rel, base::Bytes(text.begin(), text.end()), mod_time_ns);
+  }
+
+  void SetTime(std::string_view rel, int64_t ns) const {
+    struct timespec t[2];
+    t[0].tv_sec = ns / 1000000000;
+    t[0].tv_nsec = ns % 1000000000;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+
+  static int64_t ModTime(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Every regular file below the folder, by its path relative to it, with its content.
+  static std::map<std::string, std::string> Files(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) {
+        out[std::filesystem::relative(e.path(), dir).string()] = Read(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+};
+
+}  // namespace tarn::backup

@@ -1,0 +1,109 @@
+// The uploader of a backup run: the run's thread reads each changed file straight into the
+// uploader's buffers and cuts it into chunks there; every chunk goes through a queue to the
+// upload workers, which name it, pass over a chunk this run has handled already, ask the store
+// whether it holds the chunk and seal and store those it lacks. The first store failure is
+// kept and ends the uploader's work: the remaining jobs are dropped and a reader waiting for
+// room in the queue returns. Buffers are reused, so a run allocates them once.
+//
+// One thread calls File, Err, Wait and Stop (the run's); the workers are the uploader's own
+// tasks and have ended when Wait or Stop returns. The ids of a file are filled in by the
+// workers and complete once Wait has returned. Sent may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/backup/chunker.h"
+#include "internal/backup/cipher.h"
+#include "internal/backup/raw_buffer.h"
+#include "internal/backup/store.h"
+#include "internal/base/context.h"
+#include "internal/base/task.h"
+
+namespace tarn::backup {
+
+// The chunk ids of one file in file order, filled in as the workers name the chunks. A deque:
+// adding an id never moves the ones a worker is writing.
+using ChunkIDs = std::deque<std::string>;
+
+// What reading a file gave: its chunk ids (complete after Uploader::Wait), the bytes read, its
+// modification time when it was opened (Unix nanoseconds) and the look of its first chunk.
+struct FileChunks {
+  std::shared_ptr<ChunkIDs> ids;
+  int64_t size = 0;
+  int64_t mod_time = 0;
+  uint8_t look = 0;
+};
+
+// The look of a file judged from its first chunk.
+uint8_t LookOf(base::ByteView first_chunk);
+
+class Uploader {
+ public:
+  // Starts `workers` upload tasks under a context of the uploader's own, derived from ctx.
+  Uploader(const base::Context& ctx, Store& store, const Cipher& cipher, int workers);
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Reads the file and queues its chunks; on_chunk hears the length of every chunk in order.
+  // Fails with the file's error or, when the uploader's work ended while a chunk waited for
+  // room, with that end's error.
+  base::Result<FileChunks> File(const std::string& path,
+                                const std::function<void(size_t)>& on_chunk);
+  // The first failure of a worker, if any.
+  std::optional<base::Error> Err();
+  // Lets the workers finish the queue, waits for them and returns the first failure.
+  base::Result<void> Wait();
+  // Ends the work now: the queue is dropped and the workers are waited for.
+  void Stop();
+  // Plain bytes of the chunks stored so far.
+  int64_t Sent() const { return sent_; }
+
+ private:
+  // Room for one sealed chunk: the chunk stands where its blob will hold it.
+  using Buffer = RawBuffer;
+  struct Job {
+    Buffer buffer;
+    size_t size = 0;
+    std::string* id = nullptr;  // the file's slot for the chunk's id
+  };
+
+  void Work();
+  void Upload(Job& job);
+  void SetErr(base::Error err);
+  // Waits for room in the queue; false when the uploader's context ended first.
+  bool Push(Job job);
+  std::optional<Job> Pop();
+  Buffer TakeBuffer();
+  void GiveBack(Buffer buffer);
+  void CloseAndJoin();
+
+  Store& store_;
+  const Cipher& cipher_;
+  std::pair<base::Context, base::CancelFn> ctx_;
+  size_t capacity_;
+  std::atomic<int64_t> sent_{0};
+  std::vector<base::Task> workers_;
+  uint64_t wake_hook_ = 0;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+  std::unordered_set<std::string> seen_;
+  std::optional<base::Error> first_err_;
+  std::vector<Buffer> idle_;
+};
+
+}  // namespace tarn::backup

@@ -1,0 +1,255 @@
+#include "internal/backup/walk.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "internal/backup/files.h"
+#include "internal/backup/paths.h"
+#include "internal/backup/unicode.h"
+#include "internal/base/system_error.h"
+#include "internal/base/utf8.h"
+
+namespace tarn::backup {
+namespace {
+
+constexpr int64_t kScanReportEvery = 500;
+
+// One code point of a name or pattern; an invalid byte stands for itself.
+char32_t NextRune(std::string_view s, size_t& i) {
+  const base::Rune r = base::DecodeRune(s, i);
+  if (r.length == 0) return static_cast<unsigned char>(s[i++]);
+  i += r.length;
+  return r.value;
+}
+
+// Reads one character of a class ("\x" escapes it); false at the pattern's end.
+bool ClassChar(std::string_view p, size_t& i, char32_t& out) {
+  if (i >= p.size() || p[i] == ']' || p[i] == '-') return false;
+  if (p[i] == '\\') {
+    if (++i >= p.size()) return false;
+  }
+  out = NextRune(p, i);
+  return true;
+}
+
+// Matches the class that starts after '[' at p[i] against r; i then stands behind ']'.
+// Nothing when the class is malformed.
+std::optional<bool> MatchClass(std::string_view p, size_t& i, char32_t r) {
+  bool negated = false;
+  if (i < p.size() && p[i] == '^') {
+    negated = true;
+    ++i;
+  }
+  bool matched = false;
+  for (int n = 0;; ++n) {
+    if (i < p.size() && p[i] == ']' && n > 0) {
+      ++i;
+      return matched != negated;
+    }
+    char32_t lo = 0;
+    if (!ClassChar(p, i, lo)) return std::nullopt;
+    char32_t hi = lo;
+    if (i < p.size() && p[i] == '-') {
+      ++i;
+      if (!ClassChar(p, i, hi) || hi < lo) return std::nullopt;
+    }
+    if (lo <= r && r <= hi) matched = true;
+  }
+}
+
+// Whether the pattern is well formed: every class closed and valid, no trailing escape.
+bool WellFormed(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '\\') {
+      if (i + 1 >= p.size()) return false;
+      i += 2;
+    } else if (p[i] == '[') {
+      ++i;
+      if (!MatchClass(p, i, 0)) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Matching with backtracking to the last star, as shell patterns do.
+bool MatchFrom(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0;
+  size_t star_p = std::string_view::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = ++pi;
+      star_s = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t next_p = pi;
+      size_t next_s = si;
+      const char32_t r = NextRune(s, next_s);
+      bool ok = false;
+      if (p[pi] == '?') {
+        ok = true;
+        ++next_p;
+      } else if (p[pi] == '[') {
+        ++next_p;
+        ok = MatchClass(p, next_p, r).value_or(false);
+      } else {
+        if (p[pi] == '\\') ++next_p;
+        ok = NextRune(p, next_p) == r;
+      }
+      if (ok) {
+        pi = next_p;
+        si = next_s;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    pi = star_p;
+    NextRune(s, star_s);
+    si = star_s;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+class Walker {
+ public:
+  Walker(const base::Context& ctx, const WalkOptions& options) : ctx_(ctx), options_(options) {
+    for (auto p : kDefaultExcludes) patterns_.emplace_back(p);
+    patterns_.insert(patterns_.end(), options.exclude.begin(), options.exclude.end());
+    for (const auto& dir : options.skip_dirs) skip_.insert(PathKey(CleanPath(dir)));
+  }
+
+  base::Result<Scanned> Run() {
+    for (const auto& given : options_.roots) {
+      const std::string root = CleanPath(given);
+      auto info = StatFile(root);
+      if (!info) {
+        out_.skips.push_back({root, SkipReason(info.error())});
+      } else if (info->kind == FileKind::kDir) {
+        if (auto r = Folder(root, true); !r) return base::Fail(r.error());
+      } else if (info->kind == FileKind::kFile && seen_.insert(PathKey(root)).second) {
+        AddFile(root, *info);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  base::Result<void> Folder(const std::string& path, bool root) {
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    const std::string key = PathKey(path);
+    if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return {};
+    if (!seen_.insert(key).second) return {};
+    out_.entries.push_back({.path = path, .dir = true});
+    auto listed = ListDir(path);
+    if (!listed) {
+      out_.skips.push_back({path, SkipReason(listed.error())});
+      return {};
+    }
+    std::sort(listed->begin(), listed->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    const std::string prefix = path.ends_with('/') ? path : path + "/";
+    for (const auto& e : *listed) {
+      const std::string child = prefix + e.name;
+      if (e.kind == FileKind::kDir) {
+        if (auto r = Folder(child, false); !r) return r;
+        continue;
+      }
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+      // Links are never followed and devices, pipes and sockets hold nothing to keep.
+      if (e.kind != FileKind::kFile) continue;
+      if (Excluded(e.name, patterns_) || !seen_.insert(PathKey(child)).second) continue;
+      auto info = StatFile(child);
+      if (!info) {
+        out_.skips.push_back({child, SkipReason(info.error())});
+      } else if (info->kind == FileKind::kFile) {
+        AddFile(child, *info);
+      }
+    }
+    return {};
+  }
+
+  void AddFile(const std::string& path, const FileInfo& info) {
+    out_.files.push_back(out_.entries.size());
+    out_.entries.push_back({.path = path,
+                            .size = info.size,
+                            .mod_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            info.mod_time.time_since_epoch())
+                                            .count()});
+    out_.bytes += info.size;
+    const auto found = static_cast<int64_t>(out_.files.size());
+    if (found % kScanReportEvery == 0 && options_.on_progress) {
+      options_.on_progress(found, out_.bytes, path);
+    }
+  }
+
+  const base::Context& ctx_;
+  const WalkOptions& options_;
+  std::vector<std::string> patterns_;
+  std::unordered_set<std::string> skip_;
+  std::unordered_set<std::string> seen_;
+  Scanned out_;
+};
+
+}  // namespace
+
+base::Result<Scanned> Scan(const base::Context& ctx, const WalkOptions& options) {
+  return Walker(ctx, options).Run();
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  return WellFormed(pattern) && MatchFrom(pattern, name);
+}
+
+bool Excluded(std::string_view name, const std::vector<std::string>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+    return WildcardMatch(p, name) || EqualFold(p, name);
+  });
+}
+
+std::string SkipReason(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM:
+      return "access denied";
+    case EBUSY:
+      return "in use by another program";
+    case ENOENT:
+      return "removed during the backup";
+    default:
+      return err.Text();
+  }
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t slash = path.find('/', i);
+    const std::string_view part =
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    i = slash == std::string_view::npos ? path.size() : slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // nothing lies above the root
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace tarn::backup

@@ -1,0 +1,62 @@
+// The walk of a backup run: every folder and file below the chosen roots, depth first, each
+// folder's own entry before what it holds, the names of a folder in byte order. Symbolic links
+// are never followed; names matching the exclusion patterns and folders of the skip set are
+// passed over; a place reached twice (overlapping roots) is taken once. What cannot be read
+// becomes a Skip with a reason for the user.
+//
+// Pure functions over the file system; safe from any thread. A walk runs on its caller's
+// thread and reports progress there.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/backup/snapshot.h"
+#include "internal/base/context.h"
+
+namespace tarn::backup {
+
+// Names that no backup takes, before the caller's own patterns.
+inline constexpr std::string_view kDefaultExcludes[] = {"$RECYCLE.BIN", "System Volume Information",
+                                                        "Thumbs.db",    "desktop.ini",
+                                                        "*.tmp",        "~$*",
+                                                        ".DS_Store",    "pagefile.sys",
+                                                        "hiberfil.sys", "swapfile.sys"};
+
+// The walk's result: entries in walk order, the positions of the file entries among them,
+// what could not be read, and the sum of the file sizes.
+struct Scanned {
+  std::vector<Entry> entries;
+  std::vector<size_t> files;
+  std::vector<Skip> skips;
+  int64_t bytes = 0;
+};
+
+struct WalkOptions {
+  std::vector<std::string> roots;
+  std::vector<std::string> exclude;    // patterns after the defaults
+  std::vector<std::string> skip_dirs;  // folders never entered
+  // Called after every 500th file with the files and bytes found so far and that file's path.
+  std::function<void(int64_t files, int64_t bytes, const std::string& path)> on_progress;
+};
+
+// Walks the roots; only the context's end stops it early, with the context's error.
+base::Result<Scanned> Scan(const base::Context& ctx, const WalkOptions& options);
+
+// Whether a pattern matches the name (wildcards *, ? and [...], case-sensitive; a malformed
+// pattern matches nothing) or equals it ignoring case. The first hit decides.
+bool Excluded(std::string_view name, const std::vector<std::string>& patterns);
+
+// Whether the wildcard pattern matches the whole name; false for a malformed pattern.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// The reason a Skip gives for a file error.
+std::string SkipReason(const base::Error& err);
+
+// The path in its simplest form: no repeated separators, no "." elements, ".." resolved
+// where it can be, no trailing separator (a root keeps its own).
+std::string CleanPath(std::string_view path);
+
+}  // namespace tarn::backup

@@ -1,0 +1,143 @@
+#include "internal/backup/walk.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "internal/backup/tree_test.h"
+#include "internal/base/system_error.h"
+
+namespace tarn::backup {
+namespace {
+
+using testing::ElementsAre;
+
+std::vector<std::string> Patterns() {
+  return std::vector<std::string>(std::begin(kDefaultExcludes), std::end(kDefaultExcludes));
+}
+
+TEST(Walk, Exclusions) {
+  struct Case {
+    std::string name;
+    bool excluded;
+  } cases[] = {
+      {"Thumbs.db", true},     {"THUMBS.DB", true},  // equal but for case
+      {"a.tmp", true},         {"A.TMP", false},     // wildcards match case
+      {"~$report.docx", true}, {"$RECYCLE.BIN", true}, {"desktop.ini.bak", false},
+      {"report.docx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excluded(c.name, Patterns()), c.excluded) << c.name;
+  EXPECT_FALSE(Excluded("a", {"["}));  // a malformed pattern matches nothing
+}
+
+TEST(Walk, WildcardMatch) {
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  } cases[] = {
+      {"*.tmp", "x.tmp", true},     {"*.tmp", "x.tmpx", false}, {"a?c", "abc", true},
+      {"a?c", "ac", false},         {"a?c", "aéc", true},       {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},      {"[^a-c]x", "dx", true},    {"[^a-c]x", "ax", false},
+      {"\\*x", "*x", true},         {"\\*x", "ax", false},      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b*", "xxbxxaxx", false}, {"[a-", "a", false},        {"a\\", "a", false},
+      {"[]a]", "]", false},         {"[z-a]", "m", false},      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+}
+
+TEST(Walk, CleanPath) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home//ann/./docs/", "/home/ann/docs"},
+      {"/a/b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"/", "/"},
+      {"", "."},
+      {".", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Walk, SkipReasons) {
+  EXPECT_EQ(SkipReason(base::ErrnoError("open x", EACCES)), "access denied");
+  EXPECT_EQ(SkipReason(base::ErrnoError("open x", EPERM)), "access denied");
+  EXPECT_EQ(SkipReason(base::ErrnoError("open x", ENOENT)), "removed during the backup");
+  EXPECT_EQ(SkipReason(base::ErrnoError("open x", EBUSY)), "in use by another program");
+  EXPECT_EQ(SkipReason(base::ErrnoError("read x", EIO)), "read x: Input/output error");
+}
+
+class ScanTest : public TreeTest {
+ protected:
+  std::vector<std::string> Paths(const Scanned& s) const {
+    std::vector<std::string> out;
+    for (const auto& e : s.entries) {
+      out.push_back((e.dir ? "d " : "f ") + std::filesystem::relative(e.path, root_).string());
+    }
+    return out;
+  }
+};
+
+// Depth first, a folder before what it holds, names in byte order; links, pipes, excluded
+// names and skipped folders passed over; places reached twice taken once.
+TEST_F(ScanTest, WalksInOrderAndPassesOver) {
+  Write("data/b.txt", "b");
+  Write("data/A.txt", "a");
+  Write("data/sub/x.bin", "xyz");
+  Write("data/Thumbs.db", "t");
+  Write("data/$RECYCLE.BIN/old.txt", "o");
+  Write("data/skipme/y.txt", "y");
+  Write("data/z.tmp", "z");
+  Write("outside/secret.txt", "s");
+  std::filesystem::create_symlink(Path("outside"), Path("data/link-dir"));
+  std::filesystem::create_symlink(Path("outside/secret.txt"), Path("data/link-file"));
+  ASSERT_EQ(::mkfifo(Path("data/pipe").c_str(), 0600), 0);
+
+  auto s = Scan(Background(), {.roots = {Path("data"), Path("data/sub"), Path("data/A.txt")},
+                               .skip_dirs = {Path("data/skipme/")}});
+  ASSERT_TRUE(s);
+  EXPECT_THAT(Paths(*s), ElementsAre("d data", "f data/A.txt", "f data/b.txt", "d data/sub",
+                                     "f data/sub/x.bin"));
+  EXPECT_EQ(s->files, (std::vector<size_t>{1, 2, 4}));
+  EXPECT_EQ(s->bytes, 5);
+  EXPECT_TRUE(s->skips.empty());
+  EXPECT_EQ(s->entries[4].size, 3);
+  EXPECT_EQ(s->entries[4].mod_time, ModTime(Path("data/sub/x.bin")));
+}
+
+TEST_F(ScanTest, RootsThemselves) {
+  Write("$RECYCLE.BIN/kept.txt", "k");
+  Write("file.tmp", "f");
+  std::filesystem::create_symlink(Path("file.tmp"), Path("link"));
+  auto s = Scan(Background(),
+                {.roots = {Path("$RECYCLE.BIN"), Path("file.tmp"), Path("link"), Path("gone")}});
+  ASSERT_TRUE(s);
+  // A root is walked whatever its name; a single file root is taken; a link root is not.
+  EXPECT_THAT(Paths(*s), ElementsAre("d $RECYCLE.BIN", "f $RECYCLE.BIN/kept.txt", "f file.tmp"));
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("gone"), "removed during the backup"}));
+}
+
+TEST_F(ScanTest, CancelledWalkEnds) {
+  Write("data/a", "a");
+  auto [ctx, cancel] = base::WithCancel(Background());
+  cancel();
+  auto s = Scan(ctx, {.roots = {Path("data")}});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled));
+}
+
+TEST_F(ScanTest, ReportsEvery500thFile) {
+  for (int i = 0; i < 1001; ++i) Write("data/f" + std::to_string(1000 + i), "x");
+  std::vector<int64_t> reported;
+  auto s = Scan(Background(), {.roots = {Path("data")},
+                               .on_progress = [&](int64_t files, int64_t, const std::string&) {
+                                 reported.push_back(files);
+                               }});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(reported, (std::vector<int64_t>{500, 1000}));
+}
+
+}  // namespace
+}  // namespace tarn::backup

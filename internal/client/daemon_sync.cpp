@@ -1,0 +1,221 @@
+// One sync with the control server: the map request, what its answer changes, and the upkeep
+// of the features after it; registering again when the server refuses the node token; and how
+// failures reach the user.
+#include <chrono>
+
+#include "internal/client/backup_report.h"
+#include "internal/client/daemon.h"
+#include "internal/client/peers.h"
+#include "internal/client/register.h"
+#include "internal/client/unreachable.h"
+#include "internal/control/errors.h"
+#include "internal/version/version.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kSyncLimit = 20s;
+constexpr base::Duration kQuietFailures = 90s;
+constexpr base::Duration kInternetAge = 10min;
+
+// hh:mm of the local time, as the unreachable message shows it.
+std::string ClockTime(base::Time t) { return base::LogTimestamp(t).substr(11, 5); }
+
+// The map request's members that come from the State.
+void FillFromState(control::MapRequest& req, const State& st) {
+  req.backup = BackupReportOf(st);
+  req.version = ProgramVersion();
+  req.store = st.backup_store.enabled;
+  req.share = !st.share_off;
+  req.via = st.via;
+  req.remote = st.remote_on;
+  req.services = st.services;
+}
+
+// What a re-registration keeps of the features' choices.
+void CarryOver(const State& old, State& next) {
+  next.exit = old.exit;
+  next.backup = old.backup;
+  next.backup_store = old.backup_store;
+  next.last_backup = old.last_backup;
+  next.via = old.via;
+  next.share_off = old.share_off;
+  next.update.automatic = old.update.automatic;
+  next.remote_on = old.remote_on;
+  next.remote_unattended = old.remote_unattended;
+  if (next.anonymous && !old.anonymous) {
+    next.backup = {};
+    next.backup_store = {};
+    next.via = 0;
+    next.remote_unattended.clear();
+  }
+}
+
+}  // namespace
+
+bool Daemon::Sync(const base::Context& loop_ctx) {
+  auto [ctx, end_sync] = base::WithTimeout(loop_ctx, kSyncLimit, *cfg_.clock);
+  base::CancelOnExit end_on_exit(end_sync);
+
+  std::optional<State> st;
+  std::optional<control::Client> api;
+  std::shared_ptr<const Mesh> mesh;
+  {
+    std::lock_guard lock(mu_);
+    if (st_) st = *st_;
+    api = api_;
+    mesh = mesh_;
+  }
+  if (!st || !api) return true;
+
+  const control::MapRequest req = MapRequestOf(*st, mesh.get());
+  auto resp = api->Map(ctx, st->node_token, req);
+  if (!resp && base::Is(resp.error(), control::ErrUnauthorized)) {
+    return SignInAgain(ctx, *st, resp.error());
+  }
+  if (!resp) {
+    if (!ctx.Done()) cfg_.Logf("sync: {}", resp.error());
+    SyncError(resp.error());
+    return true;
+  }
+  SetError(std::nullopt);
+  if (auto now = TakeAnswer(*resp)) {
+    Upkeep(ctx, *now, *api, *resp, st->backup.enabled && !st->backup.key_escrowed);
+  }
+  return true;
+}
+
+control::MapRequest Daemon::MapRequestOf(const State& st, const Mesh* mesh) {
+  control::MapRequest req;
+  if (mesh != nullptr) req.endpoints = mesh->bind->Endpoints();
+  req.exit = features_.public_server->RunningID();
+  if (st.remote_on) req.pin = features_.remote->PinProof();
+  const Antivirus::Heartbeat beat = features_.antivirus->Beat();
+  req.antivirus = beat.report;
+  req.av_done = beat.done;
+  FillFromState(req, st);
+  return req;
+}
+
+bool Daemon::SignInAgain(const base::Context& ctx, const State& st, const base::Error& refused) {
+  cfg_.Logf("sync: {}; signing in again", refused);
+  if (auto r = Reregister(ctx, st); !r) {
+    SetError(base::Errorf("{} (re-register failed: {})", refused, r.error()));
+  }
+  bool up = false;
+  {
+    std::lock_guard lock(mu_);
+    up = mesh_ != nullptr;
+  }
+  // A restart that could not bring the mesh back leaves the daemon fully down, its error
+  // recorded: no sync loop runs without a mesh.
+  if (!up) EndSyncLoopFromInside();
+  return up;
+}
+
+std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
+  std::vector<control::Session> sessions = features_.remote->MergeSessions(resp.sessions);
+  bool same_peers = false, candidates_changed = false, same_guests = false;
+  std::optional<State> now;
+  {
+    std::lock_guard lock(mu_);
+    if (!st_) return std::nullopt;
+    if (!resp.node.tarn_id.empty()) st_->tarn_id = resp.node.tarn_id;
+    sessions_ = std::move(sessions);
+    same_guests = SameGuests(guest_list_, Guests(sessions_, resp.peers, cfg_.clock->Now()));
+    same_peers = SamePeers(peers_, resp.peers);
+    candidates_changed = CandidatesChanged(peers_, resp.peers);
+    if (same_peers && !candidates_changed) peers_ = resp.peers;
+    st_->peers = resp.peers;
+    st_->poll_seconds = resp.poll_seconds;
+    (void)st_->Save(cfg_.state_dir);  // the next successful sync saves again
+    now = *st_;
+  }
+  if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp.peers.size());
+  if (!same_peers || candidates_changed || !same_guests) {
+    if (auto r = ApplyPeers(resp.peers); !r) cfg_.Logf("sync: apply peers: {}", r.error());
+  }
+  return now;
+}
+
+void Daemon::Upkeep(const base::Context& ctx, const State& st, const control::Client& api,
+                    const control::MapResponse& resp, bool escrow_due) {
+  if (escrow_due) {
+    if (auto r = features_.backup->EscrowKey(ctx, st, api); !r) {
+      cfg_.Logf("sync: backup key escrow: {}", r.error());
+    }
+  }
+  features_.antivirus->Command(resp.av_command);
+  features_.updates->NoteLatest(resp.latest);
+  features_.via->Maintain(st);
+  features_.public_server->Maintain(ctx, st);
+  const InternetAddress::Found found = features_.internet->Internet();
+  if (base::IsZero(found.at) || cfg_.clock->Now() - found.at > kInternetAge) {
+    features_.internet->Refresh();
+  }
+}
+
+base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old) {
+  Config again = cfg_;
+  again.server_url = old.server_url;
+  again.device_name = old.device_name;
+  again.node_token = old.node_token;
+  again.email.clear();
+  again.password.clear();
+
+  base::Result<State> registered = base::Fail(base::Error("not registered"));
+  if (old.anonymous) {
+    registered = RegisterAnonymous(ctx, std::nullopt, again);
+  } else {
+    registered = client::Login(ctx, again);
+    if (!registered && base::Is(registered.error(), control::ErrUnauthorized) &&
+        cfg_.anonymous) {
+      cfg_.Logf("this PC was removed from its account ({}); keeping a Tarn ID",
+                registered.error());
+      State fresh{.server_url = old.server_url,
+                  .device_name = old.device_name,
+                  .private_key = old.private_key};
+      fresh.update.automatic = old.update.automatic;
+      registered = RegisterAnonymous(ctx, std::move(fresh), again);
+    }
+  }
+  if (!registered) return base::Fail(registered.error());
+
+  State next = std::move(*registered);
+  CarryOver(old, next);
+  const bool restart = next.node_id != old.node_id || next.node_ip != old.node_ip ||
+                       next.relay_token != old.relay_token;
+  MakeCurrent(std::make_shared<State>(next));
+  if (!restart) return ApplyPeers(next.peers);
+  cfg_.Logf("identity changed (node {}, ip {}); restarting engine", next.node_id, next.node_ip);
+  Teardown();
+  return BringUp(next);
+}
+
+void Daemon::EndSyncLoopFromInside() {
+  std::unique_ptr<SyncLoop> loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = std::move(sync_);
+  }
+  // Dropping the loop from its own task does not wait for that task.
+}
+
+void Daemon::SyncError(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (!Unreachable(err)) {
+    last_error_ = err.Text();
+    return;
+  }
+  const base::Time now = cfg_.clock->Now();
+  if (base::IsZero(fail_since_)) fail_since_ = now;
+  if (now - fail_since_ < kQuietFailures) return;
+  last_error_ = fmt::format(
+      "Cannot reach the NEXLOR Tarn server since {}. Retrying; devices that are already "
+      "connected stay connected.",
+      ClockTime(fail_since_));
+}
+
+}  // namespace tarn::client

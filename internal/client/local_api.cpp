@@ -1,0 +1,57 @@
+#include "internal/client/local_api.h"
+
+#include <mutex>
+
+#include "internal/client/local_api_guard.h"
+#include "internal/client/local_api_router.h"
+#include "internal/client/local_api_server.h"
+
+namespace tarn::client {
+namespace {
+
+class LocalAPIFeature : public LocalAPI {
+ public:
+  explicit LocalAPIFeature(const FeatureEnv& env) : host_(env.host), cfg_(env.config) {}
+
+  void Start(const base::Context&) override {
+    if (cfg_.local_api.empty()) return;
+    auto router = std::make_shared<Router>();
+    host_.AddLocalAPIRoutes(*router);
+    auto server = ApiServer::Listen(
+        cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); }));
+    if (!server) {
+      cfg_.Logf("local API disabled: {}", server.error());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    server_ = std::move(*server);
+  }
+
+  void Stop() override {
+    std::unique_ptr<ApiServer> server;
+    {
+      std::lock_guard lock(mu_);
+      server = std::move(server_);
+    }
+    if (server) server->Close();
+  }
+
+  std::string Address() override {
+    std::lock_guard lock(mu_);
+    return server_ ? server_->Address() : std::string();
+  }
+
+ private:
+  FeatureHost& host_;
+  const Config& cfg_;
+  std::mutex mu_;
+  std::unique_ptr<ApiServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalAPI> NewLocalAPI(const FeatureEnv& env) {
+  return std::make_shared<LocalAPIFeature>(env);
+}
+
+}  // namespace tarn::client

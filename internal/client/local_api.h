@@ -1,0 +1,25 @@
+// The local API as a feature of the daemon: the service's one control surface for the command
+// line, the tray, the window program, the local web page and the installer, HTTP with JSON on
+// the loopback address of Config::local_api. Its Start opens it (an address that cannot be
+// used is logged "local API disabled: ..." and the service runs on without it); its Stop,
+// the last of the daemon's, closes it gracefully.
+//
+// Thread-safety: Start and Stop as every feature's; Address from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/client/feature.h"
+
+namespace tarn::client {
+
+class LocalAPI : public Feature {
+ public:
+  // The address as bound (the port chosen when Config asked for 0); empty while closed.
+  virtual std::string Address() = 0;
+};
+
+std::shared_ptr<LocalAPI> NewLocalAPI(const FeatureEnv& env);
+
+}  // namespace tarn::client

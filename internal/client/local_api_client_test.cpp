@@ -1,0 +1,283 @@
+#include "internal/client/local_api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/client/local_api_fixture.h"
+#include "internal/client/local_api_records.h"
+#include "internal/client/local_api_server.h"
+#include "internal/client/local_api_testing.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the client sent, as the server saw it.
+struct Seen {
+  std::string method, path, query, content_type, body;
+};
+
+// A server that records each request and answers as the test says.
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::function<ApiReply(ApiCall&)> answer = nullptr)
+      : answer_(std::move(answer)) {
+    auto server = ApiServer::Listen("127.0.0.1:0", [this](ApiCall& call) {
+      Seen seen{std::string(call.Method()), call.Path(), std::string(call.RawQuery()),
+                std::string(call.Header("Content-Type")), call.ReadBody(1 << 20).value_or("")};
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+      }
+      return answer_ ? answer_(call) : OKReply();
+    });
+    EXPECT_TRUE(server);
+    server_ = std::move(*server);
+  }
+
+  std::string Addr() const { return server_->Address(); }
+  Seen Last() {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+
+ private:
+  std::function<ApiReply(ApiCall&)> answer_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<ApiServer> server_;
+};
+
+TEST(Local, AnEmptyAddressIsTheDefault) {
+  EXPECT_EQ(Local().Addr(), "127.0.0.1:41821");
+  EXPECT_EQ(Local("").Addr(), "127.0.0.1:41821");
+  EXPECT_EQ(Local("127.0.0.1:5").Addr(), "127.0.0.1:5");
+}
+
+TEST(Local, CallSendsJSONAndDecodesTheReply) {
+  ScriptedService service([](ApiCall&) { return WriteJSON(200, OKBody{.warning = "careful"}); });
+  Local local(service.Addr());
+  LoginRequest request{.server_url = "https://control.test", .email = "ann@example.com",
+                       .device_name = "desk"};
+  OKBody reply{.ok = false};
+  ASSERT_TRUE(local.Call("POST", "/login", &request, &reply));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.warning, "careful");
+  const Seen sent = service.Last();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/login");
+  EXPECT_EQ(sent.content_type, "application/json");
+  EXPECT_EQ(sent.body,
+            R"({"server_url":"https://control.test","email":"ann@example.com","device_name":"desk"})");
+
+  // A GET still says it is JSON; without a reply record the body is not looked at.
+  ASSERT_TRUE(local.Call("GET", "/backup/snapshots?source=7"));
+  EXPECT_EQ(service.Last().method, "GET");
+  EXPECT_EQ(service.Last().query, "source=7");
+  EXPECT_EQ(service.Last().content_type, "application/json");
+  EXPECT_EQ(service.Last().body, "");
+}
+
+// Failed requests: the service's own text when its reply is an error record; otherwise the
+// path as it was asked (query included) and the code.
+TEST(Local, FailuresCarryTheServicesTextOrThePathAndCode) {
+  struct {
+    ApiReply answer;
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {ErrorReply(502, "the control server is down"), "/login", "the control server is down"},
+      {ErrorReply(409, "not logged in: run tarnex login"), "/up", "not logged in: run tarnex login"},
+      {ErrorReply(400, "invalid JSON"), "/via", "invalid JSON"},
+      {{.status = 500}, "/status", "local API /status: 500"},
+      {PlainText(403, "forbidden"), "/up", "local API /up: 403"},
+      {PlainText(415, "requests must be JSON"), "/up", "local API /up: 415"},
+      {ErrorReply(502, ""), "/exits", "local API /exits: 502"},
+      {JsonReplyOf(502, boost::json::object{{"error", 5}}), "/exits", "local API /exits: 502"},
+      {JsonReplyOf(502, boost::json::array{"error"}), "/backup/snapshots?source=7",
+       "local API /backup/snapshots?source=7: 502"},
+  };
+  for (auto& c : cases) {
+    ScriptedService service([&](ApiCall&) { return c.answer; });
+    OKBody reply;
+    auto r = Local(service.Addr()).Call("GET", c.path, static_cast<const OKBody*>(nullptr), &reply);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text(), c.text);
+    ASSERT_NE(base::As<ApiStatus>(r.error()), nullptr);
+    EXPECT_EQ(base::As<ApiStatus>(r.error())->code, c.answer.status);
+    EXPECT_FALSE(base::Is(r.error(), ErrNoService));
+  }
+}
+
+TEST(Local, A2xxReplyThatDoesNotDecodeIsAnError) {
+  for (std::string body : {"not json", R"({"ok": "yes"})", R"({"ok": true} trailing)"}) {
+    ScriptedService service([&](ApiCall&) {
+      return ApiReply{.status = 200, .content_type = "application/json", .body = body};
+    });
+    OKBody reply;
+    auto r = Local(service.Addr()).Call("GET", "/x", static_cast<const OKBody*>(nullptr), &reply);
+    EXPECT_FALSE(r) << body;
+  }
+}
+
+// A reply is read up to 1 MiB: a longer one is cut there and so does not decode.
+TEST(Local, RepliesAreReadUpToOneMebibyte) {
+  const std::string big = "\"" + std::string(kLocalReplyLimit, 'a') + "\"";
+  ScriptedService service([&](ApiCall&) { return JsonReplyOf(200, boost::json::string(big)); });
+  std::string reply;
+  EXPECT_FALSE(Local(service.Addr()).Call("GET", "/x", static_cast<const OKBody*>(nullptr), &reply));
+}
+
+TEST(Local, NoServiceIsAClearError) {
+  std::string addr;
+  {
+    ScriptedService gone;
+    addr = gone.Addr();
+  }
+  Local local(addr);
+  auto r = local.Call("POST", "/up");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNoService)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("http://" + addr + "/up"), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(local.Reachable());
+  auto stacks = local.Stacks();
+  ASSERT_FALSE(stacks);
+  EXPECT_TRUE(base::Is(stacks.error(), ErrNoService));
+}
+
+TEST(Local, ReachableOnlyFor200) {
+  for (int status : {200, 204, 403, 500}) {
+    ScriptedService service([&](ApiCall&) { return PlainText(status, "x"); });
+    EXPECT_EQ(Local(service.Addr()).Reachable(), status == 200) << status;
+    EXPECT_EQ(service.Last().content_type, "") << "Reachable sends no Content-Type";
+    EXPECT_EQ(service.Last().path, "/status");
+  }
+}
+
+// A service that takes the connection but never answers is given up on after 2 s.
+TEST(Local, ReachableGivesUpOnAServiceThatDoesNotAnswer) {
+  boost::asio::io_context io;  // never run: connections wait in the backlog unanswered
+  testing::tcp::acceptor silent(io, testing::EndpointOf("127.0.0.1:0"));
+  const auto port = silent.local_endpoint().port();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Local("127.0.0.1:" + std::to_string(port)).Reachable());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(Local, StacksGivesTheWholeTextUpTo64MiB) {
+  std::string text = "task 1: local API\n";
+  ScriptedService service([&](ApiCall&) {
+    return ApiReply{.status = 200, .content_type = "text/plain; charset=utf-8", .body = text};
+  });
+  Local local(service.Addr());
+  auto small = local.Stacks();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, text);
+  EXPECT_EQ(service.Last().content_type, "");
+  EXPECT_EQ(service.Last().path, "/debug/stacks");
+
+  text = std::string(kStacksLimit + 100, 's');
+  auto cut = local.Stacks();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), kStacksLimit);
+}
+
+TEST(Local, StacksOtherThan200IsTheCodeAlone) {
+  ScriptedService service([](ApiCall&) { return ErrorReply(500, "the dump failed"); });
+  auto r = Local(service.Addr()).Stacks();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "local API /debug/stacks: 500");
+}
+
+// Every call of the client against a real daemon: the daemon's own routes answer, the routes
+// of features this build lacks give their sentence, and a stopped service is no service.
+class LocalAgainstTheDaemon : public testing::LocalAPIFixture {};
+
+TEST_F(LocalAgainstTheDaemon, EveryCall) {
+  Start();
+  const Local local(addr_);
+  EXPECT_TRUE(local.Reachable());
+  auto fresh = local.Status();
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->state, kStateNeedsLogin);
+  auto first = FetchStatus(addr_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, kStateNeedsLogin);
+
+  auto up = local.Up();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Text(), base::Error(ErrNotLoggedIn).Text());  // from the 409, unchanged
+  auto wrong = local.Login("", std::string(testing::kEmail), "wrong", "");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(base::Is(wrong.error(), ErrNoService));
+
+  auto in = local.Login("", std::string(testing::kEmail), std::string(testing::kPassword), "den");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_TRUE(in->logged_in);
+  EXPECT_EQ(in->node.name, "den");
+  ASSERT_TRUE(local.Rename("attic"));
+  EXPECT_EQ(local.Status()->node.name, "attic");
+  ASSERT_TRUE(local.Down());
+  EXPECT_FALSE(local.Status()->running);
+  ASSERT_TRUE(local.Up());
+  EXPECT_TRUE(local.Status()->running);
+  auto update = local.Update();
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_FALSE(update->current.empty());
+
+  const RestoreRequest restore{.snapshot = "s1", .paths = {"/home/ann/a.txt"}};
+  struct Call {
+    std::string name;
+    std::function<std::optional<base::Error>()> run;
+    std::string text;
+  };
+  auto error_of = [](auto result) -> std::optional<base::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::string exit = "a public server is not part of this build";
+  const std::string via = "using another device's network is not part of this build";
+  const std::string updates = "in-app updates are not part of this build";
+  const std::string remote = "remote desktop is not part of this build";
+  const std::string backup = "backup is not part of this build";
+  const Call calls[] = {
+      {"Exits", [&] { return error_of(local.Exits()); }, exit},
+      {"SetExit", [&] { return error_of(local.SetExit(3, "de", "Berlin")); }, exit},
+      {"SetVia", [&] { return error_of(local.SetVia(5)); }, via},
+      {"SetShare", [&] { return error_of(local.SetShare(true)); }, via},
+      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
+      {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
+      {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},
+      {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
+      {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
+      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
+      {"RegisterAgent",
+       [&] { return error_of(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff")); },
+       remote},
+      {"BackupNow", [&] { return error_of(local.BackupNow()); }, backup},
+      {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, backup},
+      {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
+      {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
+      {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
+      {"Stacks", [&] { return error_of(local.Stacks()); }, "local API /debug/stacks: 501"},
+  };
+  for (const Call& c : calls) {
+    auto err = c.run();
+    ASSERT_TRUE(err) << c.name << " succeeded";
+    EXPECT_EQ(err->Text(), c.text) << c.name;
+  }
+
+  ASSERT_TRUE(local.Logout());
+  EXPECT_FALSE(local.Status()->logged_in);
+  ASSERT_TRUE(local.Stop());
+  EXPECT_TRUE(daemon_->WaitFor(10s));
+  EXPECT_FALSE(local.Reachable());
+  auto gone = local.Status();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrNoService)) << gone.error().Text();
+}
+
+}  // namespace
+}  // namespace tarn::client

@@ -1,0 +1,435 @@
+// The local API's routes against a real daemon (with the features this build has) and our
+// control server in-process, over real HTTP.
+#include "internal/client/local_api_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/client/local_api_fixture.h"
+#include "internal/client/local_api_records.h"
+#include "internal/client/local_api_server.h"
+#include "internal/client/local_api_testing.h"
+#include "internal/client/test_support.h"
+#include "internal/remote/proto.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeaderOf;
+using testing::Response;
+
+using testing::kJSON;
+
+class LocalAPIRoutes : public testing::LocalAPIFixture {
+ protected:
+  std::optional<Response> Send(std::string_view method, std::string_view target,
+                               std::string_view body = {},
+                               std::vector<std::string> headers = kJSON) {
+    return testing::Fetch(addr_, method, target, std::move(headers), body);
+  }
+
+  // A member's text (a JSON text as it is, anything else as JSON).
+  static std::string Field(const boost::json::value& v) {
+    return v.is_string() ? std::string(v.as_string()) : base::json::Write(v);
+  }
+
+  // The reply's body as JSON.
+  static boost::json::value JSONOf(const Response& r) {
+    auto v = base::json::Parse(r.body());
+    EXPECT_TRUE(v) << r.body();
+    return v ? *v : boost::json::value();
+  }
+
+  void LogIn() {
+    auto r = Send("POST", "/login",
+                  R"({"email": "ann@example.com", "password": "correct horse"})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result_int(), 200) << r->body();
+  }
+};
+
+// Every route of the table, in its order: the daemon's own, each feature's at its place
+// (those this build lacks answering that they are missing), the page's files last.
+TEST_F(LocalAPIRoutes, TheTableHasEveryRouteInOrder) {
+  auto d = Daemon::New(std::nullopt, MakeConfig());
+  Router router;
+  DaemonTestAccess::AddLocalAPIRoutes(*d, router);
+  const std::vector<std::string> want = {
+      "GET /status",           "POST /login",           "POST /logout",
+      "POST /up",              "POST /down",            "GET /exits",
+      "POST /exit",            "POST /via",             "POST /share",
+      "POST /services/add",    "POST /services/remove", "POST /fileshare",
+      "POST /remote",          "POST /remote/pin",      "POST /remote/unattended",
+      "POST /remote/agent",    "POST /remote/connect",  "GET /remote/view",
+      "POST /rename",          "GET /update",           "POST /update/check",
+      "POST /update/install",  "GET /debug/stacks",     "POST /update/auto",
+      "GET /backup",           "POST /backup/settings", "POST /backup/store",
+      "POST /backup/run",      "POST /backup/cancel",   "GET /backup/sources",
+      "GET /backup/snapshots", "GET /backup/browse",    "POST /backup/restore",
+      "POST /backup/alert/ack", "GET /antivirus",       "POST /antivirus/check",
+      "POST /antivirus/run",   "POST /antivirus/auto",  "POST /stop",
+      "GET /vault/{file}",     "GET /logo-white.png",   "GET /",
+  };
+  EXPECT_EQ(router.Patterns(), want);
+  d->Stop();
+}
+
+TEST_F(LocalAPIRoutes, StatusIsTheDaemonsRecordAsJSON) {
+  Start();
+  auto r = Send("GET", "/status", {}, {"Host: 127.0.0.1"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(HeaderOf(*r, "Content-Type"), "application/json");
+  EXPECT_EQ(r->body(), base::json::Encode(daemon_->Status()) + "\n");
+  const auto v = JSONOf(*r);
+  EXPECT_EQ(Field(v.at("state")), "needs_login");
+  EXPECT_EQ(v.at("logged_in"), false);
+  EXPECT_TRUE(v.at("peers").is_null());
+  auto head = testing::Fetch(addr_, "HEAD", "/status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200);
+  EXPECT_EQ(head->body(), "");
+}
+
+TEST_F(LocalAPIRoutes, LoginUpDownAndLogout) {
+  Start();
+  // Not logged in yet: up is refused with the daemon's own sentence.
+  auto up = Send("POST", "/up");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->result_int(), 409);
+  EXPECT_EQ(Field(JSONOf(*up).at("error")), base::Error(ErrNotLoggedIn).Text());
+
+  // An empty server URL logs in to the daemon's default control server.
+  auto login = Send("POST", "/login",
+                    R"({"server_url": "", "email": "ann@example.com",
+                        "password": "correct horse", "device_name": "den"})");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->result_int(), 200) << login->body();
+  auto status = JSONOf(*login);
+  EXPECT_EQ(status.at("logged_in"), true);
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(Field(status.at("server_url")), control_.URL());
+  EXPECT_EQ(Field(status.at("node").at("name")), "den");
+  EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
+
+  auto down = Send("POST", "/down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->result_int(), 200);
+  EXPECT_EQ(Field(JSONOf(*down).at("state")), "disconnected");
+  up = Send("POST", "/up");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->result_int(), 200);
+  EXPECT_EQ(JSONOf(*up).at("running"), true);
+
+  auto logout = Send("POST", "/logout");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->result_int(), 200);
+  EXPECT_EQ(logout->body(), "{\"ok\":true}\n");
+  EXPECT_EQ(JSONOf(*Send("GET", "/status")).at("logged_in"), false);
+}
+
+TEST_F(LocalAPIRoutes, AFailedLoginIsA502WithTheErrorsText) {
+  Start();
+  auto r = Send("POST", "/login", R"({"email": "ann@example.com", "password": "wrong"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  const std::string text(JSONOf(*r).at("error").as_string());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(JSONOf(*Send("GET", "/status")).at("logged_in"), false);
+}
+
+// A logout whose call to the control server fails is still done here, and says so.
+TEST_F(LocalAPIRoutes, AFailedLogoutAnswers200WithAWarning) {
+  Start();
+  LogIn();
+  control_.Script("/api/v1/logout", 500, R"({"error": "the server is having a bad day"})");
+  auto r = Send("POST", "/logout");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  const auto v = JSONOf(*r);
+  EXPECT_EQ(v.at("ok"), true);
+  EXPECT_NE(std::string(v.at("warning").as_string()).find("bad day"), std::string::npos)
+      << r->body();
+}
+
+TEST_F(LocalAPIRoutes, UpThatFailsOtherwiseIs502) {
+  State st = testing::MeshState(control_.URL());
+  st.private_key = "not a key";
+  Start(st);
+  auto r = Send("POST", "/up");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  EXPECT_FALSE(JSONOf(*r).at("error").as_string().empty());
+}
+
+TEST_F(LocalAPIRoutes, Rename) {
+  Start();
+  auto before = Send("POST", "/rename", R"({"name": "attic"})");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->result_int(), 502);  // not logged in
+  LogIn();
+  auto r = Send("POST", "/rename", R"({"name": "  attic  "})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->result_int(), 200) << r->body();
+  EXPECT_EQ(Field(JSONOf(*r).at("node").at("name")), "attic");
+  auto too_long = Send("POST", "/rename", R"({"name": ")" + std::string(65, 'a') + R"("})");
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->result_int(), 502);
+  EXPECT_EQ(Field(JSONOf(*too_long).at("error")), "a device name has 1 to 64 characters");
+}
+
+// Bad input gets a clear answer and nothing else happens: no request reaches the control
+// server and the daemon stays as it was.
+TEST_F(LocalAPIRoutes, BadInputChangesNothing) {
+  Start();
+  control_.Forget();
+  const std::string big_login =
+      R"({"email": "ann@example.com", "password": "correct horse", "device_name": ")" +
+      std::string(16 << 10, 'x') + R"("})";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"POST", "/login", "", kJSON, 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/login", "{\"email\": ", kJSON, 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/login", "[]", kJSON, 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/login", R"({"email": 5, "password": "correct horse"})", kJSON, 400,
+       "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/login", big_login, kJSON, 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/login", R"({"email": "ann@example.com"})", {"Host: 127.0.0.1"}, 415,
+       "requests must be JSON\n"},
+      {"POST", "/login", R"({"email": "ann@example.com"})",
+       {"Host: 127.0.0.1", "Content-Type: text/plain"}, 415, "requests must be JSON\n"},
+      {"PUT", "/login", "{}", kJSON, 405, "Method Not Allowed\n"},
+      {"GET", "/login", "", kJSON, 404, "404 page not found\n"},
+      {"POST", "/rename", R"({"name": 7})", kJSON, 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/rename", std::string(5000, ' ') + "{}", kJSON, 400,
+       "{\"error\":\"invalid JSON\"}\n"},
+      {"POST", "/up", "", {"Host: 127.0.0.1"}, 415, "requests must be JSON\n"},
+      {"POST", "/status", "", kJSON, 405, "Method Not Allowed\n"},
+      {"POST", "/login", R"({"email": "ann@example.com", "password": "correct horse"})",
+       {"Host: evil.example", "Content-Type: application/json"}, 403, "forbidden\n"},
+      {"POST", "/stop", "", {"Host: 127.0.0.1", "Content-Type: application/json",
+                             "Origin: http://evil.example"},
+       403, "forbidden\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target << " " << c.body.substr(0, 40);
+    EXPECT_EQ(r->body(), c.reply) << c.method << " " << c.target << " " << c.body.substr(0, 40);
+  }
+  EXPECT_TRUE(control_.Seen().empty());
+  const auto status = JSONOf(*Send("GET", "/status"));
+  EXPECT_EQ(Field(status.at("state")), "needs_login");
+  EXPECT_TRUE(DaemonTestAccess::LocalAPIAddress(*daemon_) == addr_);  // still serving
+}
+
+// Members that a record does not name are ignored; missing ones keep their zero values, and
+// only the first JSON value of a body counts.
+TEST_F(LocalAPIRoutes, BodiesIgnoreUnknownMembersAndWhatFollowsTheFirstValue) {
+  Start();
+  auto r = Send("POST", "/login",
+                R"({"email": "ann@example.com", "password": "correct horse", "admin": true,
+                    "server_url": null} {"email": "mallory@example.com"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->result_int(), 200) << r->body();
+  EXPECT_EQ(Field(JSONOf(*r).at("email")), "ann@example.com");
+  EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
+}
+
+// The routes of features this build lacks answer with their errors' status and say so.
+TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
+  Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/exits", "", 502, "a public server is not part of this build"},
+      {"POST", "/exit", R"({"id": 3})", 502, "a public server is not part of this build"},
+      {"POST", "/via", R"({"id": 5})", 502, "using another device's network is not part of this build"},
+      {"POST", "/share", R"({"enabled": true})", 409, "using another device's network is not part of this build"},
+      {"POST", "/services/add", R"({"name": "web", "port": 80})", 409, "sharing programs is not part of this build"},
+      {"POST", "/services/remove", R"({"port": 80})", 409, "sharing programs is not part of this build"},
+      {"POST", "/fileshare", R"({"enabled": true})", 409, "file sharing is not part of this build"},
+      {"POST", "/remote", R"({"enabled": true})", 409, "remote desktop is not part of this build"},
+      {"POST", "/remote/pin", "", 501, "remote desktop is not part of this build"},
+      {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},
+      {"POST", "/remote/agent", R"({"port": 5000, "token": "00112233445566778899aabbccddeeff"})", 400, "remote desktop is not part of this build"},
+      {"POST", "/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409, "remote desktop is not part of this build"},
+      {"POST", "/update/check", "", 502, "in-app updates are not part of this build"},
+      {"POST", "/update/install", "", 501, "in-app updates are not part of this build"},
+      {"GET", "/debug/stacks", "", 501, "in-app updates are not part of this build"},
+      {"POST", "/update/auto", R"({"auto": true})", 409, "in-app updates are not part of this build"},
+      {"GET", "/backup", "", 501, "backup is not part of this build"},
+      {"POST", "/backup/settings", "{}", 400, "backup is not part of this build"},
+      {"POST", "/backup/store", "{}", 400, "backup is not part of this build"},
+      {"POST", "/backup/run", "", 409, "backup is not part of this build"},
+      {"POST", "/backup/cancel", "", 501, "backup is not part of this build"},
+      {"GET", "/backup/sources", "", 502, "backup is not part of this build"},
+      {"GET", "/backup/snapshots?source=7", "", 502, "backup is not part of this build"},
+      {"GET", "/backup/browse?source=0&snapshot=s&dir=/", "", 502, "backup is not part of this build"},
+      {"POST", "/backup/restore", "{}", 400, "backup is not part of this build"},
+      {"POST", "/backup/alert/ack", "", 400, "backup is not part of this build"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body(), base::json::Encode(ErrorBody{.error = c.error}) + "\n") << c.method << " " << c.target;
+  }
+  // The update view needs nothing missing: this version, nothing newer known.
+  auto update = Send("GET", "/update");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->result_int(), 200);
+  EXPECT_EQ(JSONOf(*update).at("available"), false);
+}
+
+// The antivirus routes answer with the feature's view; a refused action is a 409 with its text.
+TEST_F(LocalAPIRoutes, AntivirusRoutes) {
+  Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string has;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/antivirus/run", R"({"action": "dance"})", 409, "unknown antivirus action"},
+      {"POST", "/antivirus/run", "{not json", 400, "invalid JSON"},
+      {"POST", "/antivirus/run", R"({"action": "folder"})", 409, "choose a folder to scan"},
+      {"POST", "/antivirus/auto", R"({"auto": false})", 200, R"("auto":false)"},
+      {"GET", "/antivirus", "", 200, R"("auto":false)"},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.method, c.target, c.body);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target << ": " << r->body();
+    EXPECT_NE(r->body().find(c.has), std::string::npos) << c.method << " " << c.target << ": " << r->body();
+  }
+}
+
+// Error texts go out with <, > and & escaped, so a page never sees markup in them.
+TEST_F(LocalAPIRoutes, RepliesEscapeMarkup) {
+  Start();
+  LogIn();
+  auto r = Send("POST", "/rename", R"({"name": ")" + std::string(70, '<') + R"("})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "{\"error\":\"a device name has 1 to 64 characters\"}\n");
+  auto named = Send("POST", "/rename", R"({"name": "<b>&amp;"})");
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->result_int(), 200) << named->body();
+  EXPECT_NE(named->body().find(R"("name":"\u003cb\u003e\u0026amp;")"), std::string::npos);
+  EXPECT_EQ(named->body().find('<'), std::string::npos);
+}
+
+// The remote view's handshake: Origin required, a WebSocket expected; a view that cannot be
+// opened sends its reason as one goodbye message and closes.
+TEST_F(LocalAPIRoutes, RemoteViewHandshake) {
+  Start();
+  auto no_origin = Send("GET", "/remote/view?id=5",
+                        {}, {"Host: 127.0.0.1", "Connection: Upgrade", "Upgrade: websocket",
+                             "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->result_int(), 403);
+  auto plain = Send("GET", "/remote/view?id=5", {}, {"Host: 127.0.0.1", "Origin: http://127.0.0.1"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->result_int(), 426);
+
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<testing::tcp::socket> ws(io);
+  ws.next_layer().connect(testing::EndpointOf(addr_));
+  ws.set_option(boost::beast::websocket::stream_base::decorator(
+      [](boost::beast::websocket::request_type& req) {
+        req.set(boost::beast::http::field::origin, "http://localhost");
+      }));
+  ws.handshake("127.0.0.1", "/remote/view?id=5&session=0");
+  boost::beast::flat_buffer header, payload;
+  ws.read(header);
+  EXPECT_TRUE(ws.got_binary());
+  ws.read(payload);
+  const std::string h = boost::beast::buffers_to_string(header.data());
+  const std::string p = boost::beast::buffers_to_string(payload.data());
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(h[0]), remote::MsgBye);
+  auto text = remote::DecodeText(base::AsBytes(p));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "remote desktop is not part of this build");
+  boost::beast::flat_buffer rest;
+  boost::beast::error_code ec;
+  ws.read(rest, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+}
+
+// The page's files come from the program itself, never from the source tree.
+TEST_F(LocalAPIRoutes, ServesThePagesFiles) {
+  Start();
+  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/internal/vaultjs/vault.js", std::ios::binary);
+  std::ostringstream vault_js;
+  vault_js << in.rdbuf();
+  auto vault = Send("GET", "/vault/vault.js", {}, {"Host: localhost:41821"});
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(vault->result_int(), 200);
+  EXPECT_EQ(vault->body(), vault_js.str());
+  EXPECT_EQ(HeaderOf(*vault, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(HeaderOf(*vault, "Cache-Control"), "no-cache");
+  EXPECT_EQ(HeaderOf(*vault, "X-Content-Type-Options"), "nosniff");
+  for (std::string_view path : {"/vault/nothing.js", "/index.html", "/vault/a/vault.js"}) {
+    auto r = Send("GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 404) << path;
+    EXPECT_EQ(r->body(), "404 page not found\n") << path;
+  }
+  const std::string web = std::string(TARN_SOURCE_DIR) + "/internal/client/web/";
+  struct {
+    std::string path, file, type, cache;
+  } files[] = {{"/", "index.html", "text/html; charset=utf-8", "no-store"},
+               {"/logo-white.png", "logo-white.png", "image/png", "max-age=3600"}};
+  for (const auto& f : files) {
+    auto r = Send("GET", f.path);
+    ASSERT_TRUE(r);
+    if (!std::filesystem::exists(web + f.file)) {  // this build carries no such file yet
+      EXPECT_EQ(r->result_int(), 404) << f.path;
+      continue;
+    }
+    std::ifstream file(web + f.file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    EXPECT_EQ(r->result_int(), 200) << f.path;
+    EXPECT_EQ(r->body(), bytes.str()) << f.path;
+    EXPECT_EQ(HeaderOf(*r, "Content-Type"), f.type);
+    EXPECT_EQ(HeaderOf(*r, "Cache-Control"), f.cache);
+  }
+}
+
+// The caller has the answer before the service stops; then the port is closed.
+TEST_F(LocalAPIRoutes, StopAnswersFirst) {
+  Start();
+  auto r = Send("POST", "/stop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "{\"ok\":true}\n");
+  EXPECT_TRUE(daemon_->WaitFor(10s));
+  EXPECT_THROW(testing::RawConn{addr_}, boost::system::system_error);
+}
+
+TEST_F(LocalAPIRoutes, AnAddressInUseLeavesTheDaemonRunningWithoutAPI) {
+  auto taken = ApiServer::Listen("127.0.0.1:0", [](ApiCall&) { return OKReply(); });
+  ASSERT_TRUE(taken);
+  Config cfg = MakeConfig();
+  cfg.local_api = (*taken)->Address();
+  daemon_ = Daemon::New(std::nullopt, cfg);
+  EXPECT_TRUE(daemon_->Start(base::Context::Background()));
+  EXPECT_EQ(DaemonTestAccess::LocalAPIAddress(*daemon_), "");
+  EXPECT_EQ(log_->Count("local API disabled: listen tcp " + cfg.local_api + ": "), 1u);
+  EXPECT_EQ(daemon_->Status().state, kStateNeedsLogin);  // the service runs on
+}
+
+}  // namespace
+}  // namespace tarn::client

@@ -1,0 +1,435 @@
+#include "internal/client/local_api_server.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/task.h"
+#include "internal/client/local_api_socket.h"
+#include "internal/client/local_api_websocket.h"
+
+namespace tarn::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A body left unread by its route is read and dropped up to this size so that the connection
+// can carry the next request; a longer one closes the connection instead.
+constexpr size_t kDrainLimit = 256 << 10;
+
+}  // namespace
+
+// The listener and WebSockets run on the I/O thread; each connection has a task of its own,
+// which reads its requests, serves each in turn and writes the replies, as HTTP/1.1 allows
+// only one request at a time on a connection.
+struct ApiServer::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  ApiHandler handler;
+  ApiServerOptions opts;
+  std::string address;
+  // Ends when Close begins: idle connections close, busy ones stop keeping alive.
+  base::Context closing = base::Context::Background();
+  base::CancelFn begin_close;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int active = 0;  // connections reading a request or serving one
+  bool closed = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      asio::make_work_guard(io)};
+
+  void Accept();
+  void SetActive(bool on) {
+    std::lock_guard lock(mu);
+    active += on ? 1 : -1;
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// Reads the socket for Beast's parser within a context.
+struct SocketReader {
+  using executor_type = asio::any_io_executor;
+  int fd;
+  base::Context ctx;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = SocketRead(ctx, fd, {static_cast<char*>(b.data()), b.size()});
+      ec = {};
+      if (!n) {
+        ec = base::Is(n.error(), base::ErrDeadlineExceeded) ? asio::error::timed_out
+             : ctx.Done()                                   ? asio::error::operation_aborted
+                                                            : asio::error::connection_reset;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
+bool Malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A host and port out of "host:port" or "[v6]:port".
+base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Fail(base::Errorf("listen tcp {}: missing port in address", addr));
+  }
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+class Connection : public ApiCall {
+ public:
+  Connection(std::shared_ptr<ApiServer::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+
+  // The connection's task: one request after the other until the connection or the server
+  // ends.
+  void Run() {
+    for (bool first = true;; first = false) {
+      // The first request's header counts from the accept; between requests the connection
+      // waits as long as it likes, unless the server closes.
+      if (!first && buffer_.size() == 0 && !AwaitNextRequest()) break;
+      server_->SetActive(true);
+      const bool keep = ServeOne();
+      server_->SetActive(false);
+      if (!keep) break;
+    }
+    if (!taken_) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    }
+  }
+
+ private:
+  // The next request's first bytes go to the buffer, which the parser reads first.
+  bool AwaitNextRequest() {
+    auto room = buffer_.prepare(4096);
+    auto n = SocketRead(server_->closing, fd_, {static_cast<char*>(room.data()), room.size()});
+    if (!n || *n == 0) return false;
+    buffer_.commit(*n);
+    return true;
+  }
+
+  // Reads one request and answers it; whether the connection may carry another.
+  bool ServeOne() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
+    parser_->body_limit(boost::none);  // each route reads its body through its own limit
+    beast::error_code ec;
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                             server_->opts.header_timeout, *server_->opts.clock);
+      base::CancelOnExit release(cancel);
+      SocketReader reader{fd_, ctx};
+      http::read_header(reader, buffer_, *parser_, ec);
+    }
+    if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+    // A malformed request is answered; one that ended, failed or ran out of time is not.
+    if (Malformed(ec)) return Refuse(400, "400 Bad Request");
+    if (ec) return false;
+
+    ApiReply reply;
+    if (!Prepare()) {
+      reply = PlainText(400, "400 Bad Request");
+      must_close_ = true;
+    } else {
+      reply = server_->handler(*this);
+    }
+    StopWatch();
+    cancel_();
+    if (taken_) return false;  // the socket is the WebSocket's now, or gone with its handshake
+    const bool written = Write(reply);
+    if (reply.then) base::StartTask("local API follow-up", std::move(reply.then));
+    return written && !must_close_ && !server_->closing.Done() &&
+           parser_->get().keep_alive() && DrainBody();
+  }
+
+  // Answers a request that could not be read; the connection then ends.
+  bool Refuse(int status, std::string_view text) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    res.keep_alive(false);
+    std::ostringstream out;
+    out << res;
+    (void)SocketWrite(fd_, out.str());
+    return false;
+  }
+
+  // Reads the request line's parts; false when its path cannot be decoded.
+  bool Prepare() {
+    auto& req = parser_->get();
+    std::string_view target = req.target();
+    host_.clear();
+    if (target.size() > 7 && (boost::algorithm::istarts_with(target, "http://") ||
+                              boost::algorithm::istarts_with(target, "https://"))) {
+      target.remove_prefix(target.find("//") + 2);
+      const size_t end = target.find_first_of("/?");
+      host_ = std::string(target.substr(0, end));
+      target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+    } else {
+      const auto hosts = req.equal_range(http::field::host);
+      if (std::distance(hosts.first, hosts.second) == 1) host_ = std::string(hosts.first->value());
+    }
+    const size_t q = target.find('?');
+    query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    auto path = PercentDecode(target.substr(0, q), /*plus_is_space=*/false);
+    if (!path) return false;
+    path_ = path->empty() ? "/" : std::move(*path);
+    method_ = std::string(req.method_string());
+    path_values.clear();
+    must_close_ = false;
+    continue_sent_ = false;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    return true;
+  }
+
+  // Watches, while a route that uses its context works, for the caller to hang up, which
+  // ends the context. Started by the route's first use of it: a quick answer needs no watch.
+  void StartWatch() {
+    auto [watch_ctx, stop] = base::WithCancel(base::Context::Background());
+    stop_watch_ = std::move(stop);
+    watch_ = base::StartTask("local API watch", [fd = fd_, watch_ctx, end = cancel_] {
+      if (AwaitHangUp(watch_ctx, fd)) end();
+    });
+  }
+
+  void StopWatch() {
+    if (!watch_) return;
+    stop_watch_();
+    watch_.Wait();
+    watch_ = {};
+  }
+
+  // Writes the reply; false when that failed.
+  bool Write(const ApiReply& reply) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status),
+                                          parser_->get().version()};
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    // These codes carry no body by the protocol's rules.
+    const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!bodiless) res.content_length(reply.body.size());
+    res.keep_alive(!must_close_ && parser_->get().keep_alive() && !server_->closing.Done());
+    std::ostringstream head;
+    head << res.base();
+    std::string out = std::move(head).str();
+    if (!bodiless && method_ != "HEAD") out += reply.body;
+    return SocketWrite(fd_, out).has_value();
+  }
+
+  // Reads what is left of an unread body; false when the connection must close instead.
+  bool DrainBody() {
+    if (parser_->is_done()) return true;
+    if (auto length = parser_->content_length_remaining(); length && *length > kDrainLimit) {
+      return false;
+    }
+    if (Expects100()) return false;  // the caller waits for leave to send it: it gets none
+    parser_->body_limit(kDrainLimit);
+    beast::error_code ec;
+    SocketReader reader{fd_, base::Context::Background()};
+    http::read(reader, buffer_, *parser_, ec);
+    return !ec;
+  }
+
+  bool Expects100() const {
+    return boost::algorithm::iequals(parser_->get()[http::field::expect], "100-continue");
+  }
+
+  // ---- ApiCall.
+
+  std::string_view Method() const override { return method_; }
+  const std::string& Path() const override { return path_; }
+  std::string_view RawQuery() const override { return query_; }
+  std::string_view Host() const override { return host_; }
+  std::string_view Header(std::string_view name) const override {
+    auto it = parser_->get().find(name);
+    return it == parser_->get().end() ? std::string_view() : std::string_view(it->value());
+  }
+
+  const base::Context& Context() override {
+    if (!watch_ && !taken_) StartWatch();
+    return *ctx_;
+  }
+
+  base::Result<std::string> ReadBody(size_t limit) override {
+    auto too_large = [&] {
+      must_close_ = true;
+      return base::Fail(base::Errorf("local API: request body over {} bytes", limit));
+    };
+    if (parser_->is_done()) return std::move(parser_->get().body());
+    if (auto length = parser_->content_length(); length && *length > limit) return too_large();
+    if (Expects100() && !continue_sent_) {
+      continue_sent_ = true;
+      if (auto sent = SocketWrite(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+        must_close_ = true;
+        return base::Fail(sent.error());
+      }
+    }
+    parser_->body_limit(limit);
+    beast::error_code ec;
+    SocketReader reader{fd_, base::Context::Background()};
+    http::read(reader, buffer_, *parser_, ec);
+    if (ec == http::error::body_limit) return too_large();
+    if (ec) {
+      must_close_ = true;
+      return base::Fail(base::Errorf("local API: reading the request body: {}", ec.message()));
+    }
+    return std::move(parser_->get().body());
+  }
+
+  bool WantsWebSocket() const override {
+    return beast::websocket::is_upgrade(parser_->get());
+  }
+
+  base::Result<std::shared_ptr<base::Stream>> AcceptWebSocket() override {
+    StopWatch();
+    taken_ = true;  // the socket goes to the WebSocket, or with a failed handshake, away
+    return client::AcceptWebSocket(beast::tcp_stream(std::move(socket_)), parser_->get(),
+                                   server_->io, server_);
+  }
+
+  std::shared_ptr<ApiServer::Impl> server_;
+  tcp::socket socket_;
+  const int fd_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool taken_ = false;
+
+  // The request being served.
+  std::string method_, path_, query_, host_;
+  std::optional<base::Context> ctx_;
+  base::CancelFn cancel_ = [] {};
+  bool must_close_ = false;
+  bool continue_sent_ = false;
+  base::Task watch_;
+  base::CancelFn stop_watch_;
+};
+
+}  // namespace
+
+void ApiServer::Impl::Accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+      return self->Accept();  // a connection that failed before it was ours
+    }
+    if (self->closing.Done()) return;
+    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    base::StartTask("local API connection", [conn] { conn->Run(); });
+    self->Accept();
+  });
+}
+
+base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view address,
+                                                           ApiHandler handler,
+                                                           ApiServerOptions opts) {
+  auto host_port = SplitListenAddress(address);
+  if (!host_port) return base::Fail(host_port.error());
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->opts = opts;
+  auto [closing, begin_close] = base::WithCancel(base::Context::Background());
+  impl->closing = closing;
+  impl->begin_close = begin_close;
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto found = resolver.resolve(host_port->first, host_port->second,
+                                tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    return base::Fail(base::Errorf("listen tcp {}: {}", address, ec.message()));
+  }
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  auto fail = [&] { return base::Fail(base::Errorf("listen tcp {}: {}", address, ec.message())); };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail();
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail();
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail();
+  const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
+  impl->address = bound.address().is_v6()
+                      ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                      : fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  impl->Accept();
+  base::StartTask("local API", [impl] { impl->io.run(); });
+  return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
+}
+
+ApiServer::~ApiServer() { Close(); }
+
+const std::string& ApiServer::Address() const { return impl_->address; }
+
+void ApiServer::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+  }
+  impl_->begin_close();
+  // The listener closes at once: when Close returns, nobody connects any more.
+  std::promise<void> listener_closed;
+  asio::post(impl_->io, [impl = impl_, &listener_closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    listener_closed.set_value();
+  });
+  listener_closed.get_future().wait();
+  auto deadline = std::make_shared<bool>(false);  // guarded by mu
+  auto timer = impl_->opts.clock->AfterFunc(impl_->opts.close_grace, [impl = impl_, deadline] {
+    std::lock_guard l(impl->mu);
+    *deadline = true;
+    impl->changed.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [&] { return *deadline || impl_->active == 0; });
+  lock.unlock();
+  timer->Stop();
+  lock.lock();
+  impl_->closed = true;
+  impl_->guard.reset();  // the I/O thread ends once the last WebSocket has
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,69 @@
+// The running mesh: the mesh transport, the adapter (the system's, or the user-space one in
+// user-space mode) wrapped in the shared adapter, and the WireGuard engine on both, with the
+// adapter's address configured. BuildMesh makes it from the State in one step and either
+// returns all of it running or leaves nothing running; Close takes it apart in one step.
+//
+// Thread-safety: a Mesh is made once and then only read; its parts are safe to use from any
+// thread (engine, transport and shared adapter have no lock of their own or a leaf one).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/config.h"
+#include "internal/client/state.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/shared_tun.h"
+#include "internal/magic/bind.h"
+#include "internal/net/ip_addr.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/netsh.h"
+
+namespace tarn::client {
+
+// Guests of a remote-desktop session may reach only this TCP port of this PC.
+inline constexpr uint32_t kGuestPort = 41823;
+
+struct Mesh {
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<magic::Bind> bind;
+  std::shared_ptr<engine::SharedTUN> share;
+  std::string ifname;  // the adapter's name as its maker gave it
+  net::Addr node_ip;
+  net::Prefix node_prefix;  // the node's address with the network's prefix length
+  std::optional<net::AddrPort> relay;  // none: no relay in use
+
+  // Closes the engine's device, which closes the transport and the adapters.
+  void Close() const;
+};
+
+struct MeshSettings {
+  const Config& config;
+  // Configures the adapter; none in user-space mode (Config::skip_netcfg).
+  netcfg::Netsh* netsh = nullptr;
+  // Bounds the adapter's configuration.
+  base::Context ctx = base::Context::Background();
+};
+
+// Builds the mesh for the State: relay, key, addresses, transport, adapter, shared adapter,
+// engine, device up, adapter configured. An unusable relay is logged and left out; any other
+// failure undoes what was built and reads "invalid private key in state; log in again",
+// "node ip: ...", "network cidr: ...", "create tun: ...", "network sharing: ...", the
+// engine's own error, "bring up device: ..." or "configure <adapter>: ...".
+base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings);
+
+// address:port (IPv6 in brackets), else a host name and port through the system's resolver;
+// an IPv4-mapped IPv6 address comes back as plain IPv4.
+base::Result<net::AddrPort> ResolveUDP(std::string_view text);
+
+// The address in the form the adapter settings take.
+netcfg::IPAddress NetcfgAddress(const net::Addr& addr);
+
+// A host name and port looked up through the system's resolver (resolve_linux.cpp).
+base::Result<net::AddrPort> ResolveUDPName(std::string_view host, std::string_view port);
+
+}  // namespace tarn::client

@@ -1,0 +1,209 @@
+#include "internal/client/missing_features.h"
+
+
+#include <fmt/format.h>
+
+#include "internal/client/local_api_routes.h"
+#include "internal/client/peers.h"
+#include "internal/client/remote_view_route.h"
+#include "internal/version/version.h"
+
+namespace tarn::client {
+namespace {
+
+base::Error NotBuilt(std::string_view what) {
+  return base::Error(fmt::format("{} not part of this build", what));
+}
+
+// A missing feature's routes: each answers, whatever it is sent, with the status its
+// failures have (501 for a route that never fails) and the sentence saying what is missing.
+struct MissingRoute {
+  std::string_view method, path;
+  int status;
+};
+void AddMissingRoutes(ApiRoutes& routes, const base::Error& why,
+                      std::initializer_list<MissingRoute> list) {
+  for (const MissingRoute& m : list) {
+    routes.Missing(std::string(m.method), std::string(m.path), m.status, why);
+  }
+}
+
+// No scheduler and no store service; a key that a State from elsewhere still holds stays
+// with this PC.
+class NoBackup : public Backup {
+ public:
+  void StartServing(const State&, const net::Addr&) override {}
+  void StopServing() override {}
+  base::Result<void> EscrowKey(const base::Context&, const State&,
+                               const control::Client&) override {
+    return base::Fail(NotBuilt("backup is"));
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("backup is"),
+                     {{"GET", "/backup", 501},
+                      {"POST", "/backup/settings", 400},
+                      {"POST", "/backup/store", 400},
+                      {"POST", "/backup/run", 409},
+                      {"POST", "/backup/cancel", 501},
+                      {"GET", "/backup/sources", 502},
+                      {"GET", "/backup/snapshots", 502},
+                      {"GET", "/backup/browse", 502},
+                      {"POST", "/backup/restore", 400},
+                      {"POST", "/backup/alert/ack", 400}});
+  }
+};
+
+class NoUpdates : public Updates {
+ public:
+  explicit NoUpdates(FeatureHost& host) : host_(host) {}
+  void NoteLatest(const std::string&) override {}
+  UpdateStatus View(const State* st) override {
+    return {.current = ProgramVersion(), .automatic = st != nullptr && st->update.automatic};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    // The view is real: this version, nothing known of a newer one.
+    routes.Get("/update", [this](RouteRequest&) {
+      auto st = host_.CurrentState();
+      return WriteJSON(200, View(st ? &*st : nullptr));
+    });
+    AddMissingRoutes(routes, NotBuilt("in-app updates are"),
+                     {{"POST", "/update/check", 502},
+                      {"POST", "/update/install", 501},
+                      {"GET", "/debug/stacks", 501},
+                      {"POST", "/update/auto", 409}});
+  }
+
+ private:
+  FeatureHost& host_;
+};
+
+// This build never set a firewall rule, so there is none to remove.
+class NoFileSharing : public FileSharing {
+ public:
+  base::Result<void> Apply(bool on) override {
+    if (!on) return {};
+    return base::Fail(NotBuilt("file sharing is"));
+  }
+  FileShareStatus View(const State* st) override {
+    return {.enabled = st != nullptr && st->file_share_on};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("file sharing is"), {{"POST", "/fileshare", 409}});
+  }
+};
+
+class NoInternetAddress : public InternetAddress {
+ public:
+  void RouteChanged() override {}
+  Found Internet() override { return {}; }
+  void Refresh() override {}
+};
+
+class NoVia : public Via {
+ public:
+  base::Result<void> Up() override { return base::Fail(NotBuilt("using another device's network is")); }
+  void Down() override {}
+  void Maintain(const State&) override {}
+  std::optional<ViaStatus> View(const State* st) override {
+    if (st == nullptr || st->via == 0) return std::nullopt;
+    const control::Node* node = PeerByID(st->peers, st->via);
+    return ViaStatus{.device = node != nullptr ? *node : control::Node{.id = st->via},
+                     .error = NotBuilt("using another device's network is").Text()};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("using another device's network is"),
+                     {{"POST", "/via", 502}, {"POST", "/share", 409}});
+  }
+};
+
+class NoPublicServer : public PublicServer {
+ public:
+  base::Result<void> Up(const base::Context&) override {
+    return base::Fail(NotBuilt("a public server is"));
+  }
+  void Down() override {}
+  int64_t RunningID() override { return 0; }
+  void Maintain(const base::Context&, const State&) override {}
+  std::optional<ExitStatus> View(const State* st) override {
+    if (st == nullptr || st->exit.id == 0) return std::nullopt;
+    return ExitStatus{.location = st->exit, .error = NotBuilt("a public server is").Text()};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("a public server is"),
+                     {{"GET", "/exits", 502}, {"POST", "/exit", 502}});
+  }
+};
+
+// No listener, no PIN and no outgoing sessions.
+class NoRemoteDesktop : public RemoteDesktop {
+ public:
+  void StartServing(const State&, const net::Addr&) override {}
+  void StopServing() override {}
+  void EndAllOut() override {}
+  std::vector<control::Session> MergeSessions(std::vector<control::Session> from_server) override {
+    return from_server;
+  }
+  std::optional<control::PINProof> PinProof() override { return std::nullopt; }
+  RemoteStatus View(const State* st) override {
+    if (st == nullptr) return {};
+    return {.enabled = st->remote_on, .unattended = st->remote_unattended};
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    const base::Error why = NotBuilt("remote desktop is");
+    AddMissingRoutes(routes, why,
+                     {{"POST", "/remote", 409},
+                      {"POST", "/remote/pin", 501},
+                      {"POST", "/remote/unattended", 409},
+                      {"POST", "/remote/agent", 400},
+                      {"POST", "/remote/connect", 409}});
+    AddRemoteViewRoute(routes, [why](const base::Context&, uint32_t, int64_t) {
+      return base::Result<ViewBridgeFn>(base::Fail(why));
+    });
+  }
+};
+
+// The saved programs are listed, each saying that nothing serves it.
+class NoSharedPrograms : public SharedPrograms {
+ public:
+  void StartServing(const State&, const net::Addr&) override {}
+  void StopServing() override {}
+  std::optional<std::vector<ServiceStatus>> View(const State* st) override {
+    if (st == nullptr) return std::nullopt;
+    std::vector<ServiceStatus> out;
+    for (const control::Service& svc : st->services) {
+      out.push_back({.service = svc,
+                     .address = svc.Address(st->node_ip),
+                     .error = NotBuilt("sharing programs is").Text()});
+    }
+    return out;
+  }
+  void AddRoutes(ApiRoutes& routes) override {
+    AddMissingRoutes(routes, NotBuilt("sharing programs is"),
+                     {{"POST", "/services/add", 409}, {"POST", "/services/remove", 409}});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
+std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
+  return std::make_shared<NoUpdates>(env.host);
+}
+std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
+  return std::make_shared<NoFileSharing>();
+}
+std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv&) {
+  return std::make_shared<NoInternetAddress>();
+}
+std::shared_ptr<Via> MissingVia(const FeatureEnv&) { return std::make_shared<NoVia>(); }
+std::shared_ptr<PublicServer> MissingPublicServer(const FeatureEnv&) {
+  return std::make_shared<NoPublicServer>();
+}
+std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv&) {
+  return std::make_shared<NoRemoteDesktop>();
+}
+std::shared_ptr<SharedPrograms> MissingSharedPrograms(const FeatureEnv&) {
+  return std::make_shared<NoSharedPrograms>();
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,94 @@
+#include "internal/client/peers.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/keys/keys.h"
+
+namespace tarn::client {
+namespace {
+
+std::string JoinedEndpoints(const control::Node& n) {
+  return fmt::format("{}", fmt::join(n.endpoints, ","));
+}
+
+// The WireGuard peer of a node, when its key and address are usable.
+std::optional<engine::Peer> PeerOf(const control::Node& n) {
+  auto key = keys::ParsePublicKey(n.public_key);
+  auto ip = net::ParseAddr(n.ip);
+  if (!key || !ip) return std::nullopt;
+  return engine::Peer{.node_id = n.id, .public_key = *key,
+                      .allowed_ips = {net::Prefix(*ip, ip->BitLen())}};
+}
+
+}  // namespace
+
+bool SamePeers(const Nodes& current, const Nodes& next) {
+  if (current.size() != next.size()) return false;
+  return std::ranges::all_of(next, [&](const control::Node& n) {
+    const control::Node* old = PeerByID(current, n.id);
+    return old != nullptr && old->public_key == n.public_key && old->ip == n.ip;
+  });
+}
+
+bool CandidatesChanged(const Nodes& current, const Nodes& next) {
+  std::map<uint32_t, std::string> table;
+  for (const control::Node& n : current) table.emplace(n.id, JoinedEndpoints(n));
+  return std::ranges::any_of(next, [&](const control::Node& n) {
+    auto it = table.find(n.id);
+    return JoinedEndpoints(n) != (it == table.end() ? std::string() : it->second);
+  });
+}
+
+Nodes Guests(const std::vector<control::Session>& sessions, const Nodes& peers, base::Time now) {
+  std::set<uint32_t> taken;
+  for (const control::Node& p : peers) taken.insert(p.id);
+  Nodes out;
+  for (const control::Session& s : sessions) {
+    if (!s.guest || s.until < now) continue;
+    if (!taken.insert(s.peer.id).second) continue;
+    out.push_back(s.peer);
+  }
+  return out;
+}
+
+bool SameGuests(const Nodes& current, const Nodes& next) {
+  return SamePeers(current, next) && !CandidatesChanged(current, next);
+}
+
+const control::Node* PeerByID(const Nodes& nodes, uint32_t id) {
+  auto it = std::ranges::find(nodes, id, &control::Node::id);
+  return it == nodes.end() ? nullptr : &*it;
+}
+
+std::vector<net::AddrPort> CandidatesOf(const control::Node& node) {
+  std::vector<net::AddrPort> out;
+  for (const std::string& e : node.endpoints) {
+    if (auto ap = net::ParseAddrPort(e)) out.push_back(*ap);
+  }
+  return out;
+}
+
+EnginePeers EnginePeersOf(const Nodes& peers, const Nodes& guests, uint32_t via) {
+  EnginePeers out;
+  for (const control::Node& n : peers) {
+    auto p = PeerOf(n);
+    if (!p) continue;
+    if (via != 0 && n.id == via) p->allowed_ips.push_back(net::Prefix(net::Addr::V4({}), 0));
+    out.peers.push_back(std::move(*p));
+  }
+  for (const control::Node& g : guests) {
+    auto p = PeerOf(g);
+    if (!p) continue;
+    out.guest_addrs.push_back(p->allowed_ips.front().addr());
+    out.peers.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace tarn::client

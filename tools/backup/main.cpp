@@ -1,0 +1,64 @@
+// tarnex-backup: back up folders into a folder store or another node's store, list the
+// snapshots, restore them, prune by the retention rules, or serve a folder of other devices'
+// backups over the store protocol.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "tools/backup/commands.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  tarnex-backup key FILE
+  tarnex-backup backup  --store DIR|URL --key FILE [--device NAME] [--id N] [--workers N]
+                        [--exclude PATTERN]... [--progress] FOLDER...
+  tarnex-backup list    --store DIR|URL --key FILE [--id N]
+  tarnex-backup restore --store DIR|URL --key FILE [--id N] [--snapshot NAME] [--dest DIR]
+                        [--workers N] [--progress] [PATH...]
+  tarnex-backup prune   --store DIR|URL --key FILE [--id N]
+  tarnex-backup serve   --root DIR --listen ADDR:PORT --allow ADDR=ID[:NAME]... [--lock-days N]
+
+A DIR store is a base folder holding one folder per device; a URL store is another node's
+store service, such as http://100.64.0.7:41822. The device id defaults to 1, the device name
+to the host's name, and the workers of a backup or restore to one per processor available
+(at least two).
+)";
+
+// Options that stand alone; every other option takes the next argument as its value.
+const std::set<std::string_view> kFlags = {"--progress"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tarn::tools::Args;
+  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  Args args;
+  args.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("--")) {
+      args.rest.emplace_back(arg);
+    } else if (kFlags.contains(arg)) {
+      args.options[std::string(arg)].push_back("");
+    } else if (i + 1 < argc) {
+      args.options[std::string(arg)].push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "tarnex-backup: %s needs a value\n", argv[i]);
+      return 2;
+    }
+  }
+  const std::string& c = args.command;
+  if (c == "key") return tarn::tools::KeyCommand(args);
+  if (c == "backup") return tarn::tools::BackupCommand(args);
+  if (c == "list") return tarn::tools::ListCommand(args);
+  if (c == "restore") return tarn::tools::RestoreCommand(args);
+  if (c == "prune") return tarn::tools::PruneCommand(args);
+  if (c == "serve") return tarn::tools::ServeCommand(args);
+  std::fprintf(stderr, "tarnex-backup: unknown command %s\n%s", c.c_str(), kUsage);
+  return 2;
+}
