@@ -5,6 +5,7 @@
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/remote_agent.h"
+#include "cmd/tarnex/update_command.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const Command kCommands[] = {
     {"via", nullptr},
     {"share", nullptr},
     {"rename", nullptr},
-    {"update", nullptr},
+    {"update", tarn::cli::UpdateCommand},
     {"debug", nullptr},
     {"remote", nullptr},
     {"backup", nullptr},

@@ -24,6 +24,7 @@
 #include "internal/client/stack_dump.h"
 #include "internal/client/update_feed.h"
 #include "internal/client/update_installer.h"
+#include "internal/client/user_text.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {
@@ -303,7 +304,8 @@ std::string Megabytes(int64_t bytes) {
 }
 
 std::string DownloadWhy(const base::Error& err) {
-  std::string_view text = err.Text();
+  const std::string full = UserText(err);
+  std::string_view text = full;
   constexpr std::string_view kPrefix = "download: ";
   if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
   return std::string(text);

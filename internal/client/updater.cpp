@@ -13,13 +13,11 @@
 #include "internal/client/update_feed.h"
 #include "internal/client/update_installer.h"
 #include "internal/client/update_version.h"
+#include "internal/client/user_text.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {
 namespace {
-
-// The text the view shows for an error.
-std::string ShownText(const base::Error& err) { return err.Text(); }
 
 // A uniform delay in [0, limit).
 base::Duration RandomBelow(base::Duration limit) {
@@ -171,7 +169,7 @@ Updater::Checked Updater::CheckUpdate(const base::Context& parent) {
     std::lock_guard lock(mu_);
     status_.checked_at = env_.clock.Now();
     if (!feed) {
-      status_.error = ShownText(feed.error());
+      status_.error = UserText(feed.error());
     } else {
       status_.error.clear();
       status_.latest = feed->version;
@@ -261,7 +259,7 @@ base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
     status_.downloaded = got_->load();
     status_.note.clear();
     if (!path) {
-      status_.error = ShownText(path.error());
+      status_.error = UserText(path.error());
       return base::Fail(path.error());
     }
     status_.installing = true;
@@ -271,7 +269,7 @@ base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
   if (!watcher) {
     std::lock_guard lock(mu_);
     status_.installing = false;
-    status_.error = ShownText(watcher.error());
+    status_.error = UserText(watcher.error());
     return base::Fail(watcher.error());
   }
   Keep(std::move(*watcher));

@@ -29,7 +29,7 @@
 #include "internal/base/task.h"
 #include "internal/control/http_client.h"
 #include "internal/control/update_manifest.h"
-#include "internal/client/update_status.h"
+#include "internal/client/status.h"
 
 namespace tarn::client {
 
