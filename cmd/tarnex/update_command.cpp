@@ -38,10 +38,12 @@ base::Result<void> Print(const client::UpdateStatus& u) {
 }  // namespace
 
 std::string UpdateLines(const client::UpdateStatus& u, base::Time now) {
-  if (u.installing) return fmt::format("installing {}; the service restarts in a moment\n", u.latest);
+  if (u.installing) {
+    return fmt::format("installing {}; the service restarts in a moment\n", u.latest);
+  }
   if (u.downloading) {
-    std::string out = fmt::format("downloading {}: {} of {}\n", u.latest, Human(u.downloaded),
-                                  Human(u.size));
+    std::string out =
+        fmt::format("downloading {}: {} of {}\n", u.latest, Human(u.downloaded), Human(u.size));
     if (!u.note.empty()) out += u.note + "\n";
     return out;
   }
@@ -51,7 +53,9 @@ std::string UpdateLines(const client::UpdateStatus& u, base::Time now) {
     if (!u.error.empty()) out += "last try: " + u.error + "\n";
     return out;
   }
-  if (!u.error.empty()) return fmt::format("version {}; last check failed: {}\n", u.current, u.error);
+  if (!u.error.empty()) {
+    return fmt::format("version {}; last check failed: {}\n", u.current, u.error);
+  }
   if (!base::IsZero(u.checked_at)) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - u.checked_at);
     return fmt::format("version {} is the newest (checked {} ago)\n", u.current,

@@ -23,8 +23,7 @@ TEST(UpdateLines, TheFirstThatApplies) {
   const Case cases[] = {
       {"installing", with([](auto& v) { v.installing = v.downloading = v.available = true; }),
        "installing 1.3.0; the service restarts in a moment\n"},
-      {"downloading with a note",
-       with([](auto& v) {
+      {"downloading with a note", with([](auto& v) {
          v.downloading = v.available = true;
          v.downloaded = 1048575;
          v.size = 52 << 20;
@@ -32,7 +31,8 @@ TEST(UpdateLines, TheFirstThatApplies) {
        }),
        "downloading 1.3.0: 1024.0 KB of 52.0 MB\n"
        "The download stopped (the server answered 500). Trying again, 2 of 6.\n"},
-      {"downloading little", with([](auto& v) { v.downloading = true, v.downloaded = 512, v.size = 1023; }),
+      {"downloading little",
+       with([](auto& v) { v.downloading = true, v.downloaded = 512, v.size = 1023; }),
        "downloading 1.3.0: 512 B of 1023 B\n"},
       {"available after a failed try",
        with([](auto& v) { v.available = true, v.error = "the update service answered 503"; }),

@@ -94,13 +94,20 @@ std::string ProcText(int64_t tid, const char* what) {
 
 std::string StateWord(char code) {
   switch (code) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "waiting for the disk or a device";
-    case 'T': return "stopped";
-    case 't': return "stopped by a tracer";
-    case 'Z': return "ended";
-    default: return {};
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "waiting for the disk or a device";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "stopped by a tracer";
+    case 'Z':
+      return "ended";
+    default:
+      return {};
   }
 }
 
@@ -148,7 +155,8 @@ std::string FrameLine(int index, void* pc) {
     return fmt::format("#{} {}+{:#x} ({})", index, Demangled(info.dli_sname),
                        addr - reinterpret_cast<uintptr_t>(info.dli_saddr), file);
   }
-  return fmt::format("#{} {}+{:#x}", index, file, addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  return fmt::format("#{} {}+{:#x}", index, file,
+                     addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
 }
 
 std::vector<std::string> FrameLines(void* const* pc, int n) {

@@ -62,8 +62,9 @@ TEST(StackDump, ListsEveryThreadWithItsTaskAndStack) {
   task.Wait();
   blocked.join();
 
-  const std::string probe = fmt::format("\nthread {} \"stack-probe\" (task {} \"stack-probe\", running ",
-                                        running[0].thread_id, running[0].id);
+  const std::string probe =
+      fmt::format("\nthread {} \"stack-probe\" (task {} \"stack-probe\", running ",
+                  running[0].thread_id, running[0].id);
   const size_t at = dump.find(probe);
   ASSERT_NE(at, std::string::npos) << dump;
   // Its stack follows: frames, innermost first, down to the waiting call in the C library.
@@ -74,7 +75,8 @@ TEST(StackDump, ListsEveryThreadWithItsTaskAndStack) {
 
   const size_t deaf_at = dump.find("\"deaf-thread\"");
   ASSERT_NE(deaf_at, std::string::npos);
-  EXPECT_NE(dump.find("(no stack: the thread did not answer)", deaf_at), std::string::npos) << dump.substr(deaf_at, 600);
+  EXPECT_NE(dump.find("(no stack: the thread did not answer)", deaf_at), std::string::npos)
+      << dump.substr(deaf_at, 600);
 }
 
 }  // namespace

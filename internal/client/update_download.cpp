@@ -159,13 +159,11 @@ class PartialFileSink : public control::HttpBodySink {
 
 // One transfer into the partial file, from the resume point on.
 base::Result<void> FetchInstaller(const base::Context& ctx, const control::HttpClient& http,
-                                  const std::string& url, const std::string& part,
-                                  int64_t resume, std::shared_ptr<std::atomic<int64_t>> got) {
+                                  const std::string& url, const std::string& part, int64_t resume,
+                                  std::shared_ptr<std::atomic<int64_t>> got) {
   PartialFileSink sink(part, resume, std::move(got));
-  control::HttpCall call{.method = "GET",
-                         .url = url,
-                         .headers = {{"User-Agent", UpdateAgent()}},
-                         .sink = &sink};
+  control::HttpCall call{
+      .method = "GET", .url = url, .headers = {{"User-Agent", UpdateAgent()}}, .sink = &sink};
   if (resume > 0) call.headers.emplace_back("Range", fmt::format("bytes={}-", resume));
   auto reply = http.Send(ctx, call);
   if (!reply) {
@@ -198,8 +196,8 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
   base::CancelOnExit release_transfer(cancel_transfer);
   base::CancelOnExit release_watch(stop_watching);
   const base::Task transfer = base::StartTask(
-      "update-transfer", [box, transfer_ctx, stop_watching, http = env.http, url, part, resume,
-                          got = env.got] {
+      "update-transfer",
+      [box, transfer_ctx, stop_watching, http = env.http, url, part, resume, got = env.got] {
         box->Put(FetchInstaller(transfer_ctx, *http, url, part, resume, got));
         stop_watching();
       });
@@ -214,32 +212,32 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
       continue;
     }
     if (env.clock.Now() - since < kStallLimit) continue;
-    const std::string stall = fmt::format(
-        "no data for {} after {}",
-        base::FormatDuration(std::chrono::round<std::chrono::seconds>(kStallLimit)),
-        Megabytes(now_got));
+    const std::string stall =
+        fmt::format("no data for {} after {}",
+                    base::FormatDuration(std::chrono::round<std::chrono::seconds>(kStallLimit)),
+                    Megabytes(now_got));
     if (!stall_reported) {
       stall_reported = true;
       SaveStacks(env.state_dir, env.clock.Now(), "The update download stopped: " + stall + ".",
                  env.log);
     }
     cancel_transfer();
-    auto [wait_ctx, end_wait] = base::WithTimeout(base::Context::Background(), kCancelWait,
-                                                  env.clock);
+    auto [wait_ctx, end_wait] =
+        base::WithTimeout(base::Context::Background(), kCancelWait, env.clock);
     base::CancelOnExit release_wait(end_wait);
     if (box->Wait(wait_ctx)) {
       transfer.Wait();
       return base::Fail(base::Error(stall));
     }
-    SaveStacks(env.state_dir, env.clock.Now(),
-               "The update download stopped (" + stall +
-                   ") and did not return when it was cancelled.",
-               env.log);
+    SaveStacks(
+        env.state_dir, env.clock.Now(),
+        "The update download stopped (" + stall + ") and did not return when it was cancelled.",
+        env.log);
     return base::Fail(base::Error(ErrDownloadStuck));  // the transfer is left to itself
   }
   // The transfer reported, or the download's context ended and ends the transfer with it.
-  auto [wait_ctx, end_wait] = base::WithTimeout(base::Context::Background(), kCancelWait,
-                                                env.clock);
+  auto [wait_ctx, end_wait] =
+      base::WithTimeout(base::Context::Background(), kCancelWait, env.clock);
   base::CancelOnExit release_wait(end_wait);
   auto result = box->Wait(wait_ctx);
   if (!result) return base::Fail(base::Error(ErrDownloadStuck));
@@ -336,10 +334,9 @@ void SaveStacks(const std::string& state_dir, base::Time now, std::string_view h
                 const base::LogFn& log) {
   if (state_dir.empty()) return;
   const std::string path = (fs::path(state_dir) / kStallFile).string();
-  const std::string text =
-      fmt::format("NEXLOR Tarn {} on {}, {}\n{}\n\n{}", ProgramVersion(), UpdateOS(),
-                  base::FormatTime(std::chrono::floor<std::chrono::seconds>(now)), headline,
-                  Stacks());
+  const std::string text = fmt::format(
+      "NEXLOR Tarn {} on {}, {}\n{}\n\n{}", ProgramVersion(), UpdateOS(),
+      base::FormatTime(std::chrono::floor<std::chrono::seconds>(now)), headline, Stacks());
   if (auto saved = base::WriteFileAtomic(path, text, 0600); !saved) {
     base::Logf(log, "update: the stacks could not be saved: {}", saved.error());
     return;
@@ -389,9 +386,9 @@ base::Result<std::string> DownloadUpdate(const base::Context& ctx, const Downloa
     if (base::Is(*err, ErrDownloadStuck)) break;
   }
   if (err) {
-    return base::Fail(base::Errorf(
-        "the download did not finish ({}). Update now carries on where it stopped",
-        DownloadWhy(*err)));
+    return base::Fail(
+        base::Errorf("the download did not finish ({}). Update now carries on where it stopped",
+                     DownloadWhy(*err)));
   }
   if (auto ok = Verify(part, file); !ok) return base::Fail(ok.error());
   fs::remove(installer, ec);

@@ -23,9 +23,12 @@ const std::string kDownloadPath = "/download/NexlorTarn-Setup.exe";
 
 TEST(UpdateDownloadRules, Names) {
   const std::pair<std::string_view, std::string_view> names[] = {
-      {"setup.msi", kDefaultInstallerName}, {"../x/Setup.EXE", "Setup.EXE"},
-      {"", kDefaultInstallerName},          {".", kDefaultInstallerName},
-      {"dir\\Tool.exe", "Tool.exe"},        {"dir/", kDefaultInstallerName},
+      {"setup.msi", kDefaultInstallerName},
+      {"../x/Setup.EXE", "Setup.EXE"},
+      {"", kDefaultInstallerName},
+      {".", kDefaultInstallerName},
+      {"dir\\Tool.exe", "Tool.exe"},
+      {"dir/", kDefaultInstallerName},
       {"NexlorTarn-Setup-2.0.exe", "NexlorTarn-Setup-2.0.exe"},
   };
   for (const auto& [feed, want] : names) EXPECT_EQ(InstallerFileName(feed), want) << feed;
@@ -129,22 +132,28 @@ TEST_F(UpdateDownload, ResumesFromThePartialFile) {
   const std::string bytes = Pattern(kSize);
   struct Case {
     const char* name;
-    std::string left;                               // the partial file before the download
+    std::string left;  // the partial file before the download
     std::optional<controlserver::TestDownload> fault;
     std::vector<std::string> ranges;  // the Range header of each request, in order
     std::string_view log;             // a line the download logs
   };
   const Case cases[] = {
-      {"cut half-way, then carried on", "",
+      {"cut half-way, then carried on",
+       "",
        controlserver::TestDownload{.file = std::string(kInstaller), .cut_after = kHalf},
-       {"", "bytes=2097152-"}, "update: carrying on from 2.0 MB"},
-      {"3 MiB left by an earlier run", bytes.substr(0, kThreeMiB), std::nullopt,
-       {"bytes=3145728-"}, "update: carrying on from 3.0 MB"},
-      {"a server that ignores the range starts over", bytes.substr(0, kThreeMiB),
+       {"", "bytes=2097152-"},
+       "update: carrying on from 2.0 MB"},
+      {"3 MiB left by an earlier run",
+       bytes.substr(0, kThreeMiB),
+       std::nullopt,
+       {"bytes=3145728-"},
+       "update: carrying on from 3.0 MB"},
+      {"a server that ignores the range starts over",
+       bytes.substr(0, kThreeMiB),
        controlserver::TestDownload{.file = std::string(kInstaller), .ignore_range = true},
-       {"bytes=3145728-"}, "update: carrying on from 3.0 MB"},
-      {"a partial file larger than the package goes", bytes + "extra", std::nullopt, {""},
-       ""},
+       {"bytes=3145728-"},
+       "update: carrying on from 3.0 MB"},
+      {"a partial file larger than the package goes", bytes + "extra", std::nullopt, {""}, ""},
       {"a whole partial file is only checked", bytes, std::nullopt, {}, ""},
   };
   for (const Case& c : cases) {
@@ -283,7 +292,8 @@ TEST_F(UpdateDownload, PausesGrowAndTheLastErrorIsNamed) {
             "the download did not finish (the server answered 500). Update now carries on where "
             "it stopped");
   EXPECT_EQ(feed_.Seen(kDownloadPath).size(), 6u);
-  EXPECT_EQ(Notes().back(), "The download stopped (the server answered 500). Trying again, 6 of 6.");
+  EXPECT_EQ(Notes().back(),
+            "The download stopped (the server answered 500). Trying again, 6 of 6.");
   EXPECT_EQ(log_->Count("update: download: the server answered 500; trying again (6 of 6)"), 1u);
 }
 

@@ -37,8 +37,8 @@ void UpdateFeature::AddRoutes(ApiRoutes& routes) {
   routes.Post("/update/check", [this](RouteRequest& r) {
     auto checked = updater_.CheckUpdate(r.Context());
     if (checked.error) {
-      return WriteJSON(502, CheckFailure{.error = UserText(*checked.error),
-                                         .update = std::move(checked.view)});
+      return WriteJSON(
+          502, CheckFailure{.error = UserText(*checked.error), .update = std::move(checked.view)});
     }
     return WriteJSON(200, checked.view);
   });

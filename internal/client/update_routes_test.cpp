@@ -25,8 +25,9 @@ class UpdateRoutes : public testing::LocalAPIFixture {
   void StartWithFeed(bool installed) {
     if (installed) {
       const platform::Registry reg(registry_ / "registry.json");
-      ASSERT_TRUE(reg.WriteString(platform::kTarnKey, "InstallDir",
-                                  std::filesystem::canonical("/proc/self/exe").parent_path().string()));
+      ASSERT_TRUE(
+          reg.WriteString(platform::kTarnKey, "InstallDir",
+                          std::filesystem::canonical("/proc/self/exe").parent_path().string()));
     }
     setenv(std::string(platform::kRegistryPathVariable).c_str(),
            (registry_ / "registry.json").c_str(), 1);
@@ -86,7 +87,8 @@ TEST_F(UpdateRoutes, ViewCheckAndAutomaticSwitch) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_int(), 409);
   EXPECT_EQ(JSONOf(*refused).at("error").as_string(), ErrNotLoggedIn.text);
-  auto login = Send("POST", "/login", R"({"email": "ann@example.com", "password": "correct horse"})");
+  auto login =
+      Send("POST", "/login", R"({"email": "ann@example.com", "password": "correct horse"})");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->result_int(), 200) << login->body();
   auto on = Send("POST", "/update/auto", R"({"auto": true})");
@@ -113,9 +115,8 @@ TEST_F(UpdateRoutes, InstallStartsTheInstallerInTheBackground) {
   auto early = Send("POST", "/update/install");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->result_int(), 200);
-  ASSERT_TRUE(Eventually([&] {
-    return log_->Count("update: no update is available; check for updates first") == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_->Count("update: no update is available; check for updates first") == 1; }));
 
   ASSERT_EQ(Send("POST", "/update/check")->result_int(), 200);
   auto install = Send("POST", "/update/install");

@@ -25,17 +25,6 @@
 
 namespace tarn::client::testing {
 
-// Polls `done` until it holds; false after `limit`.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 inline std::string Sha256Hex(std::string_view bytes) {
   std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -86,9 +75,8 @@ class FeedServer {
   control::UpdateFile Publish(std::string_view version, const std::string& name,
                               std::string_view bytes) {
     WriteText(folder_ / name, bytes, 0644);
-    control::UpdateFile file{.file = name,
-                             .sha256 = Sha256Hex(bytes),
-                             .size = static_cast<int64_t>(bytes.size())};
+    control::UpdateFile file{
+        .file = name, .sha256 = Sha256Hex(bytes), .size = static_cast<int64_t>(bytes.size())};
     PublishFeed({.version = std::string(version), .linux = file});
     return file;
   }

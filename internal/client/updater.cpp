@@ -151,9 +151,8 @@ void Updater::NoteLatest(const std::string& latest) {
     if (std::exchange(noted_, latest) == latest) return;
   }
   base::Logf(env_.log, "update: the server offers {}; checking", latest);
-  KeepTimer(notice_timer_, env_.clock.AfterFunc(RandomBelow(kNoticeDelay), [s = shared_] {
-    s->Raise(&Shared::woken);
-  }));
+  KeepTimer(notice_timer_, env_.clock.AfterFunc(RandomBelow(kNoticeDelay),
+                                                [s = shared_] { s->Raise(&Shared::woken); }));
 }
 
 Updater::Checked Updater::CheckUpdate(const base::Context& parent) {
@@ -173,8 +172,8 @@ Updater::Checked Updater::CheckUpdate(const base::Context& parent) {
     } else {
       status_.error.clear();
       status_.latest = feed->version;
-      status_.available = NewerVersion(feed->version, ProgramVersion()) &&
-                          feed->ForOS(env_.os) != nullptr;
+      status_.available =
+          NewerVersion(feed->version, ProgramVersion()) && feed->ForOS(env_.os) != nullptr;
       manifest_ = *feed;
       version = feed->version;
       install = automatic && status_.available && env_.supported && !status_.downloading &&

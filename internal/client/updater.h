@@ -139,7 +139,7 @@ class Updater {
   // The updater's own life: it ends with Start's context or at Stop.
   const std::pair<base::Context, base::CancelFn> life_;
 
-  std::mutex mu_;  // the update lock
+  std::mutex mu_;        // the update lock
   UpdateStatus status_;  // less current, supported and automatic, filled in when read
   std::optional<control::UpdateManifest> manifest_;
   std::string noted_;

@@ -54,10 +54,9 @@ class Updates : public ::testing::Test {
             },
         .backup_busy = [c = choices_] { return c->backup.load(); },
         .remote_busy = [c = choices_] { return c->remote.load(); },
-        .start_installer =
-            [log = log_->Fn()](const base::Context& ctx, const std::string& path) {
-              return StartInstaller(ctx, path, log);
-            },
+        .start_installer = [log = log_->Fn()](
+                               const base::Context& ctx,
+                               const std::string& path) { return StartInstaller(ctx, path, log); },
         .supported = true,
         .os = "linux",
     };
@@ -94,7 +93,8 @@ TEST_F(Updates, TheFeedsErrorsAreShown) {
   };
   const std::string feed_json = base::json::Encode(control::UpdateManifest{.version = "9.9.9"});
   const Case cases[] = {
-      {"not 200", {.path = "/download/latest.json", .status = 500},
+      {"not 200",
+       {.path = "/download/latest.json", .status = 500},
        "the update service answered 500"},
       // Valid JSON, but it starts past the first 64 KiB.
       {"over 64 KiB",
@@ -323,7 +323,8 @@ TEST_F(Updates, AnAutomaticUpdateWaitsForAQuietMoment) {
     (*choices_).*c.busy = false;
     if (c.switched_off) choices_->automatic = false;
     clock_.Advance(kQuietRetry);  // the ticks meanwhile do not check: one did within the hour
-    ASSERT_TRUE(Eventually([&] { return up->View().checked_at == start + kFirstCheck + kQuietRetry; }));
+    ASSERT_TRUE(
+        Eventually([&] { return up->View().checked_at == start + kFirstCheck + kQuietRetry; }));
     if (c.switched_off) {
       up->Stop();
       EXPECT_EQ(up->View().note, "");

@@ -140,12 +140,15 @@ long Millis(base::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool IsHttps(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  return url.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+// Equal but for the case of ASCII letters.
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
+
+bool IsHttps(std::string_view url) { return SameLetters(url.substr(0, 6), "https:"); }
 
 // Sets up a reset easy handle for the call. The call, the sink, the error buffer and the
 // header list must outlive the transfer.
@@ -300,12 +303,7 @@ HttpClient::~HttpClient() = default;
 
 std::string_view HttpReply::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (SameLetters(n, name)) return v;
   }
   return {};
 }

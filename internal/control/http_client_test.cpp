@@ -84,8 +84,8 @@ TEST_F(HttpStreaming, ASinksRefusalEndsTheCallWithItsError) {
 
 TEST_F(HttpStreaming, HeadersThatDoNotComeInTimeEndTheCall) {
   ts::Script(*server_, {.path = "/download/file.bin", .delay_ms = 30000});
-  const HttpClient slow_to_wait(HttpOptions{.timeout = base::Duration::zero(),
-                                            .header_timeout = 300ms});
+  const HttpClient slow_to_wait(
+      HttpOptions{.timeout = base::Duration::zero(), .header_timeout = 300ms});
   Recorder sink;
   auto reply = Get(slow_to_wait, "/download/file.bin", sink);  // the answer would come in 30 s
   ASSERT_FALSE(reply.has_value());

@@ -59,7 +59,8 @@ void DownloadFaults::Clear() {
 
 std::optional<TestDownload> DownloadFaults::Take(std::string_view file) {
   std::lock_guard lock(mu_);
-  const auto it = std::ranges::find_if(faults_, [&](const TestDownload& f) { return f.file == file; });
+  const auto it =
+      std::ranges::find_if(faults_, [&](const TestDownload& f) { return f.file == file; });
   if (it == faults_.end()) return std::nullopt;
   TestDownload fault = *it;
   if (it->count > 0 && --it->count == 0) faults_.erase(it);
@@ -82,7 +83,8 @@ BodySource::Piece FileBody::Next() {
     if (fault_->cut_after > 0 && sent_ >= static_cast<uint64_t>(fault_->cut_after)) return {};
     limit(fault_->cut_after);
     limit(fault_->pause_after);
-    if (fault_->pause_after > 0 && !paused_ && sent_ >= static_cast<uint64_t>(fault_->pause_after)) {
+    if (fault_->pause_after > 0 && !paused_ &&
+        sent_ >= static_cast<uint64_t>(fault_->pause_after)) {
       paused_ = true;
       piece.pause = std::chrono::milliseconds(fault_->pause_ms);
     }

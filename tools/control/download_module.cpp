@@ -56,11 +56,11 @@ HttpResponse Serve(const std::filesystem::path& folder, DownloadFaults& faults,
   const auto size = static_cast<uint64_t>(st.st_size);
 
   std::optional<TestDownload> fault = faults.Take(*name);
-  const RangeAsk ask = fault && fault->ignore_range ? RangeAsk{}
-                                                    : ParseRange(req.Header("Range"), size);
-  HttpResponse resp{.content_type = name->ends_with(".json") ? "application/json"
-                                                             : "application/octet-stream",
-                    .headers = {{"Accept-Ranges", "bytes"}}};
+  const RangeAsk ask =
+      fault && fault->ignore_range ? RangeAsk{} : ParseRange(req.Header("Range"), size);
+  HttpResponse resp{
+      .content_type = name->ends_with(".json") ? "application/json" : "application/octet-stream",
+      .headers = {{"Accept-Ranges", "bytes"}}};
   uint64_t first = 0;
   uint64_t length = size;
   switch (ask.kind) {

@@ -56,7 +56,9 @@ class Downloads : public ::testing::Test {
     server_ = ts::StartServer({"--downloads", folder_.Path().string()});
     ASSERT_NE(server_, nullptr);
   }
-  void TearDown() override { std::filesystem::remove(folder_.Path().parent_path() / "outside.json"); }
+  void TearDown() override {
+    std::filesystem::remove(folder_.Path().parent_path() / "outside.json");
+  }
 
   base::Result<control::HttpReply> Get(const std::string& path, const std::string& range = "") {
     control::HttpCall call{.method = "GET", .url = server_->URL() + path};
@@ -145,9 +147,8 @@ TEST_F(Downloads, TheTestInterfaceBreaksTheNextDownloads) {
     c.fault.file = "NexlorTarn-Setup.exe";
     EXPECT_EQ(ts::Call(*server_, "POST", "/test/download", c.fault).code, 200);
     Collect sink;
-    control::HttpCall call{.method = "GET",
-                           .url = server_->URL() + "/download/NexlorTarn-Setup.exe",
-                           .sink = &sink};
+    control::HttpCall call{
+        .method = "GET", .url = server_->URL() + "/download/NexlorTarn-Setup.exe", .sink = &sink};
     if (!c.range.empty()) call.headers.emplace_back("Range", c.range);
     auto reply = http_.Send(base::Context::Background(), call);
     EXPECT_EQ(reply.has_value(), c.whole);

@@ -1,6 +1,6 @@
 // The plain request and response that route handlers see, free of the HTTP library (a large
-// body comes from a source, piece by piece), the service the HTTP server serves, and the JSON helpers every route uses. Values; a request is
-// handled by one thread at a time.
+// body comes from a source, piece by piece), the service the HTTP server serves, and the JSON
+// helpers every route uses. Values; a request is handled by one thread at a time.
 #pragma once
 
 #include <cstddef>

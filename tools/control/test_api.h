@@ -1,7 +1,8 @@
 // The records of tarnex-control's test interface (routes under /test, on only with
 // --test-api and only for clients on this machine), with which tests script faults and
 // events: the status, body and delay of a route's next answers, a download's faults, a changed
-// node, a session, an antivirus command, the latest version. Plain values; safe to copy between threads.
+// node, a session, an antivirus command, the latest version. Plain values; safe to copy
+// between threads.
 #pragma once
 
 #include <cstdint>
