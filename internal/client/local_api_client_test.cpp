@@ -226,6 +226,9 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   auto update = local.Update();
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_FALSE(update->current.empty());
+  auto stacks = local.Stacks();
+  ASSERT_TRUE(stacks) << stacks.error().Text();
+  EXPECT_NE(stacks->find("\nthread "), std::string::npos);
 
   const RestoreRequest restore{.snapshot = "s1", .paths = {"/home/ann/a.txt"}};
   struct Call {
@@ -239,7 +242,8 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   };
   const std::string exit = "a public server is not part of this build";
   const std::string via = "using another device's network is not part of this build";
-  const std::string updates = "in-app updates are not part of this build";
+  // This control server publishes no update feed.
+  const std::string no_feed = "the update service answered 404";
   const std::string remote = "remote desktop is not part of this build";
   const std::string backup = "backup is not part of this build";
   const Call calls[] = {
@@ -247,9 +251,7 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"SetExit", [&] { return error_of(local.SetExit(3, "de", "Berlin")); }, exit},
       {"SetVia", [&] { return error_of(local.SetVia(5)); }, via},
       {"SetShare", [&] { return error_of(local.SetShare(true)); }, via},
-      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
-      {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
-      {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},
+      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, no_feed},
       {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
       {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
       {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
@@ -261,7 +263,6 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
       {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
       {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
-      {"Stacks", [&] { return error_of(local.Stacks()); }, "local API /debug/stacks: 501"},
   };
   for (const Call& c : calls) {
     auto err = c.run();
