@@ -4,6 +4,7 @@
 
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
+#include "cmd/tarnex/update_command.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const Command kCommands[] = {
     {"via", nullptr},
     {"share", nullptr},
     {"rename", tarn::cli::Rename},
-    {"update", nullptr},
+    {"update", tarn::cli::UpdateCommand},
     {"debug", tarn::cli::Debug},
     {"remote", nullptr},
     {"backup", nullptr},

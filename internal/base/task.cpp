@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace tarn::base {
 
@@ -46,6 +47,13 @@ Task StartTask(std::string name, std::function<void()> fn) {
   std::thread t([state, fn = std::move(fn)]() mutable {
     {
       std::lock_guard l(state->mu);
+    }
+    {
+      auto& reg = Tasks();
+      std::lock_guard l(reg.mu);
+      if (auto it = reg.running.find(state->info.id); it != reg.running.end()) {
+        it->second.thread_id = gettid();
+      }
     }
     // Thread names are cut to 15 bytes by the kernel.
     pthread_setname_np(pthread_self(), state->info.name.substr(0, 15).c_str());

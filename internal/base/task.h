@@ -17,6 +17,7 @@ struct TaskInfo {
   uint64_t id = 0;
   std::string name;
   Time started;
+  int64_t thread_id = 0;  // the system's id of the task's thread; 0 until it runs
 };
 
 // A handle to a started task. Copies refer to the same task; dropping every handle does not

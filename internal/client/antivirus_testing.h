@@ -132,15 +132,4 @@ class StandIn {
   std::string dir_;
 };
 
-// Polls the condition until it holds; false after `limit`.
-inline bool Eventually(const std::function<bool()>& holds,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace tarn::client::testing

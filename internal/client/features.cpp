@@ -4,16 +4,16 @@
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 #include "internal/client/route_features.h"
+#include "internal/client/update_feature.h"
 
 namespace tarn::client {
 
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
   const RouteFeatures routes = NewRouteFeatures(env);
-  return {
+  Features f = {
       .local_api = NewLocalAPI(env),
       .backup = MissingBackup(env),
-      .updates = MissingUpdates(env),
       .antivirus = NewAntivirusCare(env),
       .file_sharing = MissingFileSharing(env),
       .internet = routes.internet,
@@ -22,6 +22,8 @@ Features MakeFeatures(const FeatureEnv& env) {
       .remote = MissingRemoteDesktop(env),
       .shared_programs = MissingSharedPrograms(env),
   };
+  f.updates = NewUpdates(env, f.backup, f.remote);  // waits for their sessions to end
+  return f;
 }
 
 // The local API first, so that it answers while the rest starts; the file-sharing rule after

@@ -38,6 +38,8 @@ class Backup : public Feature, public MeshService {
   // while the key is still to be escrowed, with its own 20 s limit.
   virtual base::Result<void> EscrowKey(const base::Context& ctx, const State& st,
                                        const control::Client& api) = 0;
+  // A backup run or a restore is in progress (an automatic update waits for its end).
+  virtual bool Busy() { return false; }
 };
 
 // In-app updates (the update task of its Start).
@@ -127,6 +129,9 @@ class RemoteDesktop : public Feature, public MeshService {
   // this PC has no PIN to prove.
   virtual std::optional<control::PINProof> PinProof() = 0;
   virtual RemoteStatus View(const State* st) = 0;
+  // This PC's user views another PC, or a viewer is connected to this PC (an automatic
+  // update waits for the session to end).
+  virtual bool InUse() { return false; }
 };
 
 // Programs of this PC or its office network published on ports of the mesh address.

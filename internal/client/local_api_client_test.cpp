@@ -226,6 +226,9 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   auto update = local.Update();
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_FALSE(update->current.empty());
+  auto stacks = local.Stacks();
+  ASSERT_TRUE(stacks) << stacks.error().Text();
+  EXPECT_NE(stacks->find("\nthread "), std::string::npos);
 
   const RestoreRequest restore{.snapshot = "s1", .paths = {"/home/ann/a.txt"}};
   struct Call {
@@ -237,13 +240,12 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
     if (result) return std::nullopt;
     return result.error();
   };
-  const std::string updates = "in-app updates are not part of this build";
+  // This control server publishes no update feed.
+  const std::string no_feed = "the update service answered 404";
   const std::string remote = "remote desktop is not part of this build";
   const std::string backup = "backup is not part of this build";
   const Call calls[] = {
-      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
-      {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
-      {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},
+      {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, no_feed},
       {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
       {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
       {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
@@ -255,7 +257,6 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
       {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
       {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
-      {"Stacks", [&] { return error_of(local.Stacks()); }, "local API /debug/stacks: 501"},
   };
   for (const Call& c : calls) {
     auto err = c.run();

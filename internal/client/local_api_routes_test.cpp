@@ -260,10 +260,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},
       {"POST", "/remote/agent", R"({"port": 5000, "token": "00112233445566778899aabbccddeeff"})", 400, "remote desktop is not part of this build"},
       {"POST", "/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409, "remote desktop is not part of this build"},
-      {"POST", "/update/check", "", 502, "in-app updates are not part of this build"},
-      {"POST", "/update/install", "", 501, "in-app updates are not part of this build"},
-      {"GET", "/debug/stacks", "", 501, "in-app updates are not part of this build"},
-      {"POST", "/update/auto", R"({"auto": true})", 409, "in-app updates are not part of this build"},
       {"GET", "/backup", "", 501, "backup is not part of this build"},
       {"POST", "/backup/settings", "{}", 400, "backup is not part of this build"},
       {"POST", "/backup/store", "{}", 400, "backup is not part of this build"},
@@ -281,7 +277,7 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
     EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body(), base::json::Encode(ErrorBody{.error = c.error}) + "\n") << c.method << " " << c.target;
   }
-  // The update view needs nothing missing: this version, nothing newer known.
+  // Before any check the update view knows this version and nothing newer.
   auto update = Send("GET", "/update");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->result_int(), 200);

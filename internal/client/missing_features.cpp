@@ -5,7 +5,6 @@
 
 #include "internal/client/local_api_routes.h"
 #include "internal/client/remote_view_route.h"
-#include "internal/version/version.h"
 
 namespace tarn::client {
 namespace {
@@ -50,30 +49,6 @@ class NoBackup : public Backup {
                       {"POST", "/backup/restore", 400},
                       {"POST", "/backup/alert/ack", 400}});
   }
-};
-
-class NoUpdates : public Updates {
- public:
-  explicit NoUpdates(FeatureHost& host) : host_(host) {}
-  void NoteLatest(const std::string&) override {}
-  UpdateStatus View(const State* st) override {
-    return {.current = ProgramVersion(), .automatic = st != nullptr && st->update.automatic};
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    // The view is real: this version, nothing known of a newer one.
-    routes.Get("/update", [this](RouteRequest&) {
-      auto st = host_.CurrentState();
-      return WriteJSON(200, View(st ? &*st : nullptr));
-    });
-    AddMissingRoutes(routes, NotBuilt("in-app updates are"),
-                     {{"POST", "/update/check", 502},
-                      {"POST", "/update/install", 501},
-                      {"GET", "/debug/stacks", 501},
-                      {"POST", "/update/auto", 409}});
-  }
-
- private:
-  FeatureHost& host_;
 };
 
 // This build never set a firewall rule, so there is none to remove.
@@ -143,9 +118,6 @@ class NoSharedPrograms : public SharedPrograms {
 }  // namespace
 
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
-std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
-  return std::make_shared<NoUpdates>(env.host);
-}
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();
 }

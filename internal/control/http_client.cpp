@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
+
+#include "internal/base/strings.h"
 
 namespace tarn::control {
 namespace {
@@ -27,24 +31,87 @@ struct Handle {
 
 constexpr size_t kIdleHandles = 4;
 
-// Collects the reply body up to its cap. Returning less than given makes curl stop reading,
-// which is how the rest of an oversized body is left unread.
+// What one transfer collects: the final reply's headers and the body, kept up to its cap or
+// handed to the call's sink. Returning less than given makes curl stop reading, which is how
+// the rest of an oversized body is left unread and how a sink's error ends the transfer.
 struct Sink {
-  std::string* body;
+  CURL* easy;
+  HttpReply* reply;
   size_t max;
+  HttpBodySink* stream;  // or null
   bool capped = false;
+  bool head_given = false;
+  std::optional<base::Error> stream_error;
+  // The header time limit: armed when a request goes out, disarmed by the end of a final
+  // reply's headers.
+  std::chrono::steady_clock::time_point sent;
+  bool awaiting_head = false;
+  bool informational = false;  // the reply being read is a 1xx
+
+  // Gives the sink the head once; false when it refused.
+  bool GiveHead() {
+    if (stream == nullptr || head_given) return true;
+    head_given = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    reply->code = static_cast<int>(code);
+    if (auto r = stream->Head(*reply); !r) {
+      stream_error = r.error();
+      return false;
+    }
+    return true;
+  }
 
   static size_t Write(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<Sink*>(self);
     const size_t len = size * n;
-    const size_t room = s->max - s->body->size();
+    if (s->stream != nullptr) {
+      if (!s->GiveHead()) return 0;
+      if (auto r = s->stream->Body(std::string_view(data, len)); !r) {
+        s->stream_error = r.error();
+        return 0;
+      }
+      return len;
+    }
+    std::string* body = &s->reply->body;
+    const size_t room = s->max - body->size();
     if (len > room) {
-      s->body->append(data, room);
+      body->append(data, room);
       s->capped = true;
       return 0;
     }
-    s->body->append(data, len);
+    body->append(data, len);
     return len;
+  }
+
+  // One header line; a status line starts the headers of a new reply (after a redirect or
+  // an informational answer) and the empty line ends them.
+  static size_t Header(char* data, size_t size, size_t n, void* self) {
+    auto* s = static_cast<Sink*>(self);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      s->reply->headers.clear();
+      const size_t blank = line.find(' ');
+      s->informational = blank != std::string_view::npos && line.substr(blank + 1, 1) == "1";
+    } else if (line.empty()) {
+      if (!s->informational) s->awaiting_head = false;
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      s->reply->headers.emplace_back(std::move(name),
+                                     std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  // Called right before each request goes out, redirected ones included.
+  static int Prereq(void* self, char*, char*, int, int) {
+    auto* s = static_cast<Sink*>(self);
+    s->sent = std::chrono::steady_clock::now();
+    s->awaiting_head = true;
+    return CURL_PREREQFUNC_OK;
   }
 };
 
@@ -69,23 +136,56 @@ struct HeaderList {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+long Millis(base::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Equal but for the case of ASCII letters.
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsHttps(std::string_view url) { return SameLetters(url.substr(0, 6), "https:"); }
+
 // Sets up a reset easy handle for the call. The call, the sink, the error buffer and the
 // header list must outlive the transfer.
 void Configure(CURL* e, CURLSH* share, const HttpOptions& opts, const HttpCall& call, Sink& sink,
                char* errbuf, const HeaderList& headers) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.timeout);
   curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(opts.timeout));
+  if (opts.connect_timeout > base::Duration::zero()) {
+    const base::Duration setup =
+        opts.connect_timeout + (IsHttps(call.url) ? opts.tls_timeout : base::Duration::zero());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(setup));
+  }
+  if (opts.keepalive > base::Duration::zero()) {
+    const long secs = std::max(1L, Millis(opts.keepalive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (opts.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (opts.ask_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Sink::Header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Sink::Prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   if (call.method == "GET" && !call.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -104,22 +204,39 @@ void Configure(CURL* e, CURLSH* share, const HttpOptions& opts, const HttpCall& 
 }
 
 struct Outcome {
-  bool finished = false;  // false: the context ended it, or the multi interface failed
+  bool finished = false;  // false: the context or a limit ended it, or the multi interface failed
+  bool no_head = false;   // the reply's headers did not come in time
   CURLMcode multi = CURLM_OK;
   CURLcode result = CURLE_OK;
 };
 
-// Runs the transfer until it ends or the context does; the context's end wakes the poll.
-Outcome Run(const base::Context& ctx, CURLM* multi, CURL* e) {
+// Runs the transfer until it ends, the context does or the reply's headers are overdue; the
+// context's end wakes the poll.
+Outcome Run(const base::Context& ctx, CURLM* multi, CURL* e, const Sink& sink,
+            base::Duration header_timeout) {
   curl_multi_add_handle(multi, e);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   const uint64_t wake_id = ctx.OnDone([waker] { waker->Wake(); });
   int running = 0;
   Outcome out;
+  const auto overdue = [&](std::chrono::milliseconds* wait) {
+    *wait = std::chrono::milliseconds(1000);
+    if (header_timeout <= base::Duration::zero() || !sink.awaiting_head) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        sink.sent + header_timeout - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    *wait = std::min(*wait, left);
+    return false;
+  };
   out.multi = curl_multi_perform(multi, &running);
+  std::chrono::milliseconds wait{};
   while (out.multi == CURLM_OK && running > 0 && !ctx.Done()) {
-    out.multi = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (overdue(&wait)) {
+      out.no_head = true;
+      break;
+    }
+    out.multi = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (out.multi == CURLM_OK) out.multi = curl_multi_perform(multi, &running);
   }
   ctx.RemoveOnDone(wake_id);
@@ -184,6 +301,13 @@ HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
 
 HttpClient::~HttpClient() = default;
 
+std::string_view HttpReply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (SameLetters(n, name)) return v;
+  }
+  return {};
+}
+
 base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCall& call) const {
   const auto ended = [&] {
     return base::Fail(base::KindErrorf(ErrNetwork, "{} {}: {}", call.method, call.url, *ctx.Err()));
@@ -195,20 +319,26 @@ base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCal
   if (ctx.Done()) return ended();
 
   HttpReply reply;
-  Sink sink{&reply.body, call.max_reply};
+  std::unique_ptr<Handle> h = shared_->Take();
+  Sink sink{.easy = h->easy, .reply = &reply, .max = call.max_reply, .stream = call.sink};
   char errbuf[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   for (const auto& [name, value] : call.headers) headers.Add(name + ": " + value);
   headers.Add("Expect:");  // no 100-continue round trip before the body
 
-  std::unique_ptr<Handle> h = shared_->Take();
   Configure(h->easy, shared_->share, opts_, call, sink, errbuf, headers);
-  const Outcome out = Run(ctx, h->multi, h->easy);
+  const Outcome out = Run(ctx, h->multi, h->easy, sink, opts_.header_timeout);
   long code = 0;
   curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+  // An empty body never reached the sink: it gets the head now (a refusal is kept there).
+  if (out.finished && out.result == CURLE_OK) (void)sink.GiveHead();
   curl_easy_reset(h->easy);  // drops the pointers into this call before the handle is reused
   shared_->Give(std::move(h));
 
+  if (sink.stream_error) return base::Fail(*sink.stream_error);
+  if (out.no_head) {
+    return fail(fmt::format("no reply within {}", base::FormatDuration(opts_.header_timeout)));
+  }
   if (!out.finished) return ctx.Done() ? ended() : fail(curl_multi_strerror(out.multi));
   if (out.result != CURLE_OK && !(out.result == CURLE_WRITE_ERROR && sink.capped)) {
     return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(out.result));

@@ -1,7 +1,8 @@
-// A small HTTP(S) client on libcurl for the control client: one request at a time per call,
-// ended at once when its Context ends, with an overall time limit, certificate checks and a
-// cap on the reply body. Connections, TLS sessions and name lookups are shared between calls.
-// Safe to use from several threads at once.
+// A small HTTP(S) client on libcurl for the control client and the update feed: one request
+// at a time per call, ended at once when its Context ends, with time limits, certificate
+// checks and either a cap on the reply body or a sink that takes the body as it arrives (for
+// downloads). Connections, TLS sessions and name lookups are shared between calls.
+// Safe to use from several threads at once; a call's sink is called on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -21,21 +22,46 @@ namespace tarn::control {
 // cancelled context. The Context's error, when it ended the request, is the cause.
 inline constexpr base::ErrorKind ErrNetwork{"control: network error"};
 
+struct HttpReply {
+  int code = 0;
+  // The headers of the final reply (after redirects), names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // at most max_reply bytes; empty when a sink took the body
+
+  // The first value of a header (name in any case), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Takes a reply as it arrives, for bodies too large to hold. An error from either call ends
+// the transfer, and Send returns that error unchanged.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // The status and headers (no body), once, before any piece of the body.
+  virtual base::Result<void> Head(const HttpReply& head) = 0;
+  virtual base::Result<void> Body(std::string_view piece) = 0;
+};
+
 struct HttpCall {
   std::string method;  // GET, POST, PUT, ...
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: the request has no body
   size_t max_reply = 16 << 20;      // bytes of the reply body kept; the rest is not read
+  HttpBodySink* sink = nullptr;     // set: the body goes there, and max_reply does not apply
 };
 
-struct HttpReply {
-  int code = 0;
-  std::string body;  // at most max_reply bytes
-};
-
+// A zero duration leaves that limit out.
 struct HttpOptions {
-  base::Duration timeout = std::chrono::seconds(30);  // connection, sending and reading
+  base::Duration timeout = std::chrono::seconds(30);  // the whole call, connection to body
+  // Setting up the TCP connection; a TLS handshake then has tls_timeout more.
+  base::Duration connect_timeout{};
+  base::Duration tls_timeout{};
+  // From the moment the request went out to the end of the reply's headers.
+  base::Duration header_timeout{};
+  base::Duration keepalive{};      // TCP keep-alive probes on a quiet connection
+  bool follow_redirects = false;   // up to 10, to http and https addresses only
+  bool ask_compressed = true;      // offer to take compressed replies
   std::string ca_file;  // PEM trust anchors in place of the system's; empty: the system's
 };
 

@@ -63,6 +63,7 @@ expect 1 '' 'error: not logged in' logout --local-api "$API_NONE" --state-dir "$
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' av --local-api "$API_NONE"
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' rename --local-api "$API_NONE" pc
 expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' debug stacks --local-api "$API_NONE"
+expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' update --local-api "$API_NONE"
 expect 1 '' 'error: give the control server and your account: --server URL --email E' \
   login --email "$ACCOUNT" --local-api "$API_NONE"
 expect 1 '' 'error: --password is required when not running in a terminal' \
@@ -82,7 +83,8 @@ av scan2|usage: tarnex av [scan [quick|full|FOLDER] | update | realtime | remove
 exit|tarnex exit is not part of this build yet
 via off|tarnex via is not part of this build yet
 share on|tarnex share is not part of this build yet
-update|tarnex update is not part of this build yet
+update auto|usage: tarnex update [check | install | auto on|off]
+update upgrade|usage: tarnex update [check | install | auto on|off]
 remote|tarnex remote is not part of this build yet
 backup|tarnex backup is not part of this build yet
 CASES

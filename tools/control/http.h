@@ -1,11 +1,13 @@
-// The plain request and response that route handlers see, free of the HTTP library, the
-// service the HTTP server serves, and the JSON helpers every route uses. Values; a request is
-// handled by one thread at a time.
+// The plain request and response that route handlers see, free of the HTTP library (a large
+// body comes from a source, piece by piece), the service the HTTP server serves, and the JSON
+// helpers every route uses. Values; a request is handled by one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/control/messages.h"
 
 namespace tarn::controlserver {
@@ -34,11 +37,26 @@ struct HttpRequest {
   std::string_view BearerToken() const;
 };
 
+// A body too large to hold (a file), sent piece by piece. The connection asks for the next
+// piece once the one before has gone out, on the connection's own thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The length that Content-Length announces.
+  virtual uint64_t Size() const = 0;
+  struct Piece {
+    std::string bytes;        // empty: nothing more; short of Size, the connection then ends
+    base::Duration pause{};   // waited before the piece goes out
+  };
+  virtual Piece Next() = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<BodySource> source;  // set: the body comes from here, not from `body`
 };
 
 // The most of a request body that a route reads unless it says otherwise.

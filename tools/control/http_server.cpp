@@ -489,15 +489,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                             });
   }
 
+  template <class Body>
+  void Fill(http::response<Body>& res, const HttpResponse& resp, bool keep_alive) {
+    res.version(version_);
+    res.result(static_cast<unsigned>(resp.status));
+    res.set(http::field::server, "tarnex-control");
+    if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
+    for (auto& [name, value] : resp.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+  }
+
   void Write(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
+    if (resp.source) return WriteSource(std::move(resp), keep_alive, next);
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(resp.status));
-    res->set(http::field::server, "tarnex-control");
-    if (!resp.content_type.empty()) res->set(http::field::content_type, resp.content_type);
-    for (auto& [name, value] : resp.headers) res->set(name, value);
+    Fill(*res, resp, keep_alive);
     res->body() = std::move(resp.body);
-    res->keep_alive(keep_alive);
     res->prepare_payload();
     Tcp().expires_after(kIdleTimeout);
     writing_ = true;
@@ -508,6 +514,76 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         if (self->evicted_) return self->Shutdown();
                         ((*self).*next)();
                       });
+  }
+
+  // A body from a source: the head, then each piece after its pause, then the end. A source
+  // that runs dry before its size ends the connection, as a server cut off would.
+  struct Streamed {
+    http::response<http::buffer_body> res;
+    std::optional<http::response_serializer<http::buffer_body>> serializer;
+    std::shared_ptr<BodySource> source;
+    BodySource::Piece piece;
+    uint64_t sent = 0;
+  };
+
+  void WriteSource(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
+    auto s = std::make_shared<Streamed>();
+    Fill(s->res, resp, keep_alive);
+    s->source = std::move(resp.source);
+    s->res.content_length(s->source->Size());
+    s->res.body().data = nullptr;
+    s->res.body().more = true;
+    s->serializer.emplace(s->res);
+    Tcp().expires_after(kIdleTimeout);
+    writing_ = true;
+    http::async_write_header(stream_, *s->serializer,
+                             [self = this->shared_from_this(), s, next](beast::error_code ec,
+                                                                        size_t) {
+                               if (ec) {
+                                 self->writing_ = false;
+                                 return;
+                               }
+                               self->WritePiece(s, next);
+                             });
+  }
+
+  void WritePiece(const std::shared_ptr<Streamed>& s, void (Connection::*next)()) {
+    if (s->sent >= s->source->Size()) {
+      s->res.body().data = nullptr;
+      s->res.body().more = false;
+      return http::async_write(stream_, *s->serializer,
+                               [self = this->shared_from_this(), s, next](beast::error_code ec,
+                                                                          size_t) {
+                                 self->writing_ = false;
+                                 if (ec) return;
+                                 if (self->evicted_) return self->Shutdown();
+                                 ((*self).*next)();
+                               });
+    }
+    s->piece = s->source->Next();
+    if (s->piece.bytes.empty()) {
+      writing_ = false;
+      beast::error_code ec;
+      Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+      Tcp().socket().close(ec);
+      return;
+    }
+    After(s->piece.pause, [self = this->shared_from_this(), s, next] {
+      s->res.body().data = s->piece.bytes.data();
+      s->res.body().size = s->piece.bytes.size();
+      s->res.body().more = true;
+      self->Tcp().expires_after(kIdleTimeout);
+      http::async_write(self->stream_, *s->serializer,
+                        [self, s, next](beast::error_code ec, size_t) {
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (ec) {
+                            self->writing_ = false;
+                            return;
+                          }
+                          s->sent += s->piece.bytes.size();
+                          self->WritePiece(s, next);
+                        });
+    });
   }
 
   void Shutdown() {

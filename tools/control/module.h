@@ -1,5 +1,5 @@
-// The parts the server is built from. Each part (the control protocol, the test interface,
-// the vault service, and later the relay, STUN and the update feed) lives in files of its own
+// The parts the server is built from. Each part (the relay, STUN, the control protocol, the
+// update feed, the test interface, the vault service) lives in files of its own
 // and declares its flags and an install function, which adds its routes, filters or UDP
 // services to the server through a ServerEnv. The list of parts is in modules.cpp.
 #pragma once
@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "tools/control/control_store.h"
+#include "tools/control/download_files.h"
 #include "tools/control/http_server.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
@@ -43,6 +44,9 @@ struct ServerEnv {
   // The relay this server serves itself, as "ip:port"; set by the relay part, which is
   // installed before the control protocol so that registrations can name it.
   std::string relay_addr = {};
+  // The scripted faults of the update feed's downloads; set by the download part, which is
+  // installed before the test interface that scripts them.
+  DownloadFaults* download_faults = nullptr;
 
   // Makes an object that lives as long as the server.
   template <class T, class... A>

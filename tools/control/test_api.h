@@ -1,7 +1,8 @@
 // The records of tarnex-control's test interface (routes under /test, on only with
 // --test-api and only for clients on this machine), with which tests script faults and
-// events: the status, body and delay of a route's next answers, a changed node, a session, an
-// antivirus command, the latest version. Plain values; safe to copy between threads.
+// events: the status, body and delay of a route's next answers, a download's faults, a changed
+// node, a session, an antivirus command, the latest version. Plain values; safe to copy
+// between threads.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,35 @@ struct TestFault {
     v("body_bytes", self.body_bytes, json::kOmitEmpty);
     v("content_type", self.content_type, json::kOmitEmpty);
     v("delay_ms", self.delay_ms, json::kOmitEmpty);
+    v("count", self.count);
+  }
+};
+
+// POST /test/download: the next `count` downloads of `file` (a name under /download/) go
+// wrong: the connection ends after `cut_after` bytes of the body; the body pauses for
+// `pause_ms` once `pause_after` bytes are out; it goes at `bytes_per_second`; every byte is
+// changed (`wrong`: the same size, another SHA-256); a Range header is ignored and the whole
+// file comes with 200 (`ignore_range`). Zero leaves a rule out. A negative count lasts until
+// DELETE /test/faults.
+struct TestDownload {
+  std::string file;
+  int64_t cut_after = 0;
+  int64_t pause_after = 0;
+  int64_t pause_ms = 0;
+  int64_t bytes_per_second = 0;
+  bool wrong = false;
+  bool ignore_range = false;
+  int64_t count = 1;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("file", self.file);
+    v("cut_after", self.cut_after, json::kOmitEmpty);
+    v("pause_after", self.pause_after, json::kOmitEmpty);
+    v("pause_ms", self.pause_ms, json::kOmitEmpty);
+    v("bytes_per_second", self.bytes_per_second, json::kOmitEmpty);
+    v("wrong", self.wrong, json::kOmitEmpty);
+    v("ignore_range", self.ignore_range, json::kOmitEmpty);
     v("count", self.count);
   }
 };

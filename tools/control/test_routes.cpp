@@ -1,6 +1,6 @@
 // The test interface: routes under /test that script faults and events, on only with
 // --test-api and only for clients on this machine. Faults act through a filter in front of
-// every route.
+// every route; those of downloads act in the download part, which sends the file.
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -137,9 +137,19 @@ void AddTestRoutes(ServerEnv& env, FaultBook& faults) {
       return HttpResponse{.body = "{}"};
     });
   });
-  add("DELETE", "/test/faults", [&faults](HttpRequest& r) {
+  add("DELETE", "/test/faults", [&faults, downloads = env.download_faults](HttpRequest& r) {
     return Local<Empty>(r, [&](Empty&) {
       faults.Clear();
+      if (downloads != nullptr) downloads->Clear();
+      return HttpResponse{.body = "{}"};
+    });
+  });
+  add("POST", "/test/download", [downloads = env.download_faults](HttpRequest& r) {
+    return Local<TestDownload>(r, [&](TestDownload& f) {
+      if (downloads == nullptr || f.file.empty()) {
+        return ErrorReply(400, "a download fault needs the file it acts on");
+      }
+      downloads->Add(std::move(f));
       return HttpResponse{.body = "{}"};
     });
   });

@@ -1,0 +1,355 @@
+#include "internal/client/update_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "internal/base/clock.h"
+#include "internal/client/update_feed.h"
+#include "internal/client/update_testing.h"
+#include "internal/version/version.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FeedServer;
+using testing::Pattern;
+
+constexpr std::string_view kInstaller = "NexlorTarn-Setup.exe";
+const std::string kDownloadPath = "/download/NexlorTarn-Setup.exe";
+
+TEST(UpdateDownloadRules, Names) {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"setup.msi", kDefaultInstallerName},
+      {"../x/Setup.EXE", "Setup.EXE"},
+      {"", kDefaultInstallerName},
+      {".", kDefaultInstallerName},
+      {"dir\\Tool.exe", "Tool.exe"},
+      {"dir/", kDefaultInstallerName},
+      {"NexlorTarn-Setup-2.0.exe", "NexlorTarn-Setup-2.0.exe"},
+  };
+  for (const auto& [feed, want] : names) EXPECT_EQ(InstallerFileName(feed), want) << feed;
+
+  const std::pair<std::string_view, std::string_view> tags[] = {
+      {"ABCDEF0123456789abcdef", "abcdef0123456789"},
+      {"a-b:c", "abc"},
+      {"xyz", "download"},
+      {"", "download"},
+  };
+  for (const auto& [sha, want] : tags) EXPECT_EQ(PartTag(sha), want) << sha;
+
+  const std::pair<std::string_view, int64_t> ranges[] = {
+      {"bytes 3145728-4194303/4194304", 3145728},
+      {"  bytes  7 -9/10 ", 7},
+      {"bytes */10", -1},
+      {"items 0-1/2", -1},
+      {"bytes=0-1/2", -1},
+      {"bytes 12", -1},
+      {"", -1},
+  };
+  for (const auto& [header, want] : ranges) EXPECT_EQ(RangeStart(header), want) << header;
+
+  EXPECT_EQ(Megabytes(3145728), "3.0 MB");
+  EXPECT_EQ(Megabytes(1572864), "1.5 MB");
+  EXPECT_EQ(Megabytes(0), "0.0 MB");
+}
+
+class UpdateDownload : public ::testing::Test {
+ protected:
+  DownloadEnv Env() {
+    return DownloadEnv{.clock = clock_,
+                       .log = log_->Fn(),
+                       .http = http_,
+                       .state_dir = state_.path(),
+                       .default_server_url = feed_.URL() + "/",
+                       .got = got_,
+                       .note = [notes = notes_](std::string n) {
+                         std::lock_guard lock(notes->mu);
+                         notes->lines.push_back(std::move(n));
+                       }};
+  }
+
+  std::future<base::Result<std::string>> Start(const control::UpdateFile& file) {
+    return std::async(std::launch::async, [this, file, env = Env()] {
+      return DownloadUpdate(base::Context::Background(), env, file);
+    });
+  }
+
+  std::vector<std::string> Notes() {
+    std::lock_guard lock(notes_->mu);
+    return notes_->lines;
+  }
+
+  // Waits for the pause before attempt n (the download's deadline and the pause are the
+  // clock's only timers then) and ends it.
+  void EndPause(int n) {
+    ASSERT_TRUE(Eventually([&] { return Notes().size() >= static_cast<size_t>(n - 1); }));
+    ASSERT_TRUE(clock_.AwaitPending(2));
+    clock_.Advance((n - 1) * kAttemptPause);
+  }
+
+  std::string UpdateFolder() const { return state_ / "update"; }
+  std::string PartPath(const control::UpdateFile& f) const {
+    return UpdateFolder() + "/" + InstallerFileName(f.file) + "." + PartTag(f.sha256) + ".part";
+  }
+  std::vector<std::string> FolderFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(UpdateFolder(), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : feed_.Seen(kDownloadPath)) out.push_back(r.range);
+    return out;
+  }
+
+  struct NoteLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+
+  FeedServer feed_;
+  testing::TempDir state_;
+  base::FakeClock clock_;
+  std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
+  std::shared_ptr<const control::HttpClient> http_ =
+      std::make_shared<control::HttpClient>(UpdateHttpOptions());
+  std::shared_ptr<std::atomic<int64_t>> got_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<NoteLines> notes_ = std::make_shared<NoteLines>();
+};
+
+// How a download carries on from what an earlier attempt or run left.
+TEST_F(UpdateDownload, ResumesFromThePartialFile) {
+  constexpr size_t kSize = 4 << 20;
+  constexpr size_t kHalf = kSize / 2;
+  constexpr size_t kThreeMiB = 3 << 20;
+  const std::string bytes = Pattern(kSize);
+  struct Case {
+    const char* name;
+    std::string left;  // the partial file before the download
+    std::optional<controlserver::TestDownload> fault;
+    std::vector<std::string> ranges;  // the Range header of each request, in order
+    std::string_view log;             // a line the download logs
+  };
+  const Case cases[] = {
+      {"cut half-way, then carried on",
+       "",
+       controlserver::TestDownload{.file = std::string(kInstaller), .cut_after = kHalf},
+       {"", "bytes=2097152-"},
+       "update: carrying on from 2.0 MB"},
+      {"3 MiB left by an earlier run",
+       bytes.substr(0, kThreeMiB),
+       std::nullopt,
+       {"bytes=3145728-"},
+       "update: carrying on from 3.0 MB"},
+      {"a server that ignores the range starts over",
+       bytes.substr(0, kThreeMiB),
+       controlserver::TestDownload{.file = std::string(kInstaller), .ignore_range = true},
+       {"bytes=3145728-"},
+       "update: carrying on from 3.0 MB"},
+      {"a partial file larger than the package goes", bytes + "extra", std::nullopt, {""}, ""},
+      {"a whole partial file is only checked", bytes, std::nullopt, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = testing::LogRecorder::Make();
+    notes_->lines.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(UpdateFolder(), ec);
+    const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+    const size_t before = feed_.Seen(kDownloadPath).size();
+    if (!c.left.empty()) {
+      std::filesystem::create_directories(UpdateFolder());
+      testing::WriteText(PartPath(file), c.left, 0700);
+    }
+    if (c.fault) feed_.Fault(*c.fault);
+
+    auto done = Start(file);
+    if (c.ranges.size() == 2) EndPause(2);
+    auto path = done.get();
+    ASSERT_TRUE(path.has_value()) << path.error().Text();
+    EXPECT_EQ(*path, UpdateFolder() + "/NexlorTarn-Setup.exe");
+    EXPECT_EQ(testing::ReadText(*path), bytes);
+    std::vector<std::string> ranges = Ranges();
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(before));
+    EXPECT_EQ(ranges, c.ranges);
+    if (!c.log.empty()) {
+      EXPECT_EQ(log_->Count(c.log), 1u);
+    }
+    EXPECT_EQ(FolderFiles(), std::vector<std::string>{"NexlorTarn-Setup.exe"});
+    EXPECT_EQ(testing::ModeOf(UpdateFolder()), 0700u);
+  }
+}
+
+TEST_F(UpdateDownload, PartialFilesOfOtherDownloadsGo) {
+  const std::string bytes = Pattern(100000);
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+  std::filesystem::create_directories(UpdateFolder());
+  testing::WriteText(UpdateFolder() + "/NexlorTarn-Setup.exe.0123456789abcdef.part", "old", 0700);
+  testing::WriteText(UpdateFolder() + "/Other.exe.download.part", "old", 0700);
+  testing::WriteText(UpdateFolder() + "/NexlorTarn-Setup.exe.tmp", "old", 0700);
+  auto path = Start(file).get();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(FolderFiles(), std::vector<std::string>{"NexlorTarn-Setup.exe"});
+  EXPECT_EQ(Ranges(), std::vector<std::string>{""});
+}
+
+// A file that does not match the feed never takes the installer's name.
+TEST_F(UpdateDownload, ChecksDeleteAFileThatDoesNotMatch) {
+  const std::string bytes = Pattern(300000);
+  struct Case {
+    const char* name;
+    bool wrong_bytes;
+    int64_t size_change;
+    bool no_checksum;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"other bytes", true, 0, false,
+       "the downloaded installer does not match the published checksum; not installed"},
+      {"another size", false, 1, false, "the download was incomplete; not installed"},
+      {"no checksum published", false, 0, true,
+       "the downloaded installer does not match the published checksum; not installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+    file.size += c.size_change;
+    if (c.no_checksum) file.sha256.clear();
+    if (c.wrong_bytes) {
+      feed_.Fault(controlserver::TestDownload{.file = std::string(kInstaller), .wrong = true});
+    }
+    auto path = Start(file).get();
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().Text(), c.error);
+    EXPECT_TRUE(FolderFiles().empty());
+  }
+}
+
+TEST_F(UpdateDownload, AStalledTransferLeavesTheStacksAndIsTriedAgain) {
+  constexpr size_t kSize = 1 << 20;
+  constexpr int64_t kBefore = 512 << 10;
+  const std::string bytes = Pattern(kSize);
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+  feed_.Fault(controlserver::TestDownload{
+      .file = std::string(kInstaller), .pause_after = kBefore, .pause_ms = 600000});
+  const base::Time start = clock_.Now();
+  auto done = Start(file);
+
+  ASSERT_TRUE(Eventually([&] { return got_->load() == kBefore; }));
+  const std::string stall_file = state_ / "update-stall.txt";
+  int ticks = 0;
+  while (!testing::Exists(stall_file) && ticks < 10) {
+    ASSERT_TRUE(clock_.AwaitPending(2));  // the deadline, and the watchdog's tick or the wait
+    if (testing::Exists(stall_file)) break;
+    clock_.Advance(kStallTick);
+    ++ticks;
+    ASSERT_TRUE(clock_.AwaitPending(2));
+  }
+  // The first tick saw the data come in; five more without any make the 45 s.
+  EXPECT_EQ(ticks, 6);
+  EndPause(2);
+  auto path = done.get();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(testing::ReadText(*path), bytes);
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=524288-"}));
+  EXPECT_EQ(Notes(), std::vector<std::string>{
+                         "The download stopped (no data for 45s after 0.5 MB). Trying again, 2 "
+                         "of 6."});
+
+  const std::string stall = testing::ReadText(stall_file);
+  const std::string head = fmt::format(
+      "NEXLOR Tarn {} on linux, {}\nThe update download stopped: no data for 45s after 0.5 MB."
+      "\n\n",
+      ProgramVersion(),
+      base::FormatTime(std::chrono::floor<std::chrono::seconds>(start + 6 * kStallTick)));
+  EXPECT_EQ(stall.substr(0, head.size()), head);
+  EXPECT_NE(stall.find("\nthread "), std::string::npos);
+  EXPECT_EQ(testing::ModeOf(stall_file), 0600u);
+  EXPECT_EQ(log_->Count("update: the stacks were saved to " + stall_file), 1u);
+}
+
+TEST_F(UpdateDownload, PausesGrowAndTheLastErrorIsNamed) {
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), "x");
+  feed_.Fault(controlserver::TestFault{.path = kDownloadPath, .status = 500, .count = -1});
+  auto done = Start(file);
+  for (int n = 2; n <= kDownloadAttempts; ++n) {
+    ASSERT_TRUE(Eventually([&] { return Notes().size() >= static_cast<size_t>(n - 1); }));
+    ASSERT_TRUE(clock_.AwaitPending(2));
+    clock_.Advance((n - 1) * kAttemptPause - 1ms);
+    EXPECT_EQ(clock_.Pending(), 2u) << "the pause before attempt " << n << " ended early";
+    clock_.Advance(1ms);
+  }
+  auto path = done.get();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Text(),
+            "the download did not finish (the server answered 500). Update now carries on where "
+            "it stopped");
+  EXPECT_EQ(feed_.Seen(kDownloadPath).size(), 6u);
+  EXPECT_EQ(Notes().back(),
+            "The download stopped (the server answered 500). Trying again, 6 of 6.");
+  EXPECT_EQ(log_->Count("update: download: the server answered 500; trying again (6 of 6)"), 1u);
+}
+
+TEST_F(UpdateDownload, TwoHoursEndTheAttempts) {
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), "x");
+  feed_.Fault(controlserver::TestFault{.path = kDownloadPath, .status = 503, .count = -1});
+  auto done = Start(file);
+  ASSERT_TRUE(Eventually([&] { return !Notes().empty(); }));
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(kDownloadLimit);
+  auto path = done.get();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Text(),
+            "the download did not finish (it took longer than 2h0m0s). Update now carries on "
+            "where it stopped");
+}
+
+// A server that cannot carry on makes the next attempt start from the beginning.
+TEST_F(UpdateDownload, AServerThatCannotCarryOnStartsOver) {
+  const std::string bytes = Pattern(200000);
+  struct Case {
+    const char* name;
+    std::string left;
+    bool size_known;
+    std::optional<controlserver::TestFault> fault;
+    std::string note;
+  };
+  const Case cases[] = {
+      // A 206 whose range does not start where the file ends.
+      {"206 from elsewhere", bytes.substr(0, 150000), true,
+       controlserver::TestFault{.path = kDownloadPath, .status = 206, .body = "abc"},
+       "The download stopped (the server could not carry on from 0.1 MB). Trying again, 2 of 6."},
+      // More on disk than the server has, and no size to tell: the server answers 416.
+      {"416", bytes + "more", false, std::nullopt,
+       "The download stopped (the server could not carry on from 0.2 MB). Trying again, 2 of 6."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes_->lines.clear();
+    control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+    if (!c.size_known) file.size = 0;
+    std::filesystem::create_directories(UpdateFolder());
+    testing::WriteText(PartPath(file), c.left, 0700);
+    if (c.fault) feed_.Fault(*c.fault);
+    auto done = Start(file);
+    EndPause(2);
+    auto path = done.get();
+    ASSERT_TRUE(path.has_value()) << path.error().Text();
+    EXPECT_EQ(testing::ReadText(*path), bytes);
+    EXPECT_EQ(Notes(), std::vector<std::string>{c.note});
+    const auto ranges = Ranges();
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[ranges.size() - 2], fmt::format("bytes={}-", c.left.size()));
+    EXPECT_EQ(ranges.back(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarn::client

@@ -1,0 +1,98 @@
+// The HTTP client's streamed replies and its limit on a reply's headers, against tarnex-control
+// in-process.
+#include "internal/control/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tools/control/testing.h"
+
+namespace tarn::control {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ts = controlserver::testing;
+
+// Records what a sink is given; refuses at the head when told to.
+struct Recorder : HttpBodySink {
+  std::vector<std::string> events;
+  bool refuse_head = false;
+
+  base::Result<void> Head(const HttpReply& head) override {
+    events.push_back(fmt::format("head {} {}", head.code, head.Header("content-range")));
+    if (refuse_head) return base::Fail(base::Error("not this answer"));
+    return {};
+  }
+  base::Result<void> Body(std::string_view piece) override {
+    if (events.empty() || !events.back().starts_with("body")) events.push_back("body ");
+    events.back() += piece;
+    return {};
+  }
+};
+
+class HttpStreaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(folder_.Path() / "file.bin") << "0123456789";
+    std::ofstream(folder_.Path() / "empty.bin") << "";
+    server_ = ts::StartServer({"--downloads", folder_.Path().string()});
+    ASSERT_NE(server_, nullptr);
+  }
+  base::Result<HttpReply> Get(const HttpClient& http, std::string path, Recorder& sink,
+                              std::string range = "") {
+    HttpCall call{.method = "GET", .url = server_->URL() + path, .sink = &sink};
+    if (!range.empty()) call.headers.emplace_back("Range", range);
+    return http.Send(base::Context::Background(), call);
+  }
+
+  ts::TempDir folder_;
+  std::unique_ptr<controlserver::ControlServer> server_;
+  HttpClient http_{HttpOptions{}};
+};
+
+TEST_F(HttpStreaming, TheSinkGetsTheHeadFirstThenTheBody) {
+  struct Case {
+    std::string path;
+    std::string range;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"/download/file.bin", "", {"head 200 ", "body 0123456789"}},
+      {"/download/file.bin", "bytes=4-", {"head 206 bytes 4-9/10", "body 456789"}},
+      {"/download/empty.bin", "", {"head 200 "}},  // no body: the head still comes
+      {"/download/file.bin", "bytes=20-", {"head 416 bytes */10"}},
+  };
+  for (const Case& c : cases) {
+    Recorder sink;
+    auto reply = Get(http_, c.path, sink, c.range);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(sink.events, c.events) << c.path << " " << c.range;
+    EXPECT_EQ(reply->body, "");
+  }
+}
+
+TEST_F(HttpStreaming, ASinksRefusalEndsTheCallWithItsError) {
+  Recorder sink;
+  sink.refuse_head = true;
+  auto reply = Get(http_, "/download/file.bin", sink);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Text(), "not this answer");
+  EXPECT_FALSE(base::Is(reply.error(), ErrNetwork));
+  EXPECT_EQ(sink.events, std::vector<std::string>{"head 200 "});
+}
+
+TEST_F(HttpStreaming, HeadersThatDoNotComeInTimeEndTheCall) {
+  ts::Script(*server_, {.path = "/download/file.bin", .delay_ms = 30000});
+  const HttpClient slow_to_wait(
+      HttpOptions{.timeout = base::Duration::zero(), .header_timeout = 300ms});
+  Recorder sink;
+  auto reply = Get(slow_to_wait, "/download/file.bin", sink);  // the answer would come in 30 s
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(base::Is(reply.error(), ErrNetwork));
+  EXPECT_TRUE(reply.error().Text().ends_with(": no reply within 300ms")) << reply.error().Text();
+  EXPECT_TRUE(sink.events.empty());
+}
+
+}  // namespace
+}  // namespace tarn::control
