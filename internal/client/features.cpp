@@ -1,6 +1,7 @@
 #include "internal/client/features.h"
 
 #include "internal/client/antivirus_care.h"
+#include "internal/client/backup_feature.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 
@@ -8,11 +9,12 @@ namespace tarn::client {
 
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
+  auto antivirus = NewAntivirusCare(env);
   return {
       .local_api = NewLocalAPI(env),
-      .backup = MissingBackup(env),
+      .backup = NewBackupFeature(env, antivirus),
       .updates = MissingUpdates(env),
-      .antivirus = NewAntivirusCare(env),
+      .antivirus = antivirus,
       .file_sharing = MissingFileSharing(env),
       .internet = MissingInternetAddress(env),
       .via = MissingVia(env),
