@@ -69,16 +69,22 @@ void BackupFeature::Start(const base::Context& ctx) {
 void BackupFeature::Stop() {
   std::vector<base::Task> tasks;
   std::shared_ptr<RestoreRecord> restore;
+  base::CancelFn cancel;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    cancel_();
-    tasks.swap(tasks_);
+    cancel = cancel_;
     restore = restore_;
   }
+  // Outside the lock: the scheduler's wait takes it when its context ends.
+  cancel();
   wake_cv_.notify_all();
   if (restore) restore->job.cancel();
   StopStore();
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
   for (const base::Task& task : tasks) task.Wait();
 }
 
@@ -284,7 +290,7 @@ BackupView BackupFeature::View() {
     }
     for (const control::Node& peer : st->peers) {
       if (peer.backup_store) {
-        v.targets.push_back({.id = peer.id, .name = peer.name, .ip = peer.ip, .online = peer.online});
+        v.targets->push_back({.id = peer.id, .name = peer.name, .ip = peer.ip, .online = peer.online});
       }
     }
   }

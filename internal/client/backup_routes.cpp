@@ -25,7 +25,7 @@ uint32_t SourceQuery(const ApiCall& call) { return QueryUint32(Query(call, "sour
 template <class T>
 ApiReply ListReply(std::string_view key, const std::vector<T>& items) {
   boost::json::object out;
-  out[key] = base::json::ToValue(items);
+  out[key] = items.empty() ? boost::json::value(boost::json::array()) : base::json::ToValue(items);
   return WriteJSON(200, boost::json::value(std::move(out)));
 }
 

@@ -99,18 +99,18 @@ struct BackupView {
   uint32_t target = 0;
   std::string local;
   std::string local_error;
-  std::vector<std::string> folders;
+  std::optional<std::vector<std::string>> folders = std::vector<std::string>{};
   std::string every = "1h";
   bool key_escrowed = false;
   bool network_up = false;
-  std::vector<TargetView> targets;
+  std::optional<std::vector<TargetView>> targets = std::vector<TargetView>{};
   std::optional<JobView> running;
   std::optional<BackupResult> last;
   base::Time next;
   StoreView store;
   std::optional<RestoreView> restore;
   std::optional<backup::Alert> alert;
-  std::vector<std::string> acked;
+  std::optional<std::vector<std::string>> acked = std::vector<std::string>{};
   bool can_scan = false;
   std::string scanner;
 

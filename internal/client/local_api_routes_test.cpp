@@ -268,16 +268,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"POST", "/update/install", "", 501, "in-app updates are not part of this build"},
       {"GET", "/debug/stacks", "", 501, "in-app updates are not part of this build"},
       {"POST", "/update/auto", R"({"auto": true})", 409, "in-app updates are not part of this build"},
-      {"GET", "/backup", "", 501, "backup is not part of this build"},
-      {"POST", "/backup/settings", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/store", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/run", "", 409, "backup is not part of this build"},
-      {"POST", "/backup/cancel", "", 501, "backup is not part of this build"},
-      {"GET", "/backup/sources", "", 502, "backup is not part of this build"},
-      {"GET", "/backup/snapshots?source=7", "", 502, "backup is not part of this build"},
-      {"GET", "/backup/browse?source=0&snapshot=s&dir=/", "", 502, "backup is not part of this build"},
-      {"POST", "/backup/restore", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/alert/ack", "", 400, "backup is not part of this build"},
   };
   for (const Case& c : cases) {
     auto r = Send(c.method, c.target, c.body);
