@@ -329,6 +329,35 @@ TEST_F(BackupFeatureTest, AnotherDevicesStoreKeepsOnlySealedBlobsForItsPeers) {
   EXPECT_TRUE(fs::exists(store));
 }
 
+TEST_F(BackupFeatureTest, AStopDuringARunKeepsTheCommittedSnapshots) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  const std::string dest = (root_ / "backups").string();
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(ctx_, {.enabled = true, .local = dest, .folders = {data_.string()}}));
+  const BackupResult first = a.NextResult();
+  ASSERT_TRUE(first.ok) << first.error;
+
+  for (int i = 0; i < 64; ++i) Write(data_ / "big" / std::to_string(i), RandomText(1 << 20));
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  ASSERT_TRUE(Eventually([&] { return a.feature->View().running.has_value(); }));
+  a.feature->Stop();  // the service stops mid-run
+  EXPECT_FALSE(a.feature->Busy());
+
+  // The next start finds the committed snapshot and builds on it.
+  a.feature = std::make_unique<BackupFeature>(FeatureEnv{a.host, a.cfg}, nullptr);
+  a.feature->Start(ctx_);
+  auto snaps = a.feature->Snapshots(ctx_, 0);
+  ASSERT_TRUE(snaps) << snaps.error().Text();
+  ASSERT_FALSE(snaps->empty());
+  EXPECT_EQ(snaps->back().name, first.snapshot);
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult next = a.NextResult(a.St().last_backup);
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.files, 3 + 64);
+}
+
 TEST(BackupSchedule, NextDueTime) {
   const base::Time at = base::Time{} + std::chrono::hours(24 * 365 * 56 + 8);
   struct Case {
