@@ -1,6 +1,7 @@
 #include "internal/client/features.h"
 
 #include "internal/client/antivirus_care.h"
+#include "internal/client/backup_feature.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
 #include "internal/client/route_features.h"
@@ -10,11 +11,12 @@ namespace tarn::client {
 
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
+  auto antivirus = NewAntivirusCare(env);
   const RouteFeatures routes = NewRouteFeatures(env);
   Features f = {
       .local_api = NewLocalAPI(env),
-      .backup = MissingBackup(env),
-      .antivirus = NewAntivirusCare(env),
+      .backup = NewBackupFeature(env, antivirus),
+      .antivirus = antivirus,
       .file_sharing = MissingFileSharing(env),
       .internet = routes.internet,
       .via = routes.via,

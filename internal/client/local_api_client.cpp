@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace tarn::client {
 namespace {
 
@@ -74,6 +76,37 @@ struct SnapshotList {
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
     v("snapshots", self.snapshots);
+  }
+};
+
+// A query value with everything but the unreserved characters percent-encoded.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The replies of GET /backup/sources and /backup/browse.
+struct SourceList {
+  std::vector<SourceView> sources;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("sources", self.sources);
+  }
+};
+struct EntryList {
+  std::vector<EntryView> entries;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("entries", self.entries);
   }
 };
 
@@ -164,6 +197,30 @@ base::Result<void> Local::SetUnattended(std::string device, bool on) const {
 base::Result<void> Local::RegisterAgent(int64_t port, std::string token) const {
   const AgentRegistration request{.port = port, .token = std::move(token)};
   return Tell(*this, "/remote/agent", &request);
+}
+
+base::Result<BackupView> Local::Backup() const { return Ask<BackupView>(*this, "GET", "/backup"); }
+base::Result<BackupView> Local::SetBackup(const BackupRequest& request) const {
+  return Ask<BackupView>(*this, "POST", "/backup/settings", &request);
+}
+base::Result<BackupView> Local::SetBackupStore(const StoreSettings& request) const {
+  return Ask<BackupView>(*this, "POST", "/backup/store", &request);
+}
+
+base::Result<std::vector<SourceView>> Local::BackupSources() const {
+  auto list = Ask<SourceList>(*this, "GET", "/backup/sources");
+  if (!list) return base::Fail(list.error());
+  return std::move(list->sources);
+}
+
+base::Result<std::vector<EntryView>> Local::BackupBrowse(uint32_t source,
+                                                         std::string_view snapshot,
+                                                         std::string_view dir) const {
+  auto list = Ask<EntryList>(*this, "GET",
+                             fmt::format("/backup/browse?source={}&snapshot={}&dir={}", source,
+                                         QueryEscape(snapshot), QueryEscape(dir)));
+  if (!list) return base::Fail(list.error());
+  return std::move(list->entries);
 }
 
 base::Result<void> Local::BackupNow() const { return Tell(*this, "/backup/run"); }

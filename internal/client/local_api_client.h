@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/backup/snapshot.h"
 #include "internal/base/time.h"
+#include "internal/client/backup_view.h"
 #include "internal/client/local_api_records.h"
 #include "internal/client/status.h"
 #include "internal/control/exit.h"
@@ -87,6 +88,12 @@ class Local {
   base::Result<void> SetUnattended(std::string device, bool on) const;
   // The tray's remote-desktop agent: its loopback port and 16-byte token in hex.
   base::Result<void> RegisterAgent(int64_t port, std::string token) const;
+  base::Result<BackupView> Backup() const;
+  base::Result<BackupView> SetBackup(const BackupRequest& request) const;
+  base::Result<BackupView> SetBackupStore(const StoreSettings& request) const;
+  base::Result<std::vector<SourceView>> BackupSources() const;
+  base::Result<std::vector<EntryView>> BackupBrowse(uint32_t source, std::string_view snapshot,
+                                                    std::string_view dir) const;
   base::Result<void> BackupNow() const;
   base::Result<void> BackupRestore(const RestoreRequest& request) const;
   // The snapshots of a source device (0: this PC); an empty list with an error.

@@ -243,7 +243,7 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   // This control server publishes no update feed.
   const std::string no_feed = "the update service answered 404";
   const std::string remote = "remote desktop is not part of this build";
-  const std::string backup = "backup is not part of this build";
+  const std::string no_place = "choose the device or the folder that keeps the backups first";
   const Call calls[] = {
       {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, no_feed},
       {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
@@ -252,17 +252,24 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"RegisterAgent",
        [&] { return error_of(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff")); },
        remote},
-      {"BackupNow", [&] { return error_of(local.BackupNow()); }, backup},
-      {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, backup},
-      {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
-      {"BackupCancel", [&] { return error_of(local.BackupCancel()); }, backup},
-      {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); }, backup},
+      {"BackupNow", [&] { return error_of(local.BackupNow()); }, "backup is not set up yet"},
+      {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, no_place},
+      {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, no_place},
+      {"AckBackupAlert", [&] { return error_of(local.AckBackupAlert()); },
+       "there is no backup alert to clear"},
   };
   for (const Call& c : calls) {
     auto err = c.run();
     ASSERT_TRUE(err) << c.name << " succeeded";
     EXPECT_EQ(err->Text(), c.text) << c.name;
   }
+
+  ASSERT_TRUE(local.BackupCancel());
+  auto view = local.SetBackup({.folders = {"/srv/data dir/"}, .every = "6h"});
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->folders, std::vector<std::string>{"/srv/data dir"});
+  EXPECT_EQ(local.Backup()->every, "6h");
+  EXPECT_EQ(local.BackupBrowse(0, "1-abcd", "/a b&c").error().Text(), no_place);
 
   ASSERT_TRUE(local.Logout());
   EXPECT_FALSE(local.Status()->logged_in);

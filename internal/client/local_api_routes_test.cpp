@@ -260,16 +260,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},
       {"POST", "/remote/agent", R"({"port": 5000, "token": "00112233445566778899aabbccddeeff"})", 400, "remote desktop is not part of this build"},
       {"POST", "/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409, "remote desktop is not part of this build"},
-      {"GET", "/backup", "", 501, "backup is not part of this build"},
-      {"POST", "/backup/settings", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/store", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/run", "", 409, "backup is not part of this build"},
-      {"POST", "/backup/cancel", "", 501, "backup is not part of this build"},
-      {"GET", "/backup/sources", "", 502, "backup is not part of this build"},
-      {"GET", "/backup/snapshots?source=7", "", 502, "backup is not part of this build"},
-      {"GET", "/backup/browse?source=0&snapshot=s&dir=/", "", 502, "backup is not part of this build"},
-      {"POST", "/backup/restore", "{}", 400, "backup is not part of this build"},
-      {"POST", "/backup/alert/ack", "", 400, "backup is not part of this build"},
   };
   for (const Case& c : cases) {
     auto r = Send(c.method, c.target, c.body);

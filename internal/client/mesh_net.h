@@ -25,11 +25,23 @@ inline constexpr base::Duration kMeshDialLimit = std::chrono::seconds(10);
 
 using MeshConn = std::shared_ptr<base::Stream>;
 
+// An accepted connection and its caller's address:port.
+struct MeshCaller {
+  MeshConn conn;
+  std::string remote;
+};
+
 class MeshListener {
  public:
   virtual ~MeshListener() = default;
   // Waits for the next connection; fails with the context's error or ErrListenerClosed.
   virtual base::Result<MeshConn> Accept(const base::Context& ctx) = 0;
+  // The same with the caller's address; a listener that cannot tell gives it empty.
+  virtual base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) {
+    auto conn = Accept(ctx);
+    if (!conn) return base::Fail(conn.error());
+    return MeshCaller{.conn = std::move(*conn)};
+  }
   // Stops listening; later calls do nothing.
   virtual void Close() = 0;
   // The address listened on, as address:port (the port bound when 0 was asked for).

@@ -71,6 +71,12 @@ class SystemListener : public MeshListener {
   ~SystemListener() override { Close(); }
 
   base::Result<MeshConn> Accept(const base::Context& ctx) override {
+    auto caller = AcceptCaller(ctx);
+    if (!caller) return base::Fail(caller.error());
+    return std::move(caller->conn);
+  }
+
+  base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::Fail(ClosedError());
@@ -93,7 +99,7 @@ class SystemListener : public MeshListener {
   std::string Addr() const override { return addr_; }
 
  private:
-  base::Result<MeshConn> AcceptInside(const base::Context& ctx) {
+  base::Result<MeshCaller> AcceptInside(const base::Context& ctx) {
     auto [wait, stop] = base::WithCancel(ctx);
     base::CancelOnExit stop_on_exit(stop);
     const uint64_t hook = closing_.first.OnDone(stop);
@@ -103,8 +109,11 @@ class SystemListener : public MeshListener {
       ~Unhook() { c.RemoveOnDone(id); }
     } unhook{closing_.first, hook};
     for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) return base::NewSocketStream(conn);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn >= 0) return MeshCaller{.conn = base::NewSocketStream(conn), .remote = AddrText(peer)};
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(OpError("accept", addr_, "accept", errno));

@@ -26,31 +26,6 @@ void AddMissingRoutes(ApiRoutes& routes, const base::Error& why,
   }
 }
 
-// No scheduler and no store service; a key that a State from elsewhere still holds stays
-// with this PC.
-class NoBackup : public Backup {
- public:
-  void StartServing(const State&, const net::Addr&) override {}
-  void StopServing() override {}
-  base::Result<void> EscrowKey(const base::Context&, const State&,
-                               const control::Client&) override {
-    return base::Fail(NotBuilt("backup is"));
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("backup is"),
-                     {{"GET", "/backup", 501},
-                      {"POST", "/backup/settings", 400},
-                      {"POST", "/backup/store", 400},
-                      {"POST", "/backup/run", 409},
-                      {"POST", "/backup/cancel", 501},
-                      {"GET", "/backup/sources", 502},
-                      {"GET", "/backup/snapshots", 502},
-                      {"GET", "/backup/browse", 502},
-                      {"POST", "/backup/restore", 400},
-                      {"POST", "/backup/alert/ack", 400}});
-  }
-};
-
 // This build never set a firewall rule, so there is none to remove.
 class NoFileSharing : public FileSharing {
  public:
@@ -117,7 +92,6 @@ class NoSharedPrograms : public SharedPrograms {
 
 }  // namespace
 
-std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();
 }

@@ -48,6 +48,11 @@ class StackListener : public MeshListener {
   ~StackListener() override { Close(); }
 
   base::Result<MeshConn> Accept(const base::Context& ctx) override {
+    auto caller = AcceptCaller(ctx);
+    if (!caller) return base::Fail(caller.error());
+    return std::move(caller->conn);
+  }
+  base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) override {
     auto conn = listener_->Accept(ctx);
     if (!conn) {
       if (base::Is(conn.error(), netstack::ErrClosed)) {
@@ -56,7 +61,9 @@ class StackListener : public MeshListener {
       }
       return base::Fail(conn.error());
     }
-    return std::make_shared<StackStream>(std::move(*conn));
+    std::string remote = (*conn)->RemoteAddr().String();
+    return MeshCaller{.conn = std::make_shared<StackStream>(std::move(*conn)),
+                      .remote = std::move(remote)};
   }
   void Close() override { listener_->Close(); }
   std::string Addr() const override { return listener_->Addr().String(); }

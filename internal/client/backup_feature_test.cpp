@@ -1,0 +1,406 @@
+// The backup feature against real folders and stores: runs into a local folder and into
+// another device's store service (over loopback TCP standing in for the mesh), browsing and
+// restore, the ransomware alert, and the checks of the settings.
+#include "internal/client/backup_feature.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/backup/http_store.h"
+#include "internal/base/random.h"
+#include "internal/client/antivirus_testing.h"
+#include "internal/client/backup_report.h"
+#include "internal/client/backup_testing.h"
+#include "internal/client/daemon.h"
+#include "internal/client/test_support.h"
+
+namespace tarn::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+void Write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string RandomText(size_t n) {
+  std::string out(n, '\0');
+  EXPECT_TRUE(base::RandomBytes({reinterpret_cast<uint8_t*>(out.data()), out.size()}));
+  return out;
+}
+
+// Whether any file below the folder holds the text.
+bool AnyFileHolds(const fs::path& dir, std::string_view text) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && testing::ReadText(e.path()).find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One device: its State, its feature and its folders.
+struct Device {
+  Device(testing::LoopbackMesh& mesh, base::Clock& clock, const fs::path& dir, uint32_t id,
+         std::string name, std::string ip)
+      : host(mesh), ip(std::move(ip)) {
+    cfg.state_dir = dir / name;
+    fs::create_directories(cfg.state_dir);
+    cfg.clock = &clock;
+    cfg.log = log->Fn();
+    State st;
+    st.node_id = id;
+    st.device_name = std::move(name);
+    st.node_ip = this->ip;
+    st.node_token = "token";
+    host.Set(st);
+    feature = std::make_unique<BackupFeature>(FeatureEnv{host, cfg}, nullptr);
+  }
+  ~Device() { feature->Stop(); }
+
+  State St() { return *host.CurrentState(); }
+  void Peers(std::vector<control::Node> peers) {
+    ASSERT_TRUE(host.ChangeState([&](State& s) { s.peers = std::move(peers); }));
+  }
+  void MeshUp() { feature->StartServing(St(), *net::ParseAddr(ip)); }
+  // Waits for an attempt after `previous` (its time differs) and gives it.
+  BackupResult NextResult(const std::optional<BackupResult>& previous = std::nullopt) {
+    std::optional<BackupResult> got;
+    EXPECT_TRUE(Eventually([&] {
+      got = St().last_backup;
+      return got && (!previous || got->snapshot != previous->snapshot ||
+                     got->error != previous->error || got->time != previous->time);
+    })) << "no backup attempt";
+    return got.value_or(BackupResult{});
+  }
+  RestoreView Restored() {
+    std::optional<RestoreView> view;
+    EXPECT_TRUE(Eventually([&] {
+      view = feature->View().restore;
+      return view && !view->running;
+    }));
+    return view.value_or(RestoreView{});
+  }
+
+  testing::MemoryHost host;
+  std::string ip;
+  Config cfg;
+  std::shared_ptr<testing::LogRecorder> log = testing::LogRecorder::Make();
+  std::unique_ptr<BackupFeature> feature;
+};
+
+class BackupFeatureTest : public ::testing::Test {
+ protected:
+  BackupFeatureTest() {
+    Write(data_ / "notes.txt", marker_ + " in the notes");
+    Write(data_ / "sub" / "deep.txt", marker_ + " deep down");
+    Write(data_ / "large.bin", RandomText(300 << 10));
+  }
+
+  const base::Context ctx_ = base::Context::Background();
+  testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
+  const fs::path data_ = root_ / "data";
+  const std::string marker_ = "plain text that never leaves this PC " + std::to_string(::getpid());
+  base::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(base::Time::clock::now())};
+  testing::LoopbackMesh mesh_;
+};
+
+TEST_F(BackupFeatureTest, LocalFolderRunReuseBrowseAndRestore) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  const std::string dest = (root_ / "drive" / "backups").string();
+  fs::create_directories(root_ / "drive");
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = dest + "/", .folders = {data_.string(), data_.string() + "/."}}));
+  const State st = a.St();
+  EXPECT_EQ(st.backup.folders, std::vector<std::string>{data_.string()});
+  EXPECT_EQ(st.backup.local, dest);
+  EXPECT_EQ(st.backup.every, "1h");
+  EXPECT_EQ(st.backup.key.size(), 64u);
+
+  // Switching on wakes the scheduler: a PC that never backed up is due at once.
+  const BackupResult first = a.NextResult();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.files, 3);
+  EXPECT_GT(first.new_bytes, 300 << 10);
+  EXPECT_EQ(a.feature->View().next, first.time + 1h);
+
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult second = a.NextResult(first);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.new_bytes, 0);  // nothing changed, nothing sent again
+  EXPECT_FALSE(AnyFileHolds(dest, marker_));
+
+  auto snaps = a.feature->Snapshots(ctx_, 0);
+  ASSERT_TRUE(snaps) << snaps.error().Text();
+  ASSERT_EQ(snaps->size(), 2u);
+  EXPECT_EQ((*snaps)[0].name, second.snapshot);  // newest first
+  auto roots = a.feature->Browse(ctx_, 0, second.snapshot, "");
+  ASSERT_TRUE(roots) << roots.error().Text();
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].name, data_.string());
+  auto inside = a.feature->Browse(ctx_, 0, second.snapshot, data_.string());
+  ASSERT_TRUE(inside);
+  std::vector<std::string> names;
+  for (const EntryView& e : *inside) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "large.bin", "notes.txt"}));
+  EXPECT_FALSE(a.feature->Browse(ctx_, 0, "not-a-name", "").has_value());
+
+  // In place, and below a folder.
+  fs::remove(data_ / "notes.txt");
+  ASSERT_TRUE(a.feature->StartRestore(
+      ctx_, {.snapshot = second.snapshot, .paths = {(data_ / "notes.txt").string()}}));
+  RestoreView done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(testing::ReadText(data_ / "notes.txt"), marker_ + " in the notes");
+  const fs::path restored = root_ / "restored";
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = second.snapshot,
+                                             .paths = {(data_ / "sub").string()},
+                                             .dest = restored.string()}));
+  done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(done.result->files, 1);
+  EXPECT_TRUE(AnyFileHolds(restored, marker_ + " deep down"));
+}
+
+TEST_F(BackupFeatureTest, SettingsAreCheckedBeforeAnythingIsStored) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.Peers({{.id = 2, .name = "beta", .ip = "100.64.0.2"},
+           {.id = 3, .name = "gamma", .ip = "100.64.0.3", .backup_store = true}});
+  Write(root_ / "a-file", "x");
+  const std::string data = data_.string();
+  struct Case {
+    BackupRequest request;
+    std::string error;
+  } cases[] = {
+      {{.enabled = true, .target = 3, .folders = {data}, .every = "5m"},
+       "choose how often to back up: 15m, 1h, 6h or 24h"},
+      {{.enabled = false, .folders = {data}, .every = "often"},
+       "choose how often to back up: 15m, 1h, 6h or 24h"},
+      {{.enabled = true, .target = 3, .folders = {" ", "."}}, "choose at least one folder to back up"},
+      {{.enabled = true, .target = 3, .folders = {"relative/dir"}}, "relative/dir is not a full path"},
+      {{.enabled = true, .target = 3, .folders = {data + "/gone"}}, "folder not found: " + data + "/gone"},
+      {{.enabled = true, .local = "backups", .folders = {data}},
+       "the backup folder must be a full path, such as E:\\NEXLOR Tarn Backups"},
+      {{.enabled = true, .local = data, .folders = {data + "/sub"}},
+       data + "/sub is inside the backup folder; choose another place for the copies"},
+      {{.enabled = true, .local = (root_ / "a-file").string(), .folders = {data}},
+       (root_ / "a-file").string() + " is a file, not a folder"},
+      {{.enabled = true, .local = (root_ / "no-drive" / "b").string(), .folders = {data}},
+       (root_ / "no-drive").string() + " is not there: connect the backup drive"},
+      {{.enabled = true, .folders = {data}}, "choose the device or the folder that will keep the backups"},
+      {{.enabled = true, .target = 1, .folders = {data}},
+       "to keep the copies on this PC, choose a folder or an external drive here"},
+      {{.enabled = true, .target = 9, .folders = {data}}, "that device is not on your network"},
+      {{.enabled = true, .target = 2, .folders = {data}},
+       "beta does not keep backups yet: open NEXLOR Tarn there and switch on \"Keep other "
+       "devices' backups on this PC\""},
+  };
+  for (const Case& c : cases) {
+    auto r = a.feature->SetBackup(ctx_, c.request);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(a.St().backup.key, "") << "a failed check stored something: " << c.error;
+  }
+  // Switched off, the choice is stored as given and a key is made all the same.
+  ASSERT_TRUE(a.feature->SetBackup(ctx_, {.target = 9, .folders = {"relative"}}));
+  EXPECT_EQ(a.St().backup.target, 9u);
+  EXPECT_EQ(a.St().backup.key.size(), 64u);
+  EXPECT_EQ(a.feature->BackupNow().error().Text(), "backup is not set up yet");
+
+  ASSERT_TRUE(a.host.ChangeState([](State& s) { s.anonymous = true; }));
+  auto anon = a.feature->SetBackup(ctx_, {.enabled = true, .target = 3, .folders = {data}});
+  ASSERT_FALSE(anon);
+  EXPECT_TRUE(anon.error().Text().starts_with("log in to NEXLOR Tarn to use this;"));
+  a.host.Set(std::nullopt);
+  EXPECT_TRUE(base::Is(a.feature->SetBackup(ctx_, {}).error(), ErrNotLoggedIn));
+  const BackupView empty = a.feature->View();
+  EXPECT_EQ(empty.every, "1h");
+  EXPECT_EQ(empty.store.lock, 14);
+  EXPECT_FALSE(empty.last || empty.running || empty.restore || empty.alert);
+}
+
+TEST_F(BackupFeatureTest, ARansomwareChangeRaisesTheAlertUntilItIsAcknowledged) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  for (int i = 0; i < 40; ++i) {
+    Write(data_ / "docs" / ("letter" + std::to_string(i) + ".txt"),
+          std::string(4000, static_cast<char>('a' + i % 26)) + " plain words");
+  }
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = (root_ / "backups").string(), .folders = {data_.string()}}));
+  const BackupResult clean = a.NextResult();
+  ASSERT_TRUE(clean.ok) << clean.error;
+  EXPECT_FALSE(clean.alert);
+
+  for (int i = 0; i < 40; ++i) {
+    const fs::path old = data_ / "docs" / ("letter" + std::to_string(i) + ".txt");
+    fs::remove(old);
+    Write(old.string() + ".locked", RandomText(8000));
+  }
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult hit = a.NextResult(clean);
+  ASSERT_TRUE(hit.ok) << hit.error;
+  ASSERT_TRUE(hit.alert);
+  EXPECT_EQ(hit.alert->level, "ransomware");
+  ASSERT_NE(OpenAlert(a.St()), nullptr);
+  ASSERT_TRUE(a.feature->View().alert);
+  EXPECT_TRUE(BackupReportOf(a.St())->alert == "ransomware");
+
+  ASSERT_TRUE(a.feature->AckAlert());
+  EXPECT_EQ(a.St().backup.acked, std::vector<std::string>{hit.alert->first});
+  EXPECT_EQ(a.feature->AckAlert().error().Text(), "there is no backup alert to clear");
+  EXPECT_EQ(a.log->Count("backup: the alert of "), 1u);
+
+  // The next snapshot no longer inherits the acknowledged alert.
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult after = a.NextResult(hit);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_FALSE(after.alert && after.alert->Ransomware());
+  EXPECT_EQ(a.feature->View().alert, std::nullopt);
+}
+
+TEST_F(BackupFeatureTest, AnotherDevicesStoreKeepsOnlySealedBlobsForItsPeers) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  Device b(mesh_, clock_, root_, 2, "beta", "100.64.0.2");
+  const fs::path store = root_ / "beta-store";
+  // Loopback callers come from 127.0.0.1: that is alpha's address for beta.
+  b.Peers({{.id = 1, .name = "alpha", .ip = "127.0.0.1"}});
+  ASSERT_TRUE(b.feature->SetStore({.enabled = true, .path = store.string(), .lock_days = 400}));
+  EXPECT_EQ(b.St().backup_store.lock_days, 365);
+  EXPECT_FALSE(b.feature->View().store.listening);  // the network is down
+  b.MeshUp();
+  ASSERT_TRUE(Eventually([&] { return b.feature->View().store.listening; }));
+  EXPECT_EQ(b.feature->View().store.lock, 365);
+
+  a.Peers({{.id = 2, .name = "beta", .ip = "100.64.0.2", .backup_store = true}});
+  a.MeshUp();
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(ctx_, {.enabled = true, .target = 2, .folders = {data_.string()}}));
+  const BackupResult first = a.NextResult();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.lock_days, 365);
+  EXPECT_FALSE(AnyFileHolds(store, marker_));
+  EXPECT_EQ(b.feature->View().store.sources, 1);
+
+  auto sources = a.feature->Sources(ctx_);
+  ASSERT_TRUE(sources) << sources.error().Text();
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_TRUE((*sources)[0].this_pc && (*sources)[0].has_key);
+  EXPECT_EQ((*sources)[0].name, "alpha");
+  fs::remove(data_ / "sub" / "deep.txt");
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = first.snapshot}));
+  EXPECT_EQ(a.Restored().error, "");
+  EXPECT_EQ(testing::ReadText(data_ / "sub" / "deep.txt"), marker_ + " deep down");
+
+  // Any device of the network reads every source; only the device itself writes to its own.
+  auto client = std::make_shared<backup::HTTPClient>(
+      [&](const base::Context& c, std::string_view ip, uint16_t port) {
+        return mesh_.Dial(c, ip, port);
+      });
+  backup::HTTPStore as_other(TargetBase({.ip = "100.64.0.2"}), 7, client);
+  EXPECT_TRUE(as_other.Snapshots(ctx_) || base::Is(as_other.Snapshots(ctx_).error(), backup::ErrNotFound));
+  auto write = as_other.PutChunk(ctx_, std::string(64, 'a'), base::ByteView());
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().Text().find("this address does not belong to that device"), std::string::npos)
+      << write.error().Text();
+
+  // A device that is not among beta's peers is refused, and the attempt says so.
+  b.Peers({});
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult refused = a.NextResult(first);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("not a device of this network"), std::string::npos) << refused.error;
+
+  // Switching the store off closes the listener; what it keeps stays.
+  ASSERT_TRUE(b.feature->SetStore({.enabled = false, .path = store.string()}));
+  EXPECT_FALSE(b.feature->View().store.listening);
+  EXPECT_TRUE(fs::exists(store));
+}
+
+TEST_F(BackupFeatureTest, AStopDuringARunKeepsTheCommittedSnapshots) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  const std::string dest = (root_ / "backups").string();
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(ctx_, {.enabled = true, .local = dest, .folders = {data_.string()}}));
+  const BackupResult first = a.NextResult();
+  ASSERT_TRUE(first.ok) << first.error;
+
+  for (int i = 0; i < 64; ++i) Write(data_ / "big" / std::to_string(i), RandomText(1 << 20));
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  ASSERT_TRUE(Eventually([&] { return a.feature->View().running.has_value(); }));
+  a.feature->Stop();  // the service stops mid-run
+  EXPECT_FALSE(a.feature->Busy());
+
+  // The next start finds the committed snapshot and builds on it.
+  a.feature = std::make_unique<BackupFeature>(FeatureEnv{a.host, a.cfg}, nullptr);
+  a.feature->Start(ctx_);
+  auto snaps = a.feature->Snapshots(ctx_, 0);
+  ASSERT_TRUE(snaps) << snaps.error().Text();
+  ASSERT_FALSE(snaps->empty());
+  EXPECT_EQ(snaps->back().name, first.snapshot);
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult next = a.NextResult(a.St().last_backup);
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.files, 3 + 64);
+}
+
+TEST(BackupSchedule, NextDueTime) {
+  const base::Time at = base::Time{} + std::chrono::hours(24 * 365 * 56 + 8);
+  struct Case {
+    std::optional<BackupResult> last;
+    std::string every;
+    base::Time due;
+  } cases[] = {
+      {std::nullopt, "6h", base::Time{}},
+      {BackupResult{.time = at, .ok = true}, "6h", at + 6h},
+      {BackupResult{.time = at, .ok = false}, "6h", at + 10min},
+      {BackupResult{.time = at, .ok = true}, "5m", at + 1h},
+      {BackupResult{.time = at, .ok = true}, "nonsense", at + 1h},
+      {BackupResult{.time = at, .ok = true}, "1h30m", at + 90min},
+  };
+  for (const Case& c : cases) {
+    State st;
+    st.backup.every = c.every;
+    st.last_backup = c.last;
+    EXPECT_EQ(NextBackup(st), c.due) << c.every;
+  }
+  EXPECT_EQ(StoreLockDays(-1), 0);
+  EXPECT_EQ(StoreLockDays(0), 14);
+  EXPECT_EQ(StoreLockDays(30), 30);
+  EXPECT_EQ(WholeSeconds(45s + 300ms), "45s");
+  EXPECT_EQ(WholeSeconds(65s), "1m5s");
+  EXPECT_EQ(WholeSeconds(2h + 3s), "2h0m3s");
+}
+
+TEST(BackupPlaces, PathsAndAddresses) {
+  EXPECT_EQ(CleanFolders({" /home/ann/ ", "/home/ann", "/home/./bob/..", "", ".", "/srv"}),
+            (std::vector<std::string>{"/home/ann", "/home", "/srv"}));
+  struct Inside {
+    std::string path, root;
+    bool inside;
+  } cases[] = {
+      {"/home/ann", "/home/ann", true},   {"/home/ann/x", "/home/ann/", true},
+      {"/home/anna", "/home/ann", false}, {"/home", "/home/ann", false},
+      {"C:\\Users\\Ann\\x", "c:\\users\\ann", true},
+  };
+  for (const Inside& c : cases) EXPECT_EQ(InsidePath(c.path, c.root), c.inside) << c.path;
+  EXPECT_EQ(TargetBase({.ip = "100.64.0.7"}), "http://100.64.0.7:41822");
+  EXPECT_EQ(TargetBase({.ip = "fd7a::7"}), "http://[fd7a::7]:41822");
+}
+
+}  // namespace
+}  // namespace tarn::client

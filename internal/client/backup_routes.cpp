@@ -1,0 +1,97 @@
+// The local API's backup routes: the view, the settings, backup now and cancel, the alert's
+// acknowledgement, browsing and restore.
+#include <chrono>
+
+#include "internal/client/backup_feature.h"
+#include "internal/client/local_api_records.h"
+#include "internal/client/local_api_routes.h"
+#include "internal/client/user_text.h"
+
+namespace tarn::client {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The first value of a query; empty when missing.
+std::string Query(const ApiCall& call, std::string_view name) {
+  return QueryValue(call.RawQuery(), name);
+}
+
+// A query's source id; missing or malformed: 0.
+uint32_t SourceQuery(const ApiCall& call) { return QueryUint32(Query(call, "source")); }
+
+// {"KEY": [...]}, an empty list when there is none.
+template <class T>
+ApiReply ListReply(std::string_view key, const std::vector<T>& items) {
+  boost::json::object out;
+  out[key] = items.empty() ? boost::json::value(boost::json::array()) : base::json::ToValue(items);
+  return WriteJSON(200, boost::json::value(std::move(out)));
+}
+
+}  // namespace
+
+void BackupFeature::AddRoutes(ApiRoutes& routes) {
+  routes.Get("/backup", [this](RouteRequest&) { return WriteJSON(200, View()); });
+  routes.Post<BackupRequest>("/backup/settings", {.limit = kLargeBody}, {.time_limit = 30s},
+                             [this](RouteRequest& r, BackupRequest& body) {
+                               if (auto done = SetBackup(r.Context(), body); !done) {
+                                 return ErrorReply(400, UserText(done.error()));
+                               }
+                               return WriteJSON(200, View());
+                             });
+  routes.Post<StoreSettings>("/backup/store", {.limit = kMediumBody}, {},
+                             [this](RouteRequest&, StoreSettings& body) {
+                               if (auto done = SetStore(body); !done) {
+                                 return ErrorReply(400, done.error().Text());
+                               }
+                               return WriteJSON(200, View());
+                             });
+  routes.Post("/backup/run", [this](RouteRequest&) {
+    if (auto done = BackupNow(); !done) return ErrorReply(409, done.error().Text());
+    return WriteJSON(200, View());
+  });
+  routes.Post("/backup/cancel", [this](RouteRequest&) {
+    Cancel();
+    return WriteJSON(200, View());
+  });
+  routes.Get(
+      "/backup/sources",
+      [this](RouteRequest& r) {
+        auto list = Sources(r.Context());
+        if (!list) return ErrorReply(502, UserText(list.error()));
+        return ListReply("sources", *list);
+      },
+      {.time_limit = 30s});
+  routes.Get(
+      "/backup/snapshots",
+      [this](RouteRequest& r) {
+        auto list = Snapshots(r.Context(), SourceQuery(r.call));
+        if (!list) return ErrorReply(502, UserText(list.error()));
+        return ListReply("snapshots", *list);
+      },
+      {.time_limit = 30s});
+  routes.Get(
+      "/backup/browse",
+      [this](RouteRequest& r) {
+        auto list = Browse(r.Context(), SourceQuery(r.call), Query(r.call, "snapshot"),
+                           Query(r.call, "dir"));
+        if (!list) return ErrorReply(502, UserText(list.error()));
+        return ListReply("entries", *list);
+      },
+      {.time_limit = 120s});
+  routes.Post<RestoreRequest>("/backup/restore", {.limit = kHugeBody}, {.time_limit = 120s},
+                              [this](RouteRequest& r, RestoreRequest& body) {
+                                if (auto done = StartRestore(r.Context(), body); !done) {
+                                  return ErrorReply(400, UserText(done.error()));
+                                }
+                                return WriteJSON(200, View());
+                              });
+  routes.Post("/backup/alert/ack", [this](RouteRequest&) {
+    if (auto done = AckAlert(); !done) return ErrorReply(400, UserText(done.error()));
+    host_.WakeSync();
+    return WriteJSON(200, View());
+  });
+}
+
+}  // namespace tarn::client
