@@ -3,6 +3,7 @@
 #include "internal/client/antivirus_care.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
+#include "internal/client/remote_control.h"
 
 namespace tarn::client {
 
@@ -17,7 +18,7 @@ Features MakeFeatures(const FeatureEnv& env) {
       .internet = MissingInternetAddress(env),
       .via = MissingVia(env),
       .public_server = MissingPublicServer(env),
-      .remote = MissingRemoteDesktop(env),
+      .remote = NewRemoteControl(env),
       .shared_programs = MissingSharedPrograms(env),
   };
 }

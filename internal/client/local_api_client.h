@@ -87,6 +87,8 @@ class Local {
   base::Result<void> SetUnattended(std::string device, bool on) const;
   // The tray's remote-desktop agent: its loopback port and 16-byte token in hex.
   base::Result<void> RegisterAgent(int64_t port, std::string token) const;
+  // A session with the PC of a Tarn ID and its PIN (remote_local_client.cpp).
+  base::Result<ConnectReply> ConnectRemote(std::string tarn_id, std::string pin) const;
   base::Result<void> BackupNow() const;
   base::Result<void> BackupRestore(const RestoreRequest& request) const;
   // The snapshots of a source device (0: this PC); an empty list with an error.

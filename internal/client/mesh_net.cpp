@@ -9,4 +9,9 @@ std::string JoinHostPort(std::string_view ip, uint16_t port) {
   return fmt::format("{}:{}", ip, port);
 }
 
+std::string RemoteAddrOf(const base::Stream& conn) {
+  const auto* addressed = dynamic_cast<const RemoteAddressed*>(&conn);
+  return addressed != nullptr ? addressed->RemoteAddr() : std::string();
+}
+
 }  // namespace tarn::client

@@ -36,6 +36,17 @@ class MeshListener {
   virtual std::string Addr() const = 0;
 };
 
+// What an accepted connection also tells: the address of its other end.
+class RemoteAddressed {
+ public:
+  virtual ~RemoteAddressed() = default;
+  // address:port, with an IPv6 address in brackets.
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// The other end of an accepted connection; empty when the stream does not know it.
+std::string RemoteAddrOf(const base::Stream& conn);
+
 using TarnDialFn =
     std::function<base::Result<MeshConn>(const base::Context&, std::string_view ip, uint16_t port)>;
 using TarnListenFn =

@@ -62,6 +62,21 @@ base::Error OpError(std::string_view op, std::string_view addr, std::string_view
   return base::ErrnoError(fmt::format("{} tcp {}: {}", op, addr, step), err);
 }
 
+// An accepted socket: the stream, and the address it came from.
+class AcceptedStream : public base::Stream, public RemoteAddressed {
+ public:
+  AcceptedStream(std::shared_ptr<base::Stream> s, std::string remote)
+      : stream_(std::move(s)), remote_(std::move(remote)) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
+  base::Result<void> Write(base::ByteView data) override { return stream_->Write(data); }
+  void Close() override { stream_->Close(); }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<base::Stream> stream_;
+  const std::string remote_;
+};
+
 // The descriptor is closed only once no Accept is inside it, so that Close never pulls a
 // descriptor from under a waiting task.
 class SystemListener : public MeshListener {
@@ -103,8 +118,13 @@ class SystemListener : public MeshListener {
       ~Unhook() { c.RemoveOnDone(id); }
     } unhook{closing_.first, hook};
     for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) return base::NewSocketStream(conn);
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &from_len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn >= 0) {
+        return std::make_shared<AcceptedStream>(base::NewSocketStream(conn), AddrText(from));
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(OpError("accept", addr_, "accept", errno));

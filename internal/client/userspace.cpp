@@ -13,7 +13,7 @@ namespace {
 using Cell = std::atomic<std::shared_ptr<netstack::Network>>;
 
 // A connection of the user-space stack as a byte stream: Close ends a blocked Read or Write.
-class StackStream : public base::Stream {
+class StackStream : public base::Stream, public RemoteAddressed {
  public:
   explicit StackStream(std::shared_ptr<netstack::Stream> s)
       : stream_(std::move(s)), closing_(base::WithCancel(base::Context::Background())) {}
@@ -29,6 +29,7 @@ class StackStream : public base::Stream {
     if (!r && closing_.first.Done()) return base::Fail(base::Error(base::ErrStreamClosed));
     return r;
   }
+  std::string RemoteAddr() const override { return stream_->RemoteAddr().String(); }
   void Close() override {
     std::call_once(closed_, [this] {
       closing_.second();

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Remote desktop between two PCs of one network: B's local web page view (the WebSocket of
+# B's local API) reaches A's listener on 41823 over the mesh, A admits B with its PIN or with
+# an unattended grant, the screen agent on A's X display sends frames, and B's pointer and
+# keys arrive at that display. Refusals: remote control off, and three wrong PINs.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/mesh_lib.sh"
+e2e_require Xvfb
+e2e_require xev
+e2e_require python3
+HERE="$(dirname "$0")"
+
+mesh_world
+mesh_nodes
+
+api() { # SIDE METHOD PATH [BODY]
+  local ns
+  if [ "$1" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
+  ip netns exec "$ns" curl -sS --max-time 10 -X "$2" -H 'Content-Type: application/json' \
+    ${4:+--data "$4"} "http://127.0.0.1:41821$3"
+}
+field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
+for k in sys.argv[1].split("."): v=v[int(k)] if k.isdigit() else v.get(k)
+print("" if v is None else v)' "$1"; }
+view() { # STEP...: B views A through its own local API
+  ip netns exec "$MESH_B" timeout 120 python3 "$HERE/remote_view.py" 127.0.0.1:41821 \
+    "id=$A_ID" "$@" 2>>"$E2E_TMP/viewer.log"
+}
+
+# A's display, a test X client that records what reaches it, and the signed-in user's agent.
+e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$E2E_TMP/display"
+e2e_wait_for 20 test -s "$E2E_TMP/display"
+export DISPLAY=":$(cat "$E2E_TMP/display")"
+e2e_run "$MESH_A" xev xev -root -event mouse -event keyboard
+e2e_run "$MESH_A" tray python3 "$HERE/remote_tray.py" 127.0.0.1:41821 "$MESH_TARNEX_BIN" pc-a
+
+A_ID="$(api b GET /status | field peers.0.id)"
+[ -n "$A_ID" ] || e2e_fail "B does not know A"
+
+# Remote control is off on a new PC: the listener says so.
+e2e_wait_for 30 api a GET /status
+e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"ready\":true'"
+view "bye:remote control is turned off on this PC" || { e2e_show_logs; e2e_fail "remote control off was not refused"; }
+
+api a POST /remote '{"enabled": true}' >/dev/null
+# B learns that A allows remote control at its next sync.
+e2e_wait_for 30 bash -c "ip netns exec '$MESH_B' curl -s http://127.0.0.1:41821/status | grep -q '\"remote\":true'"
+
+# Three wrong PINs: the prompts count down, then the bye; the PIN stays the same.
+pin="$(api a GET /status | field remote.pin)"
+[ "${#pin}" = 6 ] || e2e_fail "A shows no PIN while remote control is on"
+wrong=$(printf '%06d' $(( (10#$pin + 1) % 1000000 )))
+view "pin:$wrong" "prompt:That PIN is not right. 2 more tries." "pin:$wrong" \
+  "prompt:That PIN is not right. 1 more try." "pin:$wrong" "bye:that PIN is not right" ||
+  { e2e_show_logs; e2e_fail "the wrong PINs were not refused as they should be"; }
+[ "$(api a GET /status | field remote.pin)" = "$pin" ] || e2e_fail "three wrong PINs changed the PIN"
+
+# The right PIN (with blanks) admits B: frames come, the pointer and a key reach A's display.
+spaced="${pin:0:3} ${pin:3:3}"
+view "ping" "pin:$spaced" "hello" "frame" "mouse:123,234" "key:KeyQ" "hold:2" "quit" ||
+  { e2e_show_logs; e2e_fail "B could not view A with the PIN"; }
+e2e_wait_for 10 grep -q "root:(123,234)" "$E2E_TMP/xev.log" ||
+  e2e_fail "B's pointer did not reach A's display"
+e2e_wait_for 10 grep -q "keysym 0x71, q" "$E2E_TMP/xev.log" || e2e_fail "B's key did not reach A's display"
+[ "$(api a GET /status | field remote.pin)" != "$pin" ] || e2e_fail "a used PIN still works"
+
+# Unattended access: no PIN asked; revoked, the PIN is asked again.
+api a POST /remote/unattended '{"device": "pc-b", "enabled": true}' | grep -q '"unattended":\[{' ||
+  e2e_fail "A did not grant B unattended access"
+view "noprompt" "frame" "quit" || { e2e_show_logs; e2e_fail "a granted device was asked for a PIN"; }
+api a POST /remote/unattended '{"device": "PC-B", "enabled": false}' >/dev/null
+view "prompt:" "quit" || { e2e_show_logs; e2e_fail "a revoked device was not asked for the PIN"; }
+
+# A view of a device that does not allow remote control fails before any dial.
+api a POST /remote '{"enabled": false}' >/dev/null
+e2e_wait_for 30 bash -c "ip netns exec '$MESH_B' curl -s http://127.0.0.1:41821/status | grep -q '\"remote\":false'"
+view "bye:pc-a does not allow remote control: open NEXLOR Tarn there and switch on \"Let other devices control this PC\" under Remote Desktop" ||
+  { e2e_show_logs; e2e_fail "a view of a PC without remote control was not refused"; }
+e2e_log "ok: remote desktop between two PCs of one network"
