@@ -31,16 +31,21 @@ view() { # STEP...: B views A through its own local API
 e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$E2E_TMP/display"
 e2e_wait_for 20 test -s "$E2E_TMP/display"
 export DISPLAY=":$(cat "$E2E_TMP/display")"
-e2e_run "$MESH_A" xev xev -root -event mouse -event keyboard
+e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse -event keyboard
 e2e_run "$MESH_A" tray python3 "$HERE/remote_tray.py" 127.0.0.1:41821 "$MESH_TARNEX_BIN" pc-a
 
 A_ID="$(api b GET /status | field peers.0.id)"
 [ -n "$A_ID" ] || e2e_fail "B does not know A"
 
-# Remote control is off on a new PC: the listener says so.
-e2e_wait_for 30 api a GET /status
+# Remote control is off on a new PC: B's service does not even dial, and A's listener says so
+# to a viewer that comes anyway.
 e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"ready\":true'"
-view "bye:remote control is turned off on this PC" || { e2e_show_logs; e2e_fail "remote control off was not refused"; }
+view "bye:pc-a does not allow remote control: open NEXLOR Tarn there and switch on \"Let other devices control this PC\" under Remote Desktop" ||
+  { e2e_show_logs; e2e_fail "a view of a PC without remote control was not refused"; }
+A_IP="$(api b GET /status | field peers.0.ip)"
+ip netns exec "$MESH_B" timeout 60 python3 "$HERE/remote_view.py" --tcp "$A_IP:41823" \
+  "bye:remote control is turned off on this PC" 2>>"$E2E_TMP/viewer.log" ||
+  { e2e_show_logs; e2e_fail "A's listener did not refuse while remote control is off"; }
 
 api a POST /remote '{"enabled": true}' >/dev/null
 # B learns that A allows remote control at its next sync.
@@ -50,14 +55,14 @@ e2e_wait_for 30 bash -c "ip netns exec '$MESH_B' curl -s http://127.0.0.1:41821/
 pin="$(api a GET /status | field remote.pin)"
 [ "${#pin}" = 6 ] || e2e_fail "A shows no PIN while remote control is on"
 wrong=$(printf '%06d' $(( (10#$pin + 1) % 1000000 )))
-view "pin:$wrong" "prompt:That PIN is not right. 2 more tries." "pin:$wrong" \
-  "prompt:That PIN is not right. 1 more try." "pin:$wrong" "bye:that PIN is not right" ||
+view "pin:$wrong" "prompt:That PIN is not right. 2 more tries." "type:$wrong" \
+  "prompt:That PIN is not right. 1 more try." "type:$wrong" "bye:that PIN is not right" ||
   { e2e_show_logs; e2e_fail "the wrong PINs were not refused as they should be"; }
 [ "$(api a GET /status | field remote.pin)" = "$pin" ] || e2e_fail "three wrong PINs changed the PIN"
 
 # The right PIN (with blanks) admits B: frames come, the pointer and a key reach A's display.
 spaced="${pin:0:3} ${pin:3:3}"
-view "ping" "pin:$spaced" "hello" "frame" "mouse:123,234" "key:KeyQ" "hold:2" "quit" ||
+view "prompt:" "ping" "type:$spaced" "hello" "frame" "mouse:123,234" "key:KeyQ" "hold:2" "quit" ||
   { e2e_show_logs; e2e_fail "B could not view A with the PIN"; }
 e2e_wait_for 10 grep -q "root:(123,234)" "$E2E_TMP/xev.log" ||
   e2e_fail "B's pointer did not reach A's display"
@@ -71,9 +76,4 @@ view "noprompt" "frame" "quit" || { e2e_show_logs; e2e_fail "a granted device wa
 api a POST /remote/unattended '{"device": "PC-B", "enabled": false}' >/dev/null
 view "prompt:" "quit" || { e2e_show_logs; e2e_fail "a revoked device was not asked for the PIN"; }
 
-# A view of a device that does not allow remote control fails before any dial.
-api a POST /remote '{"enabled": false}' >/dev/null
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_B' curl -s http://127.0.0.1:41821/status | grep -q '\"remote\":false'"
-view "bye:pc-a does not allow remote control: open NEXLOR Tarn there and switch on \"Let other devices control this PC\" under Remote Desktop" ||
-  { e2e_show_logs; e2e_fail "a view of a PC without remote control was not refused"; }
 e2e_log "ok: remote desktop between two PCs of one network"

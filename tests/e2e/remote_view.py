@@ -4,9 +4,11 @@ WebSocket (as the web page does), speaks the framed protocol over it and follows
 script given on the command line.
 
   remote_view.py ADDR QUERY STEP...
+  remote_view.py --tcp ADDR STEP...    (straight to a listener, as another PC's service)
 
 Steps, run in order:
   pin:DIGITS        wait for a PIN prompt and answer it
+  type:DIGITS       answer the prompt already seen
   noprompt          the next message must not be a PIN prompt
   hello             wait for MsgHello
   frame             wait for a MsgFrame
@@ -87,6 +89,21 @@ class WebSocket:
         self.s.sendall(head + mask + masked)
 
 
+class RawStream:
+    def __init__(self, addr):
+        host, port = addr.rsplit(":", 1)
+        self.s = socket.create_connection((host, int(port)), timeout=60)
+
+    def recv_bytes(self):
+        data = self.s.recv(65536)
+        if not data:
+            raise EOFError
+        return data
+
+    def send_bytes(self, data):
+        self.s.sendall(data)
+
+
 class Viewer:
     def __init__(self, ws):
         self.ws = ws
@@ -123,12 +140,17 @@ class Viewer:
 
 
 def main():
-    addr, query, steps = sys.argv[1], sys.argv[2], sys.argv[3:]
-    v = Viewer(WebSocket(addr, "/remote/view?" + query))
+    if sys.argv[1] == "--tcp":
+        v = Viewer(RawStream(sys.argv[2]))
+    else:
+        v = Viewer(WebSocket(sys.argv[1], "/remote/view?" + sys.argv[2]))
+    steps = sys.argv[3:]
     for step in steps:
         name, _, arg = step.partition(":")
         if name == "pin":
             v.wait(8, "a PIN prompt")
+            v.send_text(19, arg)
+        elif name == "type":
             v.send_text(19, arg)
         elif name == "prompt":
             _, text = v.wait(8, "a PIN prompt")
