@@ -240,7 +240,6 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   const std::string exit = "a public server is not part of this build";
   const std::string via = "using another device's network is not part of this build";
   const std::string updates = "in-app updates are not part of this build";
-  const std::string remote = "remote desktop is not part of this build";
   const std::string backup = "backup is not part of this build";
   const Call calls[] = {
       {"Exits", [&] { return error_of(local.Exits()); }, exit},
@@ -250,12 +249,10 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
       {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
       {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
       {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},
-      {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
-      {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
-      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
-      {"RegisterAgent",
-       [&] { return error_of(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff")); },
-       remote},
+      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); },
+       R"(no device called "pc2" on your network)"},
+      {"ConnectRemote", [&] { return error_of(local.ConnectRemote("987 654 321", "12345")); },
+       "the PIN is six digits"},
       {"BackupNow", [&] { return error_of(local.BackupNow()); }, backup},
       {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, backup},
       {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, backup},
@@ -268,6 +265,12 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
     ASSERT_TRUE(err) << c.name << " succeeded";
     EXPECT_EQ(err->Text(), c.text) << c.name;
   }
+  ASSERT_TRUE(local.SetRemote(true));
+  const std::string pin = local.Status()->remote.pin;
+  ASSERT_TRUE(local.NewRemotePIN());
+  EXPECT_NE(local.Status()->remote.pin, pin);
+  ASSERT_TRUE(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff"));
+  EXPECT_TRUE(local.Status()->remote.ready);
 
   ASSERT_TRUE(local.Logout());
   EXPECT_FALSE(local.Status()->logged_in);

@@ -5,51 +5,28 @@
 # keys arrive at that display. Refusals: remote control off, and three wrong PINs.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
-e2e_require Xvfb
-e2e_require xev
-e2e_require python3
-HERE="$(dirname "$0")"
+source "$(dirname "$0")/remote_lib.sh"
 
 mesh_world
 mesh_nodes
-
-api() { # SIDE METHOD PATH [BODY]
-  local ns
-  if [ "$1" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
-  ip netns exec "$ns" curl -sS --max-time 10 -X "$2" -H 'Content-Type: application/json' \
-    ${4:+--data "$4"} "http://127.0.0.1:41821$3"
-}
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1].split("."): v=v[int(k)] if k.isdigit() else v.get(k)
-print("" if v is None else v)' "$1"; }
-view() { # STEP...: B views A through its own local API
-  ip netns exec "$MESH_B" timeout 120 python3 "$HERE/remote_view.py" 127.0.0.1:41821 \
-    "id=$A_ID" "$@" 2>>"$E2E_TMP/viewer.log"
-}
-
-# A's display, a test X client that records what reaches it, and the signed-in user's agent.
-e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$E2E_TMP/display"
-e2e_wait_for 20 test -s "$E2E_TMP/display"
-export DISPLAY=":$(cat "$E2E_TMP/display")"
-e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse -event keyboard
-e2e_run "$MESH_A" tray python3 "$HERE/remote_tray.py" 127.0.0.1:41821 "$MESH_TARNEX_BIN" pc-a
+remote_screen
+view() { remote_view b "id=$A_ID" "$@"; }
 
 A_ID="$(api b GET /status | field peers.0.id)"
 [ -n "$A_ID" ] || e2e_fail "B does not know A"
 
 # Remote control is off on a new PC: B's service does not even dial, and A's listener says so
 # to a viewer that comes anyway.
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"ready\":true'"
 view "bye:pc-a does not allow remote control: open NEXLOR Tarn there and switch on \"Let other devices control this PC\" under Remote Desktop" ||
   { e2e_show_logs; e2e_fail "a view of a PC without remote control was not refused"; }
 A_IP="$(api b GET /status | field peers.0.ip)"
-ip netns exec "$MESH_B" timeout 60 python3 "$HERE/remote_view.py" --tcp "$A_IP:41823" \
+ip netns exec "$MESH_B" timeout 60 python3 "$REMOTE_HERE/remote_view.py" --tcp "$A_IP:41823" \
   "bye:remote control is turned off on this PC" 2>>"$E2E_TMP/viewer.log" ||
   { e2e_show_logs; e2e_fail "A's listener did not refuse while remote control is off"; }
 
 api a POST /remote '{"enabled": true}' >/dev/null
 # B learns that A allows remote control at its next sync.
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_B' curl -s http://127.0.0.1:41821/status | grep -q '\"remote\":true'"
+e2e_wait_for 30 remote_status_has b '"remote":true'
 
 # Three wrong PINs: the prompts count down, then the bye; the PIN stays the same.
 pin="$(api a GET /status | field remote.pin)"

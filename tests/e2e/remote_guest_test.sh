@@ -6,10 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 MESH_CONTROL_EXTRA="--account guest@example.com:guest-pw"
 source "$(dirname "$0")/mesh_lib.sh"
-e2e_require Xvfb
-e2e_require xev
-e2e_require python3
-HERE="$(dirname "$0")"
+source "$(dirname "$0")/remote_lib.sh"
 
 mesh_world
 mesh_nodes
@@ -23,23 +20,9 @@ ip netns exec "$MESH_C" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
 E2E_PIDS+=("$!")
 e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$E2E_TMP/node-c.out"
 
-nsof() { case "$1" in a) echo "$MESH_A" ;; b) echo "$MESH_B" ;; c) echo "$MESH_C" ;; esac; }
-api() { # SIDE METHOD PATH [BODY]
-  ip netns exec "$(nsof "$1")" curl -sS --max-time 40 -X "$2" -H 'Content-Type: application/json' \
-    ${4:+--data "$4"} "http://127.0.0.1:41821$3"
-}
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1].split("."): v=v[int(k)] if k.isdigit() else v.get(k)
-print("" if v is None else v)' "$1"; }
-
-e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$E2E_TMP/display"
-e2e_wait_for 20 test -s "$E2E_TMP/display"
-export DISPLAY=":$(cat "$E2E_TMP/display")"
-e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse
-e2e_run "$MESH_A" tray python3 "$HERE/remote_tray.py" 127.0.0.1:41821 "$MESH_TARNEX_BIN" pc-a
+remote_screen
 api a POST /remote '{"enabled": true}' >/dev/null
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"ready\":true'"
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"tarn_id\":\"[0-9]'"
+e2e_wait_for 30 remote_status_has a '"tarn_id":"'
 A_TID="$(api a GET /status | field node.tarn_id)"
 A_IP="$(api a GET /status | field node.ip)"
 # Something else of A's that A's own network may reach on its mesh address.
@@ -50,7 +33,6 @@ e2e_wait_tcp "$MESH_B" "$A_IP" 8000 20
 pin="$(api a GET /status | field remote.pin)"
 [ "$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"12345\"}" | field error)" = "the PIN is six digits" ] ||
   e2e_fail "a five-digit PIN was not refused"
-e2e_wait_for 30 bash -c "ip netns exec '$MESH_A' curl -s http://127.0.0.1:41821/status | grep -q '\"pin\":\"$pin\"'"
 wrong=$(printf '%06d' $(( (10#$pin + 1) % 1000000 )))
 [ "$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"$wrong\"}" | field error)" = "that PIN is not right" ] ||
   e2e_fail "a wrong PIN was not refused"
@@ -60,8 +42,7 @@ session="$(echo "$reply" | field session)"
 [ "$(echo "$reply" | field name)" = pc-a ] || e2e_fail "the session names $reply"
 
 # The view: C's service answers the first PIN prompt, the page sees the screen at once.
-ip netns exec "$MESH_C" timeout 120 python3 "$HERE/remote_view.py" 127.0.0.1:41821 \
-  "session=$session" "hello" "frame" "mouse:321,123" "hold:15" "quit" 2>>"$E2E_TMP/viewer.log" &
+remote_view c "session=$session" "hello" "frame" "mouse:321,123" "hold:15" "quit" &
 viewer=$!
 e2e_wait_for 60 grep -q "root:(321,123)" "$E2E_TMP/xev.log" ||
   { e2e_show_logs; e2e_fail "C's pointer did not reach A's display"; }
