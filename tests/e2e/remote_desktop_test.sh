@@ -24,7 +24,15 @@ ip netns exec "$MESH_B" timeout 60 python3 "$REMOTE_HERE/remote_view.py" --tcp "
   "bye:remote control is turned off on this PC" 2>>"$E2E_TMP/viewer.log" ||
   { e2e_show_logs; e2e_fail "A's listener did not refuse while remote control is off"; }
 
-api a POST /remote '{"enabled": true}' >/dev/null
+# The remote command shows and drives the same, through A's local API.
+tx() { ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" remote "$@"; }
+tx | grep -qx "remote desktop: off — other devices cannot view or control this PC" ||
+  e2e_fail "tarnex remote does not say remote desktop is off"
+if tx pin 2>"$E2E_TMP/pin.err"; then e2e_fail "tarnex remote pin worked while off"; fi
+grep -qx "error: remote control is off on this PC: turn it on with 'tarnex remote on'" "$E2E_TMP/pin.err" ||
+  e2e_fail "tarnex remote pin while off: $(cat "$E2E_TMP/pin.err")"
+[ -z "$(tx on)" ] || e2e_fail "tarnex remote on printed something"
+[ "$(tx pin)" = "$(api a GET /status | field remote.pin)" ] || e2e_fail "tarnex remote pin shows another PIN"
 # B learns that A allows remote control at its next sync.
 e2e_wait_for 30 remote_status_has b '"remote":true'
 
@@ -47,8 +55,10 @@ e2e_wait_for 10 grep -q "keysym 0x71, q" "$E2E_TMP/xev.log" || e2e_fail "B's key
 [ "$(api a GET /status | field remote.pin)" != "$pin" ] || e2e_fail "a used PIN still works"
 
 # Unattended access: no PIN asked; revoked, the PIN is asked again.
-api a POST /remote/unattended '{"device": "pc-b", "enabled": true}' | grep -q '"unattended":\[{' ||
-  e2e_fail "A did not grant B unattended access"
+if tx unattended pc-b yes 2>/dev/null; then e2e_fail "tarnex remote unattended took yes"; fi
+tx unattended pc-b on || e2e_fail "A did not grant B unattended access"
+tx | grep -qx "unattended access: pc-b" || e2e_fail "tarnex remote does not list the grant"
+tx | grep -qx "remote desktop: on — ready for viewers" || e2e_fail "tarnex remote does not say ready"
 view "noprompt" "frame" "quit" || { e2e_show_logs; e2e_fail "a granted device was asked for a PIN"; }
 api a POST /remote/unattended '{"device": "PC-B", "enabled": false}' >/dev/null
 view "prompt:" "quit" || { e2e_show_logs; e2e_fail "a revoked device was not asked for the PIN"; }
