@@ -4,12 +4,8 @@
 # container has no network but its own loopback. Commands run inside through nsenter.
 # Usage: source lib.sh; source systemd_lib.sh; systemd_require; systemd_root;
 #        systemd_stage_program PROGRAM; systemd_boot; systemd_in COMMAND...
-# The first run on a machine makes the root (debootstrap fetches Debian's packages: about five
-# minutes); later runs copy nothing and boot in a few seconds.
-
-# Change it to make the root anew (for example after changing what it holds).
-SYSTEMD_ROOT_VERSION=bookworm-minbase-systemd-1
-SYSTEMD_CACHE="${TARN_SYSTEMD_CACHE:-/var/cache/tarn-tests}"
+# scripts/setup makes the root (scripts/make-systemd-root); a test copies nothing and boots in
+# a few seconds.
 SYSTEMD_STAGE="$E2E_TMP/stage"
 SYSTEMD_NSPAWN_PID=""
 SYSTEMD_PID=""
@@ -17,40 +13,14 @@ SYSTEMD_PID=""
 systemd_require() {
   e2e_require_root
   e2e_require systemd-nspawn
-  e2e_require debootstrap
   e2e_require nsenter
   e2e_require flock
 }
 
-# systemd_root: sets SYSTEMD_ROOT to the cached root, made first when it is missing. Tests
-# that run at once make it once, under a lock.
+# systemd_root: sets SYSTEMD_ROOT to the cached root that scripts/setup makes.
 systemd_root() {
-  SYSTEMD_ROOT="$SYSTEMD_CACHE/systemd-root-$SYSTEMD_ROOT_VERSION"
-  mkdir -p "$SYSTEMD_CACHE"
-  local lock
-  exec {lock}>"$SYSTEMD_CACHE/systemd-root-$SYSTEMD_ROOT_VERSION.lock"
-  flock "$lock"
-  if [ ! -e "$SYSTEMD_ROOT.ready" ]; then
-    local new="$SYSTEMD_ROOT.new" started=$SECONDS
-    e2e_log "making the container root $SYSTEMD_ROOT (once per machine)"
-    rm -rf "$new" "$SYSTEMD_ROOT"
-    # shellcheck disable=SC2086 # the mirror is one optional word
-    debootstrap --variant=minbase bookworm "$new" ${TARN_DEBIAN_MIRROR:-} \
-      >"$E2E_TMP/debootstrap.log" 2>&1 || {
-      tail -n 20 "$E2E_TMP/debootstrap.log" >&2
-      e2e_fail "debootstrap failed"
-    }
-    chroot "$new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends systemd systemd-sysv dbus >"$E2E_TMP/chroot.log" 2>&1 || {
-      tail -n 20 "$E2E_TMP/chroot.log" >&2
-      e2e_fail "installing systemd into the container root failed"
-    }
-    chroot "$new" apt-get clean
-    mv "$new" "$SYSTEMD_ROOT"
-    touch "$SYSTEMD_ROOT.ready"
-    e2e_log "container root made in $((SECONDS - started))s"
-  fi
-  exec {lock}>&-
+  SYSTEMD_ROOT="$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/make-systemd-root" --path)"
+  [ -e "$SYSTEMD_ROOT.ready" ] || e2e_fail "no container root at $SYSTEMD_ROOT: run scripts/setup"
 }
 
 # systemd_stage_program PROGRAM: puts the program and the libraries it needs that the root
