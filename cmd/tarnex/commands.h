@@ -35,6 +35,9 @@ base::Result<void> Rename(std::span<const std::string> args);
 // debug stacks: what every task of the running service is doing.
 base::Result<void> Debug(std::span<const std::string> args);
 
+// remote: this PC's remote desktop (remote_commands.cpp).
+base::Result<void> Remote(std::span<const std::string> args);
+
 // av, antivirus: the antivirus of this PC.
 base::Result<void> Antivirus(std::span<const std::string> args);
 

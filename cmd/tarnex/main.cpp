@@ -22,7 +22,7 @@ const Command kCommands[] = {
     {"rename", tarn::cli::Rename},
     {"update", tarn::cli::UpdateCommand},
     {"debug", tarn::cli::Debug},
-    {"remote", nullptr},
+    {"remote", tarn::cli::Remote},
     {"backup", nullptr},
     {"av", tarn::cli::Antivirus},
     {"antivirus", tarn::cli::Antivirus},

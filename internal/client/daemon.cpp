@@ -273,4 +273,15 @@ base::Result<void> Daemon::ReapplyPeers() {
   return ApplyPeers(peers);
 }
 
+std::vector<control::Session> Daemon::Sessions() {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
+void Daemon::ChangeSessions(
+    const std::function<void(std::vector<control::Session>&)>& change) {
+  std::lock_guard lock(mu_);
+  change(sessions_);
+}
+
 }  // namespace tarn::client

@@ -131,6 +131,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   base::Result<void> ChangeState(const std::function<void(State&)>& change) override;
   std::optional<control::Client> ControlClient() override;
   base::Result<void> ReapplyPeers() override;
+  std::vector<control::Session> Sessions() override;
+  void ChangeSessions(const std::function<void(std::vector<control::Session>&)>& change) override;
   std::shared_ptr<const Mesh> RunningMesh() override;
   base::Result<void> WithLifecycle(const std::function<base::Result<void>()>& fn) override;
   void AddLocalAPIRoutes(Router& router) override;  // daemon_routes.cpp

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -22,6 +23,7 @@
 #include "internal/client/mesh_net.h"
 #include "internal/client/state.h"
 #include "internal/control/client.h"
+#include "internal/control/session.h"
 #include "internal/net/ip_addr.h"
 
 namespace tarn::netcfg {
@@ -59,6 +61,13 @@ class FeatureHost {
   // engine's error. Does nothing while the mesh is down.
   virtual base::Result<void> ReapplyPeers() = 0;
 
+  // The remote-desktop sessions: those of the last sync and this PC's own outgoing ones.
+  // `change` runs under the state lock and must not call the host. A host without sessions
+  // (one that serves a single other feature) has none.
+  virtual std::vector<control::Session> Sessions() { return {}; }
+  virtual void ChangeSessions(const std::function<void(std::vector<control::Session>&)>& change) {
+    (void)change;
+  }
   // The network's own life, for the features that switch routes (via, public servers). The
   // daemon overrides all three; a host without a network (a test's) keeps these.
   // The running mesh; none while it is down.

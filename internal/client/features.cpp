@@ -4,6 +4,7 @@
 #include "internal/client/backup_feature.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
+#include "internal/client/remote_control.h"
 #include "internal/client/route_features.h"
 #include "internal/client/update_feature.h"
 
@@ -21,7 +22,7 @@ Features MakeFeatures(const FeatureEnv& env) {
       .internet = routes.internet,
       .via = routes.via,
       .public_server = routes.public_server,
-      .remote = MissingRemoteDesktop(env),
+      .remote = NewRemoteControl(env),
       .shared_programs = MissingSharedPrograms(env),
   };
   f.updates = NewUpdates(env, f.backup, f.remote);  // waits for their sessions to end

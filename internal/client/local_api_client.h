@@ -94,6 +94,8 @@ class Local {
   base::Result<std::vector<SourceView>> BackupSources() const;
   base::Result<std::vector<EntryView>> BackupBrowse(uint32_t source, std::string_view snapshot,
                                                     std::string_view dir) const;
+  // A session with the PC of a Tarn ID and its PIN (remote_local_client.cpp).
+  base::Result<ConnectReply> ConnectRemote(std::string tarn_id, std::string pin) const;
   base::Result<void> BackupNow() const;
   base::Result<void> BackupRestore(const RestoreRequest& request) const;
   // The snapshots of a source device (0: this PC); an empty list with an error.

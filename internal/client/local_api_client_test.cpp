@@ -242,16 +242,13 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   };
   // This control server publishes no update feed.
   const std::string no_feed = "the update service answered 404";
-  const std::string remote = "remote desktop is not part of this build";
   const std::string no_place = "choose the device or the folder that keeps the backups first";
   const Call calls[] = {
       {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, no_feed},
-      {"SetRemote", [&] { return error_of(local.SetRemote(true)); }, remote},
-      {"NewRemotePIN", [&] { return error_of(local.NewRemotePIN()); }, remote},
-      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); }, remote},
-      {"RegisterAgent",
-       [&] { return error_of(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff")); },
-       remote},
+      {"SetUnattended", [&] { return error_of(local.SetUnattended("pc2", true)); },
+       R"(no device called "pc2" on your network)"},
+      {"ConnectRemote", [&] { return error_of(local.ConnectRemote("987 654 321", "12345")); },
+       "the PIN is six digits"},
       {"BackupNow", [&] { return error_of(local.BackupNow()); }, "backup is not set up yet"},
       {"BackupRestore", [&] { return error_of(local.BackupRestore(restore)); }, no_place},
       {"BackupSnapshots", [&] { return error_of(local.BackupSnapshots(7)); }, no_place},
@@ -263,6 +260,12 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
     ASSERT_TRUE(err) << c.name << " succeeded";
     EXPECT_EQ(err->Text(), c.text) << c.name;
   }
+  ASSERT_TRUE(local.SetRemote(true));
+  const std::string pin = local.Status()->remote.pin;
+  ASSERT_TRUE(local.NewRemotePIN());
+  EXPECT_NE(local.Status()->remote.pin, pin);
+  ASSERT_TRUE(local.RegisterAgent(5000, "00112233445566778899aabbccddeeff"));
+  EXPECT_TRUE(local.Status()->remote.ready);
 
   ASSERT_TRUE(local.BackupCancel());
   auto view = local.SetBackup({.folders = {"/srv/data dir/"}, .every = "6h"});

@@ -13,6 +13,7 @@
 #include "internal/client/local_api_server.h"
 #include "internal/client/local_api_testing.h"
 #include "internal/client/test_support.h"
+#include "internal/client/remote_control.h"
 #include "internal/remote/proto.h"
 
 namespace tarn::client {
@@ -255,11 +256,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"POST", "/services/add", R"({"name": "web", "port": 80})", 409, "sharing programs is not part of this build"},
       {"POST", "/services/remove", R"({"port": 80})", 409, "sharing programs is not part of this build"},
       {"POST", "/fileshare", R"({"enabled": true})", 409, "file sharing is not part of this build"},
-      {"POST", "/remote", R"({"enabled": true})", 409, "remote desktop is not part of this build"},
-      {"POST", "/remote/pin", "", 501, "remote desktop is not part of this build"},
-      {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},
-      {"POST", "/remote/agent", R"({"port": 5000, "token": "00112233445566778899aabbccddeeff"})", 400, "remote desktop is not part of this build"},
-      {"POST", "/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409, "remote desktop is not part of this build"},
   };
   for (const Case& c : cases) {
     auto r = Send(c.method, c.target, c.body);
@@ -272,6 +268,42 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->result_int(), 200);
   EXPECT_EQ(JSONOf(*update).at("available"), false);
+}
+
+// The remote-desktop routes check their bodies and answer with the feature's errors.
+TEST_F(LocalAPIRoutes, RemoteRoutesCheckTheirBodies) {
+  Start();
+  const std::string not_logged_in(ErrNotLoggedIn.text);
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;  // empty: {"ok": true}
+  } cases[] = {
+      {"/remote", R"({"enabled": true})", 409, not_logged_in},
+      {"/remote/unattended", R"({"device": "", "enabled": true})", 400, "say which device"},
+      {"/remote/unattended", "{", 400, "say which device"},
+      {"/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, not_logged_in},
+      {"/remote/agent", R"({"port": 0, "token": "00112233445566778899aabbccddeeff"})", 400, "invalid agent registration"},
+      {"/remote/agent", R"({"port": 65536, "token": "00112233445566778899aabbccddeeff"})", 400, "invalid agent registration"},
+      {"/remote/agent", R"({"port": 5000, "token": "0011"})", 400, "bad agent token"},
+      {"/remote/agent", R"({"port": 5000, "token": "00112233445566778899AABBCCDDEEFF"})", 200, ""},
+      {"/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409,
+       std::string("log in to NEXLOR Tarn to connect to other PCs; anyone can sign up for free at ") +
+           std::string(kDefaultSignupURL)},
+  };
+  for (const Case& c : cases) {
+    auto r = Send("POST", c.target, c.body);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.target << " " << c.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(JSONOf(*r).at("ok"), true);
+    } else {
+      EXPECT_EQ(r->body(), base::json::Encode(ErrorBody{.error = c.error}) + "\n") << c.target;
+    }
+  }
+  auto pin = Send("POST", "/remote/pin", "");
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->result_int(), 200);
 }
 
 // The antivirus routes answer with the feature's view; a refused action is a 409 with its text.
@@ -342,7 +374,7 @@ TEST_F(LocalAPIRoutes, RemoteViewHandshake) {
   EXPECT_EQ(static_cast<uint8_t>(h[0]), remote::MsgBye);
   auto text = remote::DecodeText(base::AsBytes(p));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "remote desktop is not part of this build");
+  EXPECT_EQ(*text, "connect the network first");
   boost::beast::flat_buffer rest;
   boost::beast::error_code ec;
   ws.read(rest, ec);

@@ -36,17 +36,24 @@ class MeshListener {
   virtual ~MeshListener() = default;
   // Waits for the next connection; fails with the context's error or ErrListenerClosed.
   virtual base::Result<MeshConn> Accept(const base::Context& ctx) = 0;
-  // The same with the caller's address; a listener that cannot tell gives it empty.
-  virtual base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) {
-    auto conn = Accept(ctx);
-    if (!conn) return base::Fail(conn.error());
-    return MeshCaller{.conn = std::move(*conn)};
-  }
+  // The same with the caller's address (RemoteAddrOf); empty when the stream cannot tell.
+  base::Result<MeshCaller> AcceptCaller(const base::Context& ctx);
   // Stops listening; later calls do nothing.
   virtual void Close() = 0;
   // The address listened on, as address:port (the port bound when 0 was asked for).
   virtual std::string Addr() const = 0;
 };
+
+// What an accepted connection also tells: the address of its other end.
+class RemoteAddressed {
+ public:
+  virtual ~RemoteAddressed() = default;
+  // address:port, with an IPv6 address in brackets.
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// The other end of an accepted connection; empty when the stream does not know it.
+std::string RemoteAddrOf(const base::Stream& conn);
 
 using TarnDialFn =
     std::function<base::Result<MeshConn>(const base::Context&, std::string_view ip, uint16_t port)>;

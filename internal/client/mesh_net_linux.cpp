@@ -62,6 +62,21 @@ base::Error OpError(std::string_view op, std::string_view addr, std::string_view
   return base::ErrnoError(fmt::format("{} tcp {}: {}", op, addr, step), err);
 }
 
+// An accepted socket: the stream, and the address it came from.
+class AcceptedStream : public base::Stream, public RemoteAddressed {
+ public:
+  AcceptedStream(std::shared_ptr<base::Stream> s, std::string remote)
+      : stream_(std::move(s)), remote_(std::move(remote)) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
+  base::Result<void> Write(base::ByteView data) override { return stream_->Write(data); }
+  void Close() override { stream_->Close(); }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<base::Stream> stream_;
+  const std::string remote_;
+};
+
 // The descriptor is closed only once no Accept is inside it, so that Close never pulls a
 // descriptor from under a waiting task.
 class SystemListener : public MeshListener {
@@ -71,12 +86,6 @@ class SystemListener : public MeshListener {
   ~SystemListener() override { Close(); }
 
   base::Result<MeshConn> Accept(const base::Context& ctx) override {
-    auto caller = AcceptCaller(ctx);
-    if (!caller) return base::Fail(caller.error());
-    return std::move(caller->conn);
-  }
-
-  base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::Fail(ClosedError());
@@ -99,7 +108,7 @@ class SystemListener : public MeshListener {
   std::string Addr() const override { return addr_; }
 
  private:
-  base::Result<MeshCaller> AcceptInside(const base::Context& ctx) {
+  base::Result<MeshConn> AcceptInside(const base::Context& ctx) {
     auto [wait, stop] = base::WithCancel(ctx);
     base::CancelOnExit stop_on_exit(stop);
     const uint64_t hook = closing_.first.OnDone(stop);
@@ -109,11 +118,13 @@ class SystemListener : public MeshListener {
       ~Unhook() { c.RemoveOnDone(id); }
     } unhook{closing_.first, hook};
     for (;;) {
-      sockaddr_storage peer{};
-      socklen_t peer_len = sizeof peer;
-      const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &from_len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) return MeshCaller{.conn = base::NewSocketStream(conn), .remote = AddrText(peer)};
+      if (conn >= 0) {
+        return std::make_shared<AcceptedStream>(base::NewSocketStream(conn), AddrText(from));
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(OpError("accept", addr_, "accept", errno));
@@ -150,18 +161,18 @@ base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view 
   auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("dial tcp {}: {}", addr, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return base::Fail(OpError("dial", addr, "socket", errno));
-  if (::connect(fd.Get(), sa->get(), sa->len) != 0) {
+  if (fd.get() < 0) return base::Fail(OpError("dial", addr, "socket", errno));
+  if (::connect(fd.get(), sa->get(), sa->len) != 0) {
     if (errno != EINPROGRESS) return base::Fail(OpError("dial", addr, "connect", errno));
-    if (auto r = base::WaitFd(ctx, fd.Get(), POLLOUT, limit); !r) {
+    if (auto r = base::WaitFd(ctx, fd.get(), POLLOUT, limit); !r) {
       return base::Fail(base::Errorf("dial tcp {}: {}", addr, r.error()));
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Fail(OpError("dial", addr, "connect", err));
   }
-  return base::NewSocketStream(fd.Release());
+  return base::NewSocketStream(fd.release());
 }
 
 base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port) {
@@ -169,22 +180,22 @@ base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip,
   auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("listen tcp {}: {}", asked, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return base::Fail(OpError("listen", asked, "socket", errno));
+  if (fd.get() < 0) return base::Fail(OpError("listen", asked, "socket", errno));
   // A listener that restarts must not wait for the old one's connections to time out.
   const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.Get(), sa->get(), sa->len) != 0) {
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), sa->get(), sa->len) != 0) {
     return base::Fail(OpError("listen", asked, "bind", errno));
   }
-  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     return base::Fail(OpError("listen", asked, "listen", errno));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   const std::string addr =
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? AddrText(bound)
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? AddrText(bound)
                                                                              : asked;
-  return std::make_shared<SystemListener>(fd.Release(), addr);
+  return std::make_shared<SystemListener>(fd.release(), addr);
 }
 
 }  // namespace tarn::client

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "internal/client/local_api_routes.h"
-#include "internal/client/remote_view_route.h"
 
 namespace tarn::client {
 namespace {
@@ -41,34 +40,6 @@ class NoFileSharing : public FileSharing {
   }
 };
 
-// No listener, no PIN and no outgoing sessions.
-class NoRemoteDesktop : public RemoteDesktop {
- public:
-  void StartServing(const State&, const net::Addr&) override {}
-  void StopServing() override {}
-  void EndAllOut() override {}
-  std::vector<control::Session> MergeSessions(std::vector<control::Session> from_server) override {
-    return from_server;
-  }
-  std::optional<control::PINProof> PinProof() override { return std::nullopt; }
-  RemoteStatus View(const State* st) override {
-    if (st == nullptr) return {};
-    return {.enabled = st->remote_on, .unattended = st->remote_unattended};
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    const base::Error why = NotBuilt("remote desktop is");
-    AddMissingRoutes(routes, why,
-                     {{"POST", "/remote", 409},
-                      {"POST", "/remote/pin", 501},
-                      {"POST", "/remote/unattended", 409},
-                      {"POST", "/remote/agent", 400},
-                      {"POST", "/remote/connect", 409}});
-    AddRemoteViewRoute(routes, [why](const base::Context&, uint32_t, int64_t) {
-      return base::Result<ViewBridgeFn>(base::Fail(why));
-    });
-  }
-};
-
 // The saved programs are listed, each saying that nothing serves it.
 class NoSharedPrograms : public SharedPrograms {
  public:
@@ -94,9 +65,6 @@ class NoSharedPrograms : public SharedPrograms {
 
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
   return std::make_shared<NoFileSharing>();
-}
-std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv&) {
-  return std::make_shared<NoRemoteDesktop>();
 }
 std::shared_ptr<SharedPrograms> MissingSharedPrograms(const FeatureEnv&) {
   return std::make_shared<NoSharedPrograms>();

@@ -12,7 +12,6 @@
 namespace tarn::client {
 
 std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv& env);
-std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv& env);
 std::shared_ptr<SharedPrograms> MissingSharedPrograms(const FeatureEnv& env);
 
 }  // namespace tarn::client

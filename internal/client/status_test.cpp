@@ -226,7 +226,8 @@ constexpr std::string_view kWithPeers = R"({
     "enabled": true,
     "ready": false,
     "active": 0,
-    "signin": false
+    "signin": false,
+    "pin": "123456"
   },
   "services": [
     {
@@ -263,6 +264,8 @@ TEST_F(StatusRecord, AConnectingPCWithPeers) {
   ASSERT_TRUE(d->Up()) << DaemonTestAccess::LastError(*d);
   client::Status s = d->Status();
   s.update.current = "1.2.3";
+  EXPECT_EQ(s.remote.pin.size(), 6u);  // a fresh random PIN while remote control is on
+  s.remote.pin = "123456";
   EXPECT_EQ(Golden(s), kWithPeers);
   d->Stop();
 }

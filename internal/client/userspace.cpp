@@ -13,7 +13,7 @@ namespace {
 using Cell = std::atomic<std::shared_ptr<netstack::Network>>;
 
 // A connection of the user-space stack as a byte stream: Close ends a blocked Read or Write.
-class StackStream : public base::Stream {
+class StackStream : public base::Stream, public RemoteAddressed {
  public:
   explicit StackStream(std::shared_ptr<netstack::Stream> s)
       : stream_(std::move(s)), closing_(base::WithCancel(base::Context::Background())) {}
@@ -29,6 +29,7 @@ class StackStream : public base::Stream {
     if (!r && closing_.first.Done()) return base::Fail(base::Error(base::ErrStreamClosed));
     return r;
   }
+  std::string RemoteAddr() const override { return stream_->RemoteAddr().String(); }
   void Close() override {
     std::call_once(closed_, [this] {
       closing_.second();
@@ -48,11 +49,6 @@ class StackListener : public MeshListener {
   ~StackListener() override { Close(); }
 
   base::Result<MeshConn> Accept(const base::Context& ctx) override {
-    auto caller = AcceptCaller(ctx);
-    if (!caller) return base::Fail(caller.error());
-    return std::move(caller->conn);
-  }
-  base::Result<MeshCaller> AcceptCaller(const base::Context& ctx) override {
     auto conn = listener_->Accept(ctx);
     if (!conn) {
       if (base::Is(conn.error(), netstack::ErrClosed)) {
@@ -61,9 +57,7 @@ class StackListener : public MeshListener {
       }
       return base::Fail(conn.error());
     }
-    std::string remote = (*conn)->RemoteAddr().String();
-    return MeshCaller{.conn = std::make_shared<StackStream>(std::move(*conn)),
-                      .remote = std::move(remote)};
+    return std::make_shared<StackStream>(std::move(*conn));
   }
   void Close() override { listener_->Close(); }
   std::string Addr() const override { return listener_->Addr().String(); }
@@ -84,7 +78,7 @@ void ApplyUserspace(Config& cfg) {
   cfg.skip_netcfg = true;
   auto cell = std::make_shared<Cell>();
   cfg.tun_factory = [cell](const net::Prefix& prefix, int64_t mtu) -> base::Result<engine::TUN> {
-    auto tun = engine::NewNetstackTUN(prefix.Addr(), static_cast<int>(mtu));
+    auto tun = engine::NewNetstackTUN(prefix.addr(), static_cast<int>(mtu));
     cell->store(tun ? tun->network : nullptr);
     if (!tun) return base::Fail(tun.error());
     return engine::TUN{.adapter = tun->adapter, .name = std::string(engine::kNetstackTUNName)};

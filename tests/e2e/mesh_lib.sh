@@ -70,7 +70,7 @@ mesh_world() {
 
   e2e_run "$MESH_W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
     --relay-listen 198.18.0.1:3478 --stun-listen 198.18.0.1:3479 \
-    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --test-api
+    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --test-api ${MESH_CONTROL_EXTRA:-}
   e2e_wait_tcp "$MESH_A" 198.18.0.1 8080 20
 }
 

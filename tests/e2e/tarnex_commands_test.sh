@@ -85,7 +85,8 @@ via off|tarnex via is not part of this build yet
 share on|tarnex share is not part of this build yet
 update auto|usage: tarnex update [check | install | auto on|off]
 update upgrade|usage: tarnex update [check | install | auto on|off]
-remote|tarnex remote is not part of this build yet
+remote unattended pc-b yes|usage: tarnex remote unattended <device> on|off
+remote bogus|usage: tarnex remote [on|off|id|pin|new-pin|unattended <device> on|off]
 backup|tarnex backup is not part of this build yet
 CASES
 expect_match 2 '' '^unknown option: --bogus\n.*' status --bogus

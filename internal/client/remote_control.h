@@ -1,0 +1,182 @@
+// Remote desktop in the daemon: whether other devices may view and control this PC, the PIN a
+// viewer types (its salted proof goes to the control server), unattended grants, the tray
+// agent's registration, the listener on TCP 41823 of the mesh address that admits viewers and
+// relays them to a screen agent, the sessions by Tarn ID and the guests they bring, and this
+// PC's own outgoing sessions with the bridge between the local web page's WebSocket and the
+// other PC's listener.
+//
+// Thread-safety: every public member may be called from any task. `mu_` (the remote lock)
+// guards the PIN, the tray registration, the listener handle and the outgoing sessions; it is
+// never held while the host is called (the host takes the state lock), nor across a network
+// call or a wait. The listener's viewer count has its own lock. Every task the feature starts
+// is counted, and Stop returns once all of them have ended.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/stream.h"
+#include "internal/base/time.h"
+#include "internal/client/features.h"
+#include "internal/client/remote_view_route.h"
+#include "internal/remote/writer.h"
+
+namespace tarn::remote {
+class ConsoleAgent;
+}
+
+namespace tarn::client {
+
+// The port of every PC's remote-desktop listener on its mesh address.
+inline constexpr uint16_t kRemotePort = 41823;
+// Where accounts are made, named when a PC without one tries to connect by Tarn ID.
+inline constexpr std::string_view kDefaultSignupURL = "https://tarn.nexlor.com/signup";
+
+// An opened screen agent: its stream and the payload of its MsgHello.
+struct RemoteControlAgent {
+  std::shared_ptr<base::Stream> stream;
+  base::Bytes hello;
+};
+
+// checkPIN's answers.
+enum class PINCheck { kWrong, kRight, kRenewed };
+
+class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<RemoteControl> {
+ public:
+  explicit RemoteControl(const FeatureEnv& env);
+  ~RemoteControl() override;
+
+  // Feature.
+  void Start(const base::Context& ctx) override;
+  void Stop() override;
+  void AddRoutes(ApiRoutes& routes) override;  // remote_routes.cpp
+
+  // MeshService: the listener on the mesh address.
+  void StartServing(const State& st, const net::Addr& mesh_ip) override;
+  void StopServing() override;
+
+  // RemoteDesktop.
+  void EndAllOut() override;
+  std::vector<control::Session> MergeSessions(std::vector<control::Session> from_server) override;
+  std::optional<control::PINProof> PinProof() override;
+  RemoteStatus View(const State* st) override;
+
+  // ---- Settings (remote_settings.cpp).
+  base::Result<void> SetRemote(bool enabled);
+  void NewRemotePIN();
+  base::Result<void> SetUnattended(std::string_view device, bool enabled);
+  base::Result<void> RegisterAgent(int64_t port, std::string_view token);
+  bool TrayFresh();
+  PINCheck CheckPIN(std::string_view typed);
+
+  // ---- Outgoing sessions (remote_outgoing.cpp).
+  base::Result<control::Session> ConnectRemote(const base::Context& ctx, std::string_view tarn_id,
+                                               std::string_view pin);
+  // Connects to the other PC's listener and gives the bridge that serves the page's stream.
+  base::Result<ViewBridgeFn> OpenView(const base::Context& ctx, uint32_t peer_id,
+                                      int64_t session_id);
+  // Open view bridges (this PC viewing others); admitted viewers of this PC.
+  int32_t Viewing() const { return viewing_.load(); }
+  int64_t Active();
+
+ private:
+  struct OutSession;
+  struct Listener;
+  class AgentSlot;
+  struct Viewer;
+
+  // ---- Tasks.
+  // Starts a counted task; false (and fn not run) once Stop has begun.
+  bool Go(std::string name, std::function<void()> fn);
+  base::Context FeatureContext();
+  // Streams closed when the feature stops, so that the tasks reading them end.
+  uint64_t Track(std::shared_ptr<base::Stream> stream);
+  void Untrack(uint64_t id);
+
+  // ---- Settings.
+  void SetPINLocked();
+  void WakeSyncSoon();
+
+  // ---- Listener and admission (remote_listener.cpp).
+  void Serve(std::shared_ptr<Listener> l, std::string mesh_ip);
+  void Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::Stream> conn);
+  std::optional<Viewer> Identify(const std::string& address);
+  bool AskPIN(const std::shared_ptr<base::Stream>& conn, const std::shared_ptr<remote::Writer>& w,
+              const std::string& display, const std::string& address);
+  std::optional<std::string> ReadPIN(const std::shared_ptr<base::Stream>& conn,
+                                     const std::shared_ptr<remote::Writer>& w);
+  // The pause of a viewer PC after its wrong PINs; false when the feature stops meanwhile.
+  bool WaitPINPause(const std::string& address);
+  void NoteWrongPIN(const std::string& address);
+  void ForgetWrongPINs(const std::string& address);
+
+  // ---- Agents and relays (remote_relay.cpp).
+  base::Result<RemoteControlAgent> OpenAgent(const std::string& viewer_name);
+  bool WaitMoved(remote::ConsoleAgent& agent);
+  base::Result<void> PressSAS(const std::string& viewer_device);
+  void RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
+                   const std::string& viewer_device);
+  void FollowAgent(AgentSlot& slot, remote::Writer& w, const std::string& viewer_name);
+  std::string WatchSession(int64_t id, const base::Context& stop);
+
+  // ---- Sessions (remote_sessions.cpp).
+  std::optional<control::Session> GuestViewer(const std::string& address);
+  std::vector<SessionStatus> SessionStatuses();
+
+  // ---- Outgoing (remote_outgoing.cpp).
+  std::shared_ptr<OutSession> AddOut(std::string pin, const control::Session& sess);
+  void BeatLoop(std::shared_ptr<OutSession> out);
+  void EndOut(const std::shared_ptr<OutSession>& out, const std::string& why);
+  base::Result<std::shared_ptr<base::Stream>> DialRetry(const base::Context& ctx,
+                                                        const std::string& ip,
+                                                        const std::shared_ptr<OutSession>& out);
+  void CloseView(const std::shared_ptr<OutSession>& out);
+  void ViewBridge(std::shared_ptr<base::Stream> page, std::shared_ptr<base::Stream> conn,
+                  std::shared_ptr<OutSession> out);
+
+  FeatureHost& host_;
+  const Config& cfg_;
+
+  std::mutex mu_;  // the remote lock
+  int64_t tray_port_ = 0;
+  std::array<uint8_t, 16> tray_token_{};
+  base::Time tray_at_;
+  std::string pin_;  // secret, shown to the user at this PC only
+  std::string salt_;
+  int wrong_ = 0;
+  std::shared_ptr<Listener> listener_;
+  std::map<int64_t, std::shared_ptr<OutSession>> outs_;
+  struct WrongPINs {
+    base::Duration pause{};
+    base::Time next_try;
+  };
+  std::map<std::string, WrongPINs> wrong_by_pc_;  // by the viewer's mesh address
+  bool mesh_up_ = false;
+
+  std::atomic<int32_t> viewing_{0};
+
+  // The feature's tasks.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::map<uint64_t, std::shared_ptr<base::Stream>> live_;
+  uint64_t next_live_ = 0;
+  std::optional<base::Context> ctx_;
+  base::CancelFn cancel_;
+};
+
+std::shared_ptr<RemoteDesktop> NewRemoteControl(const FeatureEnv& env);
+
+}  // namespace tarn::client
