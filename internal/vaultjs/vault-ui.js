@@ -520,6 +520,7 @@
       try {
         const result = await fn();
         st.busy = '';
+        render();
         return result;
       } catch (err) {
         fail(err);

@@ -128,8 +128,10 @@ async function launchBrowser() {
 // A page of the service at a desktop size. Every request that leaves the loopback is
 // recorded in page.outside, so a test can show the page needs nothing from elsewhere; every
 // script error lands in page.errors.
-async function openPage(browser, service, { width = 1280, height = 800, query = '' } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+async function openPage(browser, service, { width = 1280, height = 800, query = '', init } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://${service.api}` });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.outside = [];
   page.errors = [];
@@ -151,6 +153,10 @@ async function screenshots(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}-390x844.png`), fullPage: true });
   // Nothing may stick out sideways at the phone width.
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  if (wide > 390) {
+    console.log(await page.evaluate(() => [...document.querySelectorAll('*')]
+      .filter((e) => e.getBoundingClientRect().right > 390).map((e) => e.tagName + '.' + e.className + ' ' + e.getBoundingClientRect().right).slice(0, 10)));
+  }
   await page.setViewportSize(size);
   assert.ok(wide <= 390, `${name}: the page is ${wide}px wide at a 390px screen`);
 }
