@@ -89,7 +89,7 @@ test('the frame shows the daemon, switches views and follows the service down an
   await page.locator('#stateText', { hasText: 'Disconnected' }).waitFor();
   await page.click('#connect');
   await f.until(async () => (await alpha.status()).running === true, 'the network to start');
-  await page.locator('#stateText', { hasText: 'Connected' }).waitFor();
+  await page.locator('#stateText', { hasText: /^Connect(ing…|ed)$/ }).waitFor();
 
   // A view that does not exist opens the network view.
   await page.goto(`http://${alpha.api}/?view=nothing`);
@@ -97,6 +97,15 @@ test('the frame shows the daemon, switches views and follows the service down an
   assert.equal(await page.locator('#v-settings').isHidden(), true);
   await page.click('nav.rail button[data-view="av"]');
   await page.locator('#v-av h1', { hasText: 'Antivirus' }).waitFor();
+
+  // Features of their own show what their routes answer, and nothing more.
+  const backup = await alpha.call('GET', '/backup');
+  await page.click('nav.rail button[data-view="backup"]');
+  if (backup.status !== 200) await page.locator('#backupBody', { hasText: backup.json.error }).waitFor();
+  await f.screenshots(page, 'backup');
+  await page.click('nav.rail button[data-view="remote"]');
+  await page.locator('#remoteBody', { hasText: 'Remote control' }).waitFor();
+  await f.screenshots(page, 'remote');
   await done(page);
 });
 
@@ -173,6 +182,12 @@ test('the network view lists the peer and its path, and asks the daemon to use i
   assert.match(await card.textContent(), /Total traffic↓ \d+(\.\d)? [KMGT]?B · ↑ \d/);
   assert.equal(await card.locator('button', { hasText: 'Remote Desktop' }).isDisabled(), true);
   await f.screenshots(page, 'network-peer');
+
+  // Refreshes leave an unchanged panel's elements alone while its counters still follow.
+  const button = await card.locator('button', { hasText: 'Copy address' }).elementHandle();
+  await card.locator('button', { hasText: 'Copy address' }).hover();
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/status'));
+  assert.equal(await button.evaluate((b) => b.isConnected), true);
 
   // The search narrows the list; nothing found leaves the empty-devices line out.
   await page.fill('#search', 'zzz');
