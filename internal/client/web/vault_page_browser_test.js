@@ -15,6 +15,7 @@ const MASTER = 'Seven green kites over Lisbon';
 let control;
 let service;
 let browser;
+let recoveryCode = ''; // from the set-up, for the recovery at the end
 
 before(async () => {
   if (f.SKIP) return;
@@ -79,6 +80,7 @@ test('the password manager runs its whole flow in the page against the vault ser
   await codeBox.waitFor({ timeout: 30000 });
   const code = await codeBox.getAttribute('data-code');
   assert.match(code, /^[A-Z2-7]{4}(-[A-Z2-7]{4}){5}$/);
+  recoveryCode = code;
   const [saved] = await Promise.all([page.waitForEvent('download'), pw(page).locator('button', { hasText: 'Save as a file' }).click()]);
   assert.equal(saved.suggestedFilename(), 'NEXLOR Tarn recovery code.txt');
   const file = fs.readFileSync(await saved.path(), 'utf8');
@@ -195,6 +197,29 @@ test('a host that reports nothing copied gets the fallback text', { skip: f.SKIP
   await pw(page).locator('.nxv-item', { hasText: 'Bank' }).click({ timeout: 30000 });
   await pw(page).locator('.nxv-line', { hasText: 'Password' }).locator('button', { hasText: 'Copy' }).click();
   await toast(page, 'Could not copy. Select it and press Ctrl+C.');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the recovery code sets a new master password and opens the vault', { skip: f.SKIP }, async () => {
+  assert.ok(recoveryCode, 'the set-up ran first');
+  const page = await f.openPage(browser, service, { query: '?view=pw' });
+  await pw(page).locator('button', { hasText: 'I already have a vault' }).click();
+  await pw(page).locator('button', { hasText: 'Forgot your master password?' }).click();
+  await pw(page).locator('button[type=submit]').click();
+  await pw(page).locator('.nxv-error', { hasText: 'Enter your email, recovery code and account password.' }).waitFor();
+  const next = 'Four quiet owls at the harbour';
+  await fill(page, { code: recoveryCode.toLowerCase(), account: ACCOUNT.password, master: next, again: next });
+  await pw(page).locator('button[type=submit]').click();
+  await pw(page).locator('.nxv-note', { hasText: 'Your master password is changed and your old recovery code no longer works. Here is your new one.' })
+    .waitFor({ timeout: 30000 });
+  assert.notEqual(await pw(page).locator('.nxv-code').getAttribute('data-code'), recoveryCode);
+  await pw(page).locator('#nxv-saved').check();
+  await pw(page).locator('button', { hasText: 'Open my vault' }).click();
+  await f.until(async () => (await pw(page).locator('.nxv-item').count()) === 3, 'the recovered vault');
+  const inNode = await NxVault.unlock(NxVault.Client(control.url), ACCOUNT.email, next);
+  assert.equal(inNode.items.length, 3);
+  inNode.lock();
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
