@@ -253,6 +253,17 @@ test('settings rename the device, and bad input gets its message before anything
   const answer = (await alpha.call('POST', '/services/add', { name: 'x', port: 9100, scheme: 'printer', host: '192.168.1.50', target_port: 9100 })).json;
   if (answer.error) await page.locator('#settingsBody .bad', { hasText: answer.error }).waitFor();
 
+  // A switch the daemon refuses says why in an alert and follows the daemon again.
+  const seen = dialogs(page);
+  const sharing = (await alpha.status()).share.enabled;
+  await page.click('#settingsBody input[aria-label="Let other devices use this PC\'s network"]');
+  const share = await alpha.call('POST', '/share', { enabled: sharing });
+  if (share.status !== 200) {
+    await f.until(() => seen.length === 1, 'the alert');
+    assert.deepEqual(seen, [`alert: ${share.json.error}`]);
+  }
+  await page.waitForFunction((on) => document.querySelector('#settingsBody input[aria-label^="Let other devices use"]').checked === on, sharing);
+
   // The update check shows the daemon's answer in the status line.
   await page.click('#updCheck');
   await page.locator('#updCheck', { hasText: 'Check for updates' }).waitFor();
@@ -293,5 +304,21 @@ test('the antivirus view shows Defender, runs a scan and switches automatic care
 
   await care.click();
   await f.until(async () => (await alpha.call('GET', '/antivirus')).json.auto === true, 'automatic care on');
+  await done(page);
+});
+
+test('with the window program\'s host functions the antivirus view scans a chosen folder', { skip: f.SKIP }, async () => {
+  const folder = fs.mkdtempSync(path.join(avDir, 'scan-'));
+  const page = await f.openPage(browser, alpha, {
+    query: '?view=av',
+    // The host functions as the window program binds them, before the page's scripts run.
+    init: `window.asked = [];
+      window.pickFolder = async (title) => { window.asked.push(title); return ${JSON.stringify(folder)}; };
+      window.openWindowsSecurity = () => window.asked.push('security');`,
+  });
+  await page.locator('#avBody button', { hasText: 'Open Windows Security' }).click();
+  await page.click('[data-action="folder"]');
+  await f.until(async () => (await alpha.call('GET', '/antivirus')).json.last?.path === folder, 'the folder scan');
+  assert.deepEqual(await page.evaluate(() => window.asked), ['security', 'Choose a folder to scan']);
   await done(page);
 });

@@ -151,14 +151,12 @@ async function screenshots(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}-1280x800.png`) });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: path.join(SHOTS, `${name}-390x844.png`), fullPage: true });
-  // Nothing may stick out sideways at the phone width.
-  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-  if (wide > 390) {
-    console.log(await page.evaluate(() => [...document.querySelectorAll('*')]
-      .filter((e) => e.getBoundingClientRect().right > 390).map((e) => e.tagName + '.' + e.className + ' ' + e.getBoundingClientRect().right).slice(0, 10)));
-  }
+  // Nothing may stick out sideways at the phone width; the message names what does.
+  const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+    .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+    .map((e) => `${e.tagName.toLowerCase()}.${e.className}`).slice(0, 5));
   await page.setViewportSize(size);
-  assert.ok(wide <= 390, `${name}: the page is ${wide}px wide at a 390px screen`);
+  assert.deepEqual(wide, [], `${name}: wider than the 390px screen`);
 }
 
 module.exports = {

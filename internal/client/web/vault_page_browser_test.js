@@ -201,6 +201,25 @@ test('a host that reports nothing copied gets the fallback text', { skip: f.SKIP
   await page.context().close();
 });
 
+test('an open vault locks itself after 15 minutes without use, also when the stored limit is 0', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, service, {
+    query: '?view=pw',
+    init: () => { localStorage.setItem('nxv.autolock', '0'); },
+  });
+  await page.clock.install();
+  await page.reload();
+  await pw(page).locator('button', { hasText: 'I already have a vault' }).click();
+  await fill(page, { master: MASTER });
+  await pw(page).locator('button[type=submit]').click();
+  await pw(page).locator('.nxv-item', { hasText: 'Bank' }).waitFor({ timeout: 30000 });
+  await page.clock.fastForward('14:00');
+  assert.equal(await pw(page).locator('.nxv-item').count(), 3);
+  await page.clock.fastForward('01:11');
+  await pw(page).locator('.nxv-note', { hasText: 'Locked after 15 minutes without use.' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the recovery code sets a new master password and opens the vault', { skip: f.SKIP }, async () => {
   assert.ok(recoveryCode, 'the set-up ran first');
   const page = await f.openPage(browser, service, { query: '?view=pw' });
