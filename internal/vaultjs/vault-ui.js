@@ -20,6 +20,7 @@
     confirmDelete: 'Type DELETE in capitals to confirm.',
   };
 
+  // Builds an element; texts become text nodes, never markup. The host page uses it too.
   function h(tag, props, ...kids) {
     const el = document.createElement(tag);
     for (const [k, v] of Object.entries(props || {})) {
@@ -49,8 +50,9 @@
     };
   }
 
-  function browserDownload(name, text) {
-    const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
+  // Saves a text as a download: a blob behind a temporary link, revoked after a second.
+  function browserDownload(name, text, type = 'text/csv') {
+    const url = URL.createObjectURL(new Blob([text], { type }));
     const a = h('a', { href: url, download: name });
     document.body.append(a);
     a.click();
@@ -84,7 +86,7 @@
     const o = {
       api: '', client: 'web', email: '', fixedEmail: false, accountURL: ACCOUNT_URL, webURL: '',
       copy: (text) => navigator.clipboard.writeText(text).then(() => false),
-      download: browserDownload,
+      download: (name, text) => browserDownload(name, text),
       open: (url) => root.open(url, '_blank', 'noopener'),
       ...options,
     };
@@ -762,5 +764,5 @@
     };
   }
 
-  root.NxVaultUI = { mount, checkNewMaster };
+  root.NxVaultUI = { mount, checkNewMaster, h, download: browserDownload };
 })(typeof globalThis !== 'undefined' ? globalThis : this);

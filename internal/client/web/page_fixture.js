@@ -115,13 +115,13 @@ async function login(service, account, name) {
   return r.json;
 }
 
-async function launchBrowser() {
+async function launchBrowser(extraArgs = []) {
   const { chromium } = require('playwright-core');
   return chromium.launch({
     executablePath: CHROMIUM,
     // No sandbox as root; no background traffic, which this machine's closed network refuses.
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
 }
 
