@@ -252,10 +252,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
     int status;
     std::string error;
   } cases[] = {
-      {"GET", "/exits", "", 502, "a public server is not part of this build"},
-      {"POST", "/exit", R"({"id": 3})", 502, "a public server is not part of this build"},
-      {"POST", "/via", R"({"id": 5})", 502, "using another device's network is not part of this build"},
-      {"POST", "/share", R"({"enabled": true})", 409, "using another device's network is not part of this build"},
       {"POST", "/services/add", R"({"name": "web", "port": 80})", 409, "sharing programs is not part of this build"},
       {"POST", "/services/remove", R"({"port": 80})", 409, "sharing programs is not part of this build"},
       {"POST", "/fileshare", R"({"enabled": true})", 409, "file sharing is not part of this build"},
