@@ -5,36 +5,14 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { SKIP: NO_CONTROL, startControl } = require('../vaultjs/control_fixture.js');
-
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const TARNEX = process.env.TARNEX || '';
-const SKIP = NO_CONTROL
-  || (TARNEX ? false : 'TARNEX is not set (scripts/test-web BUILD_DIR sets it)')
-  || (fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`);
+const { SKIP, startControl, startService, launchBrowser } = require('./web/page_fixture.js');
 
 let control;
 let service;
 let site;
 let browser;
 let api; // "127.0.0.1:PORT"
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A plain request from node, as the service's own programs make them.
 function request(method, target, { body, headers = {} } = {}) {
@@ -58,31 +36,6 @@ async function status() {
   return JSON.parse(r.text);
 }
 
-// The daemon in the foreground on its own state folder, with its local API on a free port
-// and our control server as its default; it registers nobody by itself.
-async function startService() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-localapi-'));
-  for (let attempt = 0; attempt < 5; attempt++) {
-    api = `127.0.0.1:${await freePort()}`;
-    const child = spawn(TARNEX, ['daemon', '--state-dir', dir, '--local-api', api, '--userspace',
-      '--tarn-id=false'], { env: { ...process.env, TARNEX_SERVER: control.url },
-      stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    for (let i = 0; i < 200 && child.exitCode === null && !log.includes('local API disabled'); i++) {
-      try {
-        if ((await request('GET', '/status')).status === 200) {
-          return { child, dir, log: () => log };
-        }
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    child.kill('SIGTERM');
-    if (!log.includes('local API disabled')) throw new Error(`tarnex daemon did not answer: ${log}`);
-  }
-  throw new Error('no free port for the local API');
-}
-
 // The other web site: a blank page on foreign.test, which Chromium resolves to 127.0.0.1.
 function serveSite() {
   const server = http.createServer((req, res) => {
@@ -94,27 +47,17 @@ function serveSite() {
 
 before(async () => {
   if (SKIP) return;
-  const { chromium } = require('playwright-core');
   control = await startControl({ email: 'guard@example.com', password: 'guard pw' });
-  service = await startService();
+  service = await startService(control);
+  api = service.api;
   site = await serveSite();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    // No sandbox as root; no background traffic, which this machine's closed network refuses.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      '--host-resolver-rules=MAP foreign.test 127.0.0.1, MAP rebind.test 127.0.0.1'],
-  });
+  browser = await launchBrowser(['--host-resolver-rules=MAP foreign.test 127.0.0.1, MAP rebind.test 127.0.0.1']);
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (site) site.close();
-  if (service) {
-    service.child.kill('SIGTERM');
-    await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.on('exit', r)));
-    fs.rmSync(service.dir, { recursive: true, force: true });
-  }
+  if (service) await service.remove();
   if (control) await control.stop();
 });
 

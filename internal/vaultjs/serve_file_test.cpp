@@ -35,15 +35,17 @@ TEST(ServeFile, ServesThePasswordManagersFilesAndNothingElse) {
                                  {"X-Content-Type-Options", "nosniff"}}));
   }
   for (std::string_view path : {"/vault/vault_client_test.js", "/vault/control_fixture.js",
-                                "/vault/", "/vault/VAULT.JS", "/vault/../vault.js.map"}) {
+                                "/vault/", "/vault/VAULT.JS", "/vault/../vault.js.map", "",
+                                "///", "/vault/readme.txt"}) {
     SCOPED_TRACE(path);
     const FileReply reply = ServeFile(path);
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "404 page not found\n");
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
   }
-  // Only the last element names the file.
+  // Only the last element names the file, trailing slashes dropped.
   EXPECT_EQ(ServeFile("/anything/vault.js").status, 200);
+  EXPECT_EQ(ServeFile("/vault/vault.css//").body, SourceFile("vault.css"));
 }
 
 }  // namespace

@@ -596,7 +596,8 @@
 
   function safeURL(text) {
     let address = String(text == null ? '' : text).trim();
-    if (address === '') return '';
+    // Browsers percent-encode spaces in a host where node refuses them: refuse them everywhere.
+    if (address === '' || /\s/.test(address)) return '';
     if (!/^[a-z][a-z0-9+.-]*:/i.test(address)) address = 'https://' + address;
     let url;
     try {

@@ -22,6 +22,7 @@ test('safeURL and host', () => {
     ['mailto:a@example.com', '', ''],
     ['https://', '', ''],
     ['http://exa mple.com', '', ''],
+    ['not an address', '', ''],
     [null, '', ''],
   ];
   for (const [input, url, host] of cases) {

@@ -1,0 +1,324 @@
+// The local web page in Chromium against real daemons and tarnex-control: the frame (log-in,
+// main and not-running panels), the network, settings and antivirus views, each showing the
+// daemon's real state and changing it through the local API. Screenshots of every view at a
+// desktop and a phone size are saved for a person to look at.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const f = require('./page_fixture.js');
+
+const ACCOUNT = { email: 'page@example.com', password: 'page account pw' };
+
+let control;
+let alpha; // logged in as "alpha", the PC whose page is shown
+let beta; // logged in as "beta", its peer
+let browser;
+let avDir;
+
+// The PowerShell stand-in's Defender: healthy, with nothing to care for.
+function writeDefender(file) {
+  const hours = (n) => new Date(Date.now() - n * 3600000).toISOString();
+  fs.writeFileSync(file, JSON.stringify({
+    trace: path.join(path.dirname(file), 'trace'),
+    computer_status: {
+      RealTimeProtectionEnabled: true, IsTamperProtected: false, AMRunningMode: 'Normal',
+      AntivirusSignatureLastUpdated: hours(1), QuickScanEndTime: hours(24),
+    },
+    products: [], threat_catalogue: [], detections: [],
+    scan_roots: { quick: [path.dirname(file)], full: [] }, faults: {},
+  }));
+}
+
+before(async () => {
+  if (f.SKIP) return;
+  control = await f.startControl(ACCOUNT);
+  avDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-av-'));
+  writeDefender(path.join(avDir, 'defender.json'));
+  const env = {
+    SystemRoot: path.resolve(process.env.TARNEX, '../../../windows'),
+    TARN_POWERSHELL_STATE: path.join(avDir, 'defender.json'),
+  };
+  [alpha, beta] = await Promise.all([f.startService(control, { env }), f.startService(control)]);
+  await f.login(alpha, ACCOUNT, 'alpha');
+  await f.login(beta, ACCOUNT, 'beta');
+  await f.until(async () => (await alpha.status()).peers?.some((p) => p.connected), 'alpha to reach beta', 30000);
+  browser = await f.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const s of [alpha, beta]) if (s) await s.remove();
+  if (avDir) fs.rmSync(avDir, { recursive: true, force: true });
+  if (control) await control.stop();
+});
+
+// The page's requests and script errors must stay clean in every test.
+async function done(page) {
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.outside, []);
+  await page.context().close();
+}
+
+// Collects the page's alerts and confirms; confirms are answered with `answer`.
+function dialogs(page, answer = true) {
+  const seen = [];
+  page.on('dialog', (d) => {
+    seen.push(`${d.type()}: ${d.message()}`);
+    if (d.type() === 'confirm' && !answer) d.dismiss(); else d.accept();
+  });
+  return seen;
+}
+
+test('the frame shows the daemon, switches views and follows the service down and up', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha, { query: '?view=settings' });
+  await page.locator('#v-settings h1', { hasText: 'Settings' }).waitFor();
+  assert.equal(await page.locator('#v-vpn').isHidden(), true);
+  assert.equal(await page.locator('#stateText').textContent(), 'Connected');
+  assert.equal(await page.locator('#subtitle').textContent(), `alpha · ${(await alpha.status()).node.ip} · ${ACCOUNT.email}`);
+  assert.equal(await page.locator('#account').textContent(), `Signed in as ${ACCOUNT.email}`);
+  assert.match(await page.locator('#version').textContent(), /^v\d+\.\d+\.\d+/);
+  const rail = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--rail-open'));
+  assert.match(rail, /^\d+px$/);
+
+  // The connect switch turns the network off and on through the daemon.
+  await page.click('#connect');
+  await f.until(async () => (await alpha.status()).running === false, 'the network to stop');
+  await page.locator('#stateText', { hasText: 'Disconnected' }).waitFor();
+  await page.click('#connect');
+  await f.until(async () => (await alpha.status()).running === true, 'the network to start');
+  await page.locator('#stateText', { hasText: /^Connect(ing…|ed)$/ }).waitFor();
+
+  // A view that does not exist opens the network view.
+  await page.goto(`http://${alpha.api}/?view=nothing`);
+  await page.locator('#v-vpn').waitFor();
+  assert.equal(await page.locator('#v-settings').isHidden(), true);
+  await page.click('nav.rail button[data-view="av"]');
+  await page.locator('#v-av h1', { hasText: 'Antivirus' }).waitFor();
+
+  // Features of their own show what their routes answer, and nothing more.
+  const backup = await alpha.call('GET', '/backup');
+  await page.click('nav.rail button[data-view="backup"]');
+  if (backup.status !== 200) await page.locator('#backupBody', { hasText: backup.json.error }).waitFor();
+  await f.screenshots(page, 'backup');
+  await page.click('nav.rail button[data-view="remote"]');
+  await page.locator('#remoteBody', { hasText: 'Remote control' }).waitFor();
+  await f.screenshots(page, 'remote');
+  await done(page);
+});
+
+test('the not-running panel follows the service, and the log-in panel logs in', { skip: f.SKIP }, async () => {
+  const gamma = await f.startService(control);
+  try {
+    const page = await f.openPage(browser, gamma);
+    await page.locator('#loginPanel h2', { hasText: 'Log in to NEXLOR Tarn' }).waitFor();
+    assert.equal(await page.locator('#stateText').textContent(), 'Not logged in');
+    assert.equal(await page.locator('#connect').isDisabled(), true);
+    assert.equal(await page.inputValue('#loginName'), (await gamma.status()).hostname);
+
+    // A refused log-in shows the service's text without the control server's prefix.
+    await page.fill('#loginEmail', ACCOUNT.email);
+    await page.fill('#loginPassword', 'wrong password');
+    await page.fill('#loginName', 'gamma');
+    await page.press('#loginPassword', 'Enter');
+    await page.locator('#loginError:not([hidden])').waitFor();
+    const refusal = await page.locator('#loginError').textContent();
+    assert.ok(refusal.length > 0 && !refusal.includes('control: unauthorized'), refusal);
+    assert.equal(await page.locator('#loginButton').textContent(), 'Log in');
+    assert.equal((await gamma.status()).logged_in, false);
+
+    await page.fill('#loginPassword', ACCOUNT.password);
+    await page.click('#loginButton');
+    await page.locator('#body:not([hidden])').waitFor();
+    assert.equal(await page.inputValue('#loginPassword'), '');
+    const s = await gamma.status();
+    assert.equal(s.logged_in, true);
+    assert.equal(s.node.name, 'gamma');
+
+    // The service goes away: the page says so, and comes back by itself with the service.
+    await gamma.stop();
+    await page.locator('#notRunning:not([hidden])').waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#stateText').textContent(), 'Service not running');
+    assert.equal(await page.locator('#body').isHidden(), true);
+    await f.screenshots(page, 'not-running');
+    await gamma.restart();
+    await page.locator('#body:not([hidden])').waitFor({ timeout: 15000 });
+
+    // Log out asks first, then removes the PC.
+    const seen = dialogs(page);
+    await page.click('#logout');
+    await page.locator('#loginPanel:not([hidden])').waitFor();
+    assert.deepEqual(seen, ['confirm: Log out? This PC will be removed from the network.']);
+    assert.equal((await gamma.status()).logged_in, false);
+    await f.screenshots(page, 'login');
+    await done(page);
+  } finally {
+    await gamma.remove();
+  }
+});
+
+test('the network view lists the peer and its path, and asks the daemon to use it', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha);
+  const s = await alpha.status();
+  const peer = s.peers.find((p) => p.name === 'beta');
+  const row = page.locator(`[data-peer="${peer.id}"]`);
+  await row.waitFor();
+  assert.match(await row.textContent(), new RegExp(`beta${peer.ip.replaceAll('.', '\\.')}`));
+  assert.match(await page.locator('#vpnHero h2').textContent(), /^Your own connection$/);
+  await f.screenshots(page, 'network');
+
+  // This PC's card, then the peer's.
+  const self = page.locator('#vpnDetail .card').first();
+  assert.match(await self.textContent(), new RegExp(`Tarn address${s.node.ip.replaceAll('.', '\\.')}`));
+  assert.match(await self.textContent(), /Public endpoint/);
+  await row.click();
+  const card = page.locator('#vpnDetail .card').first();
+  await card.locator('h2', { hasText: 'beta' }).waitFor();
+  const direct = (await alpha.status()).peers.find((p) => p.id === peer.id).path;
+  assert.match(direct, /^direct /);
+  assert.match(await card.textContent(), /ConnectionDirect \(\S+\)/);
+  assert.match(await card.textContent(), /Total traffic↓ \d+(\.\d)? [KMGT]?B · ↑ \d/);
+  assert.equal(await card.locator('button', { hasText: 'Remote Desktop' }).isDisabled(), true);
+  await f.screenshots(page, 'network-peer');
+
+  // Refreshes leave an unchanged panel's elements alone while its counters still follow.
+  const button = await card.locator('button', { hasText: 'Copy address' }).elementHandle();
+  await card.locator('button', { hasText: 'Copy address' }).hover();
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/status'));
+  assert.equal(await button.evaluate((b) => b.isConnected), true);
+
+  // The search narrows the list; nothing found leaves the empty-devices line out.
+  await page.fill('#search', 'zzz');
+  await page.locator(`[data-peer="${peer.id}"]`).waitFor({ state: 'detached' });
+  await page.fill('#search', 'BET');
+  await row.waitFor();
+
+  // Using beta's network: the daemon answers with its own reason, shown in an alert.
+  const seen = dialogs(page);
+  if (peer.share_net) {
+    await row.locator('button', { hasText: 'Connect' }).click();
+    await f.until(() => seen.length === 1, 'the alert');
+    const refusal = (await alpha.call('POST', '/via', { id: peer.id })).json;
+    if (refusal && refusal.error) assert.deepEqual(seen, [`alert: ${refusal.error}`]);
+  }
+
+  // The public servers' tab shows the daemon's answer.
+  await page.click('[data-tab="public"]');
+  const exits = await alpha.call('GET', '/exits');
+  const expected = exits.status === 200 ? null : exits.json.error;
+  if (expected) await page.locator('#vpnList p', { hasText: expected }).waitFor();
+  await f.screenshots(page, 'network-public');
+  await done(page);
+});
+
+test('settings rename the device, and bad input gets its message before anything is sent', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha, { query: '?view=settings' });
+  const posted = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posted.push(`${new URL(r.url()).pathname} ${r.postData()}`); });
+  await page.waitForFunction(() => document.getElementById('setName')?.value === 'alpha');
+  assert.equal(await page.locator('#setName').getAttribute('maxlength'), '64');
+
+  await page.fill('#setName', 'alpha two');
+  await page.press('#setName', 'Enter');
+  await page.locator('#settingsBody .ok', { hasText: 'Saved.' }).waitFor();
+  assert.equal((await alpha.status()).node.name, 'alpha two');
+  await page.locator('#subtitle', { hasText: 'alpha two' }).waitFor();
+
+  // An empty name: the daemon's refusal in red in the card, and the name stays.
+  await page.fill('#setName', '');
+  await page.click('#settingsBody button:text-is("Save")');
+  const refusal = page.locator('#settingsBody .bad').first();
+  await refusal.waitFor();
+  assert.ok((await refusal.textContent()).length > 0);
+  assert.equal((await alpha.status()).node.name, 'alpha two');
+
+  // A device of the office network needs its address: nothing is sent without it.
+  posted.length = 0;
+  await page.fill('#svcName', 'Office printer');
+  await page.selectOption('#svcKind', 'printer');
+  assert.equal(await page.inputValue('#svcPlace'), 'lan');
+  assert.equal(await page.getAttribute('#svcTarget', 'placeholder'), 'Its port (9100)');
+  await page.click('#svcShare');
+  await page.locator('#settingsBody .bad', { hasText: "Enter the office device's address, e.g. 192.168.1.50." }).waitFor();
+  assert.deepEqual(posted, []);
+
+  // With the address the request carries the printer's port on both sides.
+  await page.fill('#svcHost', '192.168.1.50');
+  await page.click('#svcShare');
+  await f.until(() => posted.length === 1, 'the share request');
+  assert.deepEqual(JSON.parse(posted[0].split(' ').slice(1).join(' ')),
+    { name: 'Office printer', port: 9100, scheme: 'printer', host: '192.168.1.50', target_port: 9100 });
+  const answer = (await alpha.call('POST', '/services/add', { name: 'x', port: 9100, scheme: 'printer', host: '192.168.1.50', target_port: 9100 })).json;
+  if (answer.error) await page.locator('#settingsBody .bad', { hasText: answer.error }).waitFor();
+
+  // A switch the daemon refuses says why in an alert and follows the daemon again.
+  const seen = dialogs(page);
+  const sharing = (await alpha.status()).share.enabled;
+  await page.click('#settingsBody input[aria-label="Let other devices use this PC\'s network"]');
+  const share = await alpha.call('POST', '/share', { enabled: sharing });
+  if (share.status !== 200) {
+    await f.until(() => seen.length === 1, 'the alert');
+    assert.deepEqual(seen, [`alert: ${share.json.error}`]);
+  }
+  await page.waitForFunction((on) => document.querySelector('#settingsBody input[aria-label^="Let other devices use"]').checked === on, sharing);
+
+  // The update check shows the daemon's answer in the status line.
+  await page.click('#updCheck');
+  await page.locator('#updCheck', { hasText: 'Check for updates' }).waitFor();
+  const check = await alpha.call('POST', '/update/check');
+  if (check.status !== 200) await page.locator('#settingsBody .bad', { hasText: `The last check failed: ${check.json.error}` }).waitFor();
+  await f.screenshots(page, 'settings');
+
+  await page.fill('#setName', 'alpha');
+  await page.press('#setName', 'Enter');
+  await f.until(async () => (await alpha.status()).node.name === 'alpha', 'the name back');
+  await done(page);
+});
+
+test('the antivirus view shows Defender, runs a scan and switches automatic care', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha, { query: '?view=av' });
+  await page.locator('#avBody h2', { hasText: 'This PC is protected' }).waitFor({ timeout: 20000 });
+  const text = await page.locator('#avBody').textContent();
+  assert.match(text, /Real-time protectionOn/);
+  assert.match(text, /Virus definitions1 h ago/);
+  assert.match(text, /No threats found on this PC\./);
+  // A plain browser has neither the folder picker nor Windows Security.
+  assert.equal(await page.locator('[data-action="folder"]').count(), 0);
+  assert.equal(await page.locator('#avBody button', { hasText: 'Open Windows Security' }).count(), 0);
+  assert.equal(await page.locator('[data-action="quick"]').getAttribute('class'), 'btn primary');
+
+  const care = page.locator('#avBody input[aria-label="Look after Microsoft Defender automatically"]');
+  assert.equal(await care.isChecked(), true);
+  await care.click();
+  await f.until(async () => (await alpha.call('GET', '/antivirus')).json.auto === false, 'automatic care off');
+  await page.waitForFunction(() => !document.querySelector('#avBody input[aria-label^="Look after"]').checked);
+
+  await page.click('[data-action="quick"]');
+  await page.locator('#avBody .ok', { hasText: /^Quick scan finished just now\. Anything found is listed under Threats below\.$/ })
+    .waitFor({ timeout: 30000 });
+  const view = (await alpha.call('GET', '/antivirus')).json;
+  assert.equal(view.last.kind, 'quick');
+  await f.screenshots(page, 'antivirus');
+
+  await care.click();
+  await f.until(async () => (await alpha.call('GET', '/antivirus')).json.auto === true, 'automatic care on');
+  await done(page);
+});
+
+test('with the window program\'s host functions the antivirus view scans a chosen folder', { skip: f.SKIP }, async () => {
+  const folder = fs.mkdtempSync(path.join(avDir, 'scan-'));
+  const page = await f.openPage(browser, alpha, {
+    query: '?view=av',
+    // The host functions as the window program binds them, before the page's scripts run.
+    init: `window.asked = [];
+      window.pickFolder = async (title) => { window.asked.push(title); return ${JSON.stringify(folder)}; };
+      window.openWindowsSecurity = () => window.asked.push('security');`,
+  });
+  await page.locator('#avBody button', { hasText: 'Open Windows Security' }).click();
+  await page.click('[data-action="folder"]');
+  await f.until(async () => (await alpha.call('GET', '/antivirus')).json.last?.path === folder, 'the folder scan');
+  assert.deepEqual(await page.evaluate(() => window.asked), ['security', 'Choose a folder to scan']);
+  await done(page);
+});
