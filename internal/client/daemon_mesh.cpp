@@ -90,6 +90,7 @@ base::Result<void> Daemon::ApplyPeers(const std::vector<control::Node>& peers) {
     }
   }
   ApplyRoutes(guests);
+  features_.file_sharing->PeersChanged(peers);
   if (!mesh) return {};
   return mesh->engine->SetPeers(wanted.peers);
 }

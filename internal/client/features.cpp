@@ -1,8 +1,10 @@
 #include "internal/client/features.h"
 
 #include "internal/client/antivirus_care.h"
+#include "internal/client/file_sharing.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
+#include "internal/client/shared_programs.h"
 
 namespace tarn::client {
 
@@ -13,12 +15,12 @@ Features MakeFeatures(const FeatureEnv& env) {
       .backup = MissingBackup(env),
       .updates = MissingUpdates(env),
       .antivirus = NewAntivirusCare(env),
-      .file_sharing = MissingFileSharing(env),
+      .file_sharing = NewFileSharing(env),
       .internet = MissingInternetAddress(env),
       .via = MissingVia(env),
       .public_server = MissingPublicServer(env),
       .remote = MissingRemoteDesktop(env),
-      .shared_programs = MissingSharedPrograms(env),
+      .shared_programs = NewSharedPrograms(env),
   };
 }
 

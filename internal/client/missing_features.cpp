@@ -84,6 +84,7 @@ class NoFileSharing : public FileSharing {
     if (!on) return {};
     return base::Fail(NotBuilt("file sharing is"));
   }
+  void PeersChanged(const std::vector<control::Node>&) override {}
   FileShareStatus View(const State* st) override {
     return {.enabled = st != nullptr && st->file_share_on};
   }

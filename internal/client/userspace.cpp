@@ -29,6 +29,7 @@ class StackStream : public base::Stream {
     if (!r && closing_.first.Done()) return base::Fail(base::Error(base::ErrStreamClosed));
     return r;
   }
+  void CloseWrite() override { (void)stream_->CloseWrite(); }
   void Close() override {
     std::call_once(closed_, [this] {
       closing_.second();
