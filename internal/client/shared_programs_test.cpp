@@ -9,6 +9,7 @@
 #include "internal/base/task.h"
 #include "internal/client/antivirus_testing.h"
 #include "internal/client/mesh_net.h"
+#include "internal/client/state_host_testing.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {
@@ -20,37 +21,6 @@ using testing::Eventually;
 // The loopback address that stands for this PC's mesh address: the programs' own targets sit
 // on 127.0.0.1, so the listeners of the feature and the programs use different addresses.
 constexpr std::string_view kMeshIP = "127.0.0.2";
-
-// The daemon as shared programs use it: a State in memory and the system's sockets.
-class Host : public FeatureHost {
- public:
-  std::mutex mu;
-  std::optional<State> st = State{.node_ip = std::string(kMeshIP)};
-  std::atomic<int> wakes = 0;
-
-  std::optional<State> CurrentState() override {
-    std::lock_guard lock(mu);
-    return st;
-  }
-  base::Result<void> ChangeState(const std::function<void(State&)>& change) override {
-    std::lock_guard lock(mu);
-    if (!st) return base::Fail(base::Error("not logged in"));
-    change(*st);
-    return {};
-  }
-  std::optional<control::Client> ControlClient() override { return std::nullopt; }
-  base::Result<MeshConn> TarnDial(const base::Context& ctx, std::string_view ip,
-                                  uint16_t port) override {
-    return DialSystemTCP(ctx, ip, port, 5s);
-  }
-  base::Result<std::shared_ptr<MeshListener>> TarnListen(std::string_view ip,
-                                                         uint16_t port) override {
-    return ListenSystemTCP(ip, port);
-  }
-  void WakeSync() override { ++wakes; }
-  base::Result<void> ReapplyPeers() override { return {}; }
-  void AddLocalAPIRoutes(Router&) override {}
-};
 
 // A program on 127.0.0.1: reads each connection to its end, then answers with what it read
 // in upper case and closes. Its port is free on the mesh address too.
@@ -135,7 +105,7 @@ class SharedProgramsTest : public ::testing::Test {
     return {};
   }
 
-  Host host_;
+  testing::StateHost host_{State{.node_ip = std::string(kMeshIP)}};
   Config cfg_;
   std::shared_ptr<testing::LogRecorder> log_ = std::make_shared<testing::LogRecorder>();
   SharedProgramsFeature feature_{FeatureEnv{host_, cfg_}};
@@ -282,13 +252,10 @@ TEST_F(SharedProgramsTest, TheListFollowsTheRules) {
   EXPECT_EQ(full.error().Text(), "at most 20 programs can be shared");
   EXPECT_EQ(host_.CurrentState()->services.size(), 20u);
 
-  {
-    std::lock_guard lock(host_.mu);
-    host_.st.reset();
-  }
+  host_.LogOut();
   EXPECT_EQ(feature_.View(nullptr), std::nullopt);
-  EXPECT_EQ(feature_.AddService({.name = "p", .port = 80}).error().Text(), "not logged in");
-  EXPECT_EQ(feature_.RemoveService(80).error().Text(), "not logged in");
+  EXPECT_EQ(feature_.AddService({.name = "p", .port = 80}).error().Text(), testing::kNotLoggedIn);
+  EXPECT_EQ(feature_.RemoveService(80).error().Text(), testing::kNotLoggedIn);
 }
 
 }  // namespace
