@@ -271,7 +271,7 @@ TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   EXPECT_FALSE(s.exit->running);
   EXPECT_EQ(s.via->device.id, 8u);
   EXPECT_FALSE(s.via->active);
-  EXPECT_FALSE(s.file_share.supported);
+  EXPECT_TRUE(s.file_share.supported);  // this build has it
   EXPECT_FALSE(s.update.supported);
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));

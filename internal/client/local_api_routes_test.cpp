@@ -102,6 +102,18 @@ TEST_F(LocalAPIRoutes, LoginUpDownAndLogout) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->result_int(), 409);
   EXPECT_EQ(Field(JSONOf(*up).at("error")), base::Error(ErrNotLoggedIn).Text());
+  // So are the sharing switches and programs; a body that does not decode is a 400.
+  for (const auto& [path, body] : {std::pair{"/services/add", R"({"name": "web", "port": 80})"},
+                                   std::pair{"/services/remove", R"({"port": 80})"},
+                                   std::pair{"/fileshare", R"({"enabled": true})"}}) {
+    auto r = Send("POST", path, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 409) << path;
+    EXPECT_EQ(Field(JSONOf(*r).at("error")), base::Error(ErrNotLoggedIn).Text()) << path;
+    auto bad = Send("POST", path, R"({"port": "eighty", "enabled": 1})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->result_int(), 400) << path;
+  }
 
   // An empty server URL logs in to the daemon's default control server.
   auto login = Send("POST", "/login",
@@ -256,9 +268,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
       {"POST", "/exit", R"({"id": 3})", 502, "a public server is not part of this build"},
       {"POST", "/via", R"({"id": 5})", 502, "using another device's network is not part of this build"},
       {"POST", "/share", R"({"enabled": true})", 409, "using another device's network is not part of this build"},
-      {"POST", "/services/add", R"({"name": "web", "port": 80})", 409, "sharing programs is not part of this build"},
-      {"POST", "/services/remove", R"({"port": 80})", 409, "sharing programs is not part of this build"},
-      {"POST", "/fileshare", R"({"enabled": true})", 409, "file sharing is not part of this build"},
       {"POST", "/remote", R"({"enabled": true})", 409, "remote desktop is not part of this build"},
       {"POST", "/remote/pin", "", 501, "remote desktop is not part of this build"},
       {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},
