@@ -20,11 +20,10 @@ struct Command {
   CommandFn run;  // null: not part of this build yet
 };
 
-// Ends the program with this exit status once the command returns (success for 0).
-base::Result<void> ExitWith(int status);
-
 // Runs the command the first argument names (exactly, with case): 0 on success and for help,
 // 1 after a command's error, 2 without a command, for an unknown one and for a bad option.
+// Without any argument, a program started without a terminal shows a message box that says
+// what it is instead of the usage text.
 int Dispatch(std::span<const Command> commands, int argc, char** argv);
 
 }  // namespace tarn::cli

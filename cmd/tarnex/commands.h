@@ -1,5 +1,7 @@
-// The commands of tarnex, one file per group: the connection commands (connection_commands.cpp)
-// and the service host's commands (service_commands.cpp).
+// The commands of tarnex, one file per group: the connection commands (connection_commands.cpp),
+// status (status_command.cpp), rename and debug (device_commands.cpp), the antivirus
+// (antivirus_commands.cpp), the service host's commands (service_commands.cpp) and the console
+// agent (remote_agent.cpp).
 #pragma once
 
 #include <span>
@@ -15,8 +17,35 @@ namespace tarn::cli {
 // the daemon in the foreground until Ctrl+C.
 base::Result<void> Up(std::span<const std::string> args);
 
-// daemon: runs the daemon in the foreground until it is asked to stop.
+// down: disconnects through the service, keeping the identity.
+base::Result<void> Down(std::span<const std::string> args);
+
+// login: registers this PC with an account, through the service or by itself.
+base::Result<void> LoginCommand(std::span<const std::string> args);
+
+// logout: removes this PC from the network, through the service or by itself.
+base::Result<void> Logout(std::span<const std::string> args);
+
+// status [--json]: the connection, the features and the peers.
+base::Result<void> StatusCommand(std::span<const std::string> args);
+
+// rename NAME: this device's name on the network.
+base::Result<void> Rename(std::span<const std::string> args);
+
+// debug stacks: what every task of the running service is doing.
+base::Result<void> Debug(std::span<const std::string> args);
+
+// av, antivirus: the antivirus of this PC.
+base::Result<void> Antivirus(std::span<const std::string> args);
+
+// daemon: runs the daemon until the service manager stops it, or at a terminal until Ctrl+C.
 base::Result<void> DaemonCommand(std::span<const std::string> args);
+
+// service ACTION: registers, removes, starts, stops, restarts or queries the system's service.
+base::Result<void> ServiceCommand(std::span<const std::string> args);
+
+// remote-agent: serves one remote-desktop session over standard input and output.
+base::Result<void> RemoteAgent(std::span<const std::string> args);
 
 // Fills the Config's password from the console when an e-mail is set and no password.
 base::Result<void> PromptPassword(client::Config& cfg);

@@ -1,24 +1,82 @@
 // The commands that change the PC's connection and identity.
+#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/console.h"
-#include "cmd/tarnex/local_service.h"
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
 #include "internal/client/daemon.h"
+#include "internal/client/local_api_client.h"
 #include "internal/client/register.h"
+#include "internal/client/state.h"
 #include "internal/client/userspace.h"
+#include "internal/control/client.h"
 
 namespace tarn::cli {
 namespace {
 
-// Through the running service: the local API client is not part of this build yet.
-base::Result<void> UpThroughService(const client::Config&) {
-  return base::Fail(base::Error("the local API client is not part of this build yet"));
+using namespace std::chrono_literals;
+
+// The error of up and login when the account is not named in full.
+constexpr std::string_view kNeedServerAndEmail =
+    "give the control server and your account: --server URL --email E";
+
+// After a connection change: the state, this PC and its network, and the last error.
+void PrintSummary(const client::Status& st) {
+  if (st.state == client::kStateNeedsLogin) {
+    fmt::print("Not logged in. Run: tarnex login --server URL\n");
+  } else {
+    std::string word = st.state;
+    if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    fmt::print("{}: {} ({}) on network {:?}\n", word, st.node.name, st.node.ip, st.network.name);
+  }
+  if (!st.last_error.empty()) fmt::print("last error: {}\n", st.last_error);
+}
+
+// Logs in through the service (the password asked for already) and prints the summary of
+// what it answers.
+base::Result<void> LoginThroughService(const client::Local& local, const client::Config& cfg) {
+  auto st = local.Login(cfg.server_url, cfg.email, cfg.password, cfg.device_name);
+  if (!st) return base::Fail(st.error());
+  PrintSummary(*st);
+  return {};
+}
+
+// Through the running service: logs in when credentials are given, else connects.
+base::Result<void> UpThroughService(const client::Local& local, client::Config& cfg) {
+  if (!cfg.email.empty()) {
+    if (cfg.server_url.empty()) return base::Fail(base::Error("--server is required with --email"));
+    if (auto r = PromptPassword(cfg); !r) return r;
+    return LoginThroughService(local, cfg);
+  }
+  if (auto r = local.Up(); !r) return r;
+  auto st = local.Status();
+  if (!st) return base::Fail(st.error());
+  PrintSummary(*st);
+  return {};
+}
+
+enum OptionKind { kCommonOnly, kWithLogin };
+
+// The Config of a connection command from its options: the login options (for up and login)
+// and the common ones. The command's words are not used.
+base::Result<client::Config> ParseOptions(std::string name, std::span<const std::string> args,
+                                          OptionKind kind) {
+  client::Config cfg;
+  FlagSet fs(std::move(name));
+  if (kind == kWithLogin) LoginFlags(fs, cfg);
+  CommonFlags(fs, cfg);
+  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  return cfg;
+}
+
+// Tells the control server that this PC leaves the network.
+base::Result<void> LogoutRemote(const base::Context& ctx, const client::State& st) {
+  return control::NewClient(st.server_url).Logout(ctx, st.node_token);
 }
 
 // Runs the daemon in this process until Ctrl+C or the termination signal.
@@ -29,9 +87,7 @@ base::Result<void> UpInForeground(client::Config cfg) {
   if (loaded) st = std::move(*loaded);
   if (!st || !cfg.email.empty() || !cfg.server_url.empty()) {
     if (!st && (cfg.server_url.empty() || cfg.email.empty())) {
-      return base::Fail(base::Error(
-          "first run: give the control server and your account: tarnex up --server URL "
-          "--email E"));
+      return base::Fail(base::Errorf("first run: {}", kNeedServerAndEmail));
     }
     if (auto r = PromptPassword(cfg); !r) return r;
     auto registered = client::Login(signals.Stopped(), cfg);
@@ -78,19 +134,66 @@ base::Result<void> PromptPassword(client::Config& cfg) {
 }
 
 base::Result<void> Up(std::span<const std::string> args) {
-  client::Config cfg;
-  FlagSet fs("up");
-  LoginFlags(fs, cfg);
-  CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  auto parsed = ParseOptions("up", args, kWithLogin);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
   cfg.log = StandardLogger();
-  if (ServiceAnswers(cfg.local_api)) {
-    if (!cfg.email.empty() && cfg.server_url.empty()) {
-      return base::Fail(base::Error("--server is required with --email"));
-    }
-    return UpThroughService(cfg);
+  if (const client::Local local(cfg.local_api); local.Reachable()) {
+    return UpThroughService(local, cfg);
   }
   return UpInForeground(std::move(cfg));
+}
+
+base::Result<void> Down(std::span<const std::string> args) {
+  auto parsed = ParseOptions("down", args, kCommonOnly);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
+  const client::Local local(cfg.local_api);
+  if (!local.Reachable()) return base::Fail(base::Error("NEXLOR Tarn is not running"));
+  if (auto r = local.Down(); !r) return r;
+  fmt::print("Disconnected.\n");
+  return {};
+}
+
+base::Result<void> LoginCommand(std::span<const std::string> args) {
+  auto parsed = ParseOptions("login", args, kWithLogin);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
+  if (cfg.server_url.empty() || cfg.email.empty()) {
+    return base::Fail(base::Error(std::string(kNeedServerAndEmail)));
+  }
+  if (auto r = PromptPassword(cfg); !r) return r;
+  if (const client::Local local(cfg.local_api); local.Reachable()) {
+    return LoginThroughService(local, cfg);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::CancelOnExit done(std::move(cancel));
+  auto st = client::Login(ctx, cfg);
+  if (!st) return base::Fail(st.error());
+  fmt::print("Logged in as {:?} on network {:?} with address {} (state saved in {})\n",
+             st->device_name, st->network_name, st->node_ip, cfg.state_dir);
+  return {};
+}
+
+base::Result<void> Logout(std::span<const std::string> args) {
+  auto parsed = ParseOptions("logout", args, kCommonOnly);
+  if (!parsed) return base::Fail(parsed.error());
+  client::Config& cfg = *parsed;
+  if (const client::Local local(cfg.local_api); local.Reachable()) {
+    if (auto r = local.Logout(); !r) return r;
+    fmt::print("Logged out; this device was removed from the network.\n");
+    return {};
+  }
+  auto st = client::LoadState(cfg.state_dir);
+  if (!st) return base::Fail(base::Error("not logged in"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+  base::CancelOnExit done(std::move(cancel));
+  if (auto r = LogoutRemote(ctx, *st); !r) {
+    fmt::print(stderr, "warning: server logout failed: {}\n", r.error().Text());
+  }
+  if (auto r = client::Delete(cfg.state_dir); !r) return r;
+  fmt::print("Logged out; local state removed.\n");
+  return {};
 }
 
 }  // namespace tarn::cli

@@ -5,10 +5,21 @@
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/flags.h"
 #include "cmd/tarnex/usage.h"
+#include "internal/msgbox/msgbox.h"
 #include "internal/version/version.h"
 
 namespace tarn::cli {
 namespace {
+
+// For a user who opened the program from the desktop, thinking it installs the system.
+constexpr std::string_view kNotAnInstaller =
+    "This is the NEXLOR Tarn service program, not an installer.\n"
+    "\n"
+    "To install: open a terminal as root in this folder and run\n"
+    "\n"
+    "    ./tarnex-setup\n"
+    "\n"
+    "After that, use the NEXLOR Tarn icon in the system tray to log in.";
 
 int PrintUsage(int status) {
   const std::string text = Usage();
@@ -18,13 +29,12 @@ int PrintUsage(int status) {
 
 }  // namespace
 
-base::Result<void> ExitWith(int status) {
-  if (status == 0) return {};
-  return base::Fail(base::Errorf("exit status {}", status).WithDetail(ExitRequest{status, ""}));
-}
-
 int Dispatch(std::span<const Command> commands, int argc, char** argv) {
-  if (argc < 2) return PrintUsage(2);
+  if (argc < 2) {
+    if (!msgbox::NoConsole()) return PrintUsage(2);
+    msgbox::Info("NEXLOR Tarn", std::string(kNotAnInstaller));
+    return 2;
+  }
   const std::string_view word = argv[1];
   if (word == "help" || word == "-h" || word == "--help") return PrintUsage(0);
   if (word == "version") {

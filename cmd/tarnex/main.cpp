@@ -4,39 +4,30 @@
 
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
-#include "cmd/tarnex/remote_agent.h"
 
 namespace {
 
 using tarn::cli::Command;
 
-// The agent's command reads the words itself and gives its exit status.
-tarn::base::Result<void> RemoteAgent(std::span<const std::string> args) {
-  std::vector<char*> words;
-  for (const std::string& a : args) words.push_back(const_cast<char*>(a.c_str()));
-  return tarn::cli::ExitWith(
-      tarn::cmd::RemoteAgentCommand(static_cast<int>(words.size()), words.data()));
-}
-
 const Command kCommands[] = {
     {"up", tarn::cli::Up},
-    {"down", nullptr},
-    {"login", nullptr},
-    {"logout", nullptr},
-    {"status", nullptr},
+    {"down", tarn::cli::Down},
+    {"login", tarn::cli::LoginCommand},
+    {"logout", tarn::cli::Logout},
+    {"status", tarn::cli::StatusCommand},
     {"exit", nullptr},
     {"via", nullptr},
     {"share", nullptr},
-    {"rename", nullptr},
+    {"rename", tarn::cli::Rename},
     {"update", nullptr},
-    {"debug", nullptr},
+    {"debug", tarn::cli::Debug},
     {"remote", nullptr},
     {"backup", nullptr},
-    {"av", nullptr},
-    {"antivirus", nullptr},
+    {"av", tarn::cli::Antivirus},
+    {"antivirus", tarn::cli::Antivirus},
     {"daemon", tarn::cli::DaemonCommand},
-    {"service", nullptr},
-    {"remote-agent", RemoteAgent},
+    {"service", tarn::cli::ServiceCommand},
+    {"remote-agent", tarn::cli::RemoteAgent},
 };
 
 }  // namespace

@@ -9,10 +9,11 @@
 
 #include "cmd/tarnex/flags.h"
 #include "internal/client/config.h"
+#include "internal/client/local_api_client.h"
 
 namespace tarn::cli {
 
-inline constexpr std::string_view kDefaultLocalAPI = "127.0.0.1:41821";
+using client::kDefaultLocalAPI;
 // The public IP-echo service that tells this PC its internet address.
 inline constexpr std::string_view kIPEchoURL = "https://ip.nexlor.com";
 

@@ -1,24 +1,61 @@
-// The commands of the service host: the daemon in the foreground. Installing and driving the
-// system's service comes with the service wrapper.
+// The commands of the service host: daemon (the network daemon under the system's service
+// manager, or in the foreground of a terminal) and service (registering and driving the
+// system's service).
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
 #include "internal/client/daemon.h"
+#include "internal/client/owner_files.h"
 #include "internal/client/userspace.h"
+#include "internal/platform/service_control.h"
+#include "internal/remote/console.h"
+#include "internal/remote/sas.h"
 
 namespace tarn::cli {
 namespace {
 
+using namespace std::chrono_literals;
+
 // How long a stop waits for the daemon before the program ends anyway.
-constexpr base::Duration kStopLimit = std::chrono::seconds(10);
+constexpr base::Duration kStopLimit = 10s;
+constexpr std::string_view kServiceLog = "tarnex.log";
+constexpr std::string_view kAgentLog = "remote-agent.log";
+
+// The registration of the service; the daemon command and the service command build the same.
+platform::ServiceSettings ServiceConfig(const std::string& state_dir) {
+  return {.name = "NexlorTarn",
+          .display_name = "NEXLOR Tarn",
+          .description = "NEXLOR Tarn \u2014 private network service",
+          .arguments = {"daemon", "--state-dir", state_dir},
+          .restart_delay = 5s};
+}
+
+std::string InFolder(const std::string& folder, std::string_view name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+// Under the service manager the log goes to "tarnex.log" in the state folder and to standard
+// error; when the folder or the file cannot be made, to standard error alone.
+base::LogFn ServiceLogger(const std::string& state_dir) {
+  if (!client::MakeOwnerDirs(state_dir)) return StandardLogger();
+  auto file = OpenLogFile(InFolder(state_dir, kServiceLog));
+  if (!file) return StandardLogger();
+  return FileLogger(std::make_shared<base::UniqueFd>(std::move(*file)), true);
+}
 
 // What the service runs: the daemon of one process, started and stopped once.
 class Program {
  public:
-  explicit Program(client::Config cfg) : cfg_(std::move(cfg)) {}
+  Program(client::Config cfg, bool as_service) : cfg_(std::move(cfg)), as_service_(as_service) {}
 
   void Start() {
     auto loaded = client::LoadState(cfg_.state_dir);  // a fresh install has none: no log line
@@ -27,6 +64,7 @@ class Program {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     if (Userspace()) client::ApplyUserspace(cfg_);
+    if (as_service_) SetConsoleHooks();
     d_ = client::Daemon::New(std::move(st), cfg_);
     // The service stays up with its local API so that the user can log in or connect again.
     if (auto r = d_->Start(ctx); !r) cfg_.Logf("start: {}", r.error());
@@ -36,13 +74,30 @@ class Program {
     if (d_) cli::LogStatus(*d_, cfg_.log);
   }
 
-  void Stop() {
+  // Whether the daemon stopped within the limit.
+  bool Stop() {
     if (cancel_) cancel_();
-    if (d_) (void)d_->WaitFor(kStopLimit);
+    return !d_ || d_->WaitFor(kStopLimit);
   }
 
  private:
+  // Only a service reaches the screen's session: the console agent, and Ctrl+Alt+Del.
+  void SetConsoleHooks() {
+    if (auto exe = platform::ProgramPath()) {
+      cfg_.remote_agent = [exe = *exe, log = InFolder(cfg_.state_dir, kAgentLog)](
+                              const std::string& device_name)
+          -> base::Result<std::shared_ptr<base::Stream>> {
+        auto agent = remote::StartConsoleAgent(
+            exe, {"remote-agent", "--name", device_name, "--log", log});
+        if (!agent) return base::Fail(agent.error());
+        return std::shared_ptr<base::Stream>(std::move(*agent));
+      };
+    }
+    cfg_.send_sas = [] { return remote::SendSAS(); };
+  }
+
   client::Config cfg_;
+  const bool as_service_;
   base::CancelFn cancel_;
   std::shared_ptr<client::Daemon> d_;
 };
@@ -58,15 +113,56 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
           "register this PC with nobody logged in while nobody is, so it has a Tarn ID and can "
           "be helped with Remote Desktop");
   if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
-  cfg.log = StandardLogger();
-  // Run from a console: the log goes to standard error, and Ctrl+C stands for the stop request.
+  const bool as_service = platform::RunningAsService();
+  cfg.log = as_service ? ServiceLogger(cfg.state_dir) : StandardLogger();
+  const base::LogFn log = cfg.log;
+  // The service manager's stop request is the termination signal; at a terminal, Ctrl+C.
   ForegroundSignals signals;
-  Program program(std::move(cfg));
+  Program program(std::move(cfg), as_service);
   program.Start();
+  if (as_service) platform::NotifyServiceManager("READY=1");
   signals.OnStatusRequest([&program] { program.LogStatus(); });
   signals.Stopped().Wait();
   signals.OnStatusRequest(nullptr);
-  program.Stop();
+  if (as_service) platform::NotifyServiceManager("STOPPING=1");
+  if (!program.Stop()) {
+    // The service counts as stopped; what still runs ends with the process.
+    base::Logf(log, "stop: the daemon did not stop within {}; ending now",
+               base::FormatDuration(kStopLimit));
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return {};
+}
+
+base::Result<void> ServiceCommand(std::span<const std::string> args) {
+  if (args.empty()) {
+    return base::Fail(
+        base::Error("service needs an action: install|uninstall|start|stop|restart|status"));
+  }
+  const std::string& action = args.front();
+  client::Config cfg;
+  FlagSet fs("service");
+  CommonFlags(fs, cfg);
+  if (auto words = fs.Parse(args.subspan(1)); !words) return base::Fail(words.error());
+  // The service starts in the root folder: a relative folder would name another place there.
+  std::error_code ec;
+  const std::filesystem::path state_dir = std::filesystem::absolute(cfg.state_dir, ec);
+  const platform::ServiceControl control(ServiceConfig(ec ? cfg.state_dir : state_dir.string()));
+  if (action == "status") {
+    auto state = control.Status();
+    if (!state) {
+      return base::Fail(
+          base::Errorf("could not query {}: {}", control.Settings().display_name, state.error()));
+    }
+    const char* word = *state == platform::ServiceState::kRunning   ? "running"
+                       : *state == platform::ServiceState::kStopped ? "stopped"
+                                                                    : "unknown";
+    fmt::print("NEXLOR Tarn service: {}\n", word);
+    return {};
+  }
+  if (auto r = control.Control(action); !r) return r;
+  fmt::print("service {}: ok\n", action);
   return {};
 }
 

@@ -28,8 +28,6 @@ expect 0 '^  -server string$' "$TARNEX" up -h
 expect 1 '^error: first run: ' "$TARNEX" up --state-dir "$state"
 expect 1 '^error: --password is required when not running in a terminal$' \
   "$TARNEX" up --server http://127.0.0.1:1 --email a@example.com --state-dir "$state"
-expect 1 '^error: tarnex status is not part of this build yet$' "$TARNEX" status
-expect 1 '^error: tarnex av is not part of this build yet$' "$TARNEX" av
 "$TARNEX" version | grep -Eq '^tarnex [0-9]' || e2e_fail "version: $("$TARNEX" version)"
 [ ! -e "$state/state.json" ] || e2e_fail "a failed command wrote a state file"
 

@@ -1,0 +1,49 @@
+// The common shape of the commands that show and drive the service's features: an option set
+// named after the command with --local-api, a Local client for that address, and the
+// sub-command as the first word left (none: show). The not-running error wraps a failed read.
+//
+// Not thread-safe: used by the command's own task.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cmd/tarnex/flags.h"
+#include "internal/base/error.h"
+#include "internal/client/local_api_client.h"
+
+namespace tarn::cli {
+
+class LocalCommand {
+ public:
+  // The option set; add the command's own options before Parse.
+  explicit LocalCommand(std::string name);
+  FlagSet& Flags() { return flags_; }
+
+  // Parses the arguments and makes the client; the words after the options stay in Words().
+  base::Result<void> Parse(std::span<const std::string> args);
+
+  const client::Local& Local() const { return *local_; }
+  const std::vector<std::string>& Words() const { return words_; }
+  // The word at `i`, empty when there is none.
+  std::string Word(size_t i) const { return i < words_.size() ? words_[i] : std::string(); }
+
+ private:
+  FlagSet flags_;
+  std::string local_api_;
+  std::optional<client::Local> local_;
+  std::vector<std::string> words_;
+};
+
+// "NEXLOR Tarn is not running (<the client's text>)": a read of the service that failed.
+base::Error NotRunning(const base::Error& why);
+
+// Writes the text to standard output in one piece; a failed write is the error.
+base::Result<void> WriteStdout(std::string_view text);
+
+// The status of the service, or the not-running error.
+base::Result<client::Status> ReadStatus(const client::Local& local);
+
+}  // namespace tarn::cli

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The commands against a real daemon and control server in a namespace of their own: first
+# with no service answering (the not-running errors, logout and login by themselves), then
+# through a daemon run as the service would run it (login, down, up, status in text and JSON,
+# rename, the antivirus, logout), with a second PC up in the foreground so that the first
+# one's peer table has a row. Output and exit statuses are checked exactly.
+source "$(dirname "$0")/lib.sh"
+e2e_require_root
+
+TARNEX="$(e2e_bin tarnex)"
+CONTROL="$(e2e_bin tarnex-control)"
+e2e_ns NS cmd
+SERVER=http://127.0.0.1:8080
+ACCOUNT=desk@example.com
+API_A=127.0.0.1:41821 # the default address
+API_B=127.0.0.1:41822
+API_NONE=127.0.0.1:41829 # nothing answers here
+
+start_control() {
+  e2e_run "$NS" control "$CONTROL" --listen 127.0.0.1:8080 --account "$ACCOUNT:desk-pw" --poll 1
+  CONTROL_PID=$E2E_LAST_PID
+  e2e_wait_tcp "$NS" 127.0.0.1 8080 20
+}
+
+# run ARGS...: tarnex in the namespace, its output in $E2E_TMP/out and err, the status in RC.
+run() {
+  RC=0
+  ip netns exec "$NS" "$TARNEX" "$@" >"$E2E_TMP/out" 2>"$E2E_TMP/err" </dev/null || RC=$?
+}
+fail_run() { e2e_fail "tarnex $1: $2; stdout: $(cat "$E2E_TMP/out"); stderr: $(cat "$E2E_TMP/err")"; }
+
+# expect STATUS STDOUT STDERR ARGS...: both outputs exactly.
+expect() {
+  local want="$1" out="$2" err="$3"
+  shift 3
+  run "$@"
+  [ "$RC" -eq "$want" ] || fail_run "$*" "exit $RC, not $want"
+  [ "$(cat "$E2E_TMP/out")" = "$out" ] || fail_run "$*" "stdout is not \"$out\""
+  [ "$(cat "$E2E_TMP/err")" = "$err" ] || fail_run "$*" "stderr is not \"$err\""
+}
+# expect_match STATUS STDOUT_REGEX STDERR_REGEX ARGS...: each output as a whole matches.
+expect_match() {
+  local want="$1" out="$2" err="$3"
+  shift 3
+  run "$@"
+  [ "$RC" -eq "$want" ] || fail_run "$*" "exit $RC, not $want"
+  python3 - "$out" "$E2E_TMP/out" "$err" "$E2E_TMP/err" <<'PY' || fail_run "$*" "output does not match"
+import re, sys
+for pattern, path in ((sys.argv[1], sys.argv[2]), (sys.argv[3], sys.argv[4])):
+    if not re.fullmatch(pattern, open(path).read().rstrip("\n"), re.S):
+        sys.exit(1)
+PY
+}
+
+start_control
+state_c="$E2E_TMP/state-c"
+
+# ---- No service answers.
+expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' status --local-api "$API_NONE"
+expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' status --json --local-api "$API_NONE"
+expect 1 '' 'error: NEXLOR Tarn is not running' down --local-api "$API_NONE" --verbose
+expect 1 '' 'error: not logged in' logout --local-api "$API_NONE" --state-dir "$state_c"
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' av --local-api "$API_NONE"
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' rename --local-api "$API_NONE" pc
+expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' debug stacks --local-api "$API_NONE"
+expect 1 '' 'error: give the control server and your account: --server URL --email E' \
+  login --email "$ACCOUNT" --local-api "$API_NONE"
+expect 1 '' 'error: --password is required when not running in a terminal' \
+  login --server "$SERVER" --email "$ACCOUNT" --local-api "$API_NONE" --state-dir "$state_c"
+
+# Words checked before any request: the same errors with or without a service.
+while IFS='|' read -r args err; do
+  # shellcheck disable=SC2086 # the words of a case
+  expect 1 '' "error: $err" $args --local-api "$API_NONE"
+done <<'CASES'
+rename|usage: tarnex rename NAME
+debug|usage: tarnex debug stacks
+debug dump|usage: tarnex debug stacks
+av auto|usage: tarnex av auto on|off
+antivirus auto yes|usage: tarnex av auto on|off
+av scan2|usage: tarnex av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]
+exit|tarnex exit is not part of this build yet
+via off|tarnex via is not part of this build yet
+share on|tarnex share is not part of this build yet
+update|tarnex update is not part of this build yet
+remote|tarnex remote is not part of this build yet
+backup|tarnex backup is not part of this build yet
+CASES
+expect_match 2 '' '^unknown option: --bogus\n.*' status --bogus
+expect_match 2 '' '^invalid value "x" for switch -json: true or false\n.*' status --json=x
+expect_match 0 '' '^Options of av:.*-local-api string.*' antivirus -h
+
+# Login and logout by themselves: the state is written, then removed, also when the control
+# server cannot hear of it.
+expect_match 0 "^Logged in as \"pc-c\" on network \"$ACCOUNT\" with address 100\\.64\\.[0-9.]+ \\(state saved in $state_c\\)$" '' \
+  login --server "$SERVER" --email "$ACCOUNT" --password desk-pw --name pc-c \
+  --local-api "$API_NONE" --state-dir "$state_c"
+[ -e "$state_c/state.json" ] || e2e_fail "login did not save the state"
+expect_match 1 '' '^error: .+' login --server "$SERVER" --email "$ACCOUNT" --password wrong \
+  --local-api "$API_NONE" --state-dir "$E2E_TMP/state-refused"
+[ ! -e "$E2E_TMP/state-refused/state.json" ] || e2e_fail "a refused login saved a state"
+
+# ---- The service: a daemon without an identity, as the service manager starts it.
+state_a="$E2E_TMP/state-a"
+e2e_run "$NS" daemon-a "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$state_a"
+e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+version="$("$TARNEX" version | cut -d' ' -f2)"
+expect 0 "NEXLOR Tarn $version — not logged in. Run: tarnex login --server URL" '' status
+run status --json
+python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(s["state"] != "needs_login")' \
+  "$E2E_TMP/out" || fail_run "status --json" "not the record"
+grep -q '^  "version": "' "$E2E_TMP/out" || fail_run "status --json" "not indented by two spaces"
+# An e-mail without --server is refused before the password would be asked for.
+expect 1 '' 'error: --server is required with --email' up --email "$ACCOUNT"
+expect_match 0 "^(Connected|Connecting): pc-a \\(100\\.64\\.[0-9.]+\\) on network \"$ACCOUNT\"$" '' \
+  login --server "$SERVER" --email "$ACCOUNT" --password desk-pw --name pc-a
+expect 0 'Disconnected.' '' down
+expect_match 0 "^NEXLOR Tarn $version — disconnected — pc-a \\(100\\.64\\.[0-9.]+\\) on network \"$ACCOUNT\" \\[100\\.64\\.0\\.0/10\\]\n\nDEVICE +ADDRESS .*" '' status
+expect_match 0 "^(Connected|Connecting): pc-a \\(100\\.64\\.[0-9.]+\\) on network \"$ACCOUNT\"$" '' up
+expect 0 'this device is now "My PC"' '' rename ' My' 'PC '
+expect 0 '' '' av auto off
+run av
+grep -qx 'automatic care: off' "$E2E_TMP/out" || fail_run av "automatic care is not off"
+expect 0 '' '' antivirus auto on
+
+# A second PC up in the foreground with its own local API: the first one lists it.
+state_b="$E2E_TMP/state-b"
+expect 1 '' 'error: first run: give the control server and your account: --server URL --email E' \
+  up --userspace --state-dir "$state_b" --local-api "$API_B"
+e2e_run "$NS" node-b "$TARNEX" up --server "$SERVER" --email "$ACCOUNT" --password desk-pw \
+  --name pc-b --userspace --state-dir "$state_b" --local-api "$API_B"
+pid_b=$E2E_LAST_PID
+e2e_wait_for 30 grep -q '^NEXLOR Tarn is up: 100\.64\.[0-9.]* on ' "$E2E_TMP/node-b.log"
+grep -q '^Logged in as "pc-b" on network ' "$E2E_TMP/node-b.log" || e2e_fail "$(cat "$E2E_TMP/node-b.log")"
+peer_listed() {
+  run status
+  grep -Eq '^pc-b +100\.64\.[0-9.]+ +linux +(online|connected) ' "$E2E_TMP/out"
+}
+e2e_wait_for 30 peer_listed
+head -n 1 "$E2E_TMP/out" | grep -Eq "^NEXLOR Tarn $version — (connected|connecting) — My PC " ||
+  fail_run status "the first line"
+sed -n 2p "$E2E_TMP/out" | grep -Eq '^public: .+  endpoints: .+  interface: userspace  up since: [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2} ' ||
+  fail_run status "the public line"
+grep -Eq '^DEVICE  ADDRESS +OS +STATE +PATH +LAST HANDSHAKE +RX +TX$' "$E2E_TMP/out" ||
+  fail_run status "the table's header"
+
+# The foreground PC ends on Ctrl+C and keeps its identity; it logs out by itself.
+kill -INT "$pid_b"
+wait "$pid_b" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"
+[ -e "$state_b/state.json" ] || e2e_fail "up lost its state"
+expect 0 'Logged out; local state removed.' '' logout --state-dir "$state_b" --local-api "$API_B"
+[ ! -e "$state_b/state.json" ] || e2e_fail "logout left state.json"
+
+expect 0 'Logged out; this device was removed from the network.' '' logout
+expect 0 "NEXLOR Tarn $version — not logged in. Run: tarnex login --server URL" '' status
+
+# Without the control server, logout warns and still removes the state.
+kill -TERM "$CONTROL_PID"
+wait "$CONTROL_PID" 2>/dev/null || true
+expect_match 0 '^Logged out; local state removed\.$' '^warning: server logout failed: .+$' \
+  logout --state-dir "$state_c" --local-api "$API_NONE"
+[ -z "$(ls -A "$state_c" | grep '^state\.json')" ] || e2e_fail "logout left $(ls "$state_c")"
+e2e_log "ok: tarnex commands against a real daemon"
