@@ -35,6 +35,9 @@ base::Result<void> Rename(std::span<const std::string> args);
 // debug stacks: what every task of the running service is doing.
 base::Result<void> Debug(std::span<const std::string> args);
 
+// share [on|off]: whether other devices may use this PC's network (share_commands.cpp).
+base::Result<void> Share(std::span<const std::string> args);
+
 // av, antivirus: the antivirus of this PC.
 base::Result<void> Antivirus(std::span<const std::string> args);
 

@@ -17,7 +17,7 @@ const Command kCommands[] = {
     {"status", tarn::cli::StatusCommand},
     {"exit", nullptr},
     {"via", nullptr},
-    {"share", nullptr},
+    {"share", tarn::cli::Share},
     {"rename", tarn::cli::Rename},
     {"update", nullptr},
     {"debug", tarn::cli::Debug},

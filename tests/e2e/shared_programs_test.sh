@@ -8,6 +8,15 @@ source "$(dirname "$0")/shared_programs_lib.sh"
 
 sp_scene
 
+# The network-sharing line of the command line, and its usage error.
+line="$(ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" share)"
+[[ "$line" == "sharing: on — other devices may use this PC's network ("*" connections now, "*" in total)" ]] ||
+  e2e_fail "tarnex share: $line"
+code=0
+ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" share sideways 2>"$E2E_TMP/share.err" || code=$?
+[ "$code" = 1 ] && grep -qx 'error: usage: tarnex share on|off' "$E2E_TMP/share.err" ||
+  e2e_fail "tarnex share sideways: $code $(cat "$E2E_TMP/share.err")"
+
 # A program of A that listens on its mesh address itself (and not on 127.0.0.1).
 e2e_run "$MESH_A" taken python3 "$SP_TCP" serve "$MESH_IP_A" 8083
 e2e_wait_tcp "$MESH_A" "$MESH_IP_A" 8083 10
