@@ -153,6 +153,8 @@ TEST_F(SharedProgramsTest, RemovingClosesTheListenerButNotAnOpenConnection) {
   Up();
   ASSERT_TRUE(feature_.AddService({.name = "p", .port = port, .target_port = program.Port()}));
   ASSERT_TRUE(Eventually([&] { return Exchange(port, "x").has_value(); }, 30s));
+  // The probes' flows have ended, so the one flow counted next is the open connection's.
+  ASSERT_TRUE(Eventually([&] { return ViewOf(port).flows == 0; }, 30s));
 
   auto open = DialSystemTCP(base::Context::Background(), kMeshIP, static_cast<uint16_t>(port), 5s);
   ASSERT_TRUE(open);
