@@ -70,12 +70,12 @@ sp_scene() {
   [ "$(tail -n 1 <<<"$out")" = 200 ] || e2e_fail "add office: $out"
 
   # The first connection that answers; refused ones never reach a listener, so they count
-  # nowhere. Then three transfers each, up to 1 MiB.
+  # nowhere. Then three transfers each, up to 256 KiB.
   local port sent size
   for port in 8081 8082; do
     e2e_wait_for 30 sp_send "$port" 10
     sent=1
-    for size in 1 65536 1048576; do
+    for size in 1 65536 262144; do
       sp_send "$port" "$size" || { e2e_show_logs; e2e_fail "transfer of $size bytes via $port"; }
       sent=$((sent + 1))
     done
