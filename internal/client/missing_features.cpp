@@ -77,22 +77,6 @@ class NoUpdates : public Updates {
   FeatureHost& host_;
 };
 
-// This build never set a firewall rule, so there is none to remove.
-class NoFileSharing : public FileSharing {
- public:
-  base::Result<void> Apply(bool on) override {
-    if (!on) return {};
-    return base::Fail(NotBuilt("file sharing is"));
-  }
-  void PeersChanged(const std::vector<control::Node>&) override {}
-  FileShareStatus View(const State* st) override {
-    return {.enabled = st != nullptr && st->file_share_on};
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("file sharing is"), {{"POST", "/fileshare", 409}});
-  }
-};
-
 class NoInternetAddress : public InternetAddress {
  public:
   void RouteChanged() override {}
@@ -163,35 +147,11 @@ class NoRemoteDesktop : public RemoteDesktop {
   }
 };
 
-// The saved programs are listed, each saying that nothing serves it.
-class NoSharedPrograms : public SharedPrograms {
- public:
-  void StartServing(const State&, const net::Addr&) override {}
-  void StopServing() override {}
-  std::optional<std::vector<ServiceStatus>> View(const State* st) override {
-    if (st == nullptr) return std::nullopt;
-    std::vector<ServiceStatus> out;
-    for (const control::Service& svc : st->services) {
-      out.push_back({.service = svc,
-                     .address = svc.Address(st->node_ip),
-                     .error = NotBuilt("sharing programs is").Text()});
-    }
-    return out;
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("sharing programs is"),
-                     {{"POST", "/services/add", 409}, {"POST", "/services/remove", 409}});
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
   return std::make_shared<NoUpdates>(env.host);
-}
-std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv&) {
-  return std::make_shared<NoFileSharing>();
 }
 std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv&) {
   return std::make_shared<NoInternetAddress>();
@@ -202,9 +162,6 @@ std::shared_ptr<PublicServer> MissingPublicServer(const FeatureEnv&) {
 }
 std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv&) {
   return std::make_shared<NoRemoteDesktop>();
-}
-std::shared_ptr<SharedPrograms> MissingSharedPrograms(const FeatureEnv&) {
-  return std::make_shared<NoSharedPrograms>();
 }
 
 }  // namespace tarn::client

@@ -13,11 +13,9 @@ namespace tarn::client {
 
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv& env);
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env);
-std::shared_ptr<FileSharing> MissingFileSharing(const FeatureEnv& env);
 std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv& env);
 std::shared_ptr<Via> MissingVia(const FeatureEnv& env);
 std::shared_ptr<PublicServer> MissingPublicServer(const FeatureEnv& env);
 std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv& env);
-std::shared_ptr<SharedPrograms> MissingSharedPrograms(const FeatureEnv& env);
 
 }  // namespace tarn::client
