@@ -32,7 +32,7 @@ Daemon::Daemon(std::optional<State> state, Config config, DaemonDeps deps)
     api_ = control::NewClient(st_->server_url);
   }
   const FeatureFactory make = deps.features ? deps.features : MakeFeatures;
-  features_ = make(FeatureEnv{.host = *this, .config = cfg_});
+  features_ = make(FeatureEnv{.host = *this, .config = cfg_, .netsh = netsh_.get()});
 }
 
 Daemon::~Daemon() = default;
@@ -251,6 +251,16 @@ base::Result<void> Daemon::ChangeState(const std::function<void(State&)>& change
 std::optional<control::Client> Daemon::ControlClient() {
   std::lock_guard lock(mu_);
   return api_;
+}
+
+std::shared_ptr<const Mesh> Daemon::RunningMesh() {
+  std::lock_guard lock(mu_);
+  return mesh_;
+}
+
+base::Result<void> Daemon::WithLifecycle(const std::function<base::Result<void>()>& fn) {
+  std::lock_guard lock(life_);
+  return fn();
 }
 
 base::Result<void> Daemon::ReapplyPeers() {

@@ -131,10 +131,12 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   base::Result<void> ChangeState(const std::function<void(State&)>& change) override;
   std::optional<control::Client> ControlClient() override;
   base::Result<void> ReapplyPeers() override;
+  std::shared_ptr<const Mesh> RunningMesh() override;
+  base::Result<void> WithLifecycle(const std::function<base::Result<void>()>& fn) override;
   void AddLocalAPIRoutes(Router& router) override;  // daemon_routes.cpp
 
   // ---- Lifecycle (daemon.cpp).
-  base::Result<void> UpLocked();
+  base::Result<void> UpLocked() override;
   void DownLocked();
   // Stop's body; with wait_for_other false a call while another Stop runs returns at once.
   void StopOnce(bool wait_for_other);

@@ -66,28 +66,19 @@ base::Result<void> Daemon::ApplyPeers(const std::vector<control::Node>& peers) {
   }
   const EnginePeers wanted = EnginePeersOf(peers, guests, via);
   std::shared_ptr<const Mesh> mesh;
-  std::vector<control::Node> old;
   {
     std::lock_guard lock(mu_);
     mesh = mesh_;
-    old = peers_;
-    old.insert(old.end(), guest_list_.begin(), guest_list_.end());
     peers_ = peers;
     guest_list_ = guests;
   }
   if (mesh) {
     mesh->share->SetGuests(kGuestPort, wanted.guest_addrs);
-    std::set<uint32_t> kept;
-    const std::vector<control::Node>* lists[] = {&peers, &guests};
-    for (const std::vector<control::Node>* list : lists) {
-      for (const control::Node& n : *list) {
-        mesh->bind->SetPeerCandidates(n.id, CandidatesOf(n));
-        kept.insert(n.id);
-      }
-    }
-    for (const control::Node& n : old) {
-      if (!kept.contains(n.id)) mesh->bind->RemovePeer(n.id);
-    }
+    std::vector<magic::PeerCandidates> candidates;
+    candidates.reserve(peers.size() + guests.size());
+    for (const control::Node& n : peers) candidates.push_back({n.id, CandidatesOf(n)});
+    for (const control::Node& n : guests) candidates.push_back({n.id, CandidatesOf(n)});
+    mesh->bind->SetPeers(candidates);
   }
   ApplyRoutes(guests);
   features_.file_sharing->PeersChanged(peers);

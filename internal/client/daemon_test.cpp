@@ -257,20 +257,10 @@ TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   Config cfg = MakeConfig();
   cfg.local_api = "127.0.0.1:0";
   State st = MeshState();
-  st.via = 8;
-  st.exit.id = 4;
   auto d = Daemon::New(st, cfg);  // this build's features
   ASSERT_TRUE(d->Start(base::Context::Background()));
   EXPECT_EQ(log_->Count("local API disabled"), 0u);  // this build has it
-  EXPECT_EQ(log_->Count("use network: using another device's network is not part of this build"),
-            1u);
-  EXPECT_EQ(log_->Count("public server: a public server is not part of this build"), 1u);
   const client::Status s = d->Status();
-  ASSERT_TRUE(s.exit && s.via);
-  EXPECT_EQ(s.exit->error, "a public server is not part of this build");
-  EXPECT_FALSE(s.exit->running);
-  EXPECT_EQ(s.via->device.id, 8u);
-  EXPECT_FALSE(s.via->active);
   EXPECT_TRUE(s.file_share.supported);  // this build has it
   EXPECT_FALSE(s.update.supported);
   d->Stop();

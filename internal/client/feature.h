@@ -24,10 +24,15 @@
 #include "internal/control/client.h"
 #include "internal/net/ip_addr.h"
 
+namespace tarn::netcfg {
+class Netsh;
+}
+
 namespace tarn::client {
 
 class ApiRoutes;
 class Router;
+struct Mesh;
 
 // What a feature may use of the daemon. Implemented by the daemon; lives as long as it.
 class FeatureHost {
@@ -54,6 +59,17 @@ class FeatureHost {
   // engine's error. Does nothing while the mesh is down.
   virtual base::Result<void> ReapplyPeers() = 0;
 
+  // The network's own life, for the features that switch routes (via, public servers). The
+  // daemon overrides all three; a host without a network (a test's) keeps these.
+  // The running mesh; none while it is down.
+  virtual std::shared_ptr<const Mesh> RunningMesh() { return nullptr; }
+  // Runs `fn` holding the lifecycle lock, serialised with Up, Down, Login and Logout.
+  virtual base::Result<void> WithLifecycle(const std::function<base::Result<void>()>& fn) {
+    return fn();
+  }
+  // Brings the whole network up as Up does; only inside WithLifecycle.
+  virtual base::Result<void> UpLocked() { return base::Fail(base::Error("no network here")); }
+
   // Fills the local API's route table: the daemon's own routes and each feature's (through
   // Feature::AddRoutes), in the table's order. For the local API feature, at its Start.
   virtual void AddLocalAPIRoutes(Router& router) = 0;
@@ -64,6 +80,8 @@ struct FeatureEnv {
   FeatureHost& host;
   // The daemon's settings: the log function, the Clock, the state folder, the hooks.
   const Config& config;
+  // Carries out adapter settings; null when the system's networking is left alone.
+  netcfg::Netsh* netsh = nullptr;
 };
 
 // The life of every feature: started once with the daemon, stopped once with it.

@@ -4,21 +4,23 @@
 #include "internal/client/file_sharing.h"
 #include "internal/client/local_api.h"
 #include "internal/client/missing_features.h"
+#include "internal/client/route_features.h"
 #include "internal/client/shared_programs.h"
 
 namespace tarn::client {
 
 // Each feature is one line here; a feature's issue replaces its stand-in.
 Features MakeFeatures(const FeatureEnv& env) {
+  const RouteFeatures routes = NewRouteFeatures(env);
   return {
       .local_api = NewLocalAPI(env),
       .backup = MissingBackup(env),
       .updates = MissingUpdates(env),
       .antivirus = NewAntivirusCare(env),
       .file_sharing = NewFileSharing(env),
-      .internet = MissingInternetAddress(env),
-      .via = MissingVia(env),
-      .public_server = MissingPublicServer(env),
+      .internet = routes.internet,
+      .via = routes.via,
+      .public_server = routes.public_server,
       .remote = MissingRemoteDesktop(env),
       .shared_programs = NewSharedPrograms(env),
   };

@@ -237,16 +237,10 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
     if (result) return std::nullopt;
     return result.error();
   };
-  const std::string exit = "a public server is not part of this build";
-  const std::string via = "using another device's network is not part of this build";
   const std::string updates = "in-app updates are not part of this build";
   const std::string remote = "remote desktop is not part of this build";
   const std::string backup = "backup is not part of this build";
   const Call calls[] = {
-      {"Exits", [&] { return error_of(local.Exits()); }, exit},
-      {"SetExit", [&] { return error_of(local.SetExit(3, "de", "Berlin")); }, exit},
-      {"SetVia", [&] { return error_of(local.SetVia(5)); }, via},
-      {"SetShare", [&] { return error_of(local.SetShare(true)); }, via},
       {"CheckUpdate", [&] { return error_of(local.CheckUpdate()); }, updates},
       {"InstallUpdate", [&] { return error_of(local.InstallUpdate()); }, updates},
       {"SetAutoUpdate", [&] { return error_of(local.SetAutoUpdate(true)); }, updates},

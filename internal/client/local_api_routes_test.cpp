@@ -264,10 +264,6 @@ TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
     int status;
     std::string error;
   } cases[] = {
-      {"GET", "/exits", "", 502, "a public server is not part of this build"},
-      {"POST", "/exit", R"({"id": 3})", 502, "a public server is not part of this build"},
-      {"POST", "/via", R"({"id": 5})", 502, "using another device's network is not part of this build"},
-      {"POST", "/share", R"({"enabled": true})", 409, "using another device's network is not part of this build"},
       {"POST", "/remote", R"({"enabled": true})", 409, "remote desktop is not part of this build"},
       {"POST", "/remote/pin", "", 501, "remote desktop is not part of this build"},
       {"POST", "/remote/unattended", R"({"device": "pc2", "enabled": true})", 409, "remote desktop is not part of this build"},

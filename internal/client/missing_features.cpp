@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "internal/client/local_api_routes.h"
-#include "internal/client/peers.h"
 #include "internal/client/remote_view_route.h"
 #include "internal/version/version.h"
 
@@ -77,48 +76,6 @@ class NoUpdates : public Updates {
   FeatureHost& host_;
 };
 
-class NoInternetAddress : public InternetAddress {
- public:
-  void RouteChanged() override {}
-  Found Internet() override { return {}; }
-  void Refresh() override {}
-};
-
-class NoVia : public Via {
- public:
-  base::Result<void> Up() override { return base::Fail(NotBuilt("using another device's network is")); }
-  void Down() override {}
-  void Maintain(const State&) override {}
-  std::optional<ViaStatus> View(const State* st) override {
-    if (st == nullptr || st->via == 0) return std::nullopt;
-    const control::Node* node = PeerByID(st->peers, st->via);
-    return ViaStatus{.device = node != nullptr ? *node : control::Node{.id = st->via},
-                     .error = NotBuilt("using another device's network is").Text()};
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("using another device's network is"),
-                     {{"POST", "/via", 502}, {"POST", "/share", 409}});
-  }
-};
-
-class NoPublicServer : public PublicServer {
- public:
-  base::Result<void> Up(const base::Context&) override {
-    return base::Fail(NotBuilt("a public server is"));
-  }
-  void Down() override {}
-  int64_t RunningID() override { return 0; }
-  void Maintain(const base::Context&, const State&) override {}
-  std::optional<ExitStatus> View(const State* st) override {
-    if (st == nullptr || st->exit.id == 0) return std::nullopt;
-    return ExitStatus{.location = st->exit, .error = NotBuilt("a public server is").Text()};
-  }
-  void AddRoutes(ApiRoutes& routes) override {
-    AddMissingRoutes(routes, NotBuilt("a public server is"),
-                     {{"GET", "/exits", 502}, {"POST", "/exit", 502}});
-  }
-};
-
 // No listener, no PIN and no outgoing sessions.
 class NoRemoteDesktop : public RemoteDesktop {
  public:
@@ -152,13 +109,6 @@ class NoRemoteDesktop : public RemoteDesktop {
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv&) { return std::make_shared<NoBackup>(); }
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env) {
   return std::make_shared<NoUpdates>(env.host);
-}
-std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv&) {
-  return std::make_shared<NoInternetAddress>();
-}
-std::shared_ptr<Via> MissingVia(const FeatureEnv&) { return std::make_shared<NoVia>(); }
-std::shared_ptr<PublicServer> MissingPublicServer(const FeatureEnv&) {
-  return std::make_shared<NoPublicServer>();
 }
 std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv&) {
   return std::make_shared<NoRemoteDesktop>();

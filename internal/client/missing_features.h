@@ -13,9 +13,6 @@ namespace tarn::client {
 
 std::shared_ptr<Backup> MissingBackup(const FeatureEnv& env);
 std::shared_ptr<Updates> MissingUpdates(const FeatureEnv& env);
-std::shared_ptr<InternetAddress> MissingInternetAddress(const FeatureEnv& env);
-std::shared_ptr<Via> MissingVia(const FeatureEnv& env);
-std::shared_ptr<PublicServer> MissingPublicServer(const FeatureEnv& env);
 std::shared_ptr<RemoteDesktop> MissingRemoteDesktop(const FeatureEnv& env);
 
 }  // namespace tarn::client

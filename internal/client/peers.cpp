@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -30,9 +31,12 @@ std::optional<engine::Peer> PeerOf(const control::Node& n) {
 
 bool SamePeers(const Nodes& current, const Nodes& next) {
   if (current.size() != next.size()) return false;
+  std::unordered_map<uint32_t, const control::Node*> by_id;
+  by_id.reserve(current.size());
+  for (const control::Node& n : current) by_id.emplace(n.id, &n);
   return std::ranges::all_of(next, [&](const control::Node& n) {
-    const control::Node* old = PeerByID(current, n.id);
-    return old != nullptr && old->public_key == n.public_key && old->ip == n.ip;
+    auto it = by_id.find(n.id);
+    return it != by_id.end() && it->second->public_key == n.public_key && it->second->ip == n.ip;
   });
 }
 

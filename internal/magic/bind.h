@@ -56,6 +56,12 @@ struct Config {
 
 struct Core;
 
+// One node's candidate addresses, for Bind::SetPeers.
+struct PeerCandidates {
+  uint32_t node_id = 0;
+  std::vector<net::AddrPort> candidates;
+};
+
 class Bind final : public wireguard::Transport {
  public:
   // Datagrams one Send or one receive call takes at most.
@@ -79,6 +85,9 @@ class Bind final : public wireguard::Transport {
   // Sets a node's candidate addresses (invalid ones, port 0 and repeats dropped), making it
   // known when it is new; its paths are kept.
   void SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates);
+  // Makes these the known nodes in one step: each gets its candidates as SetPeerCandidates
+  // gives them (paths kept), and every other node is forgotten with its paths.
+  void SetPeers(std::span<const PeerCandidates> peers);
   // Forgets a node and its paths.
   void RemovePeer(uint32_t node_id);
   // This node's own endpoints as "ip:port" texts for the map request: the public endpoint

@@ -280,3 +280,35 @@ TEST(PinTest, BindToInterface) {
 
 }  // namespace
 }  // namespace tarn::magic
+
+namespace tarn::magic {
+namespace {
+
+// One call for the whole peer list: a node listed again keeps its direct path and gets its
+// new candidates, a node left out is forgotten, and datagrams are attributed by the new list.
+TEST(PeerListTest, SetPeersKeepsTheListedAndForgetsTheRest) {
+  UdpPeer a, b, c;
+  TestBind t;
+  t.bind->SetPeers(std::vector<PeerCandidates>{{2, {a.Addr()}}, {3, {b.Addr()}}});
+  a.SendTo(t.addr, WG(0x22));
+  auto got = t.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->endpoint, "node:2");
+  ASSERT_EQ(t.bind->PeerPath(2), "direct " + a.Addr().String());
+
+  t.bind->SetPeers(std::vector<PeerCandidates>{{2, {a.Addr(), c.Addr()}}, {4, {b.Addr()}}});
+  EXPECT_EQ(t.bind->PeerPath(2), "direct " + a.Addr().String());
+  EXPECT_EQ(t.bind->PeerPath(3), "unknown");
+  EXPECT_EQ(t.bind->PeerPath(4), "searching");
+  b.SendTo(t.addr, WG(0x44));
+  got = t.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->endpoint, "node:4");
+
+  t.bind->SetPeers({});
+  EXPECT_EQ(t.bind->PeerPath(2), "unknown");
+  EXPECT_EQ(t.bind->PeerPath(4), "unknown");
+}
+
+}  // namespace
+}  // namespace tarn::magic

@@ -1,6 +1,7 @@
 // The peers: candidate addresses, the indexes that attribute a datagram's source to a node,
 // and the direct paths learned from WireGuard traffic and punch probes.
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/magic/core.h"
 #include "internal/magic/probe.h"
@@ -10,10 +11,10 @@ bool PeerState::DirectOK(base::Time now) const {
   return best.IsValid() && now - last_rx < kFreshness;
 }
 
-void Bind::SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates) {
-  std::lock_guard lock(core_->mu);
-  PeerState& p = core_->peers[node_id];
-  p.id = node_id;
+namespace {
+
+// A node's candidates: invalid ones, port 0 and repeats dropped, in their order.
+void AssignCandidates(PeerState& p, std::span<const net::AddrPort> candidates) {
   p.candidates.clear();
   for (const AddrPort& c : candidates) {
     const AddrPort n = Normalise(c);
@@ -22,6 +23,29 @@ void Bind::SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> ca
     }
     p.candidates.push_back(n);
   }
+}
+
+}  // namespace
+
+void Bind::SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates) {
+  std::lock_guard lock(core_->mu);
+  PeerState& p = core_->peers[node_id];
+  p.id = node_id;
+  AssignCandidates(p, candidates);
+  core_->ReindexLocked();
+}
+
+void Bind::SetPeers(std::span<const PeerCandidates> peers) {
+  std::lock_guard lock(core_->mu);
+  std::unordered_set<uint32_t> listed;
+  listed.reserve(peers.size());
+  for (const PeerCandidates& c : peers) {
+    PeerState& p = core_->peers[c.node_id];
+    p.id = c.node_id;
+    AssignCandidates(p, c.candidates);
+    listed.insert(c.node_id);
+  }
+  std::erase_if(core_->peers, [&](const auto& entry) { return !listed.contains(entry.first); });
   core_->ReindexLocked();
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "internal/base/encoding.h"
@@ -90,6 +91,22 @@ struct PeerSection {
   bool removed = false;
   // Our own public key: the lines are checked and not applied.
   bool is_self = false;
+  // The peer was taken back from the replaced ones: what the section does not set goes back
+  // to a new peer's value when the section ends.
+  bool taken_back = false;
+  bool set_preshared_key = false;
+  bool set_endpoint = false;
+  bool set_keepalive = false;
+};
+
+// One set text's work so far.
+struct SetRun {
+  std::optional<PeerSection> section;
+  std::vector<std::shared_ptr<Peer>> keepalives_started;
+  // The peers that replace_peers took out of the table, by key. A section that names one
+  // again takes it back with its sessions and counters, so that replacing a peer list with
+  // one that differs in one peer costs the others nothing; the text's end forgets the rest.
+  std::map<Key, std::shared_ptr<Peer>> replaced;
 };
 
 base::Result<void> DeviceCore::IpcSet(std::string_view text) {
@@ -98,8 +115,19 @@ base::Result<void> DeviceCore::IpcSet(std::string_view text) {
     std::lock_guard lock(state_mu_);
     if (closed_) return base::Fail(IpcFail(EIO, "wireguard: device is closed"));
   }
-  std::optional<PeerSection> section;
-  std::vector<std::shared_ptr<Peer>> keepalives_started;
+  SetRun run;
+  auto applied = ApplySetLines(run, text);
+  // Replaced peers that the text did not name again are gone, also after a refused line.
+  for (auto& [key, peer] : run.replaced) Forget(*peer);
+  if (!applied) return applied;
+  // A keepalive that was just switched on goes out at once, so the path opens now.
+  if (IsUp()) {
+    for (auto& p : run.keepalives_started) p->SendKeepalive();
+  }
+  return {};
+}
+
+base::Result<void> DeviceCore::ApplySetLines(SetRun& run, std::string_view text) {
   LineSplitter lines(text);
   for (std::string_view line; lines.Next(line);) {
     const size_t eq = line.find('=');
@@ -111,31 +139,40 @@ base::Result<void> DeviceCore::IpcSet(std::string_view text) {
     base::Result<void> applied;
     if (key == "public_key") {
       // A section that only named its peer still makes it.
-      if (section) SectionPeer(*section);
-      section.reset();
+      EndPeerSection(run);
       auto k = ParseHexKey(value);
       if (!k) return base::Fail(Invalid("public key", value));
-      section = BeginPeerSection(*k);
-    } else if (section) {
-      applied = SetPeerKey(*section, key, value, keepalives_started);
+      run.section = BeginPeerSection(*k);
+    } else if (run.section) {
+      applied = SetPeerKey(run, key, value);
     } else {
-      applied = SetDeviceKey(key, value);
+      applied = SetDeviceKey(run, key, value);
     }
     if (!applied) return applied;
   }
-  if (section) SectionPeer(*section);
-  // A keepalive that was just switched on goes out at once, so the path opens now.
-  if (IsUp()) {
-    for (auto& p : keepalives_started) p->SendKeepalive();
-  }
+  EndPeerSection(run);
   return {};
 }
 
-base::Result<void> DeviceCore::SetDeviceKey(std::string_view key, std::string_view value) {
+base::Result<void> DeviceCore::SetDeviceKey(SetRun& run, std::string_view key,
+                                            std::string_view value) {
   if (key == "private_key") {
     auto k = ParseHexKey(value);
     if (!k) return base::Fail(InvalidSecret("private key"));
-    return SetPrivateKey(*k);
+    {
+      std::shared_lock id_lock(static_mu_);
+      if (identity_.present && identity_.private_key == *k) return {};
+    }
+    auto changed = SetPrivateKey(*k);
+    // Replaced peers that come back need the new key's precomputation too.
+    decltype(run.replaced)::node_type self;
+    {
+      std::shared_lock id_lock(static_mu_);
+      if (identity_.present) self = run.replaced.extract(identity_.public_key);
+      for (auto& [peer_key, peer] : run.replaced) Rekey(*peer);
+    }
+    if (self) Forget(*self.mapped());
+    return changed;
   }
   if (key == "listen_port") {
     auto port = ParseNumber<uint16_t>(value);
@@ -149,7 +186,11 @@ base::Result<void> DeviceCore::SetDeviceKey(std::string_view key, std::string_vi
   }
   if (key == "replace_peers") {
     if (auto r = ExpectTrue("replace_peers value", value); !r) return r;
-    RemoveAllPeers();
+    std::unique_lock lock(peers_mu_);
+    for (auto& peer : peers_.TakeAll()) {
+      const Key peer_key = peer->PublicKey();
+      run.replaced.insert_or_assign(peer_key, std::move(peer));
+    }
     return {};
   }
   return base::Fail(IpcFail(EPROTO, fmt::format("wireguard: unknown device key \"{}\"", Cut(key))));
@@ -164,14 +205,44 @@ PeerSection DeviceCore::BeginPeerSection(const Key& key) {
   return s;
 }
 
-std::shared_ptr<Peer> DeviceCore::SectionPeer(PeerSection& s) {
-  if (!s.peer && !s.update_only && !s.removed && !s.is_self) s.peer = NewPeer(s.key);
+std::shared_ptr<Peer> DeviceCore::SectionPeer(SetRun& run) {
+  PeerSection& s = *run.section;
+  if (!s.peer && !s.update_only && !s.removed && !s.is_self) {
+    if (auto back = run.replaced.extract(s.key)) {
+      s.peer = TakeBack(std::move(back.mapped()));
+      s.taken_back = true;
+    } else {
+      s.peer = NewPeer(s.key);
+    }
+  }
   return s.removed ? nullptr : s.peer;
 }
 
-base::Result<void> DeviceCore::SetPeerKey(PeerSection& s, std::string_view key,
-                                          std::string_view value,
-                                          std::vector<std::shared_ptr<Peer>>& keepalives_started) {
+std::shared_ptr<Peer> DeviceCore::TakeBack(std::shared_ptr<Peer> peer) {
+  allowed_ips_.RemoveByPeer(peer.get());
+  std::unique_lock lock(peers_mu_);
+  peers_.Add(peer);
+  return peer;
+}
+
+void DeviceCore::EndPeerSection(SetRun& run) {
+  if (!run.section) return;
+  SectionPeer(run);
+  const PeerSection& s = *run.section;
+  if (s.taken_back && !s.removed) {
+    if (!s.set_preshared_key) {
+      std::lock_guard hs(s.peer->handshake.mu);
+      s.peer->handshake.preshared_key = Key{};
+    }
+    if (!s.set_endpoint) s.peer->SetEndpoint(nullptr);
+    if (!s.set_keepalive) s.peer->timers.SetPersistentKeepalive(0);
+  }
+  run.section.reset();
+}
+
+base::Result<void> DeviceCore::SetPeerKey(SetRun& run, std::string_view key,
+                                          std::string_view value) {
+  PeerSection& s = *run.section;
   if (key == "update_only") {
     if (auto r = ExpectTrue("update_only value", value); !r) return r;
     s.update_only = true;
@@ -185,10 +256,11 @@ base::Result<void> DeviceCore::SetPeerKey(PeerSection& s, std::string_view key,
     return {};
   }
   // Values are checked even for a peer that is not applied (our own key, update_only).
-  const std::shared_ptr<Peer> peer = SectionPeer(s);
+  const std::shared_ptr<Peer> peer = SectionPeer(run);
   if (key == "preshared_key") {
     auto k = ParseHexKey(value);
     if (!k) return base::Fail(InvalidSecret("preshared key"));
+    s.set_preshared_key = true;
     if (peer) {
       std::lock_guard hs(peer->handshake.mu);
       peer->handshake.preshared_key = *k;
@@ -199,14 +271,16 @@ base::Result<void> DeviceCore::SetPeerKey(PeerSection& s, std::string_view key,
       return base::Fail(IpcFail(
           EINVAL, fmt::format("wireguard: invalid endpoint \"{}\": {}", Cut(value), ep.error())));
     }
+    s.set_endpoint = true;
     if (peer) peer->SetEndpoint(*ep);
   } else if (key == "persistent_keepalive_interval") {
     auto secs = ParseNumber<uint16_t>(value);
     if (!secs) return base::Fail(Invalid("persistent keepalive interval", value));
+    s.set_keepalive = true;
     if (peer) {
       const uint16_t old = peer->timers.PersistentKeepalive();
       peer->timers.SetPersistentKeepalive(*secs);
-      if (old == 0 && *secs > 0) keepalives_started.push_back(peer);
+      if (old == 0 && *secs > 0) run.keepalives_started.push_back(peer);
     }
   } else if (key == "replace_allowed_ips") {
     if (auto r = ExpectTrue("replace_allowed_ips value", value); !r) return r;
@@ -237,14 +311,16 @@ base::Result<void> DeviceCore::SetPrivateKey(const Key& key) {
   // A peer with our own key would be a loop to ourselves.
   if (identity_.present) RemovePeer(identity_.public_key);
   std::shared_lock lock(peers_mu_);
-  for (auto& p : peers_.InOrder()) {
-    {
-      std::lock_guard hs(p->handshake.mu);
-      PrecomputeStaticStatic(identity_, p->handshake);
-    }
-    p->ExpireCurrentKeypairs();
-  }
+  for (auto& p : peers_.InOrder()) Rekey(*p);
   return {};
+}
+
+void DeviceCore::Rekey(Peer& peer) {
+  {
+    std::lock_guard hs(peer.handshake.mu);
+    PrecomputeStaticStatic(identity_, peer.handshake);
+  }
+  peer.ExpireCurrentKeypairs();
 }
 
 base::Result<void> DeviceCore::SetListenPort(uint16_t port) {

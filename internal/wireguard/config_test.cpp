@@ -228,6 +228,16 @@ TEST_F(ConfigTest, GetTextAfterConfigurationChanges) {
       {"device keys come before the peers",
        {"public_key=<1>\n", "listen_port=51820\nfwmark=3\n"},
        Text("listen_port=51820\nfwmark=3\n", {{.key = '1'}})},
+      {"a peer named again after replace_peers has only what the new text sets",
+       {"public_key=<1>\npreshared_key=<e>\nendpoint=mem:a\npersistent_keepalive_interval=5\n"
+        "allowed_ip=10.0.0.1/32\npublic_key=<2>\nallowed_ip=10.0.0.2/32\n",
+        "replace_peers=true\npublic_key=<1>\nallowed_ip=10.0.0.9/32\n"},
+       Text("", {{.key = '1', .ips = {"10.0.0.9/32"}}})},
+      {"update_only and remove after replace_peers bring no replaced peer back",
+       {"public_key=<1>\npublic_key=<2>\npublic_key=<3>\n",
+        "replace_peers=true\npublic_key=<1>\nupdate_only=true\nallowed_ip=10.0.0.1/32\n"
+        "public_key=<2>\nremove=true\npublic_key=<3>\n"},
+       Text("", {{.key = '3'}})},
       {"replace_peers alone leaves nothing",
        {"public_key=<1>\nallowed_ip=10.0.0.1/32\npublic_key=<2>\n", "replace_peers=true\n"},
        ""},

@@ -37,6 +37,7 @@
 namespace tarn::wireguard {
 
 struct PeerSection;
+struct SetRun;
 
 class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
  public:
@@ -110,14 +111,19 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
 
   // config.cpp: one set text's lines go to SetDeviceKey until the first public_key, and
   // from there to SetPeerKey for the peer section each public_key begins.
-  base::Result<void> SetDeviceKey(std::string_view key, std::string_view value);
+  base::Result<void> ApplySetLines(SetRun& run, std::string_view text);
+  base::Result<void> SetDeviceKey(SetRun& run, std::string_view key, std::string_view value);
   PeerSection BeginPeerSection(const Key& key);
-  // The section's peer, made now unless the section is update_only, removed or our own key.
-  std::shared_ptr<Peer> SectionPeer(PeerSection& section);
-  base::Result<void> SetPeerKey(PeerSection& section, std::string_view key,
-                                std::string_view value,
-                                std::vector<std::shared_ptr<Peer>>& keepalives_started);
+  // The section's peer, made now (or taken back from the replaced ones) unless the section is
+  // update_only, removed or our own key.
+  std::shared_ptr<Peer> SectionPeer(SetRun& run);
+  // A replaced peer back in the table, last, without its allowed IPs.
+  std::shared_ptr<Peer> TakeBack(std::shared_ptr<Peer> peer);
+  void EndPeerSection(SetRun& run);
+  base::Result<void> SetPeerKey(SetRun& run, std::string_view key, std::string_view value);
   base::Result<void> SetPrivateKey(const Key& key);
+  // The peer's precomputation for a new private key; its sessions expire. Under static_mu_.
+  void Rekey(Peer& peer);
   base::Result<void> SetListenPort(uint16_t port);
   base::Result<void> SetFwmark(uint32_t mark);
   std::shared_ptr<Peer> NewPeer(const Key& public_key);

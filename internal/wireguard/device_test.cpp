@@ -119,6 +119,29 @@ TEST_F(DeviceTest, PeerRoamsToTheAddressItSendsFrom) {
   EXPECT_EQ(a_.adapter->Await(), back);
 }
 
+// Replacing the peer list with one that names a peer again keeps that peer's session and
+// counters: a map change elsewhere in the mesh costs it no new handshake.
+TEST_F(DeviceTest, ReplacedPeerNamedAgainKeepsItsSession) {
+  auto initiations = [this] {
+    int n = 0;
+    for (auto& d : a_.transport->TakeSent()) n += LoadLE32(d.data()) == kMessageInitiation;
+    return n;
+  };
+  a_.adapter->Inject(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "before"));
+  ASSERT_FALSE(b_.adapter->Await().empty());
+  ASSERT_EQ(initiations(), 1);
+  const std::string handshake = GetValue(*a_.device, "last_handshake_time_sec");
+  ASSERT_TRUE(a_.device->IpcSet("replace_peers=true\npublic_key=" + b_.key.Public().Hex() +
+                                "\nendpoint=mem:b\nreplace_allowed_ips=true\n"
+                                "allowed_ip=10.0.0.2/32\n"));
+  auto after = Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "after");
+  a_.adapter->Inject(after);
+  EXPECT_EQ(b_.adapter->Await(), after);
+  EXPECT_EQ(initiations(), 0);
+  EXPECT_EQ(GetValue(*a_.device, "last_handshake_time_sec"), handshake);
+  EXPECT_NE(GetValue(*a_.device, "tx_bytes"), "0");
+}
+
 TEST_F(DeviceTest, RestartedPeerHandshakesAgain) {
   a_.adapter->Inject(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "before"));
   ASSERT_FALSE(b_.adapter->Await().empty());

@@ -29,7 +29,40 @@ base::Result<std::vector<AccountOption>> ParseAccounts(const std::vector<std::st
   return out;
 }
 
-base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std::string>& path) {
+// What an --exits entry adds to its configuration when its server runs: the server's UAPI
+// socket and the pool of node addresses.
+struct ExitServerFields {
+  std::string uapi;
+  std::string pool;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("uapi", self.uapi);
+    v("pool", self.pool);
+  }
+};
+
+base::Result<std::map<int64_t, ExitServer>> LoadExitServers(
+    const std::string& path, const std::string& text,
+    const std::vector<control::ExitConfig>& exits) {
+  auto fields = base::json::Decode<std::vector<ExitServerFields>>(text);
+  if (!fields) return base::Fail(base::Errorf("--exits: {}: {}", path, fields.error()));
+  std::map<int64_t, ExitServer> out;
+  for (size_t i = 0; i < fields->size() && i < exits.size(); ++i) {
+    const ExitServerFields& f = (*fields)[i];
+    if (f.uapi.empty()) continue;
+    auto pool = net::ParsePrefix(f.pool);
+    if (!pool || !pool->addr().Is4()) {
+      return base::Fail(
+          base::Errorf("--exits: {}: a running server needs an IPv4 pool prefix", path));
+    }
+    out[exits[i].exit.id] = {.uapi = f.uapi, .pool = *pool};
+  }
+  return out;
+}
+
+base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std::string>& path,
+                                                         std::map<int64_t, ExitServer>& servers) {
   if (!path) return std::vector<control::ExitConfig>{};
   auto text = base::ReadFileIfExists(*path);
   if (!text) return base::Fail(text.error());
@@ -42,6 +75,9 @@ base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std
       return base::Fail(base::Errorf("--exits: {}: every public server needs its own id", *path));
     }
   }
+  auto running = LoadExitServers(*path, **text, *exits);
+  if (!running) return base::Fail(running.error());
+  servers = std::move(*running);
   return std::move(*exits);
 }
 
@@ -61,7 +97,7 @@ base::Result<ControlSettings> ParseSettings(const Options& opts) {
     }
     s.relay_addr = *relay;
   }
-  auto exits = LoadExits(opts.Get("exits"));
+  auto exits = LoadExits(opts.Get("exits"), s.exit_servers);
   if (!exits) return base::Fail(exits.error());
   s.exits = std::move(*exits);
   s.latest = opts.Get("latest").value_or("");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "internal/control/messages.h"
 #include "internal/control/session.h"
 #include "tools/control/control_store.h"
+#include "tools/control/exit_servers.h"
 #include "tools/control/http.h"
 #include "tools/control/mesh_prefix.h"
 #include "tools/control/passwords.h"
@@ -27,6 +29,7 @@ struct ControlSettings {
   int64_t poll_seconds = 15;
   std::string relay_addr;  // the relay named in registrations; empty: none
   std::vector<control::ExitConfig> exits;
+  std::map<int64_t, ExitServer> exit_servers;  // the exits that run, by location id
   std::string latest;  // the newest program version, unless the test interface sets one
   base::Duration session_time = std::chrono::minutes(2);  // a session's life after each beat
 };

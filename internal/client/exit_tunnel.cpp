@@ -1,0 +1,159 @@
+#include "internal/client/exit_tunnel.h"
+
+#include <utility>
+#include <vector>
+
+#include "internal/client/mesh.h"
+#include "internal/netcfg/exit_dns.h"
+#include "internal/wireguard/udp_transport.h"
+
+namespace tarn::client {
+namespace {
+
+// The first entry that is an IPv4 address with a prefix length.
+std::optional<net::Prefix> TunnelAddress(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses) {
+    if (a.find('/') == std::string::npos) continue;
+    auto p = net::ParsePrefix(a);
+    if (p && p->addr().Is4()) return *p;
+  }
+  return std::nullopt;
+}
+
+std::vector<net::Prefix> AllowedIPs(const std::vector<std::string>& texts) {
+  std::vector<net::Prefix> out;
+  for (const std::string& t : texts) {
+    if (auto p = net::ParsePrefix(t); p && p->IsValid()) out.push_back(*p);
+  }
+  if (out.empty()) {
+    out.push_back(*net::ParsePrefix("0.0.0.0/0"));
+    out.push_back(*net::ParsePrefix("::/0"));
+  }
+  return out;
+}
+
+std::vector<netcfg::IPAddress> DNSServers(const std::vector<std::string>& texts) {
+  std::vector<netcfg::IPAddress> out;
+  for (const std::string& t : texts) {
+    if (auto a = net::ParseAddr(t)) out.push_back(NetcfgAddress(*a));
+  }
+  return out;
+}
+
+base::Result<engine::TUN> MakeAdapter(const Config& cfg, const net::Prefix& addr, int mtu) {
+  if (cfg.tun_factory) return cfg.tun_factory(addr, mtu);
+  return engine::NewSystemTUN(kPublicTUNName, mtu);
+}
+
+}  // namespace
+
+std::optional<engine::PeerStatus> ExitTunnel::Server() const {
+  if (!eng) return std::nullopt;
+  auto status = eng->Status();
+  if (!status) return std::nullopt;
+  auto it = status->find(peer);
+  if (it == status->end()) return std::nullopt;
+  return it->second;
+}
+
+base::Time ExitTunnel::LastHandshake() const {
+  const auto server = Server();
+  return server ? server->last_handshake : base::Time{};
+}
+
+base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSettings& s) {
+  const Config& config = s.config;
+  auto key = keys::ParsePrivateKey(cfg.private_key);
+  if (!key) return base::Fail(base::Error("public server: the private key is unusable"));
+  auto server = keys::ParsePublicKey(cfg.peer_public_key);
+  if (!server) return base::Fail(base::Error("public server: the server key is unusable"));
+  std::string preshared_hex;
+  if (!cfg.preshared_key.empty()) {
+    auto psk = keys::ParsePublicKey(cfg.preshared_key);  // the same 32-byte base64 form
+    if (!psk) return base::Fail(base::Error("public server: the preshared key is unusable"));
+    preshared_hex = psk->Hex();
+  }
+  const std::optional<net::Prefix> addr = TunnelAddress(cfg.addresses);
+  if (!addr) return base::Fail(base::Error("public server: no IPv4 address in the configuration"));
+  auto endpoint = ResolveUDP(cfg.endpoint);
+  if (!endpoint) {
+    return base::Fail(base::Errorf("public server: endpoint \"{}\": {}", cfg.endpoint,
+                                   endpoint.error()));
+  }
+  const std::vector<net::Prefix> allowed = AllowedIPs(cfg.allowed_ips);
+  const int mtu = cfg.mtu > 0 ? static_cast<int>(cfg.mtu) : kExitDefaultMTU;
+
+  const netcfg::IPAddress server_ip = NetcfgAddress(endpoint->addr());
+  netcfg::Route route;
+  if (!config.skip_netcfg) {
+    auto best = netcfg::BestRoute(server_ip);
+    if (!best) return base::Fail(base::Errorf("public server: {}", best.error()));
+    route = *best;
+  }
+
+  auto tun = MakeAdapter(config, *addr, mtu);
+  if (!tun) return base::Fail(base::Errorf("public server: create tun: {}", tun.error()));
+  auto transport = std::make_shared<wireguard::UdpTransport>();
+  auto made = engine::Engine::New(*key, transport, tun->adapter,
+                                  {.verbose = config.verbose, .log = config.log,
+                                   .clock = config.clock});
+  if (!made) {
+    (void)tun->adapter->Close();
+    return base::Fail(made.error());
+  }
+  std::shared_ptr<engine::Engine> eng = std::move(*made);
+  if (auto r = eng->Up(); !r) {
+    eng->Close();
+    return base::Fail(base::Errorf("public server: bring up device: {}", r.error()));
+  }
+  if (route.IfIndex != 0) {
+    if (auto r = transport->BindSocketToInterface(route.IfIndex, /*blackhole=*/false); !r) {
+      config.Logf("public server: bind socket to interface {}: {}", route.IfIndex, r.error());
+    }
+  }
+  if (auto r = eng->SetUplink(*server, preshared_hex, *endpoint, kExitKeepalive, allowed); !r) {
+    eng->Close();
+    return base::Fail(r.error());
+  }
+
+  ExitTunnel t{.loc = cfg.exit,
+               .eng = std::move(eng),
+               .peer = *server,
+               .ifname = tun->name,
+               .endpoint = endpoint->String(),
+               .since = config.clock->Now(),
+               .net = {.Interface = tun->name,
+                       .Addr = netcfg::IPv4Prefix(NetcfgAddress(addr->addr()).to_v4(),
+                                                  static_cast<unsigned short>(addr->bits())),
+                       .DNS = DNSServers(cfg.dns),
+                       .MTU = mtu,
+                       .Endpoint = server_ip,
+                       .Via = route}};
+  if (!config.skip_netcfg && s.netsh != nullptr) {
+    if (auto r = netcfg::ApplyExit(s.ctx, *s.netsh, t.net); !r) {
+      t.routed = true;  // whatever part of it took hold is undone with the rest
+      CloseExit(t, s);
+      return base::Fail(base::Errorf("public server: configure {}: {}", t.ifname, r.error()));
+    }
+    t.routed = true;
+  }
+  return t;
+}
+
+void CloseExit(ExitTunnel& t, const ExitSettings& s) {
+  if (t.routed && s.netsh != nullptr) {
+    if (auto r = netcfg::RemoveExit(s.ctx, *s.netsh, t.net); !r) {
+      s.config.Logf("public server: remove route: {}", r.error());
+    }
+    if (!t.net.DNS.empty()) {
+      if (auto r = netcfg::ClearDNS(s.ctx, *s.netsh, t.ifname); !r) {
+        s.config.Logf("public server: remove DNS servers: {}", r.error());
+      }
+    }
+  }
+  t.routed = false;
+  if (t.eng) t.eng->Close();
+  t.eng.reset();
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,180 @@
+#include "internal/client/public_server.h"
+
+#include "internal/client/daemon.h"  // ErrNotLoggedIn
+#include "internal/client/user_text.h"
+#include "internal/client/via.h"
+
+namespace tarn::client {
+
+PublicServerFeature::PublicServerFeature(const FeatureEnv& env)
+    : host_(env.host), cfg_(env.config), netsh_(cfg_.skip_netcfg ? nullptr : env.netsh) {}
+
+void PublicServerFeature::Link(std::weak_ptr<ViaFeature> via,
+                               std::weak_ptr<InternetAddress> internet) {
+  via_ = std::move(via);
+  internet_ = std::move(internet);
+}
+
+ExitSettings PublicServerFeature::Settings(const base::Context& ctx) const {
+  return {.config = cfg_, .netsh = netsh_, .ctx = ctx};
+}
+
+void PublicServerFeature::RouteChanged() {
+  if (auto internet = internet_.lock()) internet->RouteChanged();
+}
+
+base::Result<std::vector<control::Exit>> PublicServerFeature::Exits(const base::Context& ctx) {
+  const std::optional<State> st = host_.CurrentState();
+  const std::optional<control::Client> api = host_.ControlClient();
+  if (!st || !api) return base::Fail(base::Error(ErrNotLoggedIn));
+  auto list = api->Exits(ctx, st->node_token);
+  if (!list) return base::Fail(list.error());
+  return std::move(list->exits);
+}
+
+base::Result<void> PublicServerFeature::SetExit(const base::Context& ctx,
+                                                const control::Exit& choice) {
+  return host_.WithLifecycle([&]() -> base::Result<void> {
+    if (!host_.CurrentState()) return base::Fail(base::Error(ErrNotLoggedIn));
+    const bool mesh_up = host_.RunningMesh() != nullptr;
+    {
+      std::lock_guard lock(mu_);
+      DownLocked();
+      // Saved with the change; a failed save leaves the choice in memory.
+      if (auto saved = host_.ChangeState([&](State& s) { s.exit = choice; }); !saved) {
+        cfg_.Logf("save state: {}", saved.error());
+      }
+      err_.clear();
+      retry_ = {};
+    }
+    if (choice.id != 0) {
+      const std::optional<State> st = host_.CurrentState();
+      auto via = via_.lock();
+      if (st && st->via != 0 && via) {
+        via->SwitchOff();
+        if (mesh_up) (void)host_.ReapplyPeers();  // the former via node loses its default route
+      }
+    }
+    struct AtReturn {
+      PublicServerFeature& self;
+      ~AtReturn() { self.RouteChanged(); }
+    } route_changed{*this};
+    if (choice.id == 0) return {};
+    if (mesh_up) {
+      std::lock_guard lock(mu_);
+      const std::optional<State> st = host_.CurrentState();
+      if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
+      return UpLocked(ctx, *st);
+    }
+    if (auto up = host_.UpLocked(); !up) return up;  // its bring-up starts the tunnel
+    std::lock_guard lock(mu_);
+    if (!err_.empty()) return base::Fail(base::Error(err_));
+    return {};
+  });
+}
+
+void PublicServerFeature::SwitchOff() {
+  std::lock_guard lock(mu_);
+  DownLocked();
+  if (auto saved = host_.ChangeState([](State& s) { s.exit = {}; }); !saved) {
+    cfg_.Logf("save state: {}", saved.error());
+  }
+  err_.clear();
+  retry_ = {};
+}
+
+base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const State& st) {
+  if (exit_) {
+    err_.clear();
+    retry_ = {};
+    return {};
+  }
+  auto done = ConnectLocked(ctx, st);
+  if (!done) {
+    err_ = UserText(done.error());
+    retry_ = cfg_.clock->Now() + kExitRetryPause;
+    return done;
+  }
+  err_.clear();
+  retry_ = {};
+  return {};
+}
+
+base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, const State& st) {
+  const std::optional<control::Client> api = host_.ControlClient();
+  if (!api) return base::Fail(base::Error(ErrNotLoggedIn));
+  auto [limited, cancel] = base::WithTimeout(ctx, kExitConnectLimit, *cfg_.clock);
+  auto config = api->ExitConnect(limited, st.node_token, st.exit.id);
+  cancel();
+  if (!config) return base::Fail(config.error());
+  auto tunnel = BuildExit(*config, Settings(ctx));
+  if (!tunnel) return base::Fail(tunnel.error());
+  exit_ = std::move(*tunnel);
+  cfg_.Logf("public server: {}, {} via {} on {}", config->exit.city, config->exit.country_code,
+            exit_->endpoint, exit_->ifname);
+  return {};
+}
+
+void PublicServerFeature::DownLocked() {
+  if (!exit_) return;
+  ExitTunnel tunnel = std::move(*exit_);
+  exit_.reset();
+  // Undone also when the daemon's context has ended: the PC must keep its own connection.
+  CloseExit(tunnel, Settings(base::Context::Background()));
+  cfg_.Logf("public server: down");
+}
+
+base::Result<void> PublicServerFeature::Up(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  const std::optional<State> st = host_.CurrentState();
+  if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
+  if (st->exit.id == 0) return {};
+  return UpLocked(ctx, *st);
+}
+
+void PublicServerFeature::Down() {
+  std::lock_guard lock(mu_);
+  DownLocked();
+}
+
+int64_t PublicServerFeature::RunningID() {
+  std::lock_guard lock(mu_);
+  return exit_ ? exit_->loc.id : 0;
+}
+
+void PublicServerFeature::Maintain(const base::Context& ctx, const State& st) {
+  std::lock_guard lock(mu_);
+  if (st.exit.id == 0) return;
+  const base::Time now = cfg_.clock->Now();
+  if (exit_) {
+    const bool old = now - exit_->since > kHandshakeAgeLimit;
+    if (!old || now - exit_->LastHandshake() <= kHandshakeAgeLimit) return;
+    cfg_.Logf("public server: no handshake for {}; reconnecting", base::FormatDuration(kHandshakeAgeLimit));
+    DownLocked();
+    retry_ = {};
+  } else if (now < retry_) {
+    return;
+  }
+  if (auto r = UpLocked(ctx, st); !r) cfg_.Logf("public server: {}", r.error());
+}
+
+std::optional<ExitStatus> PublicServerFeature::View(const State* st) {
+  if (st == nullptr || st->exit.id == 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  ExitStatus out{.location = st->exit, .error = err_};
+  if (!exit_) return out;
+  out.location = exit_->loc;
+  out.running = true;
+  out.since = exit_->since;
+  out.endpoint = exit_->endpoint;
+  if (const auto server = exit_->Server()) {
+    out.last_handshake = server->last_handshake;
+    out.rx_bytes = server->rx_bytes;
+    out.tx_bytes = server->tx_bytes;
+    out.connected = server->last_handshake != base::Time{} &&
+                    cfg_.clock->Now() - server->last_handshake < kHandshakeAgeLimit;
+  }
+  return out;
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,76 @@
+// The public server: the user's choice of a location in the State, the tunnel that runs for
+// it (exit_tunnel.h), its health check after each sync, its view in the status record and the
+// local API's GET /exits and POST /exit. Choosing a location switches via off; choosing via
+// switches the public server off (SwitchOff).
+//
+// Thread-safety: every member may be called from any task. The feature's lock (the public
+// server lock) is held through bringing the tunnel up and down, including the control-server
+// request and the adapter settings; a status request waits meanwhile. Lock order: the
+// daemon's lifecycle lock, then this lock, then the daemon's state lock; never together with
+// via's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/client/exit_tunnel.h"
+#include "internal/client/features.h"
+
+namespace tarn::client {
+
+class ViaFeature;
+
+inline constexpr base::Duration kExitConnectLimit = std::chrono::seconds(30);
+inline constexpr base::Duration kExitRetryPause = std::chrono::seconds(60);
+inline constexpr base::Duration kHandshakeAgeLimit = std::chrono::seconds(180);
+
+class PublicServerFeature : public PublicServer {
+ public:
+  explicit PublicServerFeature(const FeatureEnv& env);
+  // Set once by the maker before the daemon starts: the features this one switches.
+  void Link(std::weak_ptr<ViaFeature> via, std::weak_ptr<InternetAddress> internet);
+
+  // The locations the control server offers.
+  base::Result<std::vector<control::Exit>> Exits(const base::Context& ctx);
+  // Chooses a location (id not 0) and brings its tunnel up, bringing the network up first
+  // when it is down; id 0 switches the public server off.
+  base::Result<void> SetExit(const base::Context& ctx, const control::Exit& choice);
+  // Via was chosen: takes the tunnel down and clears the choice and its failure. The caller
+  // holds the lifecycle lock.
+  void SwitchOff();
+
+  // ---- PublicServer.
+  base::Result<void> Up(const base::Context& ctx) override;
+  void Down() override;
+  int64_t RunningID() override;
+  void Maintain(const base::Context& ctx, const State& st) override;
+  std::optional<ExitStatus> View(const State* st) override;
+  void Stop() override { Down(); }
+  void AddRoutes(ApiRoutes& routes) override;  // public_server_routes.cpp
+
+ private:
+  base::Result<void> UpLocked(const base::Context& ctx, const State& st);
+  base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
+  void DownLocked();
+  ExitSettings Settings(const base::Context& ctx) const;
+  void RouteChanged();
+
+  FeatureHost& host_;
+  const Config& cfg_;
+  netcfg::Netsh* const netsh_;
+  std::weak_ptr<ViaFeature> via_;
+  std::weak_ptr<InternetAddress> internet_;
+
+  std::mutex mu_;
+  std::optional<ExitTunnel> exit_;
+  std::string err_;    // the user text of the last failure to bring the tunnel up
+  base::Time retry_;   // the health check waits until then after a failure
+};
+
+}  // namespace tarn::client

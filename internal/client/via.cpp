@@ -1,0 +1,250 @@
+#include "internal/client/via.h"
+
+#include <fmt/format.h>
+
+#include "internal/client/mesh.h"
+#include "internal/client/peers.h"
+#include "internal/client/public_server.h"
+#include "internal/client/daemon.h"  // ErrNotLoggedIn
+#include "internal/client/user_text.h"
+
+namespace tarn::client {
+namespace {
+
+const netcfg::IPAddress kProbeAddress = boost::asio::ip::make_address("1.1.1.1");
+const std::vector<netcfg::IPAddress> kViaDNS = {boost::asio::ip::make_address("1.1.1.1"),
+                                                boost::asio::ip::make_address("8.8.8.8")};
+
+bool Answered(base::Time handshake, base::Time now) {
+  return handshake != base::Time{} && now - handshake < kHandshakeAgeLimit;
+}
+
+}  // namespace
+
+void ByteMeter::Start(uint64_t rx, uint64_t tx) {
+  base_rx_ = last_rx_ = rx;
+  base_tx_ = last_tx_ = tx;
+  acc_rx_ = acc_tx_ = 0;
+}
+
+std::pair<uint64_t, uint64_t> ByteMeter::Read(uint64_t rx, uint64_t tx) {
+  if (rx < last_rx_ || tx < last_tx_) {
+    acc_rx_ += last_rx_ - base_rx_;
+    acc_tx_ += last_tx_ - base_tx_;
+    base_rx_ = base_tx_ = 0;
+  }
+  last_rx_ = rx;
+  last_tx_ = tx;
+  return {rx + acc_rx_ - base_rx_, tx + acc_tx_ - base_tx_};
+}
+
+std::optional<engine::PeerStatus> PeerWG(engine::Engine* eng, const control::Node& node) {
+  auto key = keys::ParsePublicKey(node.public_key);
+  if (!key || eng == nullptr) return std::nullopt;
+  auto status = eng->Status();
+  if (!status) return std::nullopt;
+  auto it = status->find(*key);
+  if (it == status->end()) return std::nullopt;
+  return it->second;
+}
+
+ViaFeature::ViaFeature(const FeatureEnv& env)
+    : host_(env.host), cfg_(env.config), netsh_(cfg_.skip_netcfg ? nullptr : env.netsh) {}
+
+void ViaFeature::Link(std::weak_ptr<PublicServerFeature> public_server,
+                      std::weak_ptr<InternetAddress> internet) {
+  public_server_ = std::move(public_server);
+  internet_ = std::move(internet);
+}
+
+void ViaFeature::RouteChanged() {
+  if (auto internet = internet_.lock()) internet->RouteChanged();
+}
+
+base::Result<void> ViaFeature::SetVia(uint32_t id) {
+  return host_.WithLifecycle([&]() -> base::Result<void> {
+    const std::optional<State> st = host_.CurrentState();
+    if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
+    const bool mesh_up = host_.RunningMesh() != nullptr;
+    if (id != 0) {
+      if (id == st->node_id) {
+        return base::Fail(base::Error("that is this PC itself; pick another device"));
+      }
+      const control::Node* node = PeerByID(st->peers, id);
+      if (node == nullptr) return base::Fail(base::Error("that device is not on your network"));
+      if (!node->share_net) {
+        return base::Fail(base::Errorf(
+            "{} does not share its network: open NEXLOR Tarn there and switch on \"Let other "
+            "devices use this PC's network\" in Settings",
+            node->name));
+      }
+      if (auto ps = public_server_.lock(); ps && st->exit.id != 0) ps->SwitchOff();
+    }
+    {
+      std::lock_guard lock(mu_);
+      DownLocked();
+      (void)host_.ChangeState([id](State& s) { s.via = id; });  // a failed save is not reported
+      err_.clear();
+      retry_ = {};
+    }
+    if (mesh_up) {
+      if (auto applied = host_.ReapplyPeers(); !applied) return applied;
+      if (id != 0) {
+        std::lock_guard lock(mu_);
+        const std::optional<State> now = host_.CurrentState();
+        if (!now) return base::Fail(base::Error(ErrNotLoggedIn));
+        if (auto up = UpLocked(*now); !up) return up;
+      }
+    } else {
+      if (id == 0) return {};
+      if (auto up = host_.UpLocked(); !up) return up;  // its bring-up activates via
+    }
+    RouteChanged();
+    std::lock_guard lock(mu_);
+    if (!err_.empty()) return base::Fail(base::Error(err_));
+    return {};
+  });
+}
+
+base::Result<void> ViaFeature::SetShare(bool enabled) {
+  if (!host_.CurrentState()) return base::Fail(base::Error(ErrNotLoggedIn));
+  auto saved = host_.ChangeState([enabled](State& s) { s.share_off = !enabled; });
+  if (auto mesh = host_.RunningMesh()) mesh->share->SetEnabled(enabled);
+  return saved;
+}
+
+void ViaFeature::SwitchOff() {
+  std::lock_guard lock(mu_);
+  DownLocked();
+  (void)host_.ChangeState([](State& s) { s.via = 0; });
+  err_.clear();
+  retry_ = {};
+}
+
+base::Result<void> ViaFeature::Fail(std::string text, bool pause) {
+  err_ = std::move(text);
+  if (pause) retry_ = cfg_.clock->Now() + kViaRetryPause;
+  return base::Fail(base::Error(err_));
+}
+
+base::Result<void> ViaFeature::UpLocked(const State& st) {
+  if (active_ || st.via == 0) return {};
+  const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
+  if (!mesh) return {};  // the next bring-up activates it
+  const control::Node* node = PeerByID(st.peers, st.via);
+  if (node == nullptr) return Fail("the device is not on your network", false);
+  if (netsh_ != nullptr) {
+    // Found before any via route exists, so it is the physical one.
+    const netcfg::Route route = netcfg::BestRoute(kProbeAddress).value_or(netcfg::Route{});
+    if (route.IfIndex != 0) {
+      if (auto pin = mesh->bind->BindToInterface(route.IfIndex); pin) {
+        pinned_ = true;
+      } else {
+        cfg_.Logf("use network: pin socket to interface {}: {}", route.IfIndex, pin.error());
+      }
+    }
+    const netcfg::ViaConfig via{.Interface = mesh->ifname, .DNS = kViaDNS, .Via = route};
+    if (auto applied = netcfg::ApplyVia(base::Context::Background(), *netsh_, via); !applied) {
+      if (pinned_) (void)mesh->bind->BindToInterface(0);
+      pinned_ = false;
+      return Fail(UserText(applied.error()), true);
+    }
+    applied_ = via;
+  }
+  active_ = true;
+  since_ = cfg_.clock->Now();
+  err_.clear();
+  const auto peer = PeerWG(mesh->engine.get(), *node);
+  meter_.Start(peer ? peer->rx_bytes : 0, peer ? peer->tx_bytes : 0);
+  cfg_.Logf("use network: internet traffic now goes through {} ({})", node->name, node->ip);
+  return {};
+}
+
+void ViaFeature::DownLocked() {
+  if (!active_) return;
+  const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
+  if (netsh_ != nullptr) {
+    // Undone also when the daemon's context has ended: the PC must keep its own connection.
+    if (auto r = netcfg::RemoveVia(base::Context::Background(), *netsh_, applied_); !r) {
+      cfg_.Logf("use network: remove routes: {}", r.error());
+    }
+    if (pinned_ && mesh) (void)mesh->bind->BindToInterface(0);
+  }
+  active_ = false;
+  pinned_ = false;
+  cfg_.Logf("use network: back to the normal internet connection");
+}
+
+base::Result<void> ViaFeature::Up() {
+  std::lock_guard lock(mu_);
+  const std::optional<State> st = host_.CurrentState();
+  if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
+  return UpLocked(*st);
+}
+
+void ViaFeature::Down() {
+  std::lock_guard lock(mu_);
+  DownLocked();
+}
+
+void ViaFeature::Maintain(const State& st) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (st.via == 0) {
+      DownLocked();
+      return;
+    }
+    const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
+    const control::Node* node = PeerByID(st.peers, st.via);
+    if (node == nullptr || !mesh) {
+      if (active_) {
+        DownLocked();
+        err_ = "the device is no longer on your network";
+      }
+      return;
+    }
+    const auto peer = PeerWG(mesh->engine.get(), *node);
+    const base::Time handshake = peer ? peer->last_handshake : base::Time{};
+    const base::Time now = cfg_.clock->Now();
+    if (active_) {
+      if (now - since_ <= kHandshakeAgeLimit || now - handshake <= kHandshakeAgeLimit) return;
+      cfg_.Logf("use network: no handshake with {} for {}", node->name,
+                base::FormatDuration(kHandshakeAgeLimit));
+      DownLocked();
+      err_ = node->name + " is not answering; using the normal internet connection until it is back";
+      retry_ = now + kViaRetryPause;
+      changed = true;
+    } else if (now >= retry_ && handshake != base::Time{} &&
+               now - handshake <= kHandshakeAgeLimit) {
+      changed = UpLocked(st).has_value();
+    }
+  }
+  if (changed) RouteChanged();
+}
+
+std::optional<ViaStatus> ViaFeature::View(const State* st) {
+  if (st == nullptr || st->via == 0) return std::nullopt;
+  const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
+  const control::Node* node = PeerByID(st->peers, st->via);
+  std::optional<engine::PeerStatus> peer;
+  if (node != nullptr && mesh) peer = PeerWG(mesh->engine.get(), *node);
+  std::lock_guard lock(mu_);
+  ViaStatus out{.active = active_, .error = err_};
+  if (node == nullptr) {
+    out.device = {.id = st->via, .name = fmt::format("device {}", st->via)};
+    return out;
+  }
+  out.device = *node;
+  if (peer) {
+    out.last_handshake = peer->last_handshake;
+    out.connected = Answered(peer->last_handshake, cfg_.clock->Now());
+  }
+  if (active_) {
+    out.since = since_;
+    if (peer) std::tie(out.rx_bytes, out.tx_bytes) = meter_.Read(peer->rx_bytes, peer->tx_bytes);
+  }
+  return out;
+}
+
+}  // namespace tarn::client

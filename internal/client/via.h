@@ -1,0 +1,93 @@
+// Via: this PC's IPv4 internet traffic and DNS queries through the mesh to another device,
+// which forwards them with its network sharing; and network sharing, the switch with which
+// this PC lets other devices do that through it. The choice lives in the State; the health
+// check after each sync ends via when the device stops answering and brings it back once it
+// answers again. Choosing via switches the public server off and the other way round.
+//
+// Thread-safety: every member may be called from any task. The via lock is held through
+// activating and ending via, including the adapter settings, and through the status view.
+// Lock order: the daemon's lifecycle lock, then this lock, then the daemon's state lock;
+// never together with the public server's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/client/features.h"
+#include "internal/engine/engine.h"
+#include "internal/netcfg/netcfg.h"
+
+namespace tarn::client {
+
+class PublicServerFeature;
+
+inline constexpr base::Duration kViaRetryPause = std::chrono::seconds(30);
+
+// Bytes through a peer since counting began, across the engine starting its counters afresh
+// (the peer was set up again): the counts keep growing instead of falling.
+class ByteMeter {
+ public:
+  void Start(uint64_t rx, uint64_t tx);
+  // The counts since Start, given the engine's counters now.
+  std::pair<uint64_t, uint64_t> Read(uint64_t rx, uint64_t tx);
+
+ private:
+  uint64_t base_rx_ = 0, base_tx_ = 0, last_rx_ = 0, last_tx_ = 0, acc_rx_ = 0, acc_tx_ = 0;
+};
+
+// The engine's status of the node's peer; none when its key is unusable, there is no engine,
+// the status cannot be read or the engine does not know the node.
+std::optional<engine::PeerStatus> PeerWG(engine::Engine* eng, const control::Node& node);
+
+class ViaFeature : public Via {
+ public:
+  explicit ViaFeature(const FeatureEnv& env);
+  // Set once by the maker before the daemon starts.
+  void Link(std::weak_ptr<PublicServerFeature> public_server,
+            std::weak_ptr<InternetAddress> internet);
+
+  // Chooses the device whose network this PC uses (not 0) and activates via, bringing the
+  // network up first when it is down; 0 switches via off.
+  base::Result<void> SetVia(uint32_t node_id);
+  // Lets other devices use this PC's network, or stops that; the save's error.
+  base::Result<void> SetShare(bool enabled);
+  // A public server was chosen: ends via and clears the choice and its failure. The caller
+  // holds the lifecycle lock.
+  void SwitchOff();
+
+  // ---- Via.
+  base::Result<void> Up() override;
+  void Down() override;
+  void Maintain(const State& st) override;
+  std::optional<ViaStatus> View(const State* st) override;
+  void Stop() override { Down(); }
+  void AddRoutes(ApiRoutes& routes) override;  // via_routes.cpp
+
+ private:
+  base::Result<void> UpLocked(const State& st);
+  void DownLocked();
+  base::Result<void> Fail(std::string text, bool pause);
+  void RouteChanged();
+
+  FeatureHost& host_;
+  const Config& cfg_;
+  netcfg::Netsh* const netsh_;
+  std::weak_ptr<PublicServerFeature> public_server_;
+  std::weak_ptr<InternetAddress> internet_;
+
+  std::mutex mu_;
+  bool active_ = false;
+  bool pinned_ = false;  // the mesh socket is pinned to the physical interface
+  netcfg::ViaConfig applied_;
+  base::Time since_;
+  ByteMeter meter_;
+  std::string err_;   // why via is chosen but not active
+  base::Time retry_;  // the health check waits until then
+};
+
+}  // namespace tarn::client
