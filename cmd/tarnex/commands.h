@@ -38,6 +38,9 @@ base::Result<void> Debug(std::span<const std::string> args);
 // remote: this PC's remote desktop (remote_commands.cpp).
 base::Result<void> Remote(std::span<const std::string> args);
 
+// share [on|off]: whether other devices may use this PC's network (share_commands.cpp).
+base::Result<void> Share(std::span<const std::string> args);
+
 // av, antivirus: the antivirus of this PC.
 base::Result<void> Antivirus(std::span<const std::string> args);
 

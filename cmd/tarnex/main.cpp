@@ -18,7 +18,7 @@ const Command kCommands[] = {
     {"status", tarn::cli::StatusCommand},
     {"exit", nullptr},
     {"via", nullptr},
-    {"share", nullptr},
+    {"share", tarn::cli::Share},
     {"rename", tarn::cli::Rename},
     {"update", tarn::cli::UpdateCommand},
     {"debug", tarn::cli::Debug},

@@ -74,6 +74,11 @@ class FdStream final : public Stream {
     cancel_();
   }
 
+  void CloseWrite() override {
+    std::lock_guard lock(mu_);
+    if (!closed_ && socket_) shutdown(write_fd_, SHUT_WR);
+  }
+
  private:
   // Counts a call inside the descriptors, so that Close leaves them open until it is out.
   struct Call {

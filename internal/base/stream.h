@@ -35,6 +35,9 @@ class Stream {
   virtual base::Result<void> Write(base::ByteView data) = 0;
   // Ends the stream in both directions; later calls do nothing.
   virtual void Close() = 0;
+  // Ends this side's writing (the other side reads an end) while reading goes on; does
+  // nothing where the stream cannot end one direction alone.
+  virtual void CloseWrite() {}
 };
 
 // Fills all of out. An end before the first byte gives ErrEndOfStream, an end after it

@@ -81,6 +81,7 @@ base::Result<void> Daemon::ApplyPeers(const std::vector<control::Node>& peers) {
     mesh->bind->SetPeers(candidates);
   }
   ApplyRoutes(guests);
+  features_.file_sharing->PeersChanged(peers);
   if (!mesh) return {};
   return mesh->engine->SetPeers(wanted.peers);
 }

@@ -261,7 +261,7 @@ TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   ASSERT_TRUE(d->Start(base::Context::Background()));
   EXPECT_EQ(log_->Count("local API disabled"), 0u);  // this build has it
   const client::Status s = d->Status();
-  EXPECT_FALSE(s.file_share.supported);
+  EXPECT_TRUE(s.file_share.supported);  // this build has it
   EXPECT_FALSE(s.update.supported);
   d->Stop();
   EXPECT_TRUE(d->WaitFor(1s));

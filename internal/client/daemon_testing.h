@@ -270,6 +270,7 @@ class FileSharing : public client::FileSharing {
     r_.events->Add(on ? "file share on" : "file share off");
     return {};
   }
+  void PeersChanged(const std::vector<control::Node>&) override {}
   FileShareStatus View(const State*) override { return {}; }
 
  private:

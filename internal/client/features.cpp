@@ -2,15 +2,16 @@
 
 #include "internal/client/antivirus_care.h"
 #include "internal/client/backup_feature.h"
+#include "internal/client/file_sharing.h"
 #include "internal/client/local_api.h"
-#include "internal/client/missing_features.h"
 #include "internal/client/remote_control.h"
 #include "internal/client/route_features.h"
 #include "internal/client/update_feature.h"
+#include "internal/client/shared_programs.h"
 
 namespace tarn::client {
 
-// Each feature is one line here; a feature's issue replaces its stand-in.
+// Each feature is one line here.
 Features MakeFeatures(const FeatureEnv& env) {
   auto antivirus = NewAntivirusCare(env);
   const RouteFeatures routes = NewRouteFeatures(env);
@@ -18,12 +19,12 @@ Features MakeFeatures(const FeatureEnv& env) {
       .local_api = NewLocalAPI(env),
       .backup = NewBackupFeature(env, antivirus),
       .antivirus = antivirus,
-      .file_sharing = MissingFileSharing(env),
+      .file_sharing = NewFileSharing(env),
       .internet = routes.internet,
       .via = routes.via,
       .public_server = routes.public_server,
       .remote = NewRemoteControl(env),
-      .shared_programs = MissingSharedPrograms(env),
+      .shared_programs = NewSharedPrograms(env),
   };
   f.updates = NewUpdates(env, f.backup, f.remote);  // waits for their sessions to end
   return f;

@@ -68,6 +68,8 @@ class FileSharing : public Feature {
  public:
   // Switches the rule on or off; nothing in user-space mode.
   virtual base::Result<void> Apply(bool on) = 0;
+  // The mesh's peers changed: the rule admits exactly their addresses.
+  virtual void PeersChanged(const std::vector<control::Node>& peers) = 0;
   virtual FileShareStatus View(const State* st) = 0;
 };
 

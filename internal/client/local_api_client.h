@@ -24,6 +24,7 @@
 #include "internal/client/status.h"
 #include "internal/control/exit.h"
 #include "internal/control/http_client.h"
+#include "internal/control/service.h"
 
 namespace tarn::client {
 
@@ -77,6 +78,10 @@ class Local {
   // node id 0: via off.
   base::Result<client::Status> SetVia(uint32_t node_id) const;
   base::Result<void> SetShare(bool on) const;
+  // Shared programs and the file-sharing switch (local_api_client_share.cpp).
+  base::Result<client::Status> AddService(const control::Service& svc) const;
+  base::Result<client::Status> RemoveService(int64_t port) const;
+  base::Result<client::Status> SetFileShare(bool on) const;
   base::Result<void> Rename(std::string name) const;
   base::Result<UpdateStatus> Update() const;
   // A failed check gives only its error.

@@ -51,10 +51,4 @@ void ApiRoutes::Handle(std::string method, std::string path, ApiHandler handler)
   router_.Handle(std::move(method), std::move(path), std::move(handler));
 }
 
-void ApiRoutes::Missing(std::string method, std::string path, int status,
-                        const base::Error& why) {
-  router_.Handle(std::move(method), std::move(path),
-                 [status, text = why.Text()](ApiCall&) { return ErrorReply(status, text); });
-}
-
 }  // namespace tarn::client

@@ -1,8 +1,7 @@
 // How the local API's routes are written. Every route is a thin adapter: it reads and checks
 // its JSON body, gives the operation its time limit, calls one operation and answers with a
 // fresh view or an error record. The daemon's core and each feature add their own routes
-// through an ApiRoutes, in the order of the table (local_api_table.h); a feature that this
-// build lacks adds its routes answering that it is missing.
+// through an ApiRoutes, in the order of the table (local_api_table.h).
 //
 //   routes.Post<ViaRequest>("/via", {.limit = kSmallBody}, {.time_limit = 45s},
 //                           [&](RouteRequest& r, ViaRequest& body) {
@@ -97,9 +96,6 @@ class ApiRoutes {
   void Post(std::string path, BodyRule rule, RouteOptions opts, BodyRouteFn<T> fn);
   // A route with a handler of its own (files, the WebSocket).
   void Handle(std::string method, std::string path, ApiHandler handler);
-
-  // A route of a feature this build does not have: answers `status` with the error's text.
-  void Missing(std::string method, std::string path, int status, const base::Error& why);
 
   // 200 with the current status record.
   ApiReply StatusReply() const { return status_(); }

@@ -103,6 +103,18 @@ TEST_F(LocalAPIRoutes, LoginUpDownAndLogout) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->result_int(), 409);
   EXPECT_EQ(Field(JSONOf(*up).at("error")), base::Error(ErrNotLoggedIn).Text());
+  // So are the sharing switches and programs; a body that does not decode is a 400.
+  for (const auto& [path, body] : {std::pair{"/services/add", R"({"name": "web", "port": 80})"},
+                                   std::pair{"/services/remove", R"({"port": 80})"},
+                                   std::pair{"/fileshare", R"({"enabled": true})"}}) {
+    auto r = Send("POST", path, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 409) << path;
+    EXPECT_EQ(Field(JSONOf(*r).at("error")), base::Error(ErrNotLoggedIn).Text()) << path;
+    auto bad = Send("POST", path, R"({"port": "eighty", "enabled": 1})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->result_int(), 400) << path;
+  }
 
   // An empty server URL logs in to the daemon's default control server.
   auto login = Send("POST", "/login",
@@ -245,25 +257,9 @@ TEST_F(LocalAPIRoutes, BodiesIgnoreUnknownMembersAndWhatFollowsTheFirstValue) {
   EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
 }
 
-// The routes of features this build lacks answer with their errors' status and say so.
-TEST_F(LocalAPIRoutes, MissingFeaturesSaySo) {
+// Before any check the update view knows this version and nothing newer.
+TEST_F(LocalAPIRoutes, UpdateViewBeforeAnyCheck) {
   Start();
-  struct Case {
-    std::string method, target, body;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"POST", "/services/add", R"({"name": "web", "port": 80})", 409, "sharing programs is not part of this build"},
-      {"POST", "/services/remove", R"({"port": 80})", 409, "sharing programs is not part of this build"},
-      {"POST", "/fileshare", R"({"enabled": true})", 409, "file sharing is not part of this build"},
-  };
-  for (const Case& c : cases) {
-    auto r = Send(c.method, c.target, c.body);
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(r->result_int(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r->body(), base::json::Encode(ErrorBody{.error = c.error}) + "\n") << c.method << " " << c.target;
-  }
-  // Before any check the update view knows this version and nothing newer.
   auto update = Send("GET", "/update");
   ASSERT_TRUE(update);
   EXPECT_EQ(update->result_int(), 200);

@@ -113,7 +113,7 @@ constexpr std::string_view kIdle = R"({
   },
   "services": null,
   "file_share": {
-    "supported": false,
+    "supported": true,
     "enabled": false
   }
 })";
@@ -236,12 +236,11 @@ constexpr std::string_view kWithPeers = R"({
       "scheme": "http",
       "address": "http://100.64.200.1:8080/",
       "flows": 0,
-      "total": 0,
-      "error": "sharing programs is not part of this build"
+      "total": 0
     }
   ],
   "file_share": {
-    "supported": false,
+    "supported": true,
     "enabled": false
   },
   "backup_alert": "2025-12-01"

@@ -30,6 +30,7 @@ class StackStream : public base::Stream, public RemoteAddressed {
     return r;
   }
   std::string RemoteAddr() const override { return stream_->RemoteAddr().String(); }
+  void CloseWrite() override { (void)stream_->CloseWrite(); }
   void Close() override {
     std::call_once(closed_, [this] {
       closing_.second();

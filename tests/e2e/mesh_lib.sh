@@ -89,15 +89,17 @@ NFT
 }
 mesh_unblock() { ip netns exec "$MESH_W" nft delete table inet cut; }
 
-# mesh_node SIDE: starts the side's daemon ("tarnex up", logging in at its first start) and
-# waits until it is up; its pid is in MESH_PID_<SIDE>, its mesh address in MESH_IP_<SIDE>.
+# mesh_node SIDE [OPTION...]: starts the side's daemon ("tarnex up" with the options, logging
+# in at its first start) and waits until it is up; its pid is in MESH_PID_<SIDE>, its mesh
+# address in MESH_IP_<SIDE>.
 mesh_node() {
   local side="$1" ns out
+  shift
   if [ "$side" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
   out="$E2E_TMP/node-$side.out"
   ip netns exec "$ns" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
     --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
-    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
+    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" "$@" \
     >"$out" 2>"$E2E_TMP/node-$side.log" &
   E2E_PIDS+=("$!")
   printf -v "MESH_PID_${side^^}" '%s' "$!"

@@ -82,7 +82,7 @@ antivirus auto yes|usage: tarnex av auto on|off
 av scan2|usage: tarnex av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]
 exit|tarnex exit is not part of this build yet
 via off|tarnex via is not part of this build yet
-share on|tarnex share is not part of this build yet
+share sideways|usage: tarnex share on|off
 update auto|usage: tarnex update [check | install | auto on|off]
 update upgrade|usage: tarnex update [check | install | auto on|off]
 remote unattended pc-b yes|usage: tarnex remote unattended <device> on|off
