@@ -153,7 +153,7 @@ std::optional<std::string> BackupFeature::Authorize(const backup::StoreRequest& 
                                                     uint32_t id) {
   auto remote = net::ParseAddrPort(request.remote);
   if (!remote) return std::nullopt;
-  const std::string caller = remote->addr().Unmap().String();
+  const std::string caller = remote->Addr().Unmap().String();
   auto st = host_.CurrentState();
   if (!st) return std::nullopt;
   for (const control::Node& peer : st->peers) {

@@ -18,7 +18,7 @@ constexpr std::string_view kMeshRange = "100.64.0.0/10";
 // Runs netsh once; a failure reads "netsh <first three arguments>: <error>: <output>".
 base::Result<void> RunNetsh(netcfg::Netsh& netsh, const std::vector<std::string>& args) {
   const netcfg::NetshResult r = netsh.Run(base::Context::Background(), args);
-  if (r.ok()) return {};
+  if (r.Ok()) return {};
   const std::vector<std::string> head(args.begin(),
                                       args.begin() + std::min<size_t>(3, args.size()));
   return base::Fail(base::Error(fmt::format("netsh {}: {}: {}", fmt::join(head, " "),

@@ -1,7 +1,7 @@
 // How the local API's routes are written. Every route is a thin adapter: it reads and checks
 // its JSON body, gives the operation its time limit, calls one operation and answers with a
 // fresh view or an error record. The daemon's core and each feature add their own routes
-// through an ApiRoutes, in the order of the table (local_api_table.h).
+// through an ApiRoutes, in the order of the table (daemon_routes.cpp).
 //
 //   routes.Post<ViaRequest>("/via", {.limit = kSmallBody}, {.time_limit = 45s},
 //                           [&](RouteRequest& r, ViaRequest& body) {

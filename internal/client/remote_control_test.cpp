@@ -217,8 +217,8 @@ std::shared_ptr<base::Stream> DialFrom(const std::string& from, const std::strin
   sockaddr_in src{.sin_family = AF_INET};
   ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(ap->port())};
-  ::inet_pton(AF_INET, ap->addr().String().c_str(), &dst.sin_addr);
+  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
+  ::inet_pton(AF_INET, ap->Addr().String().c_str(), &dst.sin_addr);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
   return base::NewSocketStream(fd);
 }

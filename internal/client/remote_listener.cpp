@@ -34,7 +34,7 @@ void Bye(remote::Writer& w, std::string_view text) {
 std::optional<std::string> ViewerAddress(const base::Stream& conn) {
   auto ap = net::ParseAddrPort(RemoteAddrOf(conn));
   if (!ap) return std::nullopt;
-  return ap->addr().Unmap().String();
+  return ap->Addr().Unmap().String();
 }
 
 // Signals the end of the first of a bridge's tasks.

@@ -120,18 +120,18 @@ class PartialFileSink : public control::HttpBodySink {
     } else {
       return base::Fail(base::Errorf("download: the server answered {}", head.code));
     }
-    fd_.reset(open(part_.c_str(), flags, 0700));
-    if (!fd_.valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", part_)));
+    fd_.Reset(open(part_.c_str(), flags, 0700));
+    if (!fd_.Valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", part_)));
     return {};
   }
 
   base::Result<void> Body(std::string_view piece) override {
     while (!piece.empty()) {
-      const ssize_t n = write(fd_.get(), piece.data(), piece.size());
+      const ssize_t n = write(fd_.Get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int code = errno;
-        fd_.reset();
+        fd_.Reset();
         return base::Fail(base::ErrnoError(fmt::format("write {}", part_), code));
       }
       piece.remove_prefix(static_cast<size_t>(n));
@@ -143,7 +143,7 @@ class PartialFileSink : public control::HttpBodySink {
 
   // The end of the body: the file is closed and the close's result counts.
   base::Result<void> Close() {
-    if (fd_.valid() && fd_.Close() != 0) {
+    if (fd_.Valid() && fd_.Close() != 0) {
       return base::Fail(base::ErrnoError(fmt::format("close {}", part_)));
     }
     return {};
@@ -311,13 +311,13 @@ std::string DownloadWhy(const base::Error& err) {
 
 base::Result<FileHash> HashFile(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", path)));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", path)));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::vector<unsigned char> buf(kHashBuffer);
   FileHash out;
   for (;;) {
-    const ssize_t n = read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = read(fd.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError(fmt::format("read {}", path)));
     if (n == 0) break;

@@ -17,20 +17,20 @@ namespace {
 // blocks on a full pipe; its end is logged.
 void Watch(const base::Context& ctx, base::StartedProcess& p, const base::LogFn& log) {
   base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)));
-  p.in.reset();
+  p.in.Reset();
   char scratch[4096];
   for (;;) {
-    pollfd fds[] = {{p.out.get(), POLLIN, 0},
-                    {p.err.get(), POLLIN, 0},
-                    {pidfd.get(), POLLIN, 0},
+    pollfd fds[] = {{p.out.Get(), POLLIN, 0},
+                    {p.err.Get(), POLLIN, 0},
+                    {pidfd.Get(), POLLIN, 0},
                     {ctx.DoneFd(), POLLIN, 0}};
     if (poll(fds, 4, -1) < 0 && errno != EINTR) return;
     if (fds[3].revents != 0) return;  // the daemon stops: the installer carries on alone
     for (int i = 0; i < 2; ++i) {
       base::UniqueFd& fd = i == 0 ? p.out : p.err;
-      if (fds[i].revents != 0 && read(fd.get(), scratch, sizeof scratch) <= 0) fd.reset();
+      if (fds[i].revents != 0 && read(fd.Get(), scratch, sizeof scratch) <= 0) fd.Reset();
     }
-    if (fds[2].revents != 0 || pidfd.get() < 0) break;
+    if (fds[2].revents != 0 || pidfd.Get() < 0) break;
   }
   int status = 0;
   while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {

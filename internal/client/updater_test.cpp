@@ -376,7 +376,7 @@ TEST_F(Updates, ANewerVersionFromTheServerWakesTheLoopOnce) {
   // run out under it); the delay is below 60 s, so this comes before the loop's first check.
   const base::Time start = clock_.Now();
   while (clock_.Pending() == 2u && clock_.Now() - start < kNoticeDelay) clock_.Advance(1s);
-  ASSERT_LE(clock_.Now() - start, kNoticeDelay);
+  ASSERT_LE(base::Duration(clock_.Now() - start), kNoticeDelay);
   ASSERT_TRUE(Eventually([&] { return !base::IsZero(up.View().checked_at); }));
   EXPECT_EQ(up.View().latest, kNewer);
   EXPECT_EQ(FeedRequests(), 1u);

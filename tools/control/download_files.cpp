@@ -97,7 +97,7 @@ BodySource::Piece FileBody::Next() {
   piece.bytes.resize(want);
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = pread(fd_.get(), piece.bytes.data() + got, want - got,
+    const ssize_t n = pread(fd_.Get(), piece.bytes.data() + got, want - got,
                             static_cast<off_t>(first_ + sent_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the file shrank or fails: the answer ends short

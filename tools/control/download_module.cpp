@@ -52,7 +52,7 @@ HttpResponse Serve(const std::filesystem::path& folder, DownloadFaults& faults,
   if (!name) return NotFound();
   base::UniqueFd fd(open((folder / *name).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st = {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
   const auto size = static_cast<uint64_t>(st.st_size);
 
   std::optional<TestDownload> fault = faults.Take(*name);
