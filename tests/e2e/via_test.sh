@@ -14,6 +14,7 @@ e2e_ns B pcb
 e2e_link "$W" 198.18.1.1/24 "$A" 198.18.1.2/24
 e2e_link "$W" 198.18.2.1/24 "$B" 198.18.2.2/24
 ip -n "$W" addr add 198.18.0.1/32 dev lo
+ip netns exec "$W" sysctl -qw net.ipv4.ip_forward=1
 ip -n "$A" route add default via 198.18.1.1
 ip -n "$B" route add default via 198.18.2.1
 
@@ -47,7 +48,7 @@ api() {
   ip netns exec "$ns" curl -sS --max-time 60 -H 'Content-Type: application/json' \
     -o "$E2E_TMP/reply" -w '%{http_code}' "$@"
 }
-echo_ip() { ip netns exec "$A" curl -sS --max-time 5 http://198.18.0.1:8080/ip; }
+echo_ip() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.1:8080/ip; }
 routes_now() { ip -n "$A" route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80' | sort; }
 # via_field NAME: a member of A's via status ("" when there is no via status).
 via_field() {
@@ -82,9 +83,15 @@ code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
 [ "$code" = 200 ] || { e2e_show_logs; e2e_fail "choosing B answered $code: $(cat "$E2E_TMP/reply")"; }
 grep -q '"active":true' "$E2E_TMP/reply" || e2e_fail "status after the choice: $(cat "$E2E_TMP/reply")"
 seen_from_b() { [ "$(echo_ip)" = 198.18.2.2 ]; }
-for ((i = 0; i < 40; i++)); do seen_from_b && break; sleep 0.5; done
+for ((i = 0; i < 10; i++)); do seen_from_b && break; sleep 0.5; done
 seen_from_b || {
-  ip -n "$A" route show table all >&2
+  ip -n "$A" -4 route show >&2
+  for ns in "$A" "$B"; do
+    status "$ns" | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print({k: s.get(k) for k in ("via", "share")}, [{k: p.get(k) for k in ("name", "path", "connected", "last_handshake", "rx_bytes", "tx_bytes", "share_net")} for p in s["peers"] or []])' >&2 || true
+  done
   e2e_show_logs
   e2e_fail "the world sees $(echo_ip || true), not B's address"
 }
