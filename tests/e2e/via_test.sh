@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# A node's internet through another node: A chooses B, which shares its network. The world
+# sees A's requests come from B's address, A's DNS servers are the via ones and B's sharing
+# counts the flows. B switches sharing off: nothing of A's leaves through B any more. Via off
+# leaves A's routes and DNS file exactly as they were before via.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/mesh_lib.sh"
+
+mesh_require
+
+e2e_ns W world
+e2e_ns A pca
+e2e_ns B pcb
+e2e_link "$W" 198.18.1.1/24 "$A" 198.18.1.2/24
+e2e_link "$W" 198.18.2.1/24 "$B" 198.18.2.2/24
+ip -n "$W" addr add 198.18.0.1/32 dev lo
+ip netns exec "$W" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$A" route add default via 198.18.1.1
+ip -n "$B" route add default via 198.18.2.1
+
+e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
+  --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
+e2e_wait_tcp "$A" 198.18.0.1 8080 20
+
+# Each node's own /etc in a mount namespace of its own: a copy, so that its DNS file can be
+# replaced by renaming (which a file bound over /etc/resolv.conf would refuse).
+# node SIDE NS: starts the side's daemon and waits until it is up.
+node() {
+  local side="$1" ns="$2" etc="$E2E_TMP/etc-$1"
+  cp -a /etc "$etc" 2>/dev/null || true
+  printf 'nameserver 198.18.0.53\n' >"$etc/resolv.conf"
+  ip netns exec "$ns" unshare -m sh -c 'mount --bind "$1" /etc && shift && exec "$@"' sh \
+    "$etc" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
+    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
+    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
+    >"$E2E_TMP/node-$side.out" 2>"$E2E_TMP/node-$side.log" &
+  E2E_PIDS+=("$!")
+  e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$E2E_TMP/node-$side.out"
+}
+node a "$A"
+node b "$B"
+DNS_A="$E2E_TMP/etc-a/resolv.conf"
+
+status() { ip netns exec "$1" curl -sS --max-time 5 http://127.0.0.1:41821/status; }
+api() {
+  local ns="$1"
+  shift
+  ip netns exec "$ns" curl -sS --max-time 60 -H 'Content-Type: application/json' \
+    -o "$E2E_TMP/reply" -w '%{http_code}' "$@"
+}
+echo_ip() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.1:8080/ip; }
+routes_now() { ip -n "$A" route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80' | sort; }
+# via_field NAME: a member of A's via status ("" when there is no via status).
+via_field() {
+  status "$A" | python3 -c '
+import json, sys
+via = json.load(sys.stdin).get("via") or {}
+v = via.get(sys.argv[1], "")
+print(json.dumps(v) if isinstance(v, bool) else v)' "$1"
+}
+# sharing_peer: the id of A's one peer when it shares its network.
+sharing_peer() {
+  status "$A" | python3 -c '
+import json, sys
+peers = json.load(sys.stdin)["peers"] or []
+sys.exit(0 if len(peers) == 1 and peers[0].get("share_net") and print(peers[0]["id"]) is None else 1)'
+}
+peer_stopped_sharing() {
+  status "$A" | python3 -c '
+import json, sys
+peers = json.load(sys.stdin)["peers"] or []
+sys.exit(0 if len(peers) == 1 and not peers[0].get("share_net") else 1)'
+}
+
+e2e_wait_for 30 sharing_peer
+B_ID="$(sharing_peer)"
+routes_before="$(routes_now)"
+dns_before="$(cat "$DNS_A")"
+[ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "the world should see A's own address first"
+
+# Via B: the world sees B's address, DNS goes to the via servers.
+code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
+[ "$code" = 200 ] || { e2e_show_logs; e2e_fail "choosing B answered $code: $(cat "$E2E_TMP/reply")"; }
+grep -q '"active":true' "$E2E_TMP/reply" || e2e_fail "status after the choice: $(cat "$E2E_TMP/reply")"
+seen_from_b() { [ "$(echo_ip)" = 198.18.2.2 ]; }
+for ((i = 0; i < 10; i++)); do seen_from_b && break; sleep 0.5; done
+seen_from_b || {
+  ip -n "$A" -4 route show >&2
+  for ns in "$A" "$B"; do
+    status "$ns" | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print({k: s.get(k) for k in ("via", "share")}, [{k: p.get(k) for k in ("name", "path", "connected", "last_handshake", "rx_bytes", "tx_bytes", "share_net")} for p in s["peers"] or []])' >&2 || true
+  done
+  e2e_show_logs
+  e2e_fail "the world sees $(echo_ip || true), not B's address"
+}
+grep -q 'nameserver 1.1.1.1' "$DNS_A" || e2e_fail "A's DNS file during via: $(cat "$DNS_A")"
+[ "$(routes_now)" != "$routes_before" ] || e2e_fail "via left A's routes as they were"
+status "$B" | python3 -c '
+import json, sys
+share = json.load(sys.stdin)["share"]
+sys.exit(0 if share["enabled"] and share["total"] > 0 else 1)' ||
+  e2e_fail "B's sharing status counts no flow: $(status "$B")"
+
+# B stops sharing: nothing of A's leaves through B any more.
+code="$(api "$B" -X POST -d '{"enabled": false}' http://127.0.0.1:41821/share)"
+[ "$code" = 200 ] || e2e_fail "switching sharing off answered $code: $(cat "$E2E_TMP/reply")"
+status "$B" | python3 -c 'import json, sys; sys.exit(json.load(sys.stdin)["share"]["enabled"])' ||
+  e2e_fail "B's sharing status: $(status "$B")"
+not_from_b() { [ "$(echo_ip 2>/dev/null)" != 198.18.2.2 ]; }
+not_from_b || e2e_fail "with sharing off the world still sees A's request from B"
+[ -n "$(via_field device)" ] || e2e_fail "A lost its via choice"
+
+# Via off: A's own routes and DNS file, exactly.
+code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"
+[ "$code" = 200 ] || e2e_fail "via off answered $code: $(cat "$E2E_TMP/reply")"
+[ "$(routes_now)" = "$routes_before" ] || {
+  diff <(printf '%s\n' "$routes_before") <(routes_now) >&2 || true
+  e2e_fail "A's routes differ after via off"
+}
+[ "$(cat "$DNS_A")" = "$dns_before" ] || e2e_fail "A's DNS file after via off: $(cat "$DNS_A")"
+[ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "after via off the world sees $(echo_ip)"
+e2e_log "ok ($SECONDS s): via carries A's traffic through B and leaves nothing behind"
