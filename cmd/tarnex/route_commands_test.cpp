@@ -21,9 +21,8 @@ TEST(RouteText, ExitTableNamesCountriesInOrder) {
 TEST(RouteText, ViaListsOnlyTheDevicesThatShare) {
   client::Status st;
   EXPECT_EQ(ViaText(st, kNow), "network: this PC's own internet connection\n");
-  for (auto [id, name, shares] : {std::tuple{7u, "laptop", false},
-                                  {9u, "home server", true},
-                                  {4u, "office", true}}) {
+  for (auto [id, name, shares] :
+       {std::tuple{7u, "laptop", false}, {9u, "home server", true}, {4u, "office", true}}) {
     client::PeerStatus p;
     p.node.id = id;
     p.node.name = name;
@@ -31,9 +30,10 @@ TEST(RouteText, ViaListsOnlyTheDevicesThatShare) {
     p.node.share_net = shares;
     st.peers.push_back(p);
   }
-  EXPECT_EQ(ViaText(st, kNow), "network: this PC's own internet connection\n"
-                               "  9\thome server\t100.64.0.9\n"
-                               "  4\toffice\t100.64.0.4\n");
+  EXPECT_EQ(ViaText(st, kNow),
+            "network: this PC's own internet connection\n"
+            "  9\thome server\t100.64.0.9\n"
+            "  4\toffice\t100.64.0.4\n");
 }
 
 TEST(RouteText, ShareLine) {
@@ -42,9 +42,10 @@ TEST(RouteText, ShareLine) {
   st.share.stats.total = 17;
   EXPECT_EQ(ShareText(st), "sharing: off\n");
   st.share.enabled = true;
-  EXPECT_EQ(ShareText(st), "sharing: on — other devices may use this PC's "
-                           "network (2 connections now, 17 in "
-                           "total)\n");
+  EXPECT_EQ(ShareText(st),
+            "sharing: on — other devices may use this PC's "
+            "network (2 connections now, 17 in "
+            "total)\n");
 }
 
 TEST(RouteText, IdWords) {
@@ -69,7 +70,7 @@ TEST(RouteText, IdWords) {
       {" 7", std::nullopt, std::nullopt},
       {"0x10", std::nullopt, std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(ParseLocationId(c.word), c.location) << c.word;
     EXPECT_EQ(ParseDeviceId(c.word), c.device) << c.word;
   }
@@ -84,12 +85,8 @@ TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {ExitCommand,
-       {"abc"},
-       "unknown exit command \"abc\" (use list, off or a location id)"},
-      {ExitCommand,
-       {"1.5"},
-       "unknown exit command \"1.5\" (use list, off or a location id)"},
+      {ExitCommand, {"abc"}, "unknown exit command \"abc\" (use list, off or a location id)"},
+      {ExitCommand, {"1.5"}, "unknown exit command \"1.5\" (use list, off or a location id)"},
       // A word that looks like an option is one only before "--".
       {ViaCommand,
        {"--", "-1"},
@@ -106,7 +103,7 @@ TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
       {ShareCommand, {"yes"}, "usage: tarnex share on|off"},
       {ShareCommand, {"ON", "on"}, "usage: tarnex share on|off"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> args{"--local-api", "127.0.0.1:1"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     auto r = c.run(args);
@@ -115,5 +112,5 @@ TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
   }
 }
 
-} // namespace
-} // namespace tarn::cli
+}  // namespace
+}  // namespace tarn::cli

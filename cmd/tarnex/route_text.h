@@ -18,15 +18,15 @@ namespace tarn::cli {
 
 // The table of public servers: "ID  COUNTRY  CITY" and one row per location, in
 // order.
-std::string ExitTable(const std::vector<control::Exit> &exits);
+std::string ExitTable(const std::vector<control::Exit>& exits);
 
 // The via line, then "  id<TAB>name<TAB>address" for each peer that shares its
 // network.
-std::string ViaText(const client::Status &st, base::Time now);
+std::string ViaText(const client::Status& st, base::Time now);
 
 // "sharing: on — … (N connections now, M in total)" or "sharing: off", with its
 // line break.
-std::string ShareText(const client::Status &st);
+std::string ShareText(const client::Status& st);
 
 // A decimal integer with an optional sign; nothing for any other word or one
 // out of range.
@@ -35,4 +35,4 @@ std::optional<int64_t> ParseLocationId(std::string_view word);
 // An unsigned decimal number that fits 32 bits; nothing for any other word.
 std::optional<uint32_t> ParseDeviceId(std::string_view word);
 
-} // namespace tarn::cli
+}  // namespace tarn::cli
