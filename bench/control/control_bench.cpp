@@ -54,7 +54,8 @@ class Fixture {
   size_t Poll(int i) {
     auto m = client_->Map(
         base::Context::Background(), token_,
-        {.endpoints = {"192.0.2.1:" + std::to_string(1024 + i % 60000)}, .version = "1.0.0"});
+        {.endpoints = std::vector<std::string>{"192.0.2.1:" + std::to_string(1024 + i % 60000)},
+         .version = "1.0.0"});
     if (!m) throw std::runtime_error(m.error().Text());
     return m->peers.size();
   }

@@ -7,13 +7,13 @@
 //    attributed by exact address, one attributed by IP alone, and a relayed one.
 // After the table it prints the direct send's time against the anchor's.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +21,7 @@
 
 #include "internal/magic/bind.h"
 #include "internal/magic/core.h"
+#include "internal/net/udp_socket.h"
 #include "internal/wireguard/udp_transport.h"
 
 namespace tarn::magic {
@@ -35,16 +36,13 @@ AddrPort Lo(uint8_t last, uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 
 class Sink {
  public:
   explicit Sink(uint8_t last = 1) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int big = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(0x7f000000u | last);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_ = Lo(last, ntohs(sin.sin_port));
+    auto sock = net::OpenUdp({.address = Lo(last, 0).Addr(), .buffer_bytes = 8 << 20}, "sink");
+    if (!sock) {
+      std::fprintf(stderr, "%s\n", sock.error().Text().c_str());
+      std::abort();
+    }
+    fd_ = sock->fd.Release();
+    addr_ = Lo(last, sock->port);
     reader_ = std::thread([this] {
       char buf[70000];
       while (!stop_) {
@@ -61,11 +59,9 @@ class Sink {
   const AddrPort& Addr() const { return addr_; }
   // Sends one datagram from this socket.
   void SendTo(const AddrPort& to, const std::vector<uint8_t>& data) const {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(to.port());
-    std::memcpy(&sin.sin_addr, to.addr().Bytes().data(), 4);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    const auto sa = net::ToSockAddr(to, net::SocketFamily::kIPv4);
+    ::sendto(fd_, data.data(), data.size(), 0, static_cast<const sockaddr*>(sa->Data()),
+             sa->Size());
   }
 
  private:

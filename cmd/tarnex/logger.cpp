@@ -36,7 +36,7 @@ base::LogFn FileLogger(std::shared_ptr<base::UniqueFd> file, bool to_stderr) {
     std::string line = base::LogTimestamp(base::RealClock().Now()) + std::string(message);
     if (!line.ends_with('\n')) line += '\n';
     std::lock_guard lock(LineLock());
-    if (file && file->valid()) WriteAll(file->get(), line);
+    if (file && file->Valid()) WriteAll(file->Get(), line);
     if (to_stderr) WriteAll(STDERR_FILENO, line);
   };
 }
@@ -51,7 +51,7 @@ base::Result<base::UniqueFd> OpenLogFile(const std::string& path,
     flags |= O_TRUNC;
   }
   base::UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
   return fd;
 }
 

@@ -19,9 +19,9 @@ ForegroundSignals::ForegroundSignals()
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto fd = std::make_shared<base::UniqueFd>(::signalfd(-1, &set, SFD_CLOEXEC));
   task_ = base::StartTask("signals", [this, fd, done = released_.first] {
-    if (!fd->valid()) return;
+    if (!fd->Valid()) return;
     for (;;) {
-      pollfd waits[2] = {{.fd = fd->get(), .events = POLLIN},
+      pollfd waits[2] = {{.fd = fd->Get(), .events = POLLIN},
                          {.fd = done.DoneFd(), .events = POLLIN}};
       if (::poll(waits, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -29,7 +29,7 @@ ForegroundSignals::ForegroundSignals()
       }
       if (waits[1].revents != 0) return;
       signalfd_siginfo info{};
-      if (::read(fd->get(), &info, sizeof info) != sizeof info) continue;
+      if (::read(fd->Get(), &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo == SIGUSR1) {
         StatusRequested();
       } else {

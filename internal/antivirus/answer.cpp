@@ -6,7 +6,7 @@ namespace tarn::antivirus {
 
 base::Result<std::string> processOutput(const base::Context& ctx,
                                         const base::ProcessResult& run) {
-  if (run.ok()) return run.out;
+  if (run.Ok()) return run.out;
   if (auto ended = ctx.Err()) return base::Fail(*ended);
   if (run.out.empty()) {
     return base::Fail(base::Errorf("could not run Windows PowerShell: {}", *run.error));
@@ -90,9 +90,11 @@ std::string friendlyError(std::string_view text) {
 }
 
 base::Time isoTime(std::string_view text) {
+  // Windows writes a time it never had as a date in 1601, where its clock begins.
+  static const base::Time kAfter1601(std::chrono::sys_days(std::chrono::year(1602) / 1 / 1));
   if (text.empty()) return {};
   auto t = base::ParseTime(text);
-  return t ? *t : base::Time{};
+  return t && *t >= kAfter1601 ? *t : base::Time{};
 }
 
 }  // namespace tarn::antivirus

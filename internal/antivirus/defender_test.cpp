@@ -293,7 +293,7 @@ TEST_F(DefenderTest, UpdateFallsBackToMicrosoftUpdate) {
   EXPECT_TRUE(Trace().contains("update MicrosoftUpdateServer")) << Trace();
   auto s = Read();
   ASSERT_TRUE(s);
-  EXPECT_LT(std::chrono::system_clock::now() - s->SigUpdated, 1min);
+  EXPECT_LT(base::Duration(std::chrono::system_clock::now() - s->SigUpdated), 1min);
 }
 
 TEST_F(DefenderTest, RealTimeProtection) {

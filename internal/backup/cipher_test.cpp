@@ -62,7 +62,7 @@ std::string RunOpenSSL(std::vector<std::string> argv, std::string input = "") {
   opts.stdin_data = std::move(input);
   opts.timeout = std::chrono::seconds(30);
   auto res = base::RunProcess(base::Context::Background(), opts);
-  EXPECT_TRUE(res.ok()) << res.err;
+  EXPECT_TRUE(res.Ok()) << res.err;
   return HexOf(res.out);
 }
 
@@ -257,7 +257,7 @@ TEST(Cipher, CompressedBlobHoldsAStandardFrame) {
   opts.argv = {"zstd", "-d", "-c", "-q", frame};
   auto res = base::RunProcess(base::Context::Background(), opts);
   std::remove(frame.c_str());
-  ASSERT_TRUE(res.ok()) << res.err;
+  ASSERT_TRUE(res.Ok()) << res.err;
   EXPECT_EQ(res.out, text);
 
   auto opened = cipher.Open(blob, "chunk-id");
@@ -438,7 +438,7 @@ TEST(Cipher, SameBlobsWithARestrictedOpenSSL) {
   opts.env = {{"OPENSSL_CONF", dir + "/openssl.cnf"}, {"TARN_TEST_CIPHER_OUT", dir + "/out"}};
   opts.timeout = std::chrono::seconds(60);
   auto child = base::RunProcess(base::Context::Background(), opts);
-  ASSERT_TRUE(child.ok()) << child.out << child.err;
+  ASSERT_TRUE(child.Ok()) << child.out << child.err;
   ASSERT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
 
   const Cipher cipher = TestKey().Cipher();

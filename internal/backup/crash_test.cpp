@@ -122,7 +122,7 @@ TEST_F(CrashTest, KilledRunsLeaveTheStoreReadable) {
     if (ended && g > 0) {
       ++killed;
     } else {
-      ASSERT_TRUE(r.ok()) << r.out << r.err;
+      ASSERT_TRUE(r.Ok()) << r.out << r.err;
     }
     auto listed = store.Snapshots(Background());
     ASSERT_TRUE(listed);

@@ -106,10 +106,10 @@ FileKind KindOfEntry(unsigned char type) {
 
 base::Result<void> SyncDir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + dir));
   // Some file systems (certain network and user-space ones) cannot flush a folder; on them
   // the file's own flush is all there is.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return base::Fail(base::ErrnoError("sync " + dir));
   }
   return {};
@@ -121,9 +121,9 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
   if (auto r = MakeDirs(dir, 0700, Flush::kIntoParent); !r) return base::Fail(r.error());
   // A name of this writer's own: two writers of one chunk never share a temporary file.
   UnflushedFile file{.path = path, .tmp = path + "." + RandomHex(8) + ".tmp", .existing = existing};
-  file.fd.reset(::open(file.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.fd.valid()) return base::Fail(base::ErrnoError("open " + file.tmp));
-  if (auto r = WriteAll(file.fd.get(), data, file.tmp); !r) {
+  file.fd.Reset(::open(file.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.fd.Valid()) return base::Fail(base::ErrnoError("open " + file.tmp));
+  if (auto r = WriteAll(file.fd.Get(), data, file.tmp); !r) {
     ::unlink(file.tmp.c_str());
     return base::Fail(r.error());
   }
@@ -132,7 +132,7 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
 
 base::Result<void> FinishFile(UnflushedFile file) {
   base::Result<void> done;
-  if (::fdatasync(file.fd.get()) != 0) done = base::Fail(base::ErrnoError("sync " + file.tmp));
+  if (::fdatasync(file.fd.Get()) != 0) done = base::Fail(base::ErrnoError("sync " + file.tmp));
   if (file.fd.Close() != 0 && done) done = base::Fail(base::ErrnoError("close " + file.tmp));
   if (!done) {
     ::unlink(file.tmp.c_str());
@@ -153,15 +153,15 @@ base::Result<void> WriteFile(const std::string& path, base::ByteView data, Exist
 
 base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
   // One byte of room more than the file holds shows its end without growing the buffer.
   buffer.Reserve(static_cast<size_t>(st.st_size) + 1);
   size_t done = 0;
   for (;;) {
     if (done == buffer.capacity()) buffer.Grow(done + (64 << 10), done);  // the file has grown
-    const ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.capacity() - done);
+    const ssize_t n = ::read(fd.Get(), buffer.data() + done, buffer.capacity() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path));
@@ -225,21 +225,21 @@ base::Result<void> RenameReplacing(const std::string& from, const std::string& t
 
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
   // Opened without blocking so that a pipe put in the file's place cannot hold the reader;
   // only a regular file is read.
   if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return ReadOnlyFile(std::move(fd), path, InfoOf(st));
 }
 
 base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    const ssize_t n = ::read(fd_.Get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path_));
   }
@@ -248,14 +248,14 @@ base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
 base::Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   base::UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-    fd.reset(::open(path.c_str(), flags, mode));
+  if (!fd.Valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+    fd.Reset(::open(path.c_str(), flags, mode));
   }
-  if (!fd.valid()) return base::Fail(base::ErrnoError("create " + path));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("create " + path));
   return NewFile(std::move(fd), path);
 }
 
-base::Result<void> NewFile::Write(base::ByteView data) { return WriteAll(fd_.get(), data, path_); }
+base::Result<void> NewFile::Write(base::ByteView data) { return WriteAll(fd_.Get(), data, path_); }
 
 base::Result<void> NewFile::SetTimes(base::Time at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
@@ -264,7 +264,7 @@ base::Result<void> NewFile::SetTimes(base::Time at) {
   times[0].tv_sec = static_cast<time_t>(secs.count());
   times[0].tv_nsec = static_cast<long>((ns - secs).count());
   times[1] = times[0];
-  if (::futimens(fd_.get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
+  if (::futimens(fd_.Get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
   return {};
 }
 

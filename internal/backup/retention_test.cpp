@@ -107,11 +107,12 @@ class HousekeepTest : public TreeTest {
  protected:
   // Commits a snapshot with one chunk of its own, written at `at`.
   std::string Put(Store& store, base::Time at, std::optional<Alert> alert = std::nullopt) {
-    const std::string content = "chunk of " + std::to_string(at.time_since_epoch().count());
+    const auto nanos = static_cast<int64_t>(at.time_since_epoch().count());
+    const std::string content = "chunk of " + std::to_string(nanos);
     const std::string id = cipher_.ID(base::AsBytes(content));
     EXPECT_TRUE(store.PutChunk(Background(), id, *cipher_.Seal(base::AsBytes(content), id)));
     Manifest m;
-    m.name = std::to_string(at.time_since_epoch().count() / 1000) + "-abcd";
+    m.name = std::to_string(nanos / 1000) + "-abcd";
     m.time = ZonedTime{at, 0s};
     m.alert = std::move(alert);
     m.entries = {{.path = "/x", .size = 1, .chunks = {id}}};

@@ -26,7 +26,7 @@ class ClosableFd {
     Use(Use&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
     ~Use();
     explicit operator bool() const { return owner_ != nullptr; }
-    int fd() const;
+    int Fd() const;
     // Waits until the descriptor has `events` (POLLIN, POLLOUT); false once closing.
     bool Wait(short events) const;
 

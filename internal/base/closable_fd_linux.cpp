@@ -2,21 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "internal/base/system_error.h"
+#include "internal/base/wake_fd.h"
 
 namespace tarn::base {
 
-ClosableFd::ClosableFd(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ClosableFd::ClosableFd(int fd) : fd_(fd), wake_(NewWakeFd()) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 ClosableFd::~ClosableFd() {
   (void)Close();
-  if (wake_ >= 0) ::close(wake_);
+  CloseWakeFd(wake_);
 }
 
 ClosableFd::Use ClosableFd::Enter() {
@@ -32,7 +33,7 @@ ClosableFd::Use::~Use() {
   if (--owner_->users_ == 0) owner_->idle_.notify_all();
 }
 
-int ClosableFd::Use::fd() const { return owner_->fd_; }
+int ClosableFd::Use::Fd() const { return owner_->fd_; }
 
 bool ClosableFd::Use::Wait(short events) const {
   pollfd fds[2] = {{owner_->fd_, events, 0}, {owner_->wake_, POLLIN, 0}};
@@ -49,11 +50,10 @@ base::Result<void> ClosableFd::Close() {
   std::unique_lock lock(mu_);
   if (closing_) return {};
   closing_ = true;
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  SignalWakeFd(wake_);
   idle_.wait(lock, [&] { return users_ == 0; });
   if (::close(fd_) != 0) {
-    return base::Fail(base::Error(std::string("close: ") + std::strerror(errno)));
+    return base::Fail(ErrnoError("close"));
   }
   return {};
 }

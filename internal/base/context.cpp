@@ -3,8 +3,7 @@
 #include <map>
 #include <thread>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "internal/base/wake_fd.h"
 
 namespace tarn::base {
 
@@ -24,9 +23,7 @@ struct Context::State {
   uint64_t parent_callback = 0;
   std::unique_ptr<Timer> timer;
 
-  ~State() {
-    if (event_fd >= 0) close(event_fd);
-  }
+  ~State() { CloseWakeFd(event_fd); }
 };
 
 struct ContextFactory {
@@ -37,11 +34,6 @@ struct ContextFactory {
 namespace {
 
 using State = Context::State;
-
-void SignalFd(int fd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
-}
 
 void End(const std::shared_ptr<State>& s, const Error& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -58,7 +50,7 @@ void End(const std::shared_ptr<State>& s, const Error& why) {
     parent = std::move(s->parent);
     parent_callback = s->parent_callback;
     timer = std::move(s->timer);
-    if (s->event_fd >= 0) SignalFd(s->event_fd);
+    if (s->event_fd >= 0) SignalWakeFd(s->event_fd);
     s->cv.notify_all();
   }
   if (timer) timer->Stop();
@@ -160,8 +152,8 @@ void Context::RemoveOnDone(uint64_t id) const {
 int Context::DoneFd() const {
   std::lock_guard lock(state_->mu);
   if (state_->event_fd < 0) {
-    state_->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->done && state_->event_fd >= 0) SignalFd(state_->event_fd);
+    state_->event_fd = NewWakeFd();
+    if (state_->done && state_->event_fd >= 0) SignalWakeFd(state_->event_fd);
   }
   return state_->event_fd;
 }

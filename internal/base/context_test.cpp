@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/cancel_later_test.h"
 #include "internal/base/fdwait.h"
 #include "internal/base/task.h"
 
@@ -116,17 +117,13 @@ TEST(Context, ReadTimesOutAndReadsData) {
 }
 
 TEST(Context, RealSleepEndsWhenContextEnds) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Task canceller = StartTask("canceller", [cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
-    cancel();
-  });
+  CancelledLater later = CancelLater(30ms);
   const auto start = std::chrono::steady_clock::now();
-  auto r = RealClock().Sleep(ctx, 1h);
+  auto r = RealClock().Sleep(later.ctx, 1h);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
-  canceller.Wait();
+  later.canceller.Wait();
 }
 
 TEST(Context, ManyThreadsCancelConcurrently) {

@@ -47,9 +47,9 @@ TEST(Error, FirstErrorArgumentIsTheCause) {
 
 TEST(Error, CopiesAreIndependent) {
   const Error base("x");
-  const Error withDetail = base.WithDetail(HttpStatus{500});
+  const Error with_detail = base.WithDetail(HttpStatus{500});
   EXPECT_EQ(base.Detail<HttpStatus>(), nullptr);
-  EXPECT_NE(withDetail.Detail<HttpStatus>(), nullptr);
+  EXPECT_NE(with_detail.Detail<HttpStatus>(), nullptr);
 }
 
 TEST(Error, CatchTurnsExceptionsIntoErrors) {

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "internal/base/context.h"
 #include "internal/base/fdwait.h"
 #include "internal/base/fd_stream.h"
+#include "internal/base/system_error.h"
 
 namespace tarn::base {
 namespace {
@@ -55,7 +55,7 @@ class FdStream final : public Stream {
       const int err = errno;
       if (err == EINTR) continue;
       if (Closed()) return base::Fail(base::Error(ErrStreamClosed));
-      if (err != EAGAIN) return base::Fail(base::Errorf("write: {}", std::strerror(err)));
+      if (err != EAGAIN) return base::Fail(base::ErrnoError("write", err));
       if (auto r = base::WaitFd(ctx_, write_fd_, POLLOUT); !r) {
         return base::Fail(Closed() ? base::Error(ErrStreamClosed) : r.error());
       }

@@ -38,6 +38,18 @@ Pair MakePair(std::string_view transport) {
 
 class FdStreamTest : public ::testing::TestWithParam<const char*> {};
 
+// The call pending in `blocked` waits until the near end closes, then fails with
+// ErrStreamClosed.
+template <class R>
+void ExpectCloseEnds(Pair& p, std::future<Result<R>>& blocked) {
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  p.near->Close();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrStreamClosed)) << r.error().Text();
+}
+
 TEST_P(FdStreamTest, CarriesBytesBothWaysAndEndsCleanly) {
   Pair p = MakePair(GetParam());
   ASSERT_TRUE(p.near->Write(base::AsBytes("ping")));
@@ -58,12 +70,7 @@ TEST_P(FdStreamTest, CloseWakesABlockedReader) {
     uint8_t buf[8];
     return p.near->Read(buf);
   });
-  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  p.near->Close();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto r = reader.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrStreamClosed)) << r.error().Text();
+  ExpectCloseEnds(p, reader);
 
   uint8_t buf[8];
   auto end = p.far->Read(buf);  // the peer sees the end once the reader has left
@@ -78,12 +85,7 @@ TEST_P(FdStreamTest, CloseWakesABlockedWriter) {
   Pair p = MakePair(GetParam());
   const base::Bytes big(16 << 20, 1);  // far more than the kernel buffers; nobody reads
   auto writer = std::async(std::launch::async, [&] { return p.near->Write(big); });
-  EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);
-  p.near->Close();
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
-  auto r = writer.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrStreamClosed)) << r.error().Text();
+  ExpectCloseEnds(p, writer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FdStreamTest, ::testing::Values("Socket", "Pipe"),

@@ -13,7 +13,7 @@
 namespace tarn::base {
 namespace {
 
-Error SysError(std::string_view what, const std::string& path, int code = errno) {
+Error PathError(std::string_view what, const std::string& path, int code = errno) {
   return ErrnoError(fmt::format("{} {}", what, path), code);
 }
 
@@ -21,7 +21,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path));
+    if (n < 0) return Fail(PathError("write", path));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -31,16 +31,16 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) {
+  if (!f.Valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(SysError("open", path));
+    return Fail(PathError("open", path));
   }
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    const ssize_t n = ::read(f.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", path));
+    if (n < 0) return Fail(PathError("read", path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -51,13 +51,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   const std::string tmp = path + ".tmp";
   auto write_tmp = [&]() -> Result<void> {
     UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!f.valid()) return Fail(SysError("create", tmp));
+    if (!f.Valid()) return Fail(PathError("create", tmp));
     // An existing temporary file keeps its old mode through O_CREAT: set it.
-    if (::fchmod(f.get(), mode) != 0) return Fail(SysError("chmod", tmp));
-    if (auto r = WriteAll(f.get(), data, tmp); !r) return r;
-    if (::fsync(f.get()) != 0) return Fail(SysError("sync", tmp));
-    if (f.Close() != 0) return Fail(SysError("close", tmp));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp));
+    if (::fchmod(f.Get(), mode) != 0) return Fail(PathError("chmod", tmp));
+    if (auto r = WriteAll(f.Get(), data, tmp); !r) return r;
+    if (::fsync(f.Get()) != 0) return Fail(PathError("sync", tmp));
+    if (f.Close() != 0) return Fail(PathError("close", tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp));
     return {};
   };
   if (auto r = write_tmp(); !r) {
@@ -68,7 +68,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
+  if (d.Valid()) ::fsync(d.Get());
   return {};
 }
 

@@ -16,10 +16,14 @@
 //
 // Conventions: members are written in that order; kOmitEmpty leaves out false, 0, "", an
 // unset optional and an empty list or map (never a record or a time); kOmitZero leaves out the
-// zero time. A std::vector is written as null when empty (an unset list); use
-// std::optional<std::vector<T>> where an empty list must be written as []. Times are RFC 3339,
-// durations whole nanoseconds. Reading ignores unknown keys, leaves missing members (and
-// members given as null) untouched, and matches keys exactly, else ignoring letter case.
+// zero time. Times are RFC 3339, durations whole nanoseconds. Reading ignores unknown keys,
+// leaves missing members (and members given as null) untouched, and matches keys exactly,
+// else ignoring letter case.
+//
+// Lists: a std::vector is written as null when empty. A record that tells an unset list
+// (null) from an allocated empty one ([]) holds a std::optional<std::vector<T>>: unset is
+// written as null, set as the list, [] when it has no elements; reading null leaves it unset
+// and reading [] sets it. With kOmitEmpty both forms of an empty list are left out.
 //
 // A type can take part with its own form by declaring, next to it:
 //   boost::json::value TarnToJson(const T&);
@@ -100,7 +104,11 @@ bool IsEmpty(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
-    return !v.has_value();
+    if constexpr (IsVector<typename T::value_type>::value) {
+      return !v.has_value() || v->empty();  // a list with no elements, set or not
+    } else {
+      return !v.has_value();
+    }
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Duration>) {
@@ -140,7 +148,8 @@ class ObjectReader {
       error_ = Errorf("json: member \"{}\": {}", key, r.error());
     }
   }
-  const std::optional<Error>& error() const { return error_; }
+  // The first member that could not be read, if any.
+  const std::optional<Error>& Failure() const { return error_; }
 
  private:
   const boost::json::value* Find(std::string_view key) const;
@@ -285,7 +294,7 @@ Result<void> FromValue(const boost::json::value& jv, T& out) {
       if (!jv.is_object()) return Fail(TypeError(jv, "object"));
       ObjectReader r(jv.get_object());
       T::JsonFields(out, r);
-      if (r.error()) return Fail(*r.error());
+      if (r.Failure()) return Fail(*r.Failure());
       return {};
     } else {
       static_assert(sizeof(T) == 0, "type has no JSON form");

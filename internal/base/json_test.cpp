@@ -81,6 +81,37 @@ TEST(Json, FullRecordRoundTrips) {
   EXPECT_EQ(*back, o);
 }
 
+struct Lists {
+  std::optional<std::vector<std::string>> known;
+  std::optional<std::vector<std::string>> spare;
+  std::vector<std::string> plain;
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("known", self.known);
+    v("spare", self.spare, kOmitEmpty);
+    v("plain", self.plain);
+  }
+};
+
+TEST(Json, ListsTellUnsetFromEmpty) {
+  struct Case {
+    Lists in;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"known":null,"plain":null})"},
+      {{.known = std::vector<std::string>{}, .spare = std::vector<std::string>{}},
+       R"({"known":[],"plain":null})"},
+      {{.known = {{"a"}}, .spare = {{"b"}}, .plain = {"c"}},
+       R"({"known":["a"],"spare":["b"],"plain":["c"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want);
+    auto back = Decode<Lists>(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(back->known, c.in.known) << c.want;
+  }
+}
+
 TEST(Json, ReadingIsLenient) {
   auto r = Decode<Outer>(
       R"({"ID":7,"unknown":{"deep":[1,2]},"text":null,"inner":{"name":"n","extra":true}})");
@@ -91,6 +122,17 @@ TEST(Json, ReadingIsLenient) {
   EXPECT_TRUE(r->list.empty());
   EXPECT_FALSE(r->maybe_list) << "a missing list stays unset";
   EXPECT_TRUE(IsZero(r->when));
+}
+
+TEST(Json, FarTimesKeepTheirRecord) {
+  // A "never expires" time must not make the whole record unreadable.
+  const std::string text =
+      R"({"id":3,"text":"","list":null,"maybe_list":null,"inner":{"name":""},)"
+      R"("when":"9999-12-31T23:59:59Z","seen":"0001-01-01T00:00:01.5Z","wait":0})";
+  auto r = Decode<Outer>(text);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->id, 3u);
+  EXPECT_EQ(Encode(*r), text);
 }
 
 TEST(Json, TypeMismatchesAreErrors) {

@@ -45,7 +45,7 @@ struct ProcessResult {
   // where they exist: "exit status 2", "signal: killed", a start failure, the context's error.
   std::optional<Error> error;
 
-  bool ok() const { return !error; }
+  bool Ok() const { return !error; }
 };
 
 ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal/base/process.h"
+#include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ struct Pipe {
 
 Result<Pipe> MakePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe"));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -85,9 +86,9 @@ Result<StartedProcess> StartProcess(const ProcessOptions& opts) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, opts.merge_output ? out->write.get() : err->write.get(),
+  posix_spawn_file_actions_adddup2(&actions, in->read.Get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, opts.merge_output ? out->write.Get() : err->write.Get(),
                                    2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
@@ -116,7 +117,7 @@ Result<StartedProcess> StartProcess(const ProcessOptions& opts) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Fail(Errorf("exec: {:?}: {}", opts.argv[0], std::strerror(rc)));
+    return Fail(ErrnoError(fmt::format("exec: {:?}", opts.argv[0]), rc));
   }
   return StartedProcess{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
@@ -130,27 +131,27 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
   }
   const pid_t pid = spawned->pid;
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  for (int fd : {spawned->in.get(), spawned->out.get(), spawned->err.get()}) SetNonBlocking(fd);
+  for (int fd : {spawned->in.Get(), spawned->out.Get(), spawned->err.Get()}) SetNonBlocking(fd);
 
   // A far-off end stands for "no limit"; an optional here trips a compiler false alarm.
   const auto until = std::chrono::steady_clock::now() +
                      opts.timeout.value_or(std::chrono::hours(24 * 365 * 100));
   size_t written = 0;
-  if (opts.stdin_data.empty()) spawned->in.reset();
+  if (opts.stdin_data.empty()) spawned->in.Reset();
   std::optional<Error> stop_reason;
   bool exited = false;
 
   while (!exited && !stop_reason) {
     std::vector<pollfd> fds;
-    if (spawned->in.get() >= 0) fds.push_back({spawned->in.get(), POLLOUT, 0});
-    if (spawned->out.get() >= 0) fds.push_back({spawned->out.get(), POLLIN, 0});
-    if (spawned->err.get() >= 0) fds.push_back({spawned->err.get(), POLLIN, 0});
-    if (pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (spawned->in.Get() >= 0) fds.push_back({spawned->in.Get(), POLLOUT, 0});
+    if (spawned->out.Get() >= 0) fds.push_back({spawned->out.Get(), POLLIN, 0});
+    if (spawned->err.Get() >= 0) fds.push_back({spawned->err.Get(), POLLIN, 0});
+    if (pidfd.Get() >= 0) fds.push_back({pidfd.Get(), POLLIN, 0});
     fds.push_back({ctx.DoneFd(), POLLIN, 0});
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     const int timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-    if (pidfd.get() < 0 && spawned->out.get() < 0 && spawned->err.get() < 0) break;
+    if (pidfd.Get() < 0 && spawned->out.Get() < 0 && spawned->err.Get() < 0) break;
     const int n = poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0 && errno != EINTR) break;
     if (ctx.Done()) {
@@ -164,17 +165,17 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == spawned->in.get()) {
+      if (p.fd == spawned->in.Get()) {
         const ssize_t w = write(p.fd, opts.stdin_data.data() + written,
                                 opts.stdin_data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) spawned->in.reset();
-        if (written == opts.stdin_data.size()) spawned->in.reset();
-      } else if (p.fd == spawned->out.get()) {
-        if (!Drain(p.fd, result.out, opts.max_output)) spawned->out.reset();
-      } else if (p.fd == spawned->err.get()) {
-        if (!Drain(p.fd, result.err, opts.max_output)) spawned->err.reset();
-      } else if (p.fd == pidfd.get()) {
+        if (w < 0 && errno != EAGAIN && errno != EINTR) spawned->in.Reset();
+        if (written == opts.stdin_data.size()) spawned->in.Reset();
+      } else if (p.fd == spawned->out.Get()) {
+        if (!Drain(p.fd, result.out, opts.max_output)) spawned->out.Reset();
+      } else if (p.fd == spawned->err.Get()) {
+        if (!Drain(p.fd, result.err, opts.max_output)) spawned->err.Reset();
+      } else if (p.fd == pidfd.Get()) {
         exited = true;
       }
     }
@@ -182,8 +183,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
   if (stop_reason) kill(opts.own_group ? -pid : pid, SIGKILL);
   // Whatever the program wrote before it ended; a descendant that keeps the pipes open is not
   // waited for.
-  if (spawned->out.get() >= 0) Drain(spawned->out.get(), result.out, opts.max_output);
-  if (spawned->err.get() >= 0) Drain(spawned->err.get(), result.err, opts.max_output);
+  if (spawned->out.Get() >= 0) Drain(spawned->out.Get(), result.out, opts.max_output);
+  if (spawned->err.Get() >= 0) Drain(spawned->err.Get(), result.err, opts.max_output);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/cancel_later_test.h"
 #include "internal/base/task.h"
 
 namespace tarn::base {
@@ -31,7 +32,7 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_TRUE(Is(*r.error, ErrExitStatus));
 
   auto ok = RunArgs({"true"});
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_EQ(ok.exit_code, 0);
 }
 
@@ -91,17 +92,13 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Process, ContextEndKillsTheChild) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Task canceller = StartTask("canceller", [cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel();
-  });
+  CancelledLater later = CancelLater(50ms);
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunProcess(ctx, {.argv = {"sleep", "60"}});
+  auto r = RunProcess(later.ctx, {.argv = {"sleep", "60"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(Is(*r.error, ErrCanceled));
-  canceller.Wait();
+  later.canceller.Wait();
 }
 
 TEST(Process, SignalDeathIsReported) {
@@ -115,7 +112,7 @@ TEST(Process, OutputIsCapped) {
   ProcessOptions o;
   o.max_output = 1000;
   auto r = RunArgs({"head", "-c", "100000", "/dev/zero"}, o);
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.Ok());
   EXPECT_EQ(r.out.size(), 1000u);
 }
 

@@ -8,6 +8,8 @@ Error ErrnoError(std::string_view what, int code) {
   return Errorf("{}: {}", what, std::strerror(code)).WithDetail(SystemError{code});
 }
 
+Error ErrnoError(int code) { return Error(std::strerror(code)).WithDetail(SystemError{code}); }
+
 int ErrnoOf(const Error& err) {
   const SystemError* e = As<SystemError>(err);
   return e != nullptr ? e->code : 0;

@@ -18,6 +18,9 @@ struct SystemError {
 // "<what>: <the system's text for code>", carrying SystemError{code}. Pass the errno value
 // read right after the failed call (the default reads it now).
 Error ErrnoError(std::string_view what, int code = errno);
+// The system's text for code alone, carrying SystemError{code}: for messages that put it
+// inside a sentence of their own (it then becomes their cause).
+Error ErrnoError(int code);
 
 // The errno behind the error (or one it wraps); 0 when it is not a system call's error.
 int ErrnoOf(const Error& err);

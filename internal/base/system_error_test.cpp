@@ -19,6 +19,10 @@ TEST(SystemError, CarriesTheCodeThroughWrapping) {
   EXPECT_FALSE(IsNotExist(denied));
   EXPECT_EQ(ErrnoOf(denied), EACCES);
   EXPECT_EQ(ErrnoOf(Error("plain")), 0);
+
+  const Error inside = Errorf("cannot create {} ({}); run as root", "/dev/x", ErrnoError(EPERM));
+  EXPECT_EQ(inside.Text(), "cannot create /dev/x (Operation not permitted); run as root");
+  EXPECT_EQ(ErrnoOf(inside), EPERM);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,13 +14,6 @@ using std::chrono::seconds;
 using std::chrono::sys_days;
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
-
-std::chrono::seconds LocalOffset(Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return seconds(tm.tm_gmtoff);
-}
 
 // Floors t to whole seconds, splitting off the nanoseconds (also for times before 1970).
 std::pair<std::chrono::sys_seconds, int64_t> SplitSeconds(Time t) {
@@ -116,12 +108,9 @@ Result<Time> ParseTime(std::string_view s) {
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && ns == 0 && offset == 0) {
     return Time{};  // the zero time
   }
-  // Nanosecond time points hold the years 1678 to 2261; other times cannot be represented.
-  if (y < 1678 || y > 2261) return bad();
   const auto local = sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
                      seconds(sec);
-  return Time(std::chrono::duration_cast<Time::duration>(
-      (local - seconds(offset)).time_since_epoch() + nanoseconds(ns)));
+  return Time(local - seconds(offset)) + nanoseconds(ns);
 }
 
 std::string FormatDuration(Duration d) {
@@ -206,8 +195,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 std::string LogTimestamp(Time t) {
-  auto [secs, ns] = SplitSeconds(t);
-  (void)ns;
+  const auto secs = SplitSeconds(t).first;
   std::string civil = CivilText(secs + LocalOffset(t));
   // "2026-12-15T19:30:01" -> "2026/12/15 19:30:01 "
   civil[4] = '/';

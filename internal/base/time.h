@@ -9,9 +9,16 @@
 
 namespace tarn::base {
 
-// Wall-clock instants with nanosecond resolution. The default value, Time{}, is the unset
-// ("zero") time: it is written as 0001-01-01T00:00:00Z and that text reads back as Time{}.
-using Time = std::chrono::system_clock::time_point;
+// Wall-clock instants with nanosecond resolution over every year that a record may carry
+// (0001 to 9999, and more): a 64-bit count of nanoseconds reaches only 1678 to 2261, so the
+// count is 128 bits wide. The machine's clock (system_clock::time_point) converts to it, and
+// it converts back where a system call wants that form, exactly only within 1678 to 2261. The
+// difference of two times is a 128-bit span too; it becomes a Duration on assignment. The
+// default value, Time{}, is the unset ("zero") time: it is written as 0001-01-01T00:00:00Z
+// and that text reads back as Time{}.
+using Time = std::chrono::time_point<std::chrono::system_clock,
+                                     std::chrono::duration<__int128, std::nano>>;
+// Spans of time between -292 and +292 years, to the nanosecond.
 using Duration = std::chrono::nanoseconds;
 
 inline bool IsZero(Time t) { return t == Time{}; }
@@ -21,6 +28,8 @@ inline bool IsZero(Time t) { return t == Time{}; }
 std::string FormatTime(Time t, std::chrono::seconds utc_offset);
 // As above, in the machine's local time zone at that instant.
 std::string FormatTime(Time t);
+// The offset of the machine's local time zone from UTC at that instant.
+std::chrono::seconds LocalOffset(Time t);
 // Reads any RFC 3339 time, with or without fractional seconds.
 Result<Time> ParseTime(std::string_view text);
 

@@ -50,10 +50,8 @@ TEST(Duration, ParseTable) {
 }
 
 Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
-  return Time(duration_cast<Time::duration>(
-      (sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s))
-          .time_since_epoch() +
-      nanoseconds(ns)));
+  return Time(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s)) +
+         nanoseconds(ns);
 }
 
 TEST(Time, Rfc3339Forms) {
@@ -69,6 +67,13 @@ TEST(Time, Rfc3339Forms) {
       {At(2026, 1, 1, 0, 30, 0), -hours(5) - minutes(30), "2025-12-31T19:00:00-05:30"},
       {At(1969, 12, 31, 23, 59, 59, 999'000'000), seconds(0), "1969-12-31T23:59:59.999Z"},
       {Time{}, seconds(3600), "0001-01-01T00:00:00Z"},
+      // Every year a record may carry, beyond what 64 bits of nanoseconds hold.
+      {At(1, 1, 1, 0, 0, 1), seconds(0), "0001-01-01T00:00:01Z"},
+      {At(1, 1, 1, 0, 0, 0, 1), seconds(0), "0001-01-01T00:00:00.000000001Z"},
+      {At(1677, 9, 21, 0, 12, 43, 145'224'191), seconds(0), "1677-09-21T00:12:43.145224191Z"},
+      {At(2262, 4, 11, 23, 47, 16, 854'775'808), seconds(0), "2262-04-11T23:47:16.854775808Z"},
+      {At(9999, 12, 31, 23, 59, 59), seconds(0), "9999-12-31T23:59:59Z"},
+      {At(9999, 12, 31, 23, 59, 59, 999'999'999), -hours(1), "9999-12-31T22:59:59.999999999-01:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTime(c.t, c.offset), c.want);
@@ -76,6 +81,17 @@ TEST(Time, Rfc3339Forms) {
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(*back, c.t) << c.want;
   }
+}
+
+TEST(Time, OffsetsReachAcrossTheYearEnds) {
+  // Offsets may carry a time written in year 1 or 9999 into the year before or after.
+  auto early = ParseTime("0001-01-01T00:30:00+01:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, At(0, 12, 31, 23, 30, 0));
+  auto late = ParseTime("9999-12-31T23:30:00-01:00");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, At(10000, 1, 1, 0, 30, 0));
+  EXPECT_EQ(FormatTime(At(9999, 12, 31, 23, 30, 0), -hours(1)), "9999-12-31T22:30:00-01:00");
 }
 
 TEST(Time, LocalFormReadsBackAsTheSameInstant) {

@@ -10,19 +10,19 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
+    Reset(o.Release());
     return *this;
   }
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
   // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (if any) and takes fd.
-  void reset(int fd = -1);
+  void Reset(int fd = -1);
   // Closes now and reports close()'s result: after a write, a failed close may mean lost data.
   int Close();
 

@@ -4,7 +4,7 @@
 
 namespace tarn::base {
 
-void UniqueFd::reset(int fd) {
+void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }

@@ -115,7 +115,7 @@ TEST_F(AntivirusCareTest, ReadsTenSecondsAfterStartThenEveryTenMinutes) {
   for (const auto& step : steps) {
     clock_.Advance(step.advance);
     Settle();
-    EXPECT_EQ(standin_.Runs("status"), step.readings) << "at " << (Now() - start) / 1s << " s";
+    EXPECT_EQ(standin_.Runs("status"), step.readings) << "at " << base::Duration(Now() - start) / 1s << " s";
   }
   EXPECT_EQ(Report().checked, start + 1210s);
   EXPECT_EQ(log_->Count("antivirus: protected []"), 1u) << "a level is logged when it changes";

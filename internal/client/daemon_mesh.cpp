@@ -102,12 +102,12 @@ void Daemon::ApplyRoutes(const std::vector<control::Node>& guests) {
   }
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : add) {
-    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a)); !r) {
+    if (auto r = netcfg::AddHostRoute(ctx, *netsh_, ifname, a); !r) {
       cfg_.Logf("remote desktop: route to {}: {}", a.String(), r.error());
     }
   }
   for (const net::Addr& a : remove) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, a);
   }
 }
 
@@ -122,7 +122,7 @@ void Daemon::DropRoutes() {
   if (!netsh_ || ifname.empty()) return;
   const base::Context ctx = DaemonContext();
   for (const net::Addr& a : routes) {
-    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, NetcfgAddress(a));
+    (void)netcfg::RemoveHostRoute(ctx, *netsh_, ifname, a);
   }
 }
 

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/base/encoding.h"
 #include "internal/keys/keys.h"
 #include "internal/relay/frames.h"
@@ -65,28 +63,15 @@ base::Result<engine::TUN> MakeAdapter(const Config& cfg, const net::Prefix& node
 
 base::Result<void> Configure(const MeshSettings& s, const std::string& ifname,
                              const net::Prefix& node_prefix) {
-  if (!node_prefix.addr().Is4()) {
-    return base::Fail(base::Errorf("the mesh address {} is not IPv4", node_prefix.addr().String()));
+  if (!node_prefix.Addr().Is4()) {
+    return base::Fail(base::Errorf("the mesh address {} is not IPv4", node_prefix.Addr().String()));
   }
-  const netcfg::IPv4Prefix prefix(NetcfgAddress(node_prefix.addr()).to_v4(),
-                                  static_cast<unsigned short>(node_prefix.bits()));
-  return netcfg::Apply(s.ctx, *s.netsh, ifname, prefix, static_cast<int>(s.config.mtu));
+  return netcfg::Apply(s.ctx, *s.netsh, ifname, node_prefix, static_cast<int>(s.config.mtu));
 }
 
 }  // namespace
 
 void Mesh::Close() const { engine->Close(); }
-
-netcfg::IPAddress NetcfgAddress(const net::Addr& a) {
-  if (a.Is4()) {
-    boost::asio::ip::address_v4::bytes_type b{};
-    std::copy_n(a.Bytes().begin(), b.size(), b.begin());
-    return boost::asio::ip::address_v4(b);
-  }
-  boost::asio::ip::address_v6::bytes_type b{};
-  std::copy_n(a.Bytes().begin(), b.size(), b.begin());
-  return boost::asio::ip::address_v6(b);
-}
 
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   const Config& cfg = settings.config;
@@ -97,7 +82,7 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   if (!node_ip) return base::Fail(base::Errorf("node ip: {}", node_ip.error()));
   auto network = net::ParsePrefix(st.network_cidr);
   if (!network) return base::Fail(base::Errorf("network cidr: {}", network.error()));
-  const net::Prefix node_prefix(*node_ip, network->bits());
+  const net::Prefix node_prefix(*node_ip, network->Bits());
 
   auto bind = magic::Bind::New(TransportConfig(st, cfg, relay));
   auto tun = MakeAdapter(cfg, node_prefix);
@@ -137,7 +122,7 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
 
 base::Result<net::AddrPort> ResolveUDP(std::string_view text) {
   if (auto literal = net::ParseAddrPort(text)) {
-    return net::AddrPort(literal->addr().Unmap(), literal->port());
+    return net::AddrPort(literal->Addr().Unmap(), literal->Port());
   }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
@@ -145,7 +130,7 @@ base::Result<net::AddrPort> ResolveUDP(std::string_view text) {
   }
   auto found = ResolveUDPName(text.substr(0, colon), text.substr(colon + 1));
   if (!found) return found;
-  return net::AddrPort(found->addr().Unmap(), found->port());
+  return net::AddrPort(found->Addr().Unmap(), found->Port());
 }
 
 }  // namespace tarn::client

@@ -60,9 +60,6 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings);
 // an IPv4-mapped IPv6 address comes back as plain IPv4.
 base::Result<net::AddrPort> ResolveUDP(std::string_view text);
 
-// The address in the form the adapter settings take.
-netcfg::IPAddress NetcfgAddress(const net::Addr& addr);
-
 // A host name and port looked up through the system's resolver (resolve_linux.cpp).
 base::Result<net::AddrPort> ResolveUDPName(std::string_view host, std::string_view port);
 

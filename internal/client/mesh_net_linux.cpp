@@ -141,18 +141,18 @@ base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view 
   auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("dial tcp {}: {}", addr, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return base::Fail(OpError("dial", addr, "socket", errno));
-  if (::connect(fd.get(), sa->get(), sa->len) != 0) {
+  if (fd.Get() < 0) return base::Fail(OpError("dial", addr, "socket", errno));
+  if (::connect(fd.Get(), sa->get(), sa->len) != 0) {
     if (errno != EINPROGRESS) return base::Fail(OpError("dial", addr, "connect", errno));
-    if (auto r = base::WaitFd(ctx, fd.get(), POLLOUT, limit); !r) {
+    if (auto r = base::WaitFd(ctx, fd.Get(), POLLOUT, limit); !r) {
       return base::Fail(base::Errorf("dial tcp {}: {}", addr, r.error()));
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Fail(OpError("dial", addr, "connect", err));
   }
-  return base::NewSocketStream(fd.release());
+  return base::NewSocketStream(fd.Release());
 }
 
 base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port) {
@@ -160,22 +160,22 @@ base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip,
   auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("listen tcp {}: {}", asked, sa.error()));
   base::UniqueFd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return base::Fail(OpError("listen", asked, "socket", errno));
+  if (fd.Get() < 0) return base::Fail(OpError("listen", asked, "socket", errno));
   // A listener that restarts must not wait for the old one's connections to time out.
   const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), sa->get(), sa->len) != 0) {
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.Get(), sa->get(), sa->len) != 0) {
     return base::Fail(OpError("listen", asked, "bind", errno));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     return base::Fail(OpError("listen", asked, "listen", errno));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   const std::string addr =
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? AddrText(bound)
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? AddrText(bound)
                                                                              : asked;
-  return std::make_shared<SystemListener>(fd.release(), addr);
+  return std::make_shared<SystemListener>(fd.Release(), addr);
 }
 
 }  // namespace tarn::client

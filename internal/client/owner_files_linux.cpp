@@ -26,16 +26,16 @@ std::string ParentOf(const std::string& path) {
 
 base::Result<void> WriteSynced(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerFile));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + path));
   // A file left by an earlier run may carry wider permissions than a new one would get.
-  if (::fchmod(fd.get(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
+  if (::fchmod(fd.Get(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError("write " + path));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
+  if (::fsync(fd.Get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
   if (fd.Close() != 0) return base::Fail(base::ErrnoError("close " + path));
   return {};
 }
@@ -63,7 +63,7 @@ base::Result<void> ReplaceFile(const std::string& from, const std::string& to) {
   // The rename itself lives in the folder; without this a crash could undo it.
   const std::string folder = ParentOf(to);
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.Get() >= 0) ::fsync(dir.Get());
   return {};
 }
 

@@ -89,7 +89,7 @@ EnginePeers EnginePeersOf(const Nodes& peers, const Nodes& guests, uint32_t via)
   for (const control::Node& g : guests) {
     auto p = PeerOf(g);
     if (!p) continue;
-    out.guest_addrs.push_back(p->allowed_ips.front().addr());
+    out.guest_addrs.push_back(p->allowed_ips.front().Addr());
     out.peers.push_back(std::move(*p));
   }
   return out;

@@ -220,7 +220,8 @@ TEST_F(Sync, TheMapRequestTellsWhatThisPCOffers) {
   EXPECT_EQ(m.token, st.node_token);
   auto req = base::json::Decode<control::MapRequest>(m.body);
   ASSERT_TRUE(req) << m.body;
-  EXPECT_FALSE(req->endpoints.empty()) << m.body;  // the transport's own addresses
+  ASSERT_TRUE(req->endpoints) << m.body;
+  EXPECT_FALSE(req->endpoints->empty()) << m.body;  // the transport's own addresses
   EXPECT_EQ(req->version, ProgramVersion());
   EXPECT_TRUE(req->share && req->store && req->remote);
   EXPECT_EQ(req->services, st.services);

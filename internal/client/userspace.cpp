@@ -77,7 +77,7 @@ void ApplyUserspace(Config& cfg) {
   cfg.skip_netcfg = true;
   auto cell = std::make_shared<Cell>();
   cfg.tun_factory = [cell](const net::Prefix& prefix, int64_t mtu) -> base::Result<engine::TUN> {
-    auto tun = engine::NewNetstackTUN(prefix.addr(), static_cast<int>(mtu));
+    auto tun = engine::NewNetstackTUN(prefix.Addr(), static_cast<int>(mtu));
     cell->store(tun ? tun->network : nullptr);
     if (!tun) return base::Fail(tun.error());
     return engine::TUN{.adapter = tun->adapter, .name = std::string(engine::kNetstackTUNName)};

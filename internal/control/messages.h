@@ -80,7 +80,8 @@ struct RegisterResponse {
 };
 
 struct MapRequest {
-  std::vector<std::string> endpoints;  // null while the transport is not running
+  // Unset (null) while the transport is not running; set, and [] when it has none, while it runs.
+  std::optional<std::vector<std::string>> endpoints;
   std::string version;
   int64_t exit = 0;
   bool store = false;

@@ -255,8 +255,12 @@ std::vector<Golden> Goldens() {
       // Nothing switched on: only endpoints (null while the transport is down) and version.
       Case("MapRequestMinimal", MapRequest{.version = "1.2.3"},
            R"({"endpoints":null,"version":"1.2.3"})"),
+      // A running transport that found no endpoints sends an empty list, not null.
+      Case("MapRequestRunningWithoutEndpoints",
+           MapRequest{.endpoints = std::vector<std::string>{}, .version = "1.2.3"},
+           R"({"endpoints":[],"version":"1.2.3"})"),
       Case("MapRequestFull",
-           MapRequest{.endpoints = {"192.0.2.1:41641"},
+           MapRequest{.endpoints = std::vector<std::string>{"192.0.2.1:41641"},
                       .version = "1.2.3",
                       .exit = 4,
                       .store = true,

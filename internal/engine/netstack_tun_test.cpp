@@ -74,7 +74,7 @@ TEST(NetstackTUN, StreamsCrossTwoDevicesThroughTheSharedAdapters) {
   ASSERT_TRUE(client) << client.error().Text();
   auto server = accepted.get();
   ASSERT_TRUE(server);
-  EXPECT_EQ((*server)->RemoteAddr().addr(), Addr("100.64.0.1"));
+  EXPECT_EQ((*server)->RemoteAddr().Addr(), Addr("100.64.0.1"));
 
   base::Bytes up(2 << 20), down(1 << 20);
   for (size_t i = 0; i < up.size(); ++i) up[i] = uint8_t(i * 13);

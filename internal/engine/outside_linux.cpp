@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/fdwait.h"
+#include "internal/base/system_error.h"
 #include "internal/engine/outside.h"
 
 namespace tarn::engine {
@@ -15,22 +16,22 @@ namespace {
 
 socklen_t ToSockaddr(const net::AddrPort& a, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
-  if (a.addr().Is4()) {
+  if (a.Addr().Is4()) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     in->sin_family = AF_INET;
-    in->sin_port = htons(a.port());
-    std::memcpy(&in->sin_addr, a.addr().Bytes().data(), 4);
+    in->sin_port = htons(a.Port());
+    std::memcpy(&in->sin_addr, a.Addr().Bytes().data(), 4);
     return sizeof *in;
   }
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
   in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(a.port());
-  std::memcpy(&in6->sin6_addr, a.addr().Bytes().data(), 16);
+  in6->sin6_port = htons(a.Port());
+  std::memcpy(&in6->sin6_addr, a.Addr().Bytes().data(), 16);
   return sizeof *in6;
 }
 
 base::Error DialError(const char* net, const net::AddrPort& to, int err) {
-  return base::Error(fmt::format("dial {} {}: connect: {}", net, to.String(), std::strerror(err)));
+  return base::ErrnoError(fmt::format("dial {} {}: connect", net, to.String()), err);
 }
 
 base::Result<int> Connect(int type, const net::AddrPort& to, const char* net) {

@@ -116,7 +116,7 @@ void SharedTUN::Flows::HandleUDP(std::shared_ptr<netstack::UDPRequest> request) 
   ++open;
   ++total;
   const base::Duration idle =
-      request->Destination().port() == 53 ? options.dns_idle : options.udp_idle;
+      request->Destination().Port() == 53 ? options.dns_idle : options.udp_idle;
   base::StartTask("share udp", [self = shared_from_this(), in, out, idle] {
     auto [flow_ctx, end_flow] = base::WithCancel(self->ctx);
     auto upstream = base::StartTask("share udp up", [=] {

@@ -376,7 +376,7 @@ TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
   for (int i = 0; i < 3; ++i) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(silent.addr.port());
+    sa.sin_port = htons(silent.addr.Port());
     std::memcpy(&sa.sin_addr, host->Bytes().data(), 4);
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -438,7 +438,7 @@ struct CraftedPeer {
       for (; !found && next < received.size(); ++next) {
         auto ip = netstack::ParseIPv4(received[next]);
         auto tcp = ip ? netstack::ParseTCP(received[next], *ip) : std::nullopt;
-        if (tcp && ip->dst == to.addr() && tcp->ports.dst == to.port() &&
+        if (tcp && ip->dst == to.Addr() && tcp->ports.dst == to.Port() &&
             (tcp->flags & flags) == flags) {
           found = tcp;
         }

@@ -15,7 +15,7 @@ bool AllZero(const KeyBytes& b) {
 }
 
 template <class Key>
-base::Result<Key> parse32(std::string_view text) {
+base::Result<Key> Parse32(std::string_view text) {
   auto raw = base::Base64Decode(text);
   if (!raw || raw->size() != kKeySize) return base::Fail(base::Error(ErrInvalidKey));
   KeyBytes b;
@@ -49,9 +49,9 @@ base::Result<PrivateKey> NewPrivateKey() {
 }
 
 base::Result<PrivateKey> ParsePrivateKey(std::string_view text) {
-  return parse32<PrivateKey>(text);
+  return Parse32<PrivateKey>(text);
 }
 
-base::Result<PublicKey> ParsePublicKey(std::string_view text) { return parse32<PublicKey>(text); }
+base::Result<PublicKey> ParsePublicKey(std::string_view text) { return Parse32<PublicKey>(text); }
 
 }  // namespace tarn::keys

@@ -66,7 +66,7 @@ TEST(Keys, PublicKeyMatchesWgPubkey) {
   if (r.error && r.exit_code < 0 && r.term_signal == 0) {
     GTEST_SKIP() << "wg is not installed: " << r.error->Text();
   }
-  ASSERT_TRUE(r.ok()) << r.err;
+  ASSERT_TRUE(r.Ok()) << r.err;
   EXPECT_EQ(priv->Public().String() + "\n", r.out);
 }
 

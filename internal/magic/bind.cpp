@@ -21,7 +21,7 @@ Config WithDefaults(Config c) {
   if (c.hello_interval <= base::Duration::zero()) c.hello_interval = kDefaultHelloInterval;
   if (!c.clock) c.clock = std::shared_ptr<base::Clock>(&base::RealClock(), [](base::Clock*) {});
   if (!c.resolve) c.resolve = ResolveIPv4;
-  if (c.relay_addr) c.relay_addr = AddrPort(c.relay_addr->addr().Unmap(), c.relay_addr->port());
+  if (c.relay_addr) c.relay_addr = AddrPort(c.relay_addr->Addr().Unmap(), c.relay_addr->Port());
   return c;
 }
 
@@ -36,7 +36,7 @@ size_t AddrHash::operator()(const Addr& a) const {
 }
 
 size_t AddrHash::operator()(const AddrPort& ap) const {
-  return (*this)(ap.addr()) ^ (size_t(ap.port()) * 0x9E3779B97F4A7C15ull);
+  return (*this)(ap.Addr()) ^ (size_t(ap.Port()) * 0x9E3779B97F4A7C15ull);
 }
 
 void OpenSignal::Mark(unsigned what) {

@@ -93,7 +93,9 @@ class Bind final : public wireguard::Transport {
   // This node's own endpoints as "ip:port" texts for the map request: the public endpoint
   // first, then the local addresses with the mesh port; at most 8; empty before Open.
   std::vector<std::string> Endpoints();
-  // Pins the mesh socket to one interface; 0 removes the pin. Does nothing while closed.
+  // Pins what the mesh socket sends to one interface whatever the routes say (it still
+  // receives on every interface); 0 removes the pin. Does nothing while closed; a new socket
+  // after Close and Open starts unpinned.
   base::Result<void> BindToInterface(uint32_t interface_index);
 
   // The public endpoint learned from STUN or the relay, if any.

@@ -233,7 +233,7 @@ TEST(LifecycleTest, ReceiveAfterCloseReturnsAtOnce) {
 TEST(LifecycleTest, PortInUseIsTheSystemsError) {
   TestBind t;
   auto other = Bind::New(Config{.stun_servers = std::vector<std::string>{}});
-  auto r = other->Open(t.addr.port());
+  auto r = other->Open(t.addr.Port());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Address already in use"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(other->Endpoints().empty());
@@ -253,7 +253,7 @@ TEST(EndpointsTest, PublicEndpointFirstAndNoRepeats) {
 
   // The relay saw us at our own loopback address: it is listed once, and first.
   std::array<uint8_t, relay::kMaxHelloAckSize> ack{};
-  const size_t n = relay::EncodeHelloAck(t.addr.addr().Bytes(), t.addr.port(), ack);
+  const size_t n = relay::EncodeHelloAck(t.addr.Addr().Bytes(), t.addr.Port(), ack);
   relay.SendTo(t.addr, std::span(ack.data(), n));
   t.Barrier();
   auto after = t.bind->Endpoints();

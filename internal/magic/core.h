@@ -40,7 +40,7 @@ inline constexpr int kExtraSTUNEveryPunchTicks = 4;
 inline constexpr size_t kMaxOwnEndpoints = 8;
 
 // Every address that enters the transport is normalised: IPv4-mapped IPv6 becomes IPv4.
-inline AddrPort Normalise(const AddrPort& ap) { return {ap.addr().Unmap(), ap.port()}; }
+inline AddrPort Normalise(const AddrPort& ap) { return {ap.Addr().Unmap(), ap.Port()}; }
 
 struct AddrHash {
   size_t operator()(const Addr& a) const;
@@ -61,7 +61,7 @@ struct PeerState {
 
 // The one-shot "closed" signal of one Open, and the wake-ups of its maintenance task.
 struct OpenSignal {
-  enum Due : unsigned { kHello = 1, kSTUN = 2, kPunch = 4 };
+  enum Round : unsigned { kHello = 1, kSTUN = 2, kPunch = 4 };  // bits of `due`
   std::mutex mu;
   std::condition_variable cv;
   unsigned due = 0;

@@ -104,7 +104,7 @@ TEST(ClassifyTest, OrderOfTests) {
       {"wireguard", wg, other, relay, K::kWireGuard},
       {"relay frame from elsewhere is wireguard", data6, other, relay, K::kWireGuard},
       {"no relay configured", ack4, relay, std::nullopt, K::kWireGuard},
-      {"other port of the relay host", ack4, AddrPort(relay.addr(), 3479), relay, K::kWireGuard},
+      {"other port of the relay host", ack4, AddrPort(relay.Addr(), 3479), relay, K::kWireGuard},
   };
   for (const Case& c : cases) EXPECT_EQ(Classify(c.d, c.from, c.relay), c.want) << c.name;
 }

@@ -8,9 +8,10 @@
 #include <memory>
 #include <span>
 
-#include "internal/base/error.h"
 #include "internal/base/closable_fd.h"
+#include "internal/base/error.h"
 #include "internal/net/ip_addr.h"
+#include "internal/net/udp_socket.h"
 #include "internal/wireguard/udp_batch.h"
 
 namespace tarn::magic {
@@ -27,7 +28,7 @@ class MeshSocket {
  public:
   // Binds all local addresses at port (0: the system chooses), asking for 2 MiB buffers.
   static base::Result<std::shared_ptr<MeshSocket>> Open(uint16_t port);
-  MeshSocket(int fd, int family, uint16_t port);
+  explicit MeshSocket(net::UdpSocket socket);
 
   uint16_t Port() const { return port_; }
   // Sends the parts as one datagram; waits while the send buffer is full.
@@ -45,14 +46,15 @@ class MeshSocket {
   base::Result<size_t> ReadBatch(wireguard::DatagramReader& reader,
                                  std::span<const std::span<uint8_t>> bufs,
                                  std::span<wireguard::ReceivedDatagram> out);
-  // Sends and receives only through the interface with this index; 0 lifts the pin.
+  // Sends through the interface with this index whatever the routes say, still receiving on
+  // every interface; 0 lifts the pin.
   base::Result<void> BindToInterface(uint32_t index);
   base::Result<void> Close();
 
  private:
   base::ClosableFd fd_;
   wireguard::UdpOffloads offloads_;
-  int family_;
+  net::SocketFamily family_;
   uint16_t port_;
 };
 

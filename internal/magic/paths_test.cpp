@@ -21,7 +21,7 @@ Bytes Probe(uint32_t id) {
 
 Bytes Ack(const AddrPort& seen) {
   std::array<uint8_t, relay::kMaxHelloAckSize> out{};
-  const size_t n = relay::EncodeHelloAck(seen.addr().Bytes(), seen.port(), out);
+  const size_t n = relay::EncodeHelloAck(seen.Addr().Bytes(), seen.Port(), out);
   return Bytes(out.begin(), out.begin() + n);
 }
 

@@ -18,7 +18,7 @@ void AssignCandidates(PeerState& p, std::span<const net::AddrPort> candidates) {
   p.candidates.clear();
   for (const AddrPort& c : candidates) {
     const AddrPort n = Normalise(c);
-    if (!n.IsValid() || n.port() == 0 || std::ranges::find(p.candidates, n) != p.candidates.end()) {
+    if (!n.IsValid() || n.Port() == 0 || std::ranges::find(p.candidates, n) != p.candidates.end()) {
       continue;
     }
     p.candidates.push_back(n);
@@ -70,7 +70,7 @@ void Core::ReindexLocked() {
   by_ip.clear();
   auto add = [this](const AddrPort& ap, uint32_t id) {
     by_addr[ap] = id;
-    auto& ids = by_ip[ap.addr()];
+    auto& ids = by_ip[ap.Addr()];
     if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
   };
   for (const auto& [id, p] : peers) {
@@ -102,7 +102,7 @@ void Core::HandlePunch(MeshSocket& sock, std::span<const uint8_t> probe, const A
     PeerState& p = it->second;
     // Ports are not compared: a NAT may send the probe out from a new port.
     const bool known_ip = std::ranges::any_of(
-        p.candidates, [&](const AddrPort& c) { return c.addr() == source.addr(); });
+        p.candidates, [&](const AddrPort& c) { return c.Addr() == source.Addr(); });
     if (!known_ip) return;
     if (source != p.best) {
       base::Logf(cfg.logf, "magic: node {} punched through from {}", *from, source.String());

@@ -15,7 +15,7 @@ void Core::RecordRelayAck(std::span<const uint8_t> frame) {
   if (!ack) return;
   relay_ack.store(NowNanos());
   // The relay's view is a fallback: it never replaces an endpoint already stored.
-  auto seen = std::make_shared<const AddrPort>(net::Addr::FromBytes(ack->IP()), ack->port);
+  auto seen = std::make_shared<const AddrPort>(net::Addr::FromBytes(ack->AddressBytes()), ack->port);
   std::shared_ptr<const AddrPort> none;
   public_addr.compare_exchange_strong(none, std::move(seen));
 }

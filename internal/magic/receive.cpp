@@ -99,7 +99,7 @@ std::optional<Delivery> Core::HandleDatagram(MeshSocket& sock, std::span<uint8_t
 
 std::optional<uint32_t> Core::AttributeLocked(const AddrPort& source) const {
   if (auto it = by_addr.find(source); it != by_addr.end()) return it->second;
-  if (auto it = by_ip.find(source.addr()); it != by_ip.end() && it->second.size() == 1) {
+  if (auto it = by_ip.find(source.Addr()); it != by_ip.end() && it->second.size() == 1) {
     return it->second.front();
   }
   return std::nullopt;

@@ -1,11 +1,10 @@
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <string>
 
 #include "internal/magic/core.h"
+#include "internal/net/udp_socket.h"
 
 namespace tarn::magic {
 
@@ -24,9 +23,7 @@ base::Result<AddrPort> ResolveIPv4(std::string_view host_port) {
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return base::Fail(base::Errorf("magic: resolve {}: {}", host_port, gai_strerror(rc)));
   }
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  AddrPort out(Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
-               ntohs(sin->sin_port));
+  const AddrPort out = net::FromSockAddr(found->ai_addr);
   freeaddrinfo(found);
   return out;
 }

@@ -109,7 +109,7 @@ std::optional<TxID> ReadBindingRequest(std::span<const uint8_t> d) {
 }
 
 std::vector<uint8_t> EncodeBindingSuccess(const TxID& tx, const AddrPort& mapped) {
-  const Addr ip = mapped.addr();
+  const Addr ip = mapped.Addr();
   const size_t ip_len = ip.Bytes().size();
   const size_t value_len = 4 + ip_len;
   std::vector<uint8_t> out(kSTUNHeaderSize + 4 + value_len);
@@ -119,7 +119,7 @@ std::vector<uint8_t> EncodeBindingSuccess(const TxID& tx, const AddrPort& mapped
   Put16(attr + 2, uint16_t(value_len));
   attr[4] = 0;
   attr[5] = ip.Is4() ? kFamilyIPv4 : kFamilyIPv6;
-  Put16(attr + 6, mapped.port() ^ uint16_t(kSTUNMagicCookie >> 16));
+  Put16(attr + 6, mapped.Port() ^ uint16_t(kSTUNMagicCookie >> 16));
   for (size_t i = 0; i < ip_len; ++i) attr[8 + i] = ip.Bytes()[i] ^ out[4 + i];
   return out;
 }

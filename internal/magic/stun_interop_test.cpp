@@ -42,7 +42,7 @@ TEST(STUNInteropTest, PublicEndpointFromTurnserver) {
   uint16_t port = 0;
   {
     UdpPeer free_port;  // a port nobody uses right now
-    port = free_port.Addr().port();
+    port = free_port.Addr().Port();
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelOnExit stop(cancel);

@@ -2,14 +2,10 @@
 // a task that runs a transport's receive function the way the WireGuard device does.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/net/ip_addr.h"
+#include "internal/net/udp_socket.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::magic::testing {
@@ -33,30 +30,24 @@ inline AddrPort Loopback(uint16_t port) { return AddrPort(Addr::V4({127, 0, 0, 1
 
 class UdpPeer {
  public:
-  // Binds 127.0.0.1 (or another loopback address) at a free port.
-  explicit UdpPeer(std::array<uint8_t, 4> ip = {127, 0, 0, 1}) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    std::memcpy(&sin.sin_addr, ip.data(), 4);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_ = AddrPort(Addr::V4(ip), ntohs(sin.sin_port));
+  // Binds 127.0.0.1 (or another IPv4 address) at the port (0: a free one).
+  explicit UdpPeer(std::array<uint8_t, 4> ip = {127, 0, 0, 1}, uint16_t port = 0) {
+    auto sock = net::OpenUdp({.address = Addr::V4(ip), .port = port}, "test peer");
+    EXPECT_TRUE(sock) << sock.error().Text();
+    if (!sock) return;
+    addr_ = AddrPort(Addr::V4(ip), sock->port);
+    sock_ = std::move(*sock);
   }
-  ~UdpPeer() { ::close(fd_); }
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   const AddrPort& Addr() const { return addr_; }
 
   void SendTo(const AddrPort& to, std::span<const uint8_t> data) const {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(to.port());
-    std::memcpy(&sin.sin_addr, to.addr().Unmap().Bytes().data(), 4);
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin),
-                       sizeof sin),
+    const auto sa = net::ToSockAddr(to, net::SocketFamily::kIPv4);
+    ASSERT_TRUE(sa) << to.String();
+    ASSERT_EQ(::sendto(sock_.fd.Get(), data.data(), data.size(), 0,
+                       static_cast<const sockaddr*>(sa->Data()), sa->Size()),
               ssize_t(data.size()));
   }
 
@@ -66,18 +57,16 @@ class UdpPeer {
   };
   // The next datagram, or nothing within `limit`.
   std::optional<Datagram> Recv(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{sock_.fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
     Bytes buf(70000);
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sin), &len);
+    net::SockAddr from;
+    socklen_t len = net::SockAddr::kCapacity;
+    const ssize_t n = ::recvfrom(sock_.fd.Get(), buf.data(), buf.size(), 0,
+                                 static_cast<sockaddr*>(from.Data()), &len);
     if (n < 0) return std::nullopt;
     buf.resize(size_t(n));
-    return Datagram{std::move(buf),
-                    AddrPort(Addr::FromBytes({reinterpret_cast<uint8_t*>(&sin.sin_addr), 4}),
-                             ntohs(sin.sin_port))};
+    return Datagram{std::move(buf), net::FromSockAddr(from)};
   }
   // Every datagram already queued, without waiting.
   std::vector<Datagram> Drain() const {
@@ -87,7 +76,7 @@ class UdpPeer {
   }
 
  private:
-  int fd_ = -1;
+  net::UdpSocket sock_;
   AddrPort addr_;
 };
 

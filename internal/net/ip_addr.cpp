@@ -1,9 +1,9 @@
 #include "internal/net/ip_addr.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "internal/net/ip_text.h"
 
 namespace tarn::net {
 
@@ -29,6 +29,11 @@ Addr Addr::FromBytes(std::span<const uint8_t> b) {
   return a;
 }
 
+bool Addr::IsUnspecified() const {
+  const auto b = Bytes();
+  return IsValid() && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
 Addr Addr::Unmap() const {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (!Is6() || !std::equal(kMapped, kMapped + 12, bytes_.begin())) return *this;
@@ -36,15 +41,8 @@ Addr Addr::Unmap() const {
 }
 
 std::string Addr::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (Is4()) {
-    inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
-  } else if (Is6()) {
-    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-  } else {
-    return "invalid IP";
-  }
-  return buf;
+  if (!IsValid()) return "invalid IP";
+  return detail::FormatIp(Bytes());
 }
 
 Prefix Prefix::Masked() const {
@@ -58,7 +56,7 @@ Prefix Prefix::Masked() const {
   return Prefix(Addr::FromBytes(std::span<const uint8_t>(b.data(), src.size())), bits_);
 }
 
-bool Prefix::Contains(const Addr& a) const {
+bool Prefix::Contains(const net::Addr& a) const {
   if (!IsValid() || a.BitLen() != addr_.BitLen()) return false;
   auto x = a.Bytes();
   auto y = addr_.Bytes();
@@ -77,15 +75,7 @@ std::string AddrPort::String() const {
 }
 
 base::Result<Addr> ParseAddr(std::string_view text) {
-  std::string s(text);
-  if (s.find(':') != std::string::npos) {
-    std::array<uint8_t, 16> b{};
-    if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return Addr::V6(b);
-  } else {
-    std::array<uint8_t, 4> b{};
-    // inet_pton refuses the shortened and octal forms inet_aton would take.
-    if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) return Addr::V4(b);
-  }
+  if (auto a = detail::ParseIp(std::string(text))) return *a;
   return base::Fail(base::KindErrorf(ErrBadAddress, "net: bad IP address \"{}\"", text));
 }
 

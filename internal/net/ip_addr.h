@@ -27,6 +27,8 @@ class Addr {
   bool Is4() const { return bits_ == 32; }
   bool Is6() const { return bits_ == 128; }
   int BitLen() const { return bits_; }
+  // 0.0.0.0 or ::, the address that stands for every local address.
+  bool IsUnspecified() const;
   // The plain IPv4 address of an IPv4-mapped IPv6 address; others unchanged.
   Addr Unmap() const;
   // 4 bytes for IPv4, 16 for IPv6.
@@ -44,35 +46,35 @@ class Addr {
 class Prefix {
  public:
   Prefix() = default;
-  Prefix(Addr addr, int bits) : addr_(addr), bits_(bits) {}
-  const Addr& addr() const { return addr_; }
-  int bits() const { return bits_; }
+  Prefix(net::Addr addr, int bits) : addr_(addr), bits_(bits) {}
+  const net::Addr& Addr() const { return addr_; }
+  int Bits() const { return bits_; }
   bool IsValid() const { return addr_.IsValid() && bits_ >= 0 && bits_ <= addr_.BitLen(); }
   // The prefix with the host bits cleared.
   Prefix Masked() const;
-  bool Contains(const Addr& a) const;
+  bool Contains(const net::Addr& a) const;
   // "100.64.0.5/10"
   std::string String() const;
   bool operator==(const Prefix&) const = default;
 
  private:
-  Addr addr_;
+  net::Addr addr_;
   int bits_ = 0;
 };
 
 class AddrPort {
  public:
   AddrPort() = default;
-  AddrPort(Addr addr, uint16_t port) : addr_(addr), port_(port) {}
-  const Addr& addr() const { return addr_; }
-  uint16_t port() const { return port_; }
+  AddrPort(net::Addr addr, uint16_t port) : addr_(addr), port_(port) {}
+  const net::Addr& Addr() const { return addr_; }
+  uint16_t Port() const { return port_; }
   bool IsValid() const { return addr_.IsValid(); }
   // "1.2.3.4:51820" or "[2001:db8::1]:51820".
   std::string String() const;
   bool operator==(const AddrPort&) const = default;
 
  private:
-  Addr addr_;
+  net::Addr addr_;
   uint16_t port_ = 0;
 };
 

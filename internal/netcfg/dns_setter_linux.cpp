@@ -29,13 +29,13 @@ class ResolvectlSetter : public DnsSetter {
     args.insert(args.end(), servers.begin(), servers.end());
     if (servers.empty()) args.emplace_back();  // an empty server clears the link's list
     const base::ProcessResult r = tools.Resolvectl(std::move(args));
-    return r.ok() ? NetshResult{} : tools.Failure(r);
+    return r.Ok() ? NetshResult{} : tools.Failure(r);
   }
 
   std::expected<std::vector<std::string>, NetshResult> List(ToolRunner& tools,
                                                             const std::string& iface) override {
     const base::ProcessResult r = tools.Resolvectl({"dns", iface});
-    if (!r.ok()) return std::unexpected(tools.Failure(r));
+    if (!r.Ok()) return std::unexpected(tools.Failure(r));
     // "Link 7 (tarn0): 192.0.2.53 192.0.2.54"
     std::vector<std::string> servers;
     const size_t colon = r.out.find("):");
@@ -55,12 +55,12 @@ class ResolvConfSetter : public DnsSetter {
 
   NetshResult Set(ToolRunner&, const std::string& iface,
                   const std::vector<std::string>& servers) override {
-    std::lock_guard lock(fileMutex());
-    auto lines = readLines();
+    std::lock_guard lock(FileMutex());
+    auto lines = ReadLines();
     if (!lines) return Refusal(lines.error().Text());
     std::vector<std::string> kept;
     for (const std::string& line : *lines) {
-      if (!serverOf(line, iface)) kept.push_back(line);
+      if (!ServerOf(line, iface)) kept.push_back(line);
     }
     auto first_server = std::find_if(kept.begin(), kept.end(), [](const std::string& l) {
       return base::TrimSpace(l).starts_with("nameserver");
@@ -71,18 +71,18 @@ class ResolvConfSetter : public DnsSetter {
     }
     kept.insert(first_server, ours.begin(), ours.end());
     if (kept == *lines) return {};  // the file stays untouched
-    if (auto w = writeLines(kept); !w) return Refusal(w.error().Text());
+    if (auto w = WriteLines(kept); !w) return Refusal(w.error().Text());
     return {};
   }
 
   std::expected<std::vector<std::string>, NetshResult> List(ToolRunner&,
                                                             const std::string& iface) override {
-    std::lock_guard lock(fileMutex());
-    auto lines = readLines();
+    std::lock_guard lock(FileMutex());
+    auto lines = ReadLines();
     if (!lines) return std::unexpected(Refusal(lines.error().Text()));
     std::vector<std::string> servers;
     for (const std::string& line : *lines) {
-      if (auto s = serverOf(line, iface)) servers.push_back(*s);
+      if (auto s = ServerOf(line, iface)) servers.push_back(*s);
     }
     return servers;
   }
@@ -91,13 +91,13 @@ class ResolvConfSetter : public DnsSetter {
   static constexpr std::string_view kMark = " # interface ";
 
   // One lock for every file: read-modify-write must not interleave within this process.
-  static std::mutex& fileMutex() {
+  static std::mutex& FileMutex() {
     static std::mutex mu;
     return mu;
   }
 
   // The server of a line this setter wrote for the interface.
-  static std::optional<std::string> serverOf(std::string_view line, std::string_view iface) {
+  static std::optional<std::string> ServerOf(std::string_view line, std::string_view iface) {
     constexpr std::string_view kKeyword = "nameserver ";
     if (!line.starts_with(kKeyword)) return std::nullopt;
     const size_t mark = line.find(kMark);
@@ -108,15 +108,15 @@ class ResolvConfSetter : public DnsSetter {
   }
 
   // The file that is really written: a link to it is followed, not replaced.
-  std::filesystem::path target() const {
+  std::filesystem::path Target() const {
     std::error_code ec;
     auto real = std::filesystem::canonical(path_, ec);
     return ec ? std::filesystem::path(path_) : real;
   }
 
-  base::Result<std::vector<std::string>> readLines() const {
+  base::Result<std::vector<std::string>> ReadLines() const {
     std::vector<std::string> lines;
-    std::ifstream in(target());
+    std::ifstream in(Target());
     if (!in) {
       if (!std::filesystem::exists(path_)) return lines;  // created on the first write
       return base::Fail(base::Error(fmt::format("Cannot read {}.", path_)));
@@ -126,10 +126,10 @@ class ResolvConfSetter : public DnsSetter {
   }
 
   // Written beside the file and renamed over it, so a reader never sees half a file.
-  base::Result<void> writeLines(const std::vector<std::string>& lines) const {
+  base::Result<void> WriteLines(const std::vector<std::string>& lines) const {
     std::string text;
     for (const std::string& line : lines) text += line + '\n';
-    const std::string file = target().string();
+    const std::string file = Target().string();
     if (auto r = base::WriteFileAtomic(file, text, 0644); !r) {
       return base::Fail(base::Error(fmt::format("Cannot replace {}.", file)));
     }

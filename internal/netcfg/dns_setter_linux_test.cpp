@@ -24,10 +24,10 @@ struct Case {
   std::string want;
 };
 
-Step set(std::string iface, std::vector<std::string> servers) {
+Step Set(std::string iface, std::vector<std::string> servers) {
   return {[=](DnsSetter& s, ToolRunner& t) { return s.Set(t, iface, servers); }, ""};
 }
-Step insert(std::string iface, std::string server, int index, std::string failure = "") {
+Step Insert(std::string iface, std::string server, int index, std::string failure = "") {
   return {[=](DnsSetter& s, ToolRunner& t) { return InsertDnsServer(s, t, iface, server, index); },
           failure};
 }
@@ -37,33 +37,33 @@ TEST(ResolvConfSetter, KeepsOtherLinesAndOrdersServers) {
   const std::vector<Case> cases = {
       {"a new file",
        "",
-       {set("tarn0", {"100.64.0.53", "192.0.2.53"})},
+       {Set("tarn0", {"100.64.0.53", "192.0.2.53"})},
        "nameserver 100.64.0.53 # interface tarn0\nnameserver 192.0.2.53 # interface tarn0\n"},
       {"ours go before the system's servers",
        system,
-       {set("tarn0", {"100.64.0.53"})},
+       {Set("tarn0", {"100.64.0.53"})},
        "# written by hand\nsearch example.org\nnameserver 100.64.0.53 # interface tarn0\n"
        "nameserver 192.0.2.1\n"},
       {"setting again replaces",
        system,
-       {set("tarn0", {"100.64.0.53", "192.0.2.9"}), set("tarn0", {"192.0.2.8"})},
+       {Set("tarn0", {"100.64.0.53", "192.0.2.9"}), Set("tarn0", {"192.0.2.8"})},
        "# written by hand\nsearch example.org\nnameserver 192.0.2.8 # interface tarn0\n"
        "nameserver 192.0.2.1\n"},
       {"none removes only that interface's servers",
        system,
-       {set("tarnpub", {"10.2.0.1"}), set("tarn0", {"100.64.0.53"}), set("tarnpub", {})},
+       {Set("tarnpub", {"10.2.0.1"}), Set("tarn0", {"100.64.0.53"}), Set("tarnpub", {})},
        "# written by hand\nsearch example.org\nnameserver 100.64.0.53 # interface tarn0\n"
        "nameserver 192.0.2.1\n"},
       {"inserted by index, past the end last, twice refused",
        "",
-       {set("tarn0", {"10.0.0.1"}), insert("tarn0", "10.0.0.3", 2), insert("tarn0", "10.0.0.2", 2),
-        insert("tarn0", "10.0.0.4", 9),
-        insert("tarn0", "10.0.0.2", 3, "The object is already in the list.")},
+       {Set("tarn0", {"10.0.0.1"}), Insert("tarn0", "10.0.0.3", 2), Insert("tarn0", "10.0.0.2", 2),
+        Insert("tarn0", "10.0.0.4", 9),
+        Insert("tarn0", "10.0.0.2", 3, "The object is already in the list.")},
        "nameserver 10.0.0.1 # interface tarn0\nnameserver 10.0.0.2 # interface tarn0\n"
        "nameserver 10.0.0.3 # interface tarn0\nnameserver 10.0.0.4 # interface tarn0\n"},
       {"a name that only starts the same is another interface",
        "",
-       {set("tarn0", {"10.0.0.1"}), set("tarn", {"10.0.0.9"}), set("tarn", {})},
+       {Set("tarn0", {"10.0.0.1"}), Set("tarn", {"10.0.0.9"}), Set("tarn", {})},
        "nameserver 10.0.0.1 # interface tarn0\n"},
   };
   for (const Case& c : cases) {
@@ -78,9 +78,9 @@ TEST(ResolvConfSetter, KeepsOtherLinesAndOrdersServers) {
     for (const Step& step : c.steps) {
       const NetshResult r = step.run(*setter, tools);
       if (step.want_failure.empty()) {
-        EXPECT_TRUE(r.ok()) << r.output;
+        EXPECT_TRUE(r.Ok()) << r.output;
       } else {
-        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.Ok());
         EXPECT_EQ(r.output, step.want_failure);
       }
     }
@@ -98,7 +98,7 @@ TEST(ResolvConfSetter, WritesThroughALinkAndKeepsIt) {
   opts.resolv_conf = link.string();
   auto setter = NewDnsSetter(opts);
   ToolRunner tools(base::Context::Background(), opts);
-  ASSERT_TRUE(setter->Set(tools, "tarn0", {"100.64.0.53"}).ok());
+  ASSERT_TRUE(setter->Set(tools, "tarn0", {"100.64.0.53"}).Ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "nameserver 100.64.0.53 # interface tarn0\nnameserver 192.0.2.1\n");
   auto listed = setter->List(tools, "tarn0");
@@ -121,9 +121,9 @@ TEST(ResolvectlSetter, SetsAndInsertsThroughTheLinksList) {
   ToolRunner tools(base::Context::Background(), opts);
   auto setter = NewResolvectlSetter();
 
-  EXPECT_TRUE(setter->Set(tools, "tn0", {"192.0.2.53", "192.0.2.54"}).ok());
-  EXPECT_TRUE(setter->Set(tools, "tn0", {}).ok());
-  EXPECT_TRUE(InsertDnsServer(*setter, tools, "tn0", "192.0.2.54", 2).ok());
+  EXPECT_TRUE(setter->Set(tools, "tn0", {"192.0.2.53", "192.0.2.54"}).Ok());
+  EXPECT_TRUE(setter->Set(tools, "tn0", {}).Ok());
+  EXPECT_TRUE(InsertDnsServer(*setter, tools, "tn0", "192.0.2.54", 2).Ok());
   EXPECT_EQ(ReadFile(log),
             "dns|tn0|192.0.2.53|192.0.2.54|\n"
             "dns|tn0||\n"

@@ -14,39 +14,39 @@ namespace json = boost::json;
 
 constexpr std::string_view kNoMatch = "No rules match the specified criteria.";
 
-json::value addressValue(const AddressMatch& m) {
+json::value AddressValue(const AddressMatch& m) {
   if (m.len) {
-    return json::object{{"prefix", json::object{{"addr", m.first.to_string()}, {"len", *m.len}}}};
+    return json::object{{"prefix", json::object{{"addr", m.first.String()}, {"len", *m.len}}}};
   }
-  if (m.last) return json::object{{"range", json::array{m.first.to_string(), m.last->to_string()}}};
-  return json::string(m.first.to_string());
+  if (m.last) return json::object{{"range", json::array{m.first.String(), m.last->String()}}};
+  return json::string(m.first.String());
 }
 
-json::value portValue(const PortRange& p) {
+json::value PortValue(const PortRange& p) {
   if (p.first == p.last) return p.first;
   return json::object{{"range", json::array{p.first, p.last}}};
 }
 
 // One value, or an anonymous set of several.
 template <class T, class F>
-json::value matchValue(const std::vector<T>& items, F toValue) {
+json::value MatchValue(const std::vector<T>& items, F toValue) {
   if (items.size() == 1) return toValue(items.front());
   json::array set;
   for (const T& item : items) set.push_back(toValue(item));
   return json::object{{"set", std::move(set)}};
 }
 
-json::object match(json::value left, json::value right) {
+json::object Match(json::value left, json::value right) {
   return json::object{
       {"match",
        json::object{{"op", "=="}, {"left", std::move(left)}, {"right", std::move(right)}}}};
 }
 
-json::object payload(std::string_view protocol, std::string_view field) {
+json::object Payload(std::string_view protocol, std::string_view field) {
   return json::object{{"payload", json::object{{"protocol", protocol}, {"field", field}}}};
 }
 
-json::array ruleExpressions(const FirewallRule& rule) {
+json::array RuleExpressions(const FirewallRule& rule) {
   json::array expr;
   // A port match names its protocol already.
   const bool has_ports = !rule.local_ports.empty() || !rule.remote_ports.empty();
@@ -56,7 +56,7 @@ json::array ruleExpressions(const FirewallRule& rule) {
       proto = std::stoi(rule.protocol);
     }
     expr.push_back(
-        match(json::object{{"meta", json::object{{"key", "l4proto"}}}}, std::move(proto)));
+        Match(json::object{{"meta", json::object{{"key", "l4proto"}}}}, std::move(proto)));
   }
   // For an inbound rule this computer is the destination; for an outbound one the source.
   const std::string_view local_addr = rule.inbound ? "daddr" : "saddr";
@@ -65,12 +65,12 @@ json::array ruleExpressions(const FirewallRule& rule) {
   const std::string_view remote_port = rule.inbound ? "sport" : "dport";
   auto addresses = [&](const std::vector<AddressMatch>& list, std::string_view field) {
     if (list.empty()) return;
-    const std::string_view family = list.front().first.is_v6() ? "ip6" : "ip";
-    expr.push_back(match(payload(family, field), matchValue(list, addressValue)));
+    const std::string_view family = list.front().first.Is6() ? "ip6" : "ip";
+    expr.push_back(Match(Payload(family, field), MatchValue(list, AddressValue)));
   };
   auto ports = [&](const std::vector<PortRange>& list, std::string_view field) {
     if (list.empty()) return;
-    expr.push_back(match(payload(rule.protocol, field), matchValue(list, portValue)));
+    expr.push_back(Match(Payload(rule.protocol, field), MatchValue(list, PortValue)));
   };
   addresses(rule.remote_ips, remote_addr);
   addresses(rule.local_ips, local_addr);
@@ -80,15 +80,15 @@ json::array ruleExpressions(const FirewallRule& rule) {
   return expr;
 }
 
-json::object command(std::string_view verb, std::string_view kind, json::object body) {
+json::object Command(std::string_view verb, std::string_view kind, json::object body) {
   return json::object{{verb, json::object{{kind, std::move(body)}}}};
 }
 
 // JSON input is not read as nftables syntax, so no name or value can change the command.
-NetshResult runBatch(ToolRunner& tools, json::array commands) {
+NetshResult RunBatch(ToolRunner& tools, json::array commands) {
   const std::string input = json::serialize(json::object{{"nftables", std::move(commands)}});
   const base::ProcessResult r = tools.Nft({"-j", "-f", "-"}, input);
-  return r.ok() ? NetshResult{} : tools.Failure(r);
+  return r.Ok() ? NetshResult{} : tools.Failure(r);
 }
 
 }  // namespace
@@ -98,8 +98,8 @@ NetshResult AddFirewallRule(ToolRunner& tools, const NetshOptions& options,
   const std::string& table = options.nft_table;
   const std::string_view chain = rule.inbound ? "input" : "output";
   json::array batch;
-  batch.push_back(command("add", "table", {{"family", "inet"}, {"name", table}}));
-  batch.push_back(command("add", "chain",
+  batch.push_back(Command("add", "table", {{"family", "inet"}, {"name", table}}));
+  batch.push_back(Command("add", "chain",
                           {{"family", "inet"},
                            {"table", table},
                            {"name", chain},
@@ -107,14 +107,14 @@ NetshResult AddFirewallRule(ToolRunner& tools, const NetshOptions& options,
                            {"hook", chain},
                            {"prio", 0},
                            {"policy", "accept"}}));
-  batch.push_back(command("add", "rule",
+  batch.push_back(Command("add", "rule",
                           {{"family", "inet"},
                            {"table", table},
                            {"chain", chain},
                            {"comment", rule.name},
-                           {"expr", ruleExpressions(rule)}}));
-  NetshResult result = runBatch(tools, std::move(batch));
-  if (result.ok()) result.output = "Ok.\n";
+                           {"expr", RuleExpressions(rule)}}));
+  NetshResult result = RunBatch(tools, std::move(batch));
+  if (result.Ok()) result.output = "Ok.\n";
   return result;
 }
 
@@ -122,7 +122,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
                                 const std::string& name) {
   const std::string& table = options.nft_table;
   const base::ProcessResult listed = tools.Nft({"-j", "list", "table", "inet", table});
-  if (!listed.ok()) {
+  if (!listed.Ok()) {
     const bool no_table = base::Is(*listed.error, base::ErrExitStatus) &&
                           listed.out.find("No such file or directory") != std::string::npos;
     return no_table ? Refusal(std::string(kNoMatch)) : tools.Failure(listed);
@@ -139,7 +139,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
     if (rule == nullptr || !rule->is_object()) continue;
     const json::value* comment = rule->as_object().if_contains("comment");
     if (comment == nullptr || !comment->is_string() || comment->as_string() != name) continue;
-    batch.push_back(command("delete", "rule",
+    batch.push_back(Command("delete", "rule",
                             {{"family", "inet"},
                              {"table", table},
                              {"chain", rule->at("chain")},
@@ -147,8 +147,8 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
   }
   if (batch.empty()) return Refusal(std::string(kNoMatch));
   const size_t count = batch.size();
-  NetshResult result = runBatch(tools, std::move(batch));
-  if (result.ok()) result.output = fmt::format("\nDeleted {} rule(s).\nOk.\n", count);
+  NetshResult result = RunBatch(tools, std::move(batch));
+  if (result.Ok()) result.output = fmt::format("\nDeleted {} rule(s).\nOk.\n", count);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/netcfg/netcfg.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,109 +20,129 @@ constexpr std::array kIPv4Splits = {"0.0.0.0/1", "128.0.0.0/1"};
 constexpr std::array kIPv6Splits = {"::/1", "8000::/1"};
 
 // Runs one netsh command; a failure names the whole command, why it failed and what netsh said.
-base::Result<void> run(const base::Context& ctx, Netsh& netsh, const Args& args) {
+base::Result<void> Run(const base::Context& ctx, Netsh& netsh, const Args& args) {
   NetshResult r = netsh.Run(ctx, args);
-  if (r.ok()) return {};
+  if (r.Ok()) return {};
   const std::string command = fmt::format("{}", fmt::join(args, " "));
   return base::Fail(base::Errorf("{} {}: {}: {}", "netsh", command, *r.error, base::TrimSpace(r.output)));
 }
 
 // The dotted mask of a prefix length from 0 to 32.
-std::string maskString(int bits) {
+std::string MaskText(int bits) {
   const uint32_t mask = bits <= 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff,
                      mask & 0xff);
 }
 
-std::string hostPrefix(const IPAddress& addr) { return addr.to_string() + "/32"; }
+std::string HostPrefix(const net::Addr& addr) { return addr.String() + "/32"; }
 
-Args setAddressArgs(std::string_view name, const IPv4Prefix& addr) {
+Args SetAddressArgs(std::string_view name, const net::Prefix& addr) {
   return {"interface",
           "ipv4",
           "set",
           "address",
           fmt::format("name={}", name),
           "source=static",
-          "addr=" + addr.address().to_string(),
-          "mask=" + maskString(addr.prefix_length()),
+          "addr=" + addr.Addr().String(),
+          "mask=" + MaskText(addr.Bits()),
           "gateway=none"};
 }
 
-Args setMTUArgs(std::string_view name, int mtu) {
+Args SetMTUArgs(std::string_view name, int mtu) {
   return {
       "interface",   "ipv4", "set", "subinterface", std::string(name), fmt::format("mtu={}", mtu),
       "store=active"};
 }
 
-Args noDNSArgs(std::string_view name) {
+Args NoDNSArgs(std::string_view name) {
   return {
       "interface",     "ipv4",         "set",           "dnsservers", fmt::format("name={}", name),
       "source=static", "address=none", "register=none", "validate=no"};
 }
 
 // Best effort: the adapter keeps its servers when the list is empty.
-void setDNS(const base::Context& ctx, Netsh& netsh, std::string_view name,
-            const std::vector<IPAddress>& servers) {
+void SetDNS(const base::Context& ctx, Netsh& netsh, std::string_view name,
+            const std::vector<net::Addr>& servers) {
   for (size_t i = 0; i < servers.size(); ++i) {
-    const std::string addr = "address=" + servers[i].to_string();
+    const std::string addr = "address=" + servers[i].String();
     if (i == 0) {
-      (void)run(ctx, netsh,
+      (void)Run(ctx, netsh,
                 {"interface", "ipv4", "set", "dnsservers", fmt::format("name={}", name),
                  "source=static", addr, "register=none", "validate=no"});
     } else {
-      (void)run(ctx, netsh,
+      (void)Run(ctx, netsh,
                 {"interface", "ipv4", "add", "dnsservers", fmt::format("name={}", name), addr,
                  fmt::format("index={}", i + 1), "validate=no"});
     }
   }
 }
 
-void setMetricOne(const base::Context& ctx, Netsh& netsh, std::string_view name) {
-  (void)run(ctx, netsh, {"interface", "ipv4", "set", "interface", std::string(name), "metric=1"});
+void SetMetricOne(const base::Context& ctx, Netsh& netsh, std::string_view name) {
+  (void)Run(ctx, netsh, {"interface", "ipv4", "set", "interface", std::string(name), "metric=1"});
 }
 
-Args addRouteArgs(std::string_view family, std::string_view prefix, std::string_view name) {
+Args AddRouteArgs(std::string_view family, std::string_view prefix, std::string_view name) {
   return {"interface", std::string(family), "add",
           "route",     std::string(prefix), fmt::format("interface={}", name),
           "metric=1",  "store=active"};
 }
 
-Args deleteRouteArgs(std::string_view family, std::string_view prefix, std::string_view name) {
+Args DeleteRouteArgs(std::string_view family, std::string_view prefix, std::string_view name) {
   return {"interface",   std::string(family), "delete",
           "route",       std::string(prefix), fmt::format("interface={}", name),
           "store=active"};
 }
 
 // Both IPv4 halves of the address space into the adapter; stops at the first failure.
-base::Result<void> addIPv4Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
+base::Result<void> AddIPv4Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
   for (const char* prefix : kIPv4Splits) {
-    if (auto r = run(ctx, netsh, addRouteArgs("ipv4", prefix, name)); !r) return r;
+    if (auto r = Run(ctx, netsh, AddRouteArgs("ipv4", prefix, name)); !r) return r;
   }
   return {};
 }
 
 // Best effort: IPv6 may be off on the adapter.
-void addIPv6Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
-  for (const char* prefix : kIPv6Splits) (void)run(ctx, netsh, addRouteArgs("ipv6", prefix, name));
+void AddIPv6Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
+  for (const char* prefix : kIPv6Splits) (void)Run(ctx, netsh, AddRouteArgs("ipv6", prefix, name));
+}
+
+// The adapter first in the interface order, with its DNS servers (best effort).
+void PreferAdapter(const base::Context& ctx, Netsh& netsh, std::string_view name,
+                   const std::vector<net::Addr>& dns) {
+  SetMetricOne(ctx, netsh, name);
+  SetDNS(ctx, netsh, name, dns);
+}
+
+// Everything into the adapter. When the IPv4 halves fail, `undo` takes back what the caller
+// set up and the failure is returned.
+base::Result<void> AddSplits(const base::Context& ctx, Netsh& netsh, std::string_view name,
+                             const std::function<void()>& undo) {
+  if (auto r = AddIPv4Splits(ctx, netsh, name); !r) {
+    undo();
+    return r;
+  }
+  AddIPv6Splits(ctx, netsh, name);
+  return {};
 }
 
 // The host route to the public server through its physical route.
-Args hostRouteArgs(std::string_view verb, const ExitConfig& cfg) {
+Args HostRouteArgs(std::string_view verb, const ExitConfig& cfg) {
   Args args = {"interface",
                "ipv4",
                std::string(verb),
                "route",
-               hostPrefix(cfg.Endpoint),
-               fmt::format("interface={}", cfg.Via.IfIndex)};
-  if (cfg.Via.Gateway) args.push_back("nexthop=" + cfg.Via.Gateway->to_string());
+               HostPrefix(cfg.endpoint),
+               fmt::format("interface={}", cfg.via.if_index)};
+  if (cfg.via.gateway) args.push_back("nexthop=" + cfg.via.gateway->String());
   return args;
 }
 
-base::Result<void> addHostRoute(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg) {
-  if (cfg.Via.IfIndex == 0) return base::Fail(base::Error(ErrNoRouteToServer));
-  Args args = hostRouteArgs("add", cfg);
+base::Result<void> AddExitHostRoute(const base::Context& ctx, Netsh& netsh,
+                                    const ExitConfig& cfg) {
+  if (cfg.via.if_index == 0) return base::Fail(base::Error(ErrNoRouteToServer));
+  Args args = HostRouteArgs("add", cfg);
   args.insert(args.end(), {"metric=1", "store=active"});
-  auto r = run(ctx, netsh, args);
+  auto r = Run(ctx, netsh, args);
   if (!r && r.error().Text().find("exists") != std::string::npos) return {};  // already there
   return r;
 }
@@ -129,78 +150,65 @@ base::Result<void> addHostRoute(const base::Context& ctx, Netsh& netsh, const Ex
 }  // namespace
 
 base::Result<void> Apply(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                         const IPv4Prefix& addr, int mtu) {
-  if (auto r = run(ctx, netsh, setAddressArgs(name, addr)); !r) return r;
+                         const net::Prefix& addr, int mtu) {
+  if (auto r = Run(ctx, netsh, SetAddressArgs(name, addr)); !r) return r;
   if (mtu > 0) {
-    if (auto r = run(ctx, netsh, setMTUArgs(name, mtu)); !r) return r;
+    if (auto r = Run(ctx, netsh, SetMTUArgs(name, mtu)); !r) return r;
   }
-  (void)run(ctx, netsh, noDNSArgs(name));
+  (void)Run(ctx, netsh, NoDNSArgs(name));
   return {};
 }
 
 base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg) {
-  const std::string& name = cfg.Interface;
-  if (auto r = run(ctx, netsh, setAddressArgs(name, cfg.Addr)); !r) return r;
-  if (cfg.MTU > 0) {
-    if (auto r = run(ctx, netsh, setMTUArgs(name, cfg.MTU)); !r) return r;
+  const std::string& name = cfg.iface;
+  if (auto r = Run(ctx, netsh, SetAddressArgs(name, cfg.addr)); !r) return r;
+  if (cfg.mtu > 0) {
+    if (auto r = Run(ctx, netsh, SetMTUArgs(name, cfg.mtu)); !r) return r;
   }
-  setMetricOne(ctx, netsh, name);
-  setDNS(ctx, netsh, name, cfg.DNS);
-  if (auto r = addHostRoute(ctx, netsh, cfg); !r) return r;
-  if (auto r = addIPv4Splits(ctx, netsh, name); !r) {
-    (void)RemoveExit(ctx, netsh, cfg);
-    return r;
-  }
-  addIPv6Splits(ctx, netsh, name);
-  return {};
+  PreferAdapter(ctx, netsh, name, cfg.dns);
+  if (auto r = AddExitHostRoute(ctx, netsh, cfg); !r) return r;
+  return AddSplits(ctx, netsh, name, [&] { (void)RemoveExit(ctx, netsh, cfg); });
 }
 
 base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg) {
-  if (cfg.Via.IfIndex == 0) return {};
-  Args args = hostRouteArgs("delete", cfg);
+  if (cfg.via.if_index == 0) return {};
+  Args args = HostRouteArgs("delete", cfg);
   args.push_back("store=active");
-  return run(ctx, netsh, args);
+  return Run(ctx, netsh, args);
 }
 
 base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg) {
-  const std::string& name = cfg.Interface;
-  setMetricOne(ctx, netsh, name);
-  setDNS(ctx, netsh, name, cfg.DNS);
-  if (auto r = addIPv4Splits(ctx, netsh, name); !r) {
-    (void)RemoveVia(ctx, netsh, cfg);
-    return r;
-  }
-  addIPv6Splits(ctx, netsh, name);
-  return {};
+  PreferAdapter(ctx, netsh, cfg.iface, cfg.dns);
+  return AddSplits(ctx, netsh, cfg.iface, [&] { (void)RemoveVia(ctx, netsh, cfg); });
 }
 
 base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg) {
-  const std::string& name = cfg.Interface;
+  const std::string& name = cfg.iface;
   base::Result<void> first;
   for (const char* prefix : kIPv4Splits) {
-    auto r = run(ctx, netsh, deleteRouteArgs("ipv4", prefix, name));
+    auto r = Run(ctx, netsh, DeleteRouteArgs("ipv4", prefix, name));
     if (!r && first) first = std::move(r);
   }
   for (const char* prefix : kIPv6Splits) {
-    (void)run(ctx, netsh, deleteRouteArgs("ipv6", prefix, name));
+    (void)Run(ctx, netsh, DeleteRouteArgs("ipv6", prefix, name));
   }
-  (void)run(ctx, netsh, noDNSArgs(name));
+  (void)Run(ctx, netsh, NoDNSArgs(name));
   return first;
 }
 
 base::Result<void> AddHostRoute(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                                const IPAddress& addr) {
-  return run(ctx, netsh, addRouteArgs("ipv4", hostPrefix(addr), name));
+                                const net::Addr& addr) {
+  return Run(ctx, netsh, AddRouteArgs("ipv4", HostPrefix(addr), name));
 }
 
 base::Result<void> RemoveHostRoute(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                                   const IPAddress& addr) {
-  return run(ctx, netsh, deleteRouteArgs("ipv4", hostPrefix(addr), name));
+                                   const net::Addr& addr) {
+  return Run(ctx, netsh, DeleteRouteArgs("ipv4", HostPrefix(addr), name));
 }
 
-base::Result<Route> BestRoute(const IPAddress& addr) {
-  if (!addr.is_v4()) return base::Fail(base::Error(ErrNeedIPv4));
-  return LookupRoute(addr.to_v4());
+base::Result<Route> BestRoute(const net::Addr& addr) {
+  if (!addr.Is4()) return base::Fail(base::Error(ErrNeedIPv4));
+  return LookupRoute(addr);
 }
 
 }  // namespace tarn::netcfg

@@ -14,57 +14,51 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/net/ip_addr.h"
 #include "internal/netcfg/netsh.h"
 
 namespace tarn::netcfg {
 
-using IPAddress = boost::asio::ip::address;
-using IPv4Address = boost::asio::ip::address_v4;
-// An IPv4 address together with a prefix length (the host address is kept as given).
-using IPv4Prefix = boost::asio::ip::network_v4;
-
 // The physical route toward an address.
 struct Route {
   // Interface index of the route; 0 means no route.
-  uint32_t IfIndex = 0;
+  uint32_t if_index = 0;
   // The route's IPv4 gateway; unset when the interface has none.
-  std::optional<IPv4Address> Gateway;
+  std::optional<net::Addr> gateway;
 };
 
 // The adapter settings of a public server.
 struct ExitConfig {
-  std::string Interface;
-  IPv4Prefix Addr;
+  // The adapter's name.
+  std::string iface;
+  // The adapter's IPv4 address with its prefix length (the host address as given).
+  net::Prefix addr;
   // In order of preference; may be empty.
-  std::vector<IPAddress> DNS;
+  std::vector<net::Addr> dns;
   // 0 or less leaves the MTU unchanged.
-  int MTU = 0;
+  int mtu = 0;
   // The server's address, which must keep using the physical route.
-  IPAddress Endpoint;
-  // The physical route toward Endpoint.
-  Route Via;
+  net::Addr endpoint;
+  // The physical route toward the endpoint.
+  Route via;
 };
 
 // Everything into the mesh adapter, through another node.
 struct ViaConfig {
-  std::string Interface;
-  std::vector<IPAddress> DNS;
+  std::string iface;
+  std::vector<net::Addr> dns;
   // Carried with the record for the caller; not read here.
-  Route Via;
+  Route via;
 };
 
 inline constexpr base::ErrorKind ErrNoRouteToServer{"no route to the public server"};
 inline constexpr base::ErrorKind ErrNeedIPv4{"public servers need an IPv4 address"};
 
-// The mesh adapter: its address and mask, the MTU when above 0, and no DNS servers.
+// The mesh adapter: its IPv4 address and mask, the MTU when above 0, and no DNS servers.
 base::Result<void> Apply(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                         const IPv4Prefix& addr, int mtu);
+                         const net::Prefix& addr, int mtu);
 
 // The public-server adapter, the host route to the server and the split default routes.
 base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg);
@@ -78,11 +72,11 @@ base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaCo
 
 // The route of one address into the named adapter.
 base::Result<void> AddHostRoute(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                                const IPAddress& addr);
+                                const net::Addr& addr);
 base::Result<void> RemoveHostRoute(const base::Context& ctx, Netsh& netsh, std::string_view name,
-                                   const IPAddress& addr);
+                                   const net::Addr& addr);
 
 // The physical route toward an IPv4 address (an IPv4-mapped IPv6 address does not count).
-base::Result<Route> BestRoute(const IPAddress& addr);
+base::Result<Route> BestRoute(const net::Addr& addr);
 
 }  // namespace tarn::netcfg

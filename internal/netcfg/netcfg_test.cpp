@@ -10,39 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/netcfg/recording_netsh_test.h"
 
 namespace tarn::netcfg {
 namespace {
 
 using Command = std::vector<std::string>;
-using boost::asio::ip::make_address;
-using boost::asio::ip::make_address_v4;
-using boost::asio::ip::make_network_v4;
-
-// Records each netsh command; a command whose line (arguments joined by blanks) contains one
-// of the needles fails with that needle's output.
-class RecordingNetsh : public Netsh {
- public:
-  std::vector<Command> calls;
-  std::vector<std::pair<std::string, std::string>> failures;
-
-  NetshResult Run(const base::Context&, const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    const std::string line = fmt::format("{}", fmt::join(args, " "));
-    for (const auto& [needle, output] : failures) {
-      if (line.find(needle) != std::string::npos) {
-        return {.error = base::Error(base::ErrExitStatus, "exit status 1"), .output = output};
-      }
-    }
-    return {};
-  }
-};
 
 const std::string kMesh = "Nexlor Tarn";
 const std::string kPublic = "NEXLOR Tarn Public";
 
 // One command from its arguments separated by "|", so that blanks inside an argument show.
-Command cmd(std::string_view line) {
+Command Cmd(std::string_view line) {
   Command args;
   size_t start = 0;
   for (size_t bar; (bar = line.find('|', start)) != std::string_view::npos; start = bar + 1) {
@@ -52,105 +31,105 @@ Command cmd(std::string_view line) {
   return args;
 }
 
-const Command kMeshAddress = cmd(
+const Command kMeshAddress = Cmd(
     "interface|ipv4|set|address|name=Nexlor Tarn|source=static|addr=100.64.0.7|mask=255.192.0.0|"
     "gateway=none");
-const Command kMeshMTU = cmd("interface|ipv4|set|subinterface|Nexlor Tarn|mtu=1420|store=active");
+const Command kMeshMTU = Cmd("interface|ipv4|set|subinterface|Nexlor Tarn|mtu=1420|store=active");
 const Command kMeshNoDNS =
-    cmd("interface|ipv4|set|dnsservers|name=Nexlor Tarn|source=static|address=none|register=none|"
+    Cmd("interface|ipv4|set|dnsservers|name=Nexlor Tarn|source=static|address=none|register=none|"
         "validate=no");
-const Command kMeshMetric = cmd("interface|ipv4|set|interface|Nexlor Tarn|metric=1");
+const Command kMeshMetric = Cmd("interface|ipv4|set|interface|Nexlor Tarn|metric=1");
 
 const Command kExitAddress =
-    cmd("interface|ipv4|set|address|name=NEXLOR Tarn Public|source=static|addr=10.2.0.2|"
+    Cmd("interface|ipv4|set|address|name=NEXLOR Tarn Public|source=static|addr=10.2.0.2|"
         "mask=255.255.255.255|gateway=none");
 const Command kExitMTU =
-    cmd("interface|ipv4|set|subinterface|NEXLOR Tarn Public|mtu=1380|store=active");
-const Command kExitMetric = cmd("interface|ipv4|set|interface|NEXLOR Tarn Public|metric=1");
+    Cmd("interface|ipv4|set|subinterface|NEXLOR Tarn Public|mtu=1380|store=active");
+const Command kExitMetric = Cmd("interface|ipv4|set|interface|NEXLOR Tarn Public|metric=1");
 
-Command setDNS(const std::string& name, const std::string& server) {
-  return cmd(fmt::format(
+Command SetDNS(const std::string& name, const std::string& server) {
+  return Cmd(fmt::format(
       "interface|ipv4|set|dnsservers|name={}|source=static|address={}|register=none|validate=no",
       name, server));
 }
-Command addDNS(const std::string& name, const std::string& server, int index) {
-  return cmd(fmt::format("interface|ipv4|add|dnsservers|name={}|address={}|index={}|validate=no",
+Command AddDNS(const std::string& name, const std::string& server, int index) {
+  return Cmd(fmt::format("interface|ipv4|add|dnsservers|name={}|address={}|index={}|validate=no",
                          name, server, index));
 }
-Command addSplit(const std::string& family, const std::string& prefix, const std::string& name) {
-  return cmd(fmt::format("interface|{}|add|route|{}|interface={}|metric=1|store=active", family,
+Command AddSplit(const std::string& family, const std::string& prefix, const std::string& name) {
+  return Cmd(fmt::format("interface|{}|add|route|{}|interface={}|metric=1|store=active", family,
                          prefix, name));
 }
-Command deleteSplit(const std::string& family, const std::string& prefix, const std::string& name) {
-  return cmd(
+Command DeleteSplit(const std::string& family, const std::string& prefix, const std::string& name) {
+  return Cmd(
       fmt::format("interface|{}|delete|route|{}|interface={}|store=active", family, prefix, name));
 }
 
 const Command kHostRouteAdd =
-    cmd("interface|ipv4|add|route|203.0.113.9/32|interface=7|nexthop=192.168.1.1|metric=1|"
+    Cmd("interface|ipv4|add|route|203.0.113.9/32|interface=7|nexthop=192.168.1.1|metric=1|"
         "store=active");
 const Command kHostRouteDelete =
-    cmd("interface|ipv4|delete|route|203.0.113.9/32|interface=7|nexthop=192.168.1.1|store=active");
+    Cmd("interface|ipv4|delete|route|203.0.113.9/32|interface=7|nexthop=192.168.1.1|store=active");
 
 // The public-server adapter's own steps, before any route.
-std::vector<Command> exitAdapterSteps() {
+std::vector<Command> ExitAdapterSteps() {
   return {kExitAddress,
           kExitMTU,
           kExitMetric,
-          setDNS(kPublic, "10.2.0.1"),
-          addDNS(kPublic, "1.1.1.1", 2),
-          addDNS(kPublic, "9.9.9.9", 3)};
+          SetDNS(kPublic, "10.2.0.1"),
+          AddDNS(kPublic, "1.1.1.1", 2),
+          AddDNS(kPublic, "9.9.9.9", 3)};
 }
 
-std::vector<Command> exitSplits() {
-  return {addSplit("ipv4", "0.0.0.0/1", kPublic), addSplit("ipv4", "128.0.0.0/1", kPublic),
-          addSplit("ipv6", "::/1", kPublic), addSplit("ipv6", "8000::/1", kPublic)};
+std::vector<Command> ExitSplits() {
+  return {AddSplit("ipv4", "0.0.0.0/1", kPublic), AddSplit("ipv4", "128.0.0.0/1", kPublic),
+          AddSplit("ipv6", "::/1", kPublic), AddSplit("ipv6", "8000::/1", kPublic)};
 }
-std::vector<Command> meshSplits() {
-  return {addSplit("ipv4", "0.0.0.0/1", kMesh), addSplit("ipv4", "128.0.0.0/1", kMesh),
-          addSplit("ipv6", "::/1", kMesh), addSplit("ipv6", "8000::/1", kMesh)};
+std::vector<Command> MeshSplits() {
+  return {AddSplit("ipv4", "0.0.0.0/1", kMesh), AddSplit("ipv4", "128.0.0.0/1", kMesh),
+          AddSplit("ipv6", "::/1", kMesh), AddSplit("ipv6", "8000::/1", kMesh)};
 }
-std::vector<Command> removeVia() {
-  return {deleteSplit("ipv4", "0.0.0.0/1", kMesh), deleteSplit("ipv4", "128.0.0.0/1", kMesh),
-          deleteSplit("ipv6", "::/1", kMesh), deleteSplit("ipv6", "8000::/1", kMesh), kMeshNoDNS};
+std::vector<Command> ViaRemoval() {
+  return {DeleteSplit("ipv4", "0.0.0.0/1", kMesh), DeleteSplit("ipv4", "128.0.0.0/1", kMesh),
+          DeleteSplit("ipv6", "::/1", kMesh), DeleteSplit("ipv6", "8000::/1", kMesh), kMeshNoDNS};
 }
 
-std::vector<Command> concat(std::initializer_list<std::vector<Command>> parts) {
+std::vector<Command> Concat(std::initializer_list<std::vector<Command>> parts) {
   std::vector<Command> all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
 
-ExitConfig exitConfig() {
+ExitConfig TestExitConfig() {
   return ExitConfig{
-      .Interface = kPublic,
-      .Addr = make_network_v4("10.2.0.2/32"),
-      .DNS = {make_address("10.2.0.1"), make_address("1.1.1.1"), make_address("9.9.9.9")},
-      .MTU = 1380,
-      .Endpoint = make_address("203.0.113.9"),
-      .Via = Route{.IfIndex = 7, .Gateway = make_address_v4("192.168.1.1")},
+      .iface = kPublic,
+      .addr = Net("10.2.0.2/32"),
+      .dns = {Ip("10.2.0.1"), Ip("1.1.1.1"), Ip("9.9.9.9")},
+      .mtu = 1380,
+      .endpoint = Ip("203.0.113.9"),
+      .via = Route{.if_index = 7, .gateway = Ip("192.168.1.1")},
   };
 }
 
-ExitConfig plainExitConfig() {
-  ExitConfig cfg = exitConfig();
-  cfg.DNS.clear();
-  cfg.MTU = 0;
-  cfg.Via.Gateway.reset();
+ExitConfig PlainExitConfig() {
+  ExitConfig cfg = TestExitConfig();
+  cfg.dns.clear();
+  cfg.mtu = 0;
+  cfg.via.gateway.reset();
   return cfg;
 }
 
-ExitConfig unroutedExitConfig() {
-  ExitConfig cfg = exitConfig();
-  cfg.Via = Route{};
+ExitConfig UnroutedExitConfig() {
+  ExitConfig cfg = TestExitConfig();
+  cfg.via = Route{};
   return cfg;
 }
 
-ViaConfig viaConfig(std::vector<IPAddress> dns) {
-  return ViaConfig{.Interface = kMesh, .DNS = std::move(dns), .Via = Route{.IfIndex = 3}};
+ViaConfig TestViaConfig(std::vector<net::Addr> dns) {
+  return ViaConfig{.iface = kMesh, .dns = std::move(dns), .via = Route{.if_index = 3}};
 }
 
-const std::vector<IPAddress> kViaDNS = {make_address("100.64.0.53"), make_address("192.0.2.53")};
+const std::vector<net::Addr> kViaDNS = {Ip("100.64.0.53"), Ip("192.0.2.53")};
 
 struct Case {
   std::string name;
@@ -160,30 +139,30 @@ struct Case {
   std::string want_error;  // empty: success
 };
 
-base::Context ctx() { return base::Context::Background(); }
+base::Context Ctx() { return base::Context::Background(); }
 
-std::vector<Case> cases() {
-  const IPv4Prefix mesh_addr = make_network_v4("100.64.0.7/10");
+std::vector<Case> Cases() {
+  const net::Prefix mesh_addr = Net("100.64.0.7/10");
   auto apply = [mesh_addr](int mtu) {
-    return [mesh_addr, mtu](Netsh& n) { return Apply(ctx(), n, kMesh, mesh_addr, mtu); };
+    return [mesh_addr, mtu](Netsh& n) { return Apply(Ctx(), n, kMesh, mesh_addr, mtu); };
   };
   auto apply_exit = [](ExitConfig cfg) {
-    return [cfg](Netsh& n) { return ApplyExit(ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return ApplyExit(Ctx(), n, cfg); };
   };
   auto remove_exit = [](ExitConfig cfg) {
-    return [cfg](Netsh& n) { return RemoveExit(ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return RemoveExit(Ctx(), n, cfg); };
   };
   auto apply_via = [](ViaConfig cfg) {
-    return [cfg](Netsh& n) { return ApplyVia(ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return ApplyVia(Ctx(), n, cfg); };
   };
-  auto remove_via = [](Netsh& n) { return RemoveVia(ctx(), n, viaConfig(kViaDNS)); };
-  const IPAddress guest = make_address("100.64.0.20");
-  auto add_host = [guest](Netsh& n) { return AddHostRoute(ctx(), n, kMesh, guest); };
-  auto remove_host = [guest](Netsh& n) { return RemoveHostRoute(ctx(), n, kMesh, guest); };
+  auto remove_via = [](Netsh& n) { return RemoveVia(Ctx(), n, TestViaConfig(kViaDNS)); };
+  const net::Addr guest = Ip("100.64.0.20");
+  auto add_host = [guest](Netsh& n) { return AddHostRoute(Ctx(), n, kMesh, guest); };
+  auto remove_host = [guest](Netsh& n) { return RemoveHostRoute(Ctx(), n, kMesh, guest); };
   const Command guest_add =
-      cmd("interface|ipv4|add|route|100.64.0.20/32|interface=Nexlor Tarn|metric=1|store=active");
+      Cmd("interface|ipv4|add|route|100.64.0.20/32|interface=Nexlor Tarn|metric=1|store=active");
   const Command guest_delete =
-      cmd("interface|ipv4|delete|route|100.64.0.20/32|interface=Nexlor Tarn|store=active");
+      Cmd("interface|ipv4|delete|route|100.64.0.20/32|interface=Nexlor Tarn|store=active");
   const std::string failed_split =
       "netsh interface ipv4 add route 128.0.0.0/1 interface=NEXLOR Tarn Public metric=1 "
       "store=active: exit status 1: The parameter is incorrect.";
@@ -215,113 +194,113 @@ std::vector<Case> cases() {
        ""},
 
       {"exit: everything, three DNS servers",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {},
-       concat({exitAdapterSteps(), {kHostRouteAdd}, exitSplits()}),
+       Concat({ExitAdapterSteps(), {kHostRouteAdd}, ExitSplits()}),
        ""},
       {"exit: no DNS, no MTU, no gateway",
-       apply_exit(plainExitConfig()),
+       apply_exit(PlainExitConfig()),
        {},
-       concat({{kExitAddress, kExitMetric,
-                cmd("interface|ipv4|add|route|203.0.113.9/32|interface=7|metric=1|store=active")},
-               exitSplits()}),
+       Concat({{kExitAddress, kExitMetric,
+                Cmd("interface|ipv4|add|route|203.0.113.9/32|interface=7|metric=1|store=active")},
+               ExitSplits()}),
        ""},
       {"exit: no physical route fails after the adapter steps",
-       apply_exit(unroutedExitConfig()),
+       apply_exit(UnroutedExitConfig()),
        {},
-       exitAdapterSteps(),
+       ExitAdapterSteps(),
        "no route to the public server"},
       {"exit: a host route that exists already counts as added",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"203.0.113.9/32", "The object already exists."}},
-       concat({exitAdapterSteps(), {kHostRouteAdd}, exitSplits()}),
+       Concat({ExitAdapterSteps(), {kHostRouteAdd}, ExitSplits()}),
        ""},
       {"exit: a failed host route stops",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"203.0.113.9/32", "Element not found."}},
-       concat({exitAdapterSteps(), {kHostRouteAdd}}),
+       Concat({ExitAdapterSteps(), {kHostRouteAdd}}),
        "netsh interface ipv4 add route 203.0.113.9/32 interface=7 nexthop=192.168.1.1 metric=1 "
        "store=active: exit status 1: Element not found."},
       {"exit: a failed split route removes the host route only",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"add route 128.0.0.0/1", "The parameter is incorrect."}},
-       concat({exitAdapterSteps(),
-               {kHostRouteAdd, addSplit("ipv4", "0.0.0.0/1", kPublic),
-                addSplit("ipv4", "128.0.0.0/1", kPublic), kHostRouteDelete}}),
+       Concat({ExitAdapterSteps(),
+               {kHostRouteAdd, AddSplit("ipv4", "0.0.0.0/1", kPublic),
+                AddSplit("ipv4", "128.0.0.0/1", kPublic), kHostRouteDelete}}),
        failed_split},
       {"exit: the undo's own failure does not hide the split route's",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"add route 128.0.0.0/1", "The parameter is incorrect."}, {"delete route", "gone"}},
-       concat({exitAdapterSteps(),
-               {kHostRouteAdd, addSplit("ipv4", "0.0.0.0/1", kPublic),
-                addSplit("ipv4", "128.0.0.0/1", kPublic), kHostRouteDelete}}),
+       Concat({ExitAdapterSteps(),
+               {kHostRouteAdd, AddSplit("ipv4", "0.0.0.0/1", kPublic),
+                AddSplit("ipv4", "128.0.0.0/1", kPublic), kHostRouteDelete}}),
        failed_split},
       {"exit: metric, DNS and IPv6 routes are best effort",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"set interface", "x"}, {"dnsservers", "x"}, {"ipv6", "x"}},
-       concat({exitAdapterSteps(), {kHostRouteAdd}, exitSplits()}),
+       Concat({ExitAdapterSteps(), {kHostRouteAdd}, ExitSplits()}),
        ""},
       {"exit: a failed address stops at once",
-       apply_exit(exitConfig()),
+       apply_exit(TestExitConfig()),
        {{"set address", "no"}},
        {kExitAddress},
        "netsh interface ipv4 set address name=NEXLOR Tarn Public source=static addr=10.2.0.2 "
        "mask=255.255.255.255 gateway=none: exit status 1: no"},
 
-      {"remove exit without a route does nothing", remove_exit(unroutedExitConfig()), {}, {}, ""},
-      {"remove exit deletes the host route", remove_exit(exitConfig()), {}, {kHostRouteDelete}, ""},
+      {"remove exit without a route does nothing", remove_exit(UnroutedExitConfig()), {}, {}, ""},
+      {"remove exit deletes the host route", remove_exit(TestExitConfig()), {}, {kHostRouteDelete}, ""},
       {"remove exit without a gateway",
-       remove_exit(plainExitConfig()),
+       remove_exit(PlainExitConfig()),
        {},
-       {cmd("interface|ipv4|delete|route|203.0.113.9/32|interface=7|store=active")},
+       {Cmd("interface|ipv4|delete|route|203.0.113.9/32|interface=7|store=active")},
        ""},
       {"remove exit reports its failure",
-       remove_exit(exitConfig()),
+       remove_exit(TestExitConfig()),
        {{"delete route", "Element not found."}},
        {kHostRouteDelete},
        "netsh interface ipv4 delete route 203.0.113.9/32 interface=7 nexthop=192.168.1.1 "
        "store=active: exit status 1: Element not found."},
 
       {"via: metric, two DNS servers, four split routes",
-       apply_via(viaConfig(kViaDNS)),
+       apply_via(TestViaConfig(kViaDNS)),
        {},
-       concat({{kMeshMetric, setDNS(kMesh, "100.64.0.53"), addDNS(kMesh, "192.0.2.53", 2)},
-               meshSplits()}),
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2)},
+               MeshSplits()}),
        ""},
       {"via without DNS servers leaves them alone",
-       apply_via(viaConfig({})),
+       apply_via(TestViaConfig({})),
        {},
-       concat({{kMeshMetric}, meshSplits()}),
+       Concat({{kMeshMetric}, MeshSplits()}),
        ""},
       {"via: a failed split route undoes all of via",
-       apply_via(viaConfig(kViaDNS)),
+       apply_via(TestViaConfig(kViaDNS)),
        {{"add route 0.0.0.0/1", "The parameter is incorrect."}},
-       concat({{kMeshMetric, setDNS(kMesh, "100.64.0.53"), addDNS(kMesh, "192.0.2.53", 2),
-                addSplit("ipv4", "0.0.0.0/1", kMesh)},
-               removeVia()}),
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2),
+                AddSplit("ipv4", "0.0.0.0/1", kMesh)},
+               ViaRemoval()}),
        "netsh interface ipv4 add route 0.0.0.0/1 interface=Nexlor Tarn metric=1 store=active: "
        "exit status 1: The parameter is incorrect."},
       {"via: IPv6 routes are best effort",
-       apply_via(viaConfig(kViaDNS)),
+       apply_via(TestViaConfig(kViaDNS)),
        {{"ipv6", "x"}},
-       concat({{kMeshMetric, setDNS(kMesh, "100.64.0.53"), addDNS(kMesh, "192.0.2.53", 2)},
-               meshSplits()}),
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2)},
+               MeshSplits()}),
        ""},
 
-      {"remove via runs every step", remove_via, {}, removeVia(), ""},
+      {"remove via runs every step", remove_via, {}, ViaRemoval(), ""},
       {"remove via reports the first IPv4 failure and goes on",
        remove_via,
        {{"delete route 0.0.0.0/1", "Element not found."},
         {"delete route 128.0.0.0/1", "second"},
         {"ipv6", "x"},
         {"dnsservers", "x"}},
-       removeVia(),
+       ViaRemoval(),
        "netsh interface ipv4 delete route 0.0.0.0/1 interface=Nexlor Tarn store=active: exit "
        "status 1: Element not found."},
       {"remove via ignores IPv6 and DNS failures",
        remove_via,
        {{"ipv6", "x"}, {"dnsservers", "x"}},
-       removeVia(),
+       ViaRemoval(),
        ""},
 
       {"host route into the adapter", add_host, {}, {guest_add}, ""},
@@ -342,7 +321,7 @@ std::vector<Case> cases() {
 }
 
 TEST(Netcfg, CommandsInOrderAndUndoAfterFailures) {
-  for (const Case& c : cases()) {
+  for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     RecordingNetsh netsh;
     netsh.failures = c.failures;
@@ -365,7 +344,7 @@ TEST(Netcfg, MaskOfEachPrefixLength) {
   };
   for (const auto& [prefix, mask] : masks) {
     RecordingNetsh netsh;
-    ASSERT_TRUE(Apply(ctx(), netsh, kMesh, make_network_v4(prefix), 0));
+    ASSERT_TRUE(Apply(Ctx(), netsh, kMesh, Net(prefix), 0));
     ASSERT_FALSE(netsh.calls.empty());
     EXPECT_EQ(netsh.calls[0][7], mask) << prefix;
   }
@@ -379,7 +358,7 @@ TEST(Netcfg, FailureKeepsTheRunnersCause) {
               .output = ""};
     }
   } netsh;
-  const auto r = AddHostRoute(ctx(), netsh, "tarn0", make_address("100.64.0.9"));
+  const auto r = AddHostRoute(Ctx(), netsh, "tarn0", Ip("100.64.0.9"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "netsh interface ipv4 add route 100.64.0.9/32 interface=tarn0 metric=1 store=active: "
@@ -389,7 +368,7 @@ TEST(Netcfg, FailureKeepsTheRunnersCause) {
 
 TEST(Netcfg, BestRouteWantsIPv4) {
   for (const char* addr : {"2001:db8::1", "::ffff:203.0.113.9"}) {
-    const auto r = BestRoute(make_address(addr));
+    const auto r = BestRoute(Ip(addr));
     ASSERT_FALSE(r.has_value()) << addr;
     EXPECT_EQ(r.error().Text(), "public servers need an IPv4 address");
     EXPECT_TRUE(base::Is(r.error(), ErrNeedIPv4));

@@ -26,7 +26,7 @@ struct NetshResult {
   // Standard output and standard error together, as written.
   std::string output;
 
-  bool ok() const { return !error; }
+  bool Ok() const { return !error; }
 };
 
 class Netsh {

@@ -18,7 +18,7 @@ namespace tarn::netcfg {
 // interface ipv4 set address name= source=static address= mask= gateway=none
 struct SetAddressForm {
   std::string iface;  // a name or an index, as given
-  IPv4Prefix addr;
+  net::Prefix addr;  // IPv4
 };
 
 // interface ipv4 set subinterface <interface> mtu= store=active
@@ -36,13 +36,13 @@ struct SetMetricForm {
 // interface ipv4 set dnsservers name= source=static address=<server>|none
 struct SetDNSForm {
   std::string iface;
-  std::optional<IPAddress> server;  // unset: none
+  std::optional<net::Addr> server;  // unset: none
 };
 
 // interface ipv4 add dnsservers name= address= index=
 struct AddDNSForm {
   std::string iface;
-  IPAddress server;
+  net::Addr server;
   int index = 0;  // 1-based; 0 means at the end
 };
 
@@ -52,7 +52,7 @@ struct RouteForm {
   bool ipv6 = false;
   std::string prefix;  // validated, as given
   std::string iface;
-  std::optional<IPAddress> nexthop;
+  std::optional<net::Addr> nexthop;
   std::optional<int> metric;
 };
 
@@ -63,9 +63,9 @@ struct PortRange {
 
 // One address, a prefix (len set) or a range (last set).
 struct AddressMatch {
-  IPAddress first;
+  net::Addr first;
   std::optional<int> len;
-  std::optional<IPAddress> last;
+  std::optional<net::Addr> last;
 };
 
 struct FirewallRule {

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <boost/asio/ip/network_v6.hpp>
 
 namespace tarn::netcfg {
 namespace {
@@ -21,21 +20,21 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool SameNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
-Error missing(std::string_view tag) {
+Error Missing(std::string_view tag) {
   return Error(fmt::format("One or more essential parameters were not entered: {}.", tag));
 }
-Error incorrect(std::string_view tag, std::string_view value) {
+Error Incorrect(std::string_view tag, std::string_view value) {
   return Error(fmt::format("The parameter is incorrect: {}={}.", tag, value));
 }
-Error unsupported(std::string_view tag, std::string_view value) {
+Error Unsupported(std::string_view tag, std::string_view value) {
   return Error(fmt::format("{}={} is not supported on this system.", tag, value));
 }
 
@@ -50,7 +49,7 @@ class Params {
   }
   Result<std::string> Require(std::string_view tag) const {
     auto v = Get(tag);
-    if (!v || v->empty()) return Fail(missing(tag));
+    if (!v || v->empty()) return Fail(Missing(tag));
     return *v;
   }
   void Set(std::string_view tag, std::string value) {
@@ -60,7 +59,7 @@ class Params {
   Result<void> Only(std::initializer_list<std::string_view> supported) const {
     for (const auto& [tag, value] : values_) {
       if (std::find(supported.begin(), supported.end(), tag) == supported.end()) {
-        return Fail(unsupported(tag, value));
+        return Fail(Unsupported(tag, value));
       }
     }
     return {};
@@ -80,9 +79,9 @@ struct CommandSyntax {
 };
 
 // The full tag that `key` names: itself, or the one tag it is a prefix of.
-std::optional<std::string_view> matchTag(const std::vector<std::string_view>& tags,
+std::optional<std::string_view> MatchTag(const std::vector<std::string_view>& tags,
                                          std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = Lower(key);
   if (k.empty()) return std::nullopt;
   std::optional<std::string_view> found;
   for (std::string_view tag : tags) {
@@ -95,14 +94,14 @@ std::optional<std::string_view> matchTag(const std::vector<std::string_view>& ta
   return found;
 }
 
-Result<Params> readParams(const CommandSyntax& syntax, std::span<const std::string> tokens) {
+Result<Params> ReadParams(const CommandSyntax& syntax, std::span<const std::string> tokens) {
   Params params;
   size_t next = 0;
   for (const std::string& token : tokens) {
     const size_t eq = token.find('=');
     if (eq != std::string::npos) {
-      if (auto tag = matchTag(syntax.tags, std::string_view(token).substr(0, eq))) {
-        if (params.Has(*tag)) return Fail(incorrect(*tag, token.substr(eq + 1)));
+      if (auto tag = MatchTag(syntax.tags, std::string_view(token).substr(0, eq))) {
+        if (params.Has(*tag)) return Fail(Incorrect(*tag, token.substr(eq + 1)));
         params.Set(*tag, token.substr(eq + 1));
         continue;
       }
@@ -116,137 +115,135 @@ Result<Params> readParams(const CommandSyntax& syntax, std::span<const std::stri
   return params;
 }
 
-Result<int> intValue(const Params& p, std::string_view tag, int min, int max) {
+Result<int> IntValue(const Params& p, std::string_view tag, int min, int max) {
   auto text = p.Require(tag);
   if (!text) return Fail(text.error());
   int value = 0;
   const char* end = text->data() + text->size();
   auto [ptr, ec] = std::from_chars(text->data(), end, value);
   if (ec != std::errc() || ptr != end || value < min || value > max) {
-    return Fail(incorrect(tag, *text));
+    return Fail(Incorrect(tag, *text));
   }
   return value;
 }
 
-Result<IPAddress> addressValue(std::string_view tag, const std::string& text) {
-  boost::system::error_code ec;
-  IPAddress addr = boost::asio::ip::make_address(text, ec);
-  if (ec) return Fail(incorrect(tag, text));
-  return addr;
+Result<net::Addr> AddressValue(std::string_view tag, const std::string& text) {
+  auto addr = net::ParseAddr(text);
+  if (!addr) return Fail(Incorrect(tag, text));
+  return *addr;
 }
 
 // An optional tag whose value must be one of a few words; returns the value in lower case.
-Result<std::string> choice(const Params& p, std::string_view tag,
+Result<std::string> Choice(const Params& p, std::string_view tag,
                            std::initializer_list<std::string_view> allowed,
                            std::string_view fallback) {
   auto value = p.Get(tag);
   if (!value) return std::string(fallback);
-  const std::string v = lower(*value);
+  const std::string v = Lower(*value);
   if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
-    return Fail(incorrect(tag, *value));
+    return Fail(Incorrect(tag, *value));
   }
   return v;
 }
 
 // Changes are never kept across a restart here, so only store=active can be honoured.
-Result<void> activeStore(const Params& p) {
-  auto store = choice(p, "store", {"active", "persistent"}, "active");
+Result<void> ActiveStore(const Params& p) {
+  auto store = Choice(p, "store", {"active", "persistent"}, "active");
   if (!store) return Fail(store.error());
-  if (*store != "active") return Fail(unsupported("store", *p.Get("store")));
+  if (*store != "active") return Fail(Unsupported("store", *p.Get("store")));
   return {};
 }
 
-Result<void> staticSource(const Params& p) {
+Result<void> StaticSource(const Params& p) {
   auto source = p.Require("source");
   if (!source) return Fail(source.error());
-  if (!sameNoCase(*source, "static")) return Fail(unsupported("source", *source));
+  if (!SameNoCase(*source, "static")) return Fail(Unsupported("source", *source));
   return {};
 }
 
-Result<int> maskBits(const std::string& text) {
-  boost::system::error_code ec;
-  const auto mask = boost::asio::ip::make_address_v4(text, ec);
-  if (ec) return Fail(incorrect("mask", text));
-  const uint32_t m = mask.to_uint();
-  if (~m & (~m + 1)) return Fail(incorrect("mask", text));  // bits not contiguous
+Result<int> MaskBits(const std::string& text) {
+  const auto mask = net::ParseAddr(text);
+  if (!mask || !mask->Is4()) return Fail(Incorrect("mask", text));
+  const auto b = mask->Bytes();
+  const uint32_t m = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  if (~m & (~m + 1)) return Fail(Incorrect("mask", text));  // bits not contiguous
   return std::popcount(m);
 }
 
-Result<NetshForm> buildSetAddress(const Params& p) {
+Result<NetshForm> BuildSetAddress(const Params& p) {
   if (auto r = p.Only({"name", "source", "address", "mask", "gateway"}); !r) return Fail(r.error());
   auto name = p.Require("name");
   if (!name) return Fail(name.error());
-  if (auto r = staticSource(p); !r) return Fail(r.error());
+  if (auto r = StaticSource(p); !r) return Fail(r.error());
   auto addr_text = p.Require("address");
   auto mask_text = p.Require("mask");
   if (!addr_text) return Fail(addr_text.error());
   if (!mask_text) return Fail(mask_text.error());
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address_v4(*addr_text, ec);
-  if (ec) return Fail(incorrect("address", *addr_text));
-  auto bits = maskBits(*mask_text);
+  const auto addr = net::ParseAddr(*addr_text);
+  if (!addr || !addr->Is4()) return Fail(Incorrect("address", *addr_text));
+  auto bits = MaskBits(*mask_text);
   if (!bits) return Fail(bits.error());
-  if (auto gw = p.Get("gateway"); gw && !sameNoCase(*gw, "none")) {
-    return Fail(unsupported("gateway", *gw));
+  if (auto gw = p.Get("gateway"); gw && !SameNoCase(*gw, "none")) {
+    return Fail(Unsupported("gateway", *gw));
   }
-  return SetAddressForm{*name, IPv4Prefix(addr, static_cast<unsigned short>(*bits))};
+  return SetAddressForm{*name, net::Prefix(*addr, *bits)};
 }
 
-Result<NetshForm> buildSetMTU(const Params& p) {
+Result<NetshForm> BuildSetMTU(const Params& p) {
   if (auto r = p.Only({"interface", "mtu", "store"}); !r) return Fail(r.error());
   auto iface = p.Require("interface");
   if (!iface) return Fail(iface.error());
-  auto mtu = intValue(p, "mtu", 68, 65535);
+  auto mtu = IntValue(p, "mtu", 68, 65535);
   if (!mtu) return Fail(mtu.error());
-  if (auto r = activeStore(p); !r) return Fail(r.error());
+  if (auto r = ActiveStore(p); !r) return Fail(r.error());
   return SetMTUForm{*iface, *mtu};
 }
 
-Result<NetshForm> buildSetMetric(const Params& p) {
+Result<NetshForm> BuildSetMetric(const Params& p) {
   if (auto r = p.Only({"interface", "metric"}); !r) return Fail(r.error());
   auto iface = p.Require("interface");
   if (!iface) return Fail(iface.error());
-  auto metric = intValue(p, "metric", 0, 9999);
+  auto metric = IntValue(p, "metric", 0, 9999);
   if (!metric) return Fail(metric.error());
   return SetMetricForm{*iface, *metric};
 }
 
-Result<void> validateChoice(const Params& p) {
-  if (auto r = choice(p, "validate", {"yes", "no"}, "no"); !r) return Fail(r.error());
+Result<void> ValidateChoice(const Params& p) {
+  if (auto r = Choice(p, "validate", {"yes", "no"}, "no"); !r) return Fail(r.error());
   return {};
 }
 
-Result<NetshForm> buildSetDNS(const Params& p) {
+Result<NetshForm> BuildSetDNS(const Params& p) {
   if (auto r = p.Only({"name", "source", "address", "register", "validate"}); !r) {
     return Fail(r.error());
   }
   auto name = p.Require("name");
   if (!name) return Fail(name.error());
-  if (auto r = staticSource(p); !r) return Fail(r.error());
-  if (auto r = choice(p, "register", {"none", "primary", "both"}, "primary"); !r) {
+  if (auto r = StaticSource(p); !r) return Fail(r.error());
+  if (auto r = Choice(p, "register", {"none", "primary", "both"}, "primary"); !r) {
     return Fail(r.error());
   }
-  if (auto r = validateChoice(p); !r) return Fail(r.error());
+  if (auto r = ValidateChoice(p); !r) return Fail(r.error());
   auto addr_text = p.Require("address");
   if (!addr_text) return Fail(addr_text.error());
-  if (sameNoCase(*addr_text, "none")) return SetDNSForm{*name, std::nullopt};
-  auto addr = addressValue("address", *addr_text);
+  if (SameNoCase(*addr_text, "none")) return SetDNSForm{*name, std::nullopt};
+  auto addr = AddressValue("address", *addr_text);
   if (!addr) return Fail(addr.error());
   return SetDNSForm{*name, *addr};
 }
 
-Result<NetshForm> buildAddDNS(const Params& p) {
+Result<NetshForm> BuildAddDNS(const Params& p) {
   if (auto r = p.Only({"name", "address", "index", "validate"}); !r) return Fail(r.error());
   auto name = p.Require("name");
   if (!name) return Fail(name.error());
-  if (auto r = validateChoice(p); !r) return Fail(r.error());
+  if (auto r = ValidateChoice(p); !r) return Fail(r.error());
   auto addr_text = p.Require("address");
   if (!addr_text) return Fail(addr_text.error());
-  auto addr = addressValue("address", *addr_text);
+  auto addr = AddressValue("address", *addr_text);
   if (!addr) return Fail(addr.error());
   int index = 0;
   if (p.Has("index")) {
-    auto i = intValue(p, "index", 1, 1 << 16);
+    auto i = IntValue(p, "index", 1, 1 << 16);
     if (!i) return Fail(i.error());
     index = *i;
   }
@@ -254,47 +251,41 @@ Result<NetshForm> buildAddDNS(const Params& p) {
 }
 
 // A prefix of the family with no bits set beyond its length.
-Result<void> checkPrefix(const std::string& text, bool ipv6) {
-  boost::system::error_code ec;
-  bool canonical = false;
-  if (ipv6) {
-    const auto net = boost::asio::ip::make_network_v6(text, ec);
-    canonical = !ec && net == net.canonical();
-  } else {
-    const auto net = boost::asio::ip::make_network_v4(text, ec);
-    canonical = !ec && net == net.canonical();
+Result<void> CheckPrefix(const std::string& text, bool ipv6) {
+  const auto prefix = net::ParsePrefix(text);
+  if (!prefix || prefix->Addr().Is6() != ipv6 || prefix->Masked() != *prefix) {
+    return Fail(Incorrect("prefix", text));
   }
-  if (!canonical) return Fail(incorrect("prefix", text));
   return {};
 }
 
-Result<NetshForm> buildRoute(const Params& p, bool add, bool ipv6) {
+Result<NetshForm> BuildRoute(const Params& p, bool add, bool ipv6) {
   auto only = add ? p.Only({"prefix", "interface", "nexthop", "metric", "store"})
                   : p.Only({"prefix", "interface", "nexthop", "store"});
   if (!only) return Fail(only.error());
   RouteForm form{.add = add, .ipv6 = ipv6};
   auto prefix = p.Require("prefix");
   if (!prefix) return Fail(prefix.error());
-  if (auto r = checkPrefix(*prefix, ipv6); !r) return Fail(r.error());
+  if (auto r = CheckPrefix(*prefix, ipv6); !r) return Fail(r.error());
   form.prefix = *prefix;
   auto iface = p.Require("interface");
   if (!iface) return Fail(iface.error());
   form.iface = *iface;
   if (auto hop = p.Get("nexthop")) {
-    auto addr = addressValue("nexthop", *hop);
-    if (!addr || addr->is_v6() != ipv6) return Fail(incorrect("nexthop", *hop));
+    auto addr = AddressValue("nexthop", *hop);
+    if (!addr || addr->Is6() != ipv6) return Fail(Incorrect("nexthop", *hop));
     form.nexthop = *addr;
   }
   if (p.Has("metric")) {
-    auto metric = intValue(p, "metric", 0, 9999);
+    auto metric = IntValue(p, "metric", 0, 9999);
     if (!metric) return Fail(metric.error());
     form.metric = *metric;
   }
-  if (auto r = activeStore(p); !r) return Fail(r.error());
+  if (auto r = ActiveStore(p); !r) return Fail(r.error());
   return form;
 }
 
-std::vector<std::string> splitList(std::string_view text) {
+std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> items;
   size_t start = 0;
   while (start <= text.size()) {
@@ -305,28 +296,28 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
-Result<uint16_t> portNumber(std::string_view tag, std::string_view text, std::string_view whole) {
+Result<uint16_t> PortNumber(std::string_view tag, std::string_view text, std::string_view whole) {
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > 65535) {
-    return Fail(incorrect(tag, whole));
+    return Fail(Incorrect(tag, whole));
   }
   return static_cast<uint16_t>(value);
 }
 
 // "any", or a comma list of ports and port ranges ("445", "8000-8100").
-Result<std::vector<PortRange>> portList(const Params& p, std::string_view tag) {
+Result<std::vector<PortRange>> PortList(const Params& p, std::string_view tag) {
   auto text = p.Get(tag);
-  if (!text || sameNoCase(*text, "any")) return std::vector<PortRange>{};
+  if (!text || SameNoCase(*text, "any")) return std::vector<PortRange>{};
   std::vector<PortRange> ports;
-  for (const std::string& item : splitList(*text)) {
+  for (const std::string& item : SplitList(*text)) {
     const size_t dash = item.find('-');
-    auto first = portNumber(tag, std::string_view(item).substr(0, dash), *text);
+    auto first = PortNumber(tag, std::string_view(item).substr(0, dash), *text);
     if (!first) return Fail(first.error());
     PortRange range{*first, *first};
     if (dash != std::string::npos) {
-      auto last = portNumber(tag, std::string_view(item).substr(dash + 1), *text);
-      if (!last || *last < *first) return Fail(incorrect(tag, *text));
+      auto last = PortNumber(tag, std::string_view(item).substr(dash + 1), *text);
+      if (!last || *last < *first) return Fail(Incorrect(tag, *text));
       range.last = *last;
     }
     ports.push_back(range);
@@ -336,60 +327,60 @@ Result<std::vector<PortRange>> portList(const Params& p, std::string_view tag) {
 
 // "any", or a comma list of addresses, prefixes ("100.64.0.0/10") and ranges ("a-b"), all
 // of one family.
-Result<std::vector<AddressMatch>> addressList(const Params& p, std::string_view tag) {
+Result<std::vector<AddressMatch>> AddressList(const Params& p, std::string_view tag) {
   auto text = p.Get(tag);
-  if (!text || sameNoCase(*text, "any")) return std::vector<AddressMatch>{};
+  if (!text || SameNoCase(*text, "any")) return std::vector<AddressMatch>{};
   std::vector<AddressMatch> list;
-  for (const std::string& item : splitList(*text)) {
+  for (const std::string& item : SplitList(*text)) {
     AddressMatch match;
     const size_t slash = item.find('/');
     const size_t dash = item.find('-');
-    auto first = addressValue(tag, item.substr(0, std::min(slash, dash)));
-    if (!first) return Fail(incorrect(tag, *text));
+    auto first = AddressValue(tag, item.substr(0, std::min(slash, dash)));
+    if (!first) return Fail(Incorrect(tag, *text));
     match.first = *first;
     if (slash != std::string::npos) {
-      if (!checkPrefix(item, first->is_v6())) return Fail(incorrect(tag, *text));
+      if (!CheckPrefix(item, first->Is6())) return Fail(Incorrect(tag, *text));
       match.len = std::stoi(item.substr(slash + 1));
     } else if (dash != std::string::npos) {
-      auto last = addressValue(tag, item.substr(dash + 1));
-      if (!last || last->is_v6() != first->is_v6() || *last < *first) {
-        return Fail(incorrect(tag, *text));
+      auto last = AddressValue(tag, item.substr(dash + 1));
+      if (!last || last->Is6() != first->Is6() || *last < *first) {
+        return Fail(Incorrect(tag, *text));
       }
       match.last = *last;
     }
-    if (!list.empty() && list.front().first.is_v6() != first->is_v6()) {
-      return Fail(incorrect(tag, *text));
+    if (!list.empty() && list.front().first.Is6() != first->Is6()) {
+      return Fail(Incorrect(tag, *text));
     }
     list.push_back(match);
   }
   return list;
 }
 
-Result<std::string> protocolValue(const Params& p) {
+Result<std::string> ProtocolValue(const Params& p) {
   auto text = p.Get("protocol");
   if (!text) return std::string();
-  const std::string v = lower(*text);
+  const std::string v = Lower(*text);
   if (v == "any") return std::string();
   if (v == "tcp" || v == "udp") return v;
   if (v == "icmpv4") return std::string("icmp");
   if (v == "icmpv6") return std::string("ipv6-icmp");
-  auto number = intValue(p, "protocol", 0, 255);
+  auto number = IntValue(p, "protocol", 0, 255);
   if (!number) return Fail(number.error());
   return std::to_string(*number);
 }
 
-Result<void> profileValue(const Params& p) {
+Result<void> ProfileValue(const Params& p) {
   auto text = p.Get("profile");
   if (!text) return {};
-  for (const std::string& item : splitList(lower(*text))) {
+  for (const std::string& item : SplitList(Lower(*text))) {
     if (item != "any" && item != "public" && item != "private" && item != "domain") {
-      return Fail(incorrect("profile", *text));
+      return Fail(Incorrect("profile", *text));
     }
   }
   return {};
 }
 
-Result<NetshForm> buildAddRule(const Params& p) {
+Result<NetshForm> BuildAddRule(const Params& p) {
   if (auto r = p.Only({"name", "dir", "action", "description", "enable", "profile", "localip",
                        "remoteip", "localport", "remoteport", "protocol"});
       !r) {
@@ -399,25 +390,25 @@ Result<NetshForm> buildAddRule(const Params& p) {
   auto name = p.Require("name");
   if (!name) return Fail(name.error());
   rule.name = *name;
-  if (!p.Has("dir")) return Fail(missing("dir"));
-  if (!p.Has("action")) return Fail(missing("action"));
-  auto dir = choice(p, "dir", {"in", "out"}, "in");
-  auto action = choice(p, "action", {"allow", "block", "bypass"}, "allow");
-  auto enable = choice(p, "enable", {"yes", "no"}, "yes");
+  if (!p.Has("dir")) return Fail(Missing("dir"));
+  if (!p.Has("action")) return Fail(Missing("action"));
+  auto dir = Choice(p, "dir", {"in", "out"}, "in");
+  auto action = Choice(p, "action", {"allow", "block", "bypass"}, "allow");
+  auto enable = Choice(p, "enable", {"yes", "no"}, "yes");
   if (!dir) return Fail(dir.error());
   if (!action) return Fail(action.error());
   if (!enable) return Fail(enable.error());
-  if (*action == "bypass") return Fail(unsupported("action", *p.Get("action")));
-  if (*enable == "no") return Fail(unsupported("enable", *p.Get("enable")));
-  if (auto r = profileValue(p); !r) return Fail(r.error());
+  if (*action == "bypass") return Fail(Unsupported("action", *p.Get("action")));
+  if (*enable == "no") return Fail(Unsupported("enable", *p.Get("enable")));
+  if (auto r = ProfileValue(p); !r) return Fail(r.error());
   rule.inbound = *dir == "in";
   rule.allow = *action == "allow";
 
-  auto protocol = protocolValue(p);
-  auto local_ports = portList(p, "localport");
-  auto remote_ports = portList(p, "remoteport");
-  auto local_ips = addressList(p, "localip");
-  auto remote_ips = addressList(p, "remoteip");
+  auto protocol = ProtocolValue(p);
+  auto local_ports = PortList(p, "localport");
+  auto remote_ports = PortList(p, "remoteport");
+  auto local_ips = AddressList(p, "localip");
+  auto remote_ips = AddressList(p, "remoteip");
   for (auto* r : {&local_ports, &remote_ports}) {
     if (!*r) return Fail(r->error());
   }
@@ -435,22 +426,22 @@ Result<NetshForm> buildAddRule(const Params& p) {
     return Fail(Error("Ports can only be given for the protocols TCP and UDP."));
   }
   if (!rule.local_ips.empty() && !rule.remote_ips.empty() &&
-      rule.local_ips.front().first.is_v6() != rule.remote_ips.front().first.is_v6()) {
-    return Fail(incorrect("remoteip", *p.Get("remoteip")));
+      rule.local_ips.front().first.Is6() != rule.remote_ips.front().first.Is6()) {
+    return Fail(Incorrect("remoteip", *p.Get("remoteip")));
   }
   return AddRuleForm{std::move(rule)};
 }
 
-Result<NetshForm> buildDeleteRule(const Params& p) {
+Result<NetshForm> BuildDeleteRule(const Params& p) {
   if (auto r = p.Only({"name"}); !r) return Fail(r.error());
   auto name = p.Require("name");
   if (!name) return Fail(name.error());
   // netsh reads "all" as every rule; that sweep is not offered here.
-  if (sameNoCase(*name, "all")) return Fail(unsupported("name", *name));
+  if (SameNoCase(*name, "all")) return Fail(Unsupported("name", *name));
   return DeleteRuleForm{*name};
 }
 
-const std::vector<CommandSyntax>& commands() {
+const std::vector<CommandSyntax>& Commands() {
   static const std::vector<std::string_view> kRouteAddTags = {
       "prefix",        "interface",         "nexthop", "siteprefixlength", "metric", "publish",
       "validlifetime", "preferredlifetime", "store"};
@@ -460,39 +451,39 @@ const std::vector<CommandSyntax>& commands() {
       {{"interface", "ipv4", "set", "address"},
        {"name", "source", "address", "mask", "gateway", "gwmetric", "type", "subinterface",
         "store"},
-       buildSetAddress},
-      {{"interface", "ipv4", "set", "subinterface"}, {"interface", "mtu", "store"}, buildSetMTU},
+       BuildSetAddress},
+      {{"interface", "ipv4", "set", "subinterface"}, {"interface", "mtu", "store"}, BuildSetMTU},
       {{"interface", "ipv4", "set", "interface"},
        {"interface", "forwarding", "advertise", "mtu", "metric", "siteprefixlength", "nud",
         "store"},
-       buildSetMetric},
+       BuildSetMetric},
       {{"interface", "ipv4", "set", "dnsservers"},
        {"name", "source", "address", "register", "validate"},
-       buildSetDNS},
+       BuildSetDNS},
       {{"interface", "ipv4", "add", "dnsservers"},
        {"name", "address", "index", "validate"},
-       buildAddDNS},
+       BuildAddDNS},
       {{"interface", "ipv4", "add", "route"},
        kRouteAddTags,
-       [](const Params& p) { return buildRoute(p, true, false); }},
+       [](const Params& p) { return BuildRoute(p, true, false); }},
       {{"interface", "ipv6", "add", "route"},
        kRouteAddTags,
-       [](const Params& p) { return buildRoute(p, true, true); }},
+       [](const Params& p) { return BuildRoute(p, true, true); }},
       {{"interface", "ipv4", "delete", "route"},
        kRouteDeleteTags,
-       [](const Params& p) { return buildRoute(p, false, false); }},
+       [](const Params& p) { return BuildRoute(p, false, false); }},
       {{"interface", "ipv6", "delete", "route"},
        kRouteDeleteTags,
-       [](const Params& p) { return buildRoute(p, false, true); }},
+       [](const Params& p) { return BuildRoute(p, false, true); }},
       {{"advfirewall", "firewall", "add", "rule"},
        {"name", "dir", "action", "program", "service", "description", "enable", "profile",
         "localip", "remoteip", "localport", "remoteport", "protocol", "interfacetype",
         "rmtcomputergrp", "rmtusrgrp", "edge", "security"},
-       buildAddRule},
+       BuildAddRule},
       {{"advfirewall", "firewall", "delete", "rule"},
        {"name", "dir", "profile", "program", "service", "localip", "remoteip", "localport",
         "remoteport", "protocol"},
-       buildDeleteRule},
+       BuildDeleteRule},
   };
   return kCommands;
 }
@@ -500,13 +491,13 @@ const std::vector<CommandSyntax>& commands() {
 }  // namespace
 
 base::Result<NetshForm> ParseNetshForm(const std::vector<std::string>& args) {
-  for (const CommandSyntax& syntax : commands()) {
+  for (const CommandSyntax& syntax : Commands()) {
     if (args.size() < syntax.words.size()) continue;
     if (!std::equal(syntax.words.begin(), syntax.words.end(), args.begin(),
-                    [](std::string_view w, const std::string& a) { return sameNoCase(w, a); })) {
+                    [](std::string_view w, const std::string& a) { return SameNoCase(w, a); })) {
       continue;
     }
-    auto params = readParams(syntax, std::span(args).subspan(syntax.words.size()));
+    auto params = ReadParams(syntax, std::span(args).subspan(syntax.words.size()));
     if (!params) return Fail(params.error());
     return syntax.build(*params);
   }

@@ -6,42 +6,33 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/netcfg/recording_netsh_test.h"
+
 namespace tarn::netcfg {
 namespace {
 
 using Command = std::vector<std::string>;
-using boost::asio::ip::make_address;
-using boost::asio::ip::make_network_v4;
-
-// Every command the adapter operations issue, gathered by running them all.
-class Collecting : public Netsh {
- public:
-  std::vector<Command> calls;
-  NetshResult Run(const base::Context&, const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    return {};
-  }
-};
 
 TEST(NetshForms, EveryCommandOfTheAdapterOperationsIsUnderstood) {
   const base::Context ctx = base::Context::Background();
-  Collecting netsh;
+  // Every command the adapter operations issue, gathered by running them all.
+  RecordingNetsh netsh;
   const ExitConfig exit{
-      .Interface = "NEXLOR Tarn Public",
-      .Addr = make_network_v4("10.2.0.2/32"),
-      .DNS = {make_address("10.2.0.1"), make_address("1.1.1.1")},
-      .MTU = 1380,
-      .Endpoint = make_address("203.0.113.9"),
-      .Via = Route{.IfIndex = 7, .Gateway = boost::asio::ip::make_address_v4("192.168.1.1")},
+      .iface = "NEXLOR Tarn Public",
+      .addr = Net("10.2.0.2/32"),
+      .dns = {Ip("10.2.0.1"), Ip("1.1.1.1")},
+      .mtu = 1380,
+      .endpoint = Ip("203.0.113.9"),
+      .via = Route{.if_index = 7, .gateway = Ip("192.168.1.1")},
   };
-  const ViaConfig via{.Interface = "Nexlor Tarn", .DNS = exit.DNS, .Via = {}};
-  ASSERT_TRUE(Apply(ctx, netsh, "Nexlor Tarn", make_network_v4("100.64.0.7/10"), 1420));
+  const ViaConfig via{.iface = "Nexlor Tarn", .dns = exit.dns, .via = {}};
+  ASSERT_TRUE(Apply(ctx, netsh, "Nexlor Tarn", Net("100.64.0.7/10"), 1420));
   ASSERT_TRUE(ApplyExit(ctx, netsh, exit));
   ASSERT_TRUE(RemoveExit(ctx, netsh, exit));
   ASSERT_TRUE(ApplyVia(ctx, netsh, via));
   ASSERT_TRUE(RemoveVia(ctx, netsh, via));
-  ASSERT_TRUE(AddHostRoute(ctx, netsh, "Nexlor Tarn", make_address("100.64.0.20")));
-  ASSERT_TRUE(RemoveHostRoute(ctx, netsh, "Nexlor Tarn", make_address("100.64.0.20")));
+  ASSERT_TRUE(AddHostRoute(ctx, netsh, "Nexlor Tarn", Ip("100.64.0.20")));
+  ASSERT_TRUE(RemoveHostRoute(ctx, netsh, "Nexlor Tarn", Ip("100.64.0.20")));
   ASSERT_GT(netsh.calls.size(), 20u);
   for (const Command& c : netsh.calls) {
     auto form = ParseNetshForm(c);
@@ -57,7 +48,7 @@ TEST(NetshForms, AddressMaskBecomesPrefixAndTagsMayBeShortOrUntagged) {
   ASSERT_TRUE(form.has_value()) << form.error().Text();
   const auto& addr = std::get<SetAddressForm>(*form);
   EXPECT_EQ(addr.iface, "Nexlor Tarn");
-  EXPECT_EQ(addr.addr, make_network_v4("100.64.0.7/10"));
+  EXPECT_EQ(addr.addr, Net("100.64.0.7/10"));
 
   // Untagged values fill the tags in order: prefix, then interface.
   form = ParseNetshForm({"interface", "ipv4", "add", "route", "203.0.113.9/32", "7",
@@ -68,7 +59,7 @@ TEST(NetshForms, AddressMaskBecomesPrefixAndTagsMayBeShortOrUntagged) {
   EXPECT_FALSE(route.ipv6);
   EXPECT_EQ(route.prefix, "203.0.113.9/32");
   EXPECT_EQ(route.iface, "7");
-  EXPECT_EQ(route.nexthop, make_address("192.0.2.1"));
+  EXPECT_EQ(route.nexthop, Ip("192.0.2.1"));
   EXPECT_EQ(route.metric, 1);
 }
 
@@ -89,7 +80,7 @@ TEST(NetshForms, FileSharingRule) {
   EXPECT_TRUE(rule.remote_ports.empty());
   for (const auto* ips : {&rule.local_ips, &rule.remote_ips}) {
     ASSERT_EQ(ips->size(), 1u);
-    EXPECT_EQ((*ips)[0].first, make_address("100.64.0.0"));
+    EXPECT_EQ((*ips)[0].first, Ip("100.64.0.0"));
     EXPECT_EQ((*ips)[0].len, 10);
   }
 

@@ -26,7 +26,7 @@ namespace {
 using Command = std::vector<std::string>;
 
 // The name of the interface a command gives by name or by index.
-std::expected<std::string, NetshResult> interfaceName(const std::string& ref) {
+std::expected<std::string, NetshResult> InterfaceName(const std::string& ref) {
   const bool is_index = !ref.empty() && std::all_of(ref.begin(), ref.end(), [](unsigned char c) {
     return std::isdigit(c) != 0;
   });
@@ -42,10 +42,10 @@ std::expected<std::string, NetshResult> interfaceName(const std::string& ref) {
 }
 
 // Runs the ip commands in order, up to the first that fails.
-NetshResult runIp(ToolRunner& tools, std::initializer_list<Command> commands) {
+NetshResult RunIp(ToolRunner& tools, std::initializer_list<Command> commands) {
   for (const Command& args : commands) {
     const base::ProcessResult r = tools.Ip(args);
-    if (!r.ok()) return tools.Failure(r);
+    if (!r.Ok()) return tools.Failure(r);
   }
   return {};
 }
@@ -59,60 +59,60 @@ class StandInNetsh : public Netsh {
     auto form = ParseNetshForm(args);
     if (!form) return Refusal(form.error().Text());
     ToolRunner tools(ctx, options_);
-    return std::visit([&](const auto& f) { return carryOut(tools, f); }, *form);
+    return std::visit([&](const auto& f) { return CarryOut(tools, f); }, *form);
   }
 
  private:
   // The adapter's IPv4 addresses become this one, and it is switched on as Windows adapters are.
-  NetshResult carryOut(ToolRunner& tools, const SetAddressForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner& tools, const SetAddressForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
-    return runIp(tools, {{"-4", "address", "flush", "dev", *name},
-                         {"address", "add", f.addr.to_string(), "dev", *name},
+    return RunIp(tools, {{"-4", "address", "flush", "dev", *name},
+                         {"address", "add", f.addr.String(), "dev", *name},
                          {"link", "set", "dev", *name, "up"}});
   }
 
-  NetshResult carryOut(ToolRunner& tools, const SetMTUForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner& tools, const SetMTUForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
-    return runIp(tools, {{"link", "set", "dev", *name, "mtu", std::to_string(f.mtu)}});
+    return RunIp(tools, {{"link", "set", "dev", *name, "mtu", std::to_string(f.mtu)}});
   }
 
   // Linux has no interface metric: routes carry their own metrics. The adapter must exist.
-  NetshResult carryOut(ToolRunner&, const SetMetricForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner&, const SetMetricForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
     return {};
   }
 
-  NetshResult carryOut(ToolRunner& tools, const SetDNSForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner& tools, const SetDNSForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
     std::vector<std::string> servers;
-    if (f.server) servers.push_back(f.server->to_string());
+    if (f.server) servers.push_back(f.server->String());
     return dns_->Set(tools, *name, servers);
   }
 
-  NetshResult carryOut(ToolRunner& tools, const AddDNSForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner& tools, const AddDNSForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
-    return InsertDnsServer(*dns_, tools, *name, f.server.to_string(), f.index);
+    return InsertDnsServer(*dns_, tools, *name, f.server.String(), f.index);
   }
 
-  NetshResult carryOut(ToolRunner& tools, const RouteForm& f) {
-    auto name = interfaceName(f.iface);
+  NetshResult CarryOut(ToolRunner& tools, const RouteForm& f) {
+    auto name = InterfaceName(f.iface);
     if (!name) return name.error();
     Command args = {f.ipv6 ? "-6" : "-4", "route", f.add ? "add" : "del", f.prefix, "dev", *name};
-    if (f.nexthop) args.insert(args.end(), {"via", f.nexthop->to_string()});
+    if (f.nexthop) args.insert(args.end(), {"via", f.nexthop->String()});
     if (f.metric) args.insert(args.end(), {"metric", std::to_string(*f.metric)});
-    return runIp(tools, {args});
+    return RunIp(tools, {args});
   }
 
-  NetshResult carryOut(ToolRunner& tools, const AddRuleForm& f) {
+  NetshResult CarryOut(ToolRunner& tools, const AddRuleForm& f) {
     return AddFirewallRule(tools, options_, f.rule);
   }
 
-  NetshResult carryOut(ToolRunner& tools, const DeleteRuleForm& f) {
+  NetshResult CarryOut(ToolRunner& tools, const DeleteRuleForm& f) {
     return DeleteFirewallRules(tools, options_, f.name);
   }
 

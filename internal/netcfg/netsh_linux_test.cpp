@@ -22,38 +22,37 @@
 
 #include "internal/base/process.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/recording_netsh_test.h"
 #include "internal/netcfg/temp_files_test.h"
 
 namespace tarn::netcfg {
 namespace {
 
+
 namespace json = boost::json;
-using boost::asio::ip::make_address;
-using boost::asio::ip::make_address_v4;
-using boost::asio::ip::make_network_v4;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::Not;
 
 constexpr const char* kNamespaceVariable = "TARN_NETCFG_TEST_NETNS";
 
-base::Context ctx() { return base::Context::Background(); }
+base::Context Ctx() { return base::Context::Background(); }
 
-base::ProcessResult run(std::vector<std::string> argv) {
+base::ProcessResult Run(std::vector<std::string> argv) {
   base::ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.merge_output = true;
   opts.timeout = std::chrono::seconds(30);
-  return base::RunProcess(ctx(), opts);
+  return base::RunProcess(Ctx(), opts);
 }
 
-void mustRun(std::vector<std::string> argv) {
+void MustRun(std::vector<std::string> argv) {
   const std::string line = fmt::format("{}", fmt::join(argv, " "));
-  const base::ProcessResult r = run(std::move(argv));
-  ASSERT_TRUE(r.ok()) << line << ": " << r.out;
+  const base::ProcessResult r = Run(std::move(argv));
+  ASSERT_TRUE(r.Ok()) << line << ": " << r.out;
 }
 
-ino_t inodeOf(const std::string& path) {
+ino_t InodeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -62,9 +61,9 @@ ino_t inodeOf(const std::string& path) {
 // namespace with a name of its own, runs the current test again inside it, and removes it.
 bool RunInOwnNamespace() {
   if (const char* ns = std::getenv(kNamespaceVariable)) {
-    const ino_t mine = inodeOf("/proc/self/ns/net");
-    if (mine == 0 || mine != inodeOf(std::string("/run/netns/") + ns) ||
-        mine == inodeOf("/proc/1/ns/net")) {
+    const ino_t mine = InodeOf("/proc/self/ns/net");
+    if (mine == 0 || mine != InodeOf(std::string("/run/netns/") + ns) ||
+        mine == InodeOf("/proc/1/ns/net")) {
       ADD_FAILURE() << "not inside the network namespace " << ns;
       return false;
     }
@@ -72,7 +71,7 @@ bool RunInOwnNamespace() {
   }
   static int serial = 0;
   const std::string ns = fmt::format("tarn-netcfg-{}-{}", ::getpid(), serial++);
-  if (auto made = run({"ip", "netns", "add", ns}); !made.ok()) {
+  if (auto made = Run({"ip", "netns", "add", ns}); !made.Ok()) {
     ADD_FAILURE() << "ip netns add " << ns << ": " << made.out;
     return false;
   }
@@ -87,24 +86,24 @@ bool RunInOwnNamespace() {
   opts.env = {{kNamespaceVariable, ns}};
   opts.merge_output = true;
   opts.timeout = std::chrono::seconds(120);
-  const base::ProcessResult inner = base::RunProcess(ctx(), opts);
-  run({"ip", "netns", "del", ns});
-  EXPECT_TRUE(inner.ok()) << inner.out;
+  const base::ProcessResult inner = base::RunProcess(Ctx(), opts);
+  Run({"ip", "netns", "del", ns});
+  EXPECT_TRUE(inner.Ok()) << inner.out;
   return false;
 }
 
-json::value runJson(std::vector<std::string> argv) {
-  const base::ProcessResult r = run(argv);
-  EXPECT_TRUE(r.ok()) << r.out;
+json::value RunJson(std::vector<std::string> argv) {
+  const base::ProcessResult r = Run(argv);
+  EXPECT_TRUE(r.Ok()) << r.out;
   boost::system::error_code ec;
   json::value v = json::parse(r.out, ec);
   return ec ? json::value() : v;
 }
 
 // `ip -j route show` as short lines: "<dst>[ via <gateway>] dev <dev>[ metric <n>]".
-std::vector<std::string> routes(const std::string& family) {
+std::vector<std::string> Routes(const std::string& family) {
   std::vector<std::string> lines;
-  const json::value v = runJson({"ip", "-j", family, "route", "show"});
+  const json::value v = RunJson({"ip", "-j", family, "route", "show"});
   if (!v.is_array()) return lines;
   for (const json::value& r : v.as_array()) {
     const json::object& o = r.as_object();
@@ -123,9 +122,9 @@ struct Link {
   bool up = false;
 };
 
-Link linkOf(const std::string& name) {
+Link LinkOf(const std::string& name) {
   Link link;
-  const json::value v = runJson({"ip", "-j", "-4", "address", "show", "dev", name});
+  const json::value v = RunJson({"ip", "-j", "-4", "address", "show", "dev", name});
   if (!v.is_array() || v.as_array().empty()) return link;
   const json::object& o = v.as_array()[0].as_object();
   link.mtu = o.at("mtu").to_number<int>();
@@ -137,7 +136,7 @@ Link linkOf(const std::string& name) {
   return link;
 }
 
-NetshOptions optionsIn(const TempDir& dir) {
+NetshOptions OptionsIn(const TempDir& dir) {
   NetshOptions opts;
   opts.resolv_conf = (dir / "resolv.conf").string();
   return opts;
@@ -145,41 +144,41 @@ NetshOptions optionsIn(const TempDir& dir) {
 
 TEST(StandIn, MeshAdapterAddressMTUAndGuestRoutes) {
   if (!RunInOwnNamespace()) return;
-  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   TempDir dir;
-  auto netsh = NewSystemNetsh(optionsIn(dir));
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
 
-  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.7/10"), 1420));
-  Link link = linkOf("tn0");
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
+  Link link = LinkOf("tn0");
   EXPECT_THAT(link.addresses, ElementsAre("100.64.0.7/10"));
   EXPECT_EQ(link.mtu, 1420);
   EXPECT_TRUE(link.up);
 
   // A new address replaces the old one; MTU 0 leaves the MTU alone.
-  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.9/10"), 0));
-  link = linkOf("tn0");
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.9/10"), 0));
+  link = LinkOf("tn0");
   EXPECT_THAT(link.addresses, ElementsAre("100.64.0.9/10"));
   EXPECT_EQ(link.mtu, 1420);
   EXPECT_EQ(ReadFile(dir / "resolv.conf"), "");
 
-  const IPAddress guest = make_address("100.64.0.20");
-  ASSERT_TRUE(AddHostRoute(ctx(), *netsh, "tn0", guest));
-  EXPECT_THAT(routes("-4"), Contains("100.64.0.20 dev tn0 metric 1"));
-  auto again = AddHostRoute(ctx(), *netsh, "tn0", guest);
+  const net::Addr guest = Ip("100.64.0.20");
+  ASSERT_TRUE(AddHostRoute(Ctx(), *netsh, "tn0", guest));
+  EXPECT_THAT(Routes("-4"), Contains("100.64.0.20 dev tn0 metric 1"));
+  auto again = AddHostRoute(Ctx(), *netsh, "tn0", guest);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(),
             "netsh interface ipv4 add route 100.64.0.20/32 interface=tn0 metric=1 store=active: "
             "exit status 1: The object already exists.");
 
-  ASSERT_TRUE(RemoveHostRoute(ctx(), *netsh, "tn0", guest));
-  EXPECT_THAT(routes("-4"), Not(Contains("100.64.0.20 dev tn0 metric 1")));
-  auto gone = RemoveHostRoute(ctx(), *netsh, "tn0", guest);
+  ASSERT_TRUE(RemoveHostRoute(Ctx(), *netsh, "tn0", guest));
+  EXPECT_THAT(Routes("-4"), Not(Contains("100.64.0.20 dev tn0 metric 1")));
+  auto gone = RemoveHostRoute(Ctx(), *netsh, "tn0", guest);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(),
             "netsh interface ipv4 delete route 100.64.0.20/32 interface=tn0 store=active: exit "
             "status 1: Element not found.");
 
-  auto missing = Apply(ctx(), *netsh, "nosuch0", make_network_v4("100.64.0.7/10"), 1420);
+  auto missing = Apply(Ctx(), *netsh, "nosuch0", Net("100.64.0.7/10"), 1420);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "netsh interface ipv4 set address name=nosuch0 source=static addr=100.64.0.7 "
@@ -189,50 +188,50 @@ TEST(StandIn, MeshAdapterAddressMTUAndGuestRoutes) {
 
 TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
   if (!RunInOwnNamespace()) return;
-  mustRun({"ip", "link", "set", "lo", "up"});
-  mustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
-  mustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
-  mustRun({"ip", "link", "set", "ve0", "up"});
-  mustRun({"ip", "link", "set", "ve1", "up"});
-  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
+  MustRun({"ip", "link", "set", "lo", "up"});
+  MustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
+  MustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
+  MustRun({"ip", "link", "set", "ve0", "up"});
+  MustRun({"ip", "link", "set", "ve1", "up"});
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
   const uint32_t ve0 = ::if_nametoindex("ve0");
   const uint32_t tp0 = ::if_nametoindex("tp0");
   ASSERT_NE(ve0, 0u);
-  const IPAddress server = make_address("203.0.113.9");
+  const net::Addr server = Ip("203.0.113.9");
 
   auto unreachable = BestRoute(server);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().Text(), "find the route to 203.0.113.9: Network is unreachable");
 
-  mustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+  MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
   auto route = BestRoute(server);
   ASSERT_TRUE(route.has_value()) << route.error().Text();
-  EXPECT_EQ(route->IfIndex, ve0);
-  EXPECT_EQ(route->Gateway, make_address_v4("192.0.2.1"));
-  auto on_link = BestRoute(make_address("192.0.2.77"));
+  EXPECT_EQ(route->if_index, ve0);
+  EXPECT_EQ(route->gateway, Ip("192.0.2.1"));
+  auto on_link = BestRoute(Ip("192.0.2.77"));
   ASSERT_TRUE(on_link.has_value());
-  EXPECT_EQ(on_link->IfIndex, ve0);
-  EXPECT_FALSE(on_link->Gateway.has_value());
+  EXPECT_EQ(on_link->if_index, ve0);
+  EXPECT_FALSE(on_link->gateway.has_value());
 
   TempDir dir;
-  auto netsh = NewSystemNetsh(optionsIn(dir));
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
   const ExitConfig cfg{
-      .Interface = "tp0",
-      .Addr = make_network_v4("10.2.0.2/32"),
-      .DNS = {make_address("192.0.2.53"), make_address("192.0.2.54"), make_address("192.0.2.55")},
-      .MTU = 1380,
-      .Endpoint = server,
-      .Via = *route,
+      .iface = "tp0",
+      .addr = Net("10.2.0.2/32"),
+      .dns = {Ip("192.0.2.53"), Ip("192.0.2.54"), Ip("192.0.2.55")},
+      .mtu = 1380,
+      .endpoint = server,
+      .via = *route,
   };
-  ASSERT_TRUE(ApplyExit(ctx(), *netsh, cfg));
-  const Link link = linkOf("tp0");
+  ASSERT_TRUE(ApplyExit(Ctx(), *netsh, cfg));
+  const Link link = LinkOf("tp0");
   EXPECT_THAT(link.addresses, ElementsAre("10.2.0.2/32"));
   EXPECT_EQ(link.mtu, 1380);
-  const auto v4 = routes("-4");
+  const auto v4 = Routes("-4");
   EXPECT_THAT(v4, Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1"));
   EXPECT_THAT(v4, Contains("0.0.0.0/1 dev tp0 metric 1"));
   EXPECT_THAT(v4, Contains("128.0.0.0/1 dev tp0 metric 1"));
-  const auto v6 = routes("-6");
+  const auto v6 = Routes("-6");
   EXPECT_THAT(v6, Contains("::/1 dev tp0 metric 1"));
   EXPECT_THAT(v6, Contains("8000::/1 dev tp0 metric 1"));
   EXPECT_EQ(ReadFile(dir / "resolv.conf"),
@@ -242,43 +241,43 @@ TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
   // The server itself stays on the physical path; everything else goes into the adapter.
   auto to_server = BestRoute(server);
   ASSERT_TRUE(to_server.has_value());
-  EXPECT_EQ(to_server->IfIndex, ve0);
-  EXPECT_EQ(to_server->Gateway, make_address_v4("192.0.2.1"));
-  auto elsewhere = BestRoute(make_address("198.51.100.1"));
+  EXPECT_EQ(to_server->if_index, ve0);
+  EXPECT_EQ(to_server->gateway, Ip("192.0.2.1"));
+  auto elsewhere = BestRoute(Ip("198.51.100.1"));
   ASSERT_TRUE(elsewhere.has_value());
-  EXPECT_EQ(elsewhere->IfIndex, tp0);
+  EXPECT_EQ(elsewhere->if_index, tp0);
 
-  ASSERT_TRUE(RemoveExit(ctx(), *netsh, cfg));
-  EXPECT_THAT(routes("-4"), Not(Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1")));
+  ASSERT_TRUE(RemoveExit(Ctx(), *netsh, cfg));
+  EXPECT_THAT(Routes("-4"), Not(Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1")));
 }
 
 TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
   if (!RunInOwnNamespace()) return;
-  mustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   TempDir dir;
   WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
-  auto netsh = NewSystemNetsh(optionsIn(dir));
-  ASSERT_TRUE(Apply(ctx(), *netsh, "tn0", make_network_v4("100.64.0.7/10"), 1420));
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
 
-  const ViaConfig cfg{.Interface = "tn0",
-                      .DNS = {make_address("100.64.0.53"), make_address("192.0.2.53")},
-                      .Via = {}};
-  ASSERT_TRUE(ApplyVia(ctx(), *netsh, cfg));
+  const ViaConfig cfg{.iface = "tn0",
+                      .dns = {Ip("100.64.0.53"), Ip("192.0.2.53")},
+                      .via = {}};
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, cfg));
   const std::vector<std::string> v4 = {"0.0.0.0/1 dev tn0 metric 1",
                                        "128.0.0.0/1 dev tn0 metric 1"};
   const std::vector<std::string> v6 = {"::/1 dev tn0 metric 1", "8000::/1 dev tn0 metric 1"};
-  for (const auto& r : v4) EXPECT_THAT(routes("-4"), Contains(r));
-  for (const auto& r : v6) EXPECT_THAT(routes("-6"), Contains(r));
+  for (const auto& r : v4) EXPECT_THAT(Routes("-4"), Contains(r));
+  for (const auto& r : v6) EXPECT_THAT(Routes("-6"), Contains(r));
   EXPECT_EQ(ReadFile(dir / "resolv.conf"),
             "nameserver 100.64.0.53 # interface tn0\nnameserver 192.0.2.53 # interface tn0\n"
             "nameserver 192.0.2.1\n");
 
-  ASSERT_TRUE(RemoveVia(ctx(), *netsh, cfg));
-  for (const auto& r : v4) EXPECT_THAT(routes("-4"), Not(Contains(r)));
-  for (const auto& r : v6) EXPECT_THAT(routes("-6"), Not(Contains(r)));
+  ASSERT_TRUE(RemoveVia(Ctx(), *netsh, cfg));
+  for (const auto& r : v4) EXPECT_THAT(Routes("-4"), Not(Contains(r)));
+  for (const auto& r : v6) EXPECT_THAT(Routes("-6"), Not(Contains(r)));
   EXPECT_EQ(ReadFile(dir / "resolv.conf"), "nameserver 192.0.2.1\n");
 
-  auto twice = RemoveVia(ctx(), *netsh, cfg);
+  auto twice = RemoveVia(Ctx(), *netsh, cfg);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().Text(),
             "netsh interface ipv4 delete route 0.0.0.0/1 interface=tn0 store=active: exit status "
@@ -286,10 +285,10 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
 }
 
 // The rules of the table, as (comment, expressions in JSON).
-std::vector<std::pair<std::string, std::string>> firewallRules() {
+std::vector<std::pair<std::string, std::string>> FirewallRules() {
   std::vector<std::pair<std::string, std::string>> rules;
-  const base::ProcessResult r = run({"nft", "-j", "list", "table", "inet", "tarn"});
-  if (!r.ok()) return rules;
+  const base::ProcessResult r = Run({"nft", "-j", "list", "table", "inet", "tarn"});
+  if (!r.Ok()) return rules;
   const json::value doc = json::parse(r.out);
   for (const json::value& item : doc.at("nftables").as_array()) {
     if (const json::value* rule = item.as_object().if_contains("rule")) {
@@ -303,7 +302,7 @@ std::vector<std::pair<std::string, std::string>> firewallRules() {
 TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   if (!RunInOwnNamespace()) return;
   TempDir dir;
-  auto netsh = NewSystemNetsh(optionsIn(dir));
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
   const std::vector<std::string> remove = {"advfirewall", "firewall", "delete", "rule",
                                            "name=Nexlor Tarn file sharing"};
   const std::vector<std::string> add = {"advfirewall",
@@ -320,17 +319,17 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
                                         "enable=yes",
                                         "profile=any"};
 
-  NetshResult r = netsh->Run(ctx(), remove);
-  EXPECT_FALSE(r.ok());
+  NetshResult r = netsh->Run(Ctx(), remove);
+  EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
 
   // Switched on twice: each time the delete, then the add.
   for (int i = 0; i < 2; ++i) {
-    (void)netsh->Run(ctx(), remove);
-    r = netsh->Run(ctx(), add);
-    ASSERT_TRUE(r.ok()) << r.output;
+    (void)netsh->Run(Ctx(), remove);
+    r = netsh->Run(Ctx(), add);
+    ASSERT_TRUE(r.Ok()) << r.output;
   }
-  auto rules = firewallRules();
+  auto rules = FirewallRules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].first, "Nexlor Tarn file sharing");
   const json::value expr = json::parse(rules[0].second);
@@ -346,10 +345,10 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   // A name is data, never part of the nftables command.
   const std::string odd = "x\" ; flush ruleset ; \"";
   ASSERT_TRUE(netsh
-                  ->Run(ctx(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
+                  ->Run(Ctx(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
                                 "action=block", "protocol=udp", "remoteport=53,5353-5354"})
-                  .ok());
-  rules = firewallRules();
+                  .Ok());
+  rules = FirewallRules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[1].first, odd);
   EXPECT_EQ(json::parse(rules[1].second), json::parse(R"([
@@ -358,10 +357,10 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
     {"drop":null}])"))
       << rules[1].second;
 
-  r = netsh->Run(ctx(), remove);
-  ASSERT_TRUE(r.ok()) << r.output;
+  r = netsh->Run(Ctx(), remove);
+  ASSERT_TRUE(r.Ok()) << r.output;
   EXPECT_EQ(r.output, "\nDeleted 1 rule(s).\nOk.\n");
-  rules = firewallRules();
+  rules = FirewallRules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].first, odd);
 }
@@ -373,13 +372,13 @@ TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {
   const auto hang = dir / "hang";
   std::ofstream(hang) << "#!/bin/sh\necho $$ > " << pid_file.string() << "\nexec sleep 60\n";
   std::filesystem::permissions(hang, std::filesystem::perms(0755));
-  NetshOptions opts = optionsIn(dir);
+  NetshOptions opts = OptionsIn(dir);
   opts.ip_program = hang.string();
   opts.time_limit = std::chrono::milliseconds(300);
   auto netsh = NewSystemNetsh(opts);
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = AddHostRoute(ctx(), *netsh, "lo", make_address("100.64.0.20"));
+  auto r = AddHostRoute(Ctx(), *netsh, "lo", Ip("100.64.0.20"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrProcessTimeout));

@@ -8,6 +8,6 @@ namespace tarn::netcfg {
 
 // The interface and IPv4 gateway the system would send a packet to `addr` through. Fails with
 // "find the route to <addr>: <cause>" when it has no route.
-base::Result<Route> LookupRoute(const IPv4Address& addr);
+base::Result<Route> LookupRoute(const net::Addr& addr);
 
 }  // namespace tarn::netcfg

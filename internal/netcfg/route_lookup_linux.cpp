@@ -1,7 +1,6 @@
 // The kernel's route lookup over rtnetlink (RTM_GETROUTE), the same answer `ip route get`
 // prints: the outgoing interface and, when the route has one, its gateway.
 #include "internal/netcfg/route_lookup.h"
-#include "internal/base/unique_fd.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,61 +12,53 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "internal/base/system_error.h"
+#include "internal/base/unique_fd.h"
 
 namespace tarn::netcfg {
 namespace {
 
 constexpr uint32_t kSequence = 1;
 
-
-base::Error errnoError(int code) { return base::Error(std::system_category().message(code)); }
-
 // An IPv4 gateway, also when given as an IPv4-mapped IPv6 next hop.
-std::optional<IPv4Address> gatewayOf(const rtattr* attr) {
+std::optional<net::Addr> GatewayOf(const rtattr* attr) {
   const auto* data = static_cast<const uint8_t*>(RTA_DATA(attr));
   const size_t len = RTA_PAYLOAD(attr);
-  if (attr->rta_type == RTA_GATEWAY && len == 4) {
-    return IPv4Address({data[0], data[1], data[2], data[3]});
-  }
+  if (attr->rta_type == RTA_GATEWAY && len == 4) return net::Addr::FromBytes({data, 4});
   if (attr->rta_type == RTA_VIA && len >= sizeof(rtvia)) {
     rtvia via;
     std::memcpy(&via, data, sizeof(via));
     const uint8_t* a = data + sizeof(rtvia);
     const size_t alen = len - sizeof(rtvia);
-    if (via.rtvia_family == AF_INET && alen == 4) return IPv4Address({a[0], a[1], a[2], a[3]});
+    if (via.rtvia_family == AF_INET && alen == 4) return net::Addr::FromBytes({a, 4});
     if (via.rtvia_family == AF_INET6 && alen == 16) {
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), a, 16);
-      const boost::asio::ip::address_v6 v6(b);
-      if (v6.is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-      }
+      const net::Addr v4 = net::Addr::FromBytes({a, 16}).Unmap();
+      if (v4.Is4()) return v4;
     }
   }
   return std::nullopt;
 }
-
-Route routeOf(const nlmsghdr* msg) {
+Route RouteOf(const nlmsghdr* msg) {
   Route route;
   const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
   int len = static_cast<int>(RTM_PAYLOAD(msg));
   for (const rtattr* attr = RTM_RTA(rt); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
     if (attr->rta_type == RTA_OIF && RTA_PAYLOAD(attr) == sizeof(uint32_t)) {
-      std::memcpy(&route.IfIndex, RTA_DATA(attr), sizeof(uint32_t));
-    } else if (!route.Gateway) {
-      route.Gateway = gatewayOf(attr);
+      std::memcpy(&route.if_index, RTA_DATA(attr), sizeof(uint32_t));
+    } else if (!route.gateway) {
+      route.gateway = GatewayOf(attr);
     }
   }
   return route;
 }
 
-base::Result<Route> getRoute(const IPv4Address& addr) {
+base::Result<Route> AskKernel(const net::Addr& addr) {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return base::Fail(errnoError(errno));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError(errno));
   // The kernel answers at once; the limit only guards against a reply that never comes.
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   struct {
     nlmsghdr header;
@@ -83,22 +74,22 @@ base::Result<Route> getRoute(const IPv4Address& addr) {
   req.route.rtm_dst_len = 32;
   req.dst_attr.rta_type = RTA_DST;
   req.dst_attr.rta_len = RTA_LENGTH(sizeof(req.dst));
-  req.dst = addr.to_bytes();
+  std::memcpy(req.dst.data(), addr.Bytes().data(), req.dst.size());
   static_assert(sizeof(req) == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(4));
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd.Get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
-    return base::Fail(errnoError(errno));
+    return base::Fail(base::ErrnoError(errno));
   }
 
   alignas(nlmsghdr) std::array<char, 8192> buf;
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(errnoError(errno));
+      return base::Fail(base::ErrnoError(errno));
     }
     int left = static_cast<int>(n);
     for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(msg, left);
@@ -106,19 +97,19 @@ base::Result<Route> getRoute(const IPv4Address& addr) {
       if (msg->nlmsg_seq != kSequence) continue;
       if (msg->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        return base::Fail(errnoError(err->error == 0 ? EPROTO : -err->error));
+        return base::Fail(base::ErrnoError(err->error == 0 ? EPROTO : -err->error));
       }
-      if (msg->nlmsg_type == RTM_NEWROUTE) return routeOf(msg);
+      if (msg->nlmsg_type == RTM_NEWROUTE) return RouteOf(msg);
     }
   }
 }
 
 }  // namespace
 
-base::Result<Route> LookupRoute(const IPv4Address& addr) {
-  auto route = getRoute(addr);
+base::Result<Route> LookupRoute(const net::Addr& addr) {
+  auto route = AskKernel(addr);
   if (!route) {
-    return base::Fail(base::Errorf("find the route to {}: {}", addr.to_string(), route.error()));
+    return base::Fail(base::Errorf("find the route to {}: {}", addr.String(), route.error()));
   }
   return route;
 }

@@ -29,7 +29,7 @@ class ToolRunner {
   NetshResult Failure(const base::ProcessResult& result) const;
 
  private:
-  base::ProcessResult run(const std::string& program, std::vector<std::string> args,
+  base::ProcessResult RunProgram(const std::string& program, std::vector<std::string> args,
                           std::string input);
 
   const base::Context ctx_;

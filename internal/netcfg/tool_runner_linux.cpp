@@ -14,7 +14,7 @@ constexpr std::string_view kAlreadyExists = "The object already exists.";
 constexpr std::string_view kElementNotFound = "Element not found.";
 
 // Messages of iproute2 that netsh words its own way; the rest pass through unchanged.
-std::string netshMessage(std::string_view output) {
+std::string NetshMessage(std::string_view output) {
   const std::string_view text = base::TrimSpace(output);
   if (text.find("File exists") != std::string_view::npos) return std::string(kAlreadyExists);
   if (text.find("No such process") != std::string_view::npos) return std::string(kElementNotFound);
@@ -38,18 +38,18 @@ ToolRunner::ToolRunner(base::Context ctx, const NetshOptions& options)
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.time_limit)) {}
 
 base::ProcessResult ToolRunner::Ip(std::vector<std::string> args) {
-  return run(options_.ip_program, std::move(args), {});
+  return RunProgram(options_.ip_program, std::move(args), {});
 }
 
 base::ProcessResult ToolRunner::Nft(std::vector<std::string> args, std::string input) {
-  return run(options_.nft_program, std::move(args), std::move(input));
+  return RunProgram(options_.nft_program, std::move(args), std::move(input));
 }
 
 base::ProcessResult ToolRunner::Resolvectl(std::vector<std::string> args) {
-  return run(options_.resolvectl_program, std::move(args), {});
+  return RunProgram(options_.resolvectl_program, std::move(args), {});
 }
 
-base::ProcessResult ToolRunner::run(const std::string& program, std::vector<std::string> args,
+base::ProcessResult ToolRunner::RunProgram(const std::string& program, std::vector<std::string> args,
                                     std::string input) {
   base::ProcessOptions opts;
   opts.argv.reserve(args.size() + 1);
@@ -77,7 +77,7 @@ NetshResult ToolRunner::Failure(const base::ProcessResult& result) const {
         .output = result.out,
     };
   }
-  if (base::Is(err, base::ErrExitStatus)) return Refusal(netshMessage(result.out + result.err));
+  if (base::Is(err, base::ErrExitStatus)) return Refusal(NetshMessage(result.out + result.err));
   return NetshResult{.error = err, .output = result.out};  // did not start, or the context ended
 }
 

@@ -4,8 +4,8 @@ namespace tarn::netstack::detail {
 
 uint64_t FlowTable::Pack(const net::AddrPort& a) {
   uint64_t v = 0;
-  for (uint8_t b : a.addr().Bytes()) v = v << 8 | b;
-  return v << 16 | a.port();
+  for (uint8_t b : a.Addr().Bytes()) v = v << 8 | b;
+  return v << 16 | a.Port();
 }
 
 Flow* FlowTable::FindByPeer(const net::AddrPort& peer,
@@ -24,13 +24,13 @@ bool FlowTable::StackPortFree(const net::Addr& peer, uint16_t port) const {
 }
 
 Flow* FlowTable::Add(const net::AddrPort& peer, const net::AddrPort& destination) {
-  uint16_t port = peer.port();
-  if (!StackPortFree(peer.addr(), port)) {
+  uint16_t port = peer.Port();
+  if (!StackPortFree(peer.Addr(), port)) {
     port = 0;
     for (int tries = 0; tries < 65536 - 1024; ++tries) {
       const uint16_t candidate = next_port_;
       next_port_ = next_port_ == 65535 ? 1024 : uint16_t(next_port_ + 1);
-      if (StackPortFree(peer.addr(), candidate)) {
+      if (StackPortFree(peer.Addr(), candidate)) {
         port = candidate;
         break;
       }

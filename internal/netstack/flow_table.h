@@ -30,7 +30,7 @@ struct Flow {
   // The handler's request, while one waits on this flow.
   std::weak_ptr<void> request;
 
-  net::AddrPort StackSide() const { return {peer.addr(), stack_port}; }
+  net::AddrPort StackSide() const { return {peer.Addr(), stack_port}; }
 };
 
 class FlowTable {

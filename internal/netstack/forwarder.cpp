@@ -51,7 +51,7 @@ void Forwarder::State::OnStackOutput(base::Bytes packet) {
       if (flow == nullptr) return;
       src = flow->destination;
       dst = flow->peer;
-      if (ip->more_fragments) fragments.Remember(ip->dst, ip->id, src.addr());
+      if (ip->more_fragments) fragments.Remember(ip->dst, ip->id, src.Addr());
     }
   }
   RewriteIPv4(packet, *ip, src, dst);

@@ -86,7 +86,7 @@ TEST(Forwarder, HoldsTheSynUntilAcceptedThenCarriesTheStream) {
   auto request = t.handlers.tcp.Take();
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)->Destination(), AP("203.0.113.5:80"));
-  EXPECT_EQ((*request)->Source().addr(), A4("100.64.1.2"));
+  EXPECT_EQ((*request)->Source().Addr(), A4("100.64.1.2"));
   // Nothing answered the peer yet.
   EXPECT_EQ(dial.wait_for(300ms), std::future_status::timeout);
 
@@ -236,8 +236,8 @@ TEST(Forwarder, AnswersStraySegmentsAndDropsWhatItDoesNotForward) {
   ASSERT_TRUE(rst);
   auto ip = *ParseIPv4(*rst);
   auto tcp = *ParseTCP(*rst, ip);
-  EXPECT_EQ(ip.src, dest.addr());
-  EXPECT_EQ(ip.dst, peer.addr());
+  EXPECT_EQ(ip.src, dest.Addr());
+  EXPECT_EQ(ip.dst, peer.Addr());
   EXPECT_EQ(tcp.flags, kTcpRst);
   EXPECT_EQ(tcp.seq, 900u);
 
@@ -280,9 +280,9 @@ TEST(Forwarder, SamePortsAfterAResetMakeANewFlow) {
   ASSERT_TRUE(synack);
   auto ip = *ParseIPv4(*synack);
   auto tcp = *ParseTCP(*synack, ip);
-  EXPECT_EQ(ip.src, dest.addr());
-  EXPECT_EQ(tcp.ports.src, dest.port());
-  EXPECT_EQ(tcp.ports.dst, peer.port());
+  EXPECT_EQ(ip.src, dest.Addr());
+  EXPECT_EQ(tcp.ports.src, dest.Port());
+  EXPECT_EQ(tcp.ports.dst, peer.Port());
   EXPECT_EQ(tcp.flags, kTcpSyn | kTcpAck);
   EXPECT_EQ(tcp.ack, 1001u);
   t.forwarder->Inject(BuildTCPv4(peer, dest, 1001, tcp.seq + 1, kTcpAck, 8000));

@@ -107,8 +107,8 @@ void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const net::AddrPort
   // and ports.
   std::array<uint8_t, 12> from{}, to{};
   std::copy_n(p.begin() + 12, 8, from.begin());
-  std::copy_n(src.addr().Bytes().begin(), 4, to.begin());
-  std::copy_n(dst.addr().Bytes().begin(), 4, to.begin() + 4);
+  std::copy_n(src.Addr().Bytes().begin(), 4, to.begin());
+  std::copy_n(dst.Addr().Bytes().begin(), 4, to.begin() + 4);
   std::copy_n(to.begin(), 8, p.begin() + 12);
   SetHeaderChecksum(p, ip.header_len);
 
@@ -118,8 +118,8 @@ void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const net::AddrPort
   if (!has_ports) return;
   const size_t at = ip.header_len;
   std::copy_n(p.begin() + at, 4, from.begin() + 8);
-  Put16(to, 8, src.port());
-  Put16(to, 10, dst.port());
+  Put16(to, 8, src.Port());
+  Put16(to, 10, dst.Port());
   std::copy_n(to.begin() + 8, 4, p.begin() + at);
   const size_t check_at = at + (ip.protocol == kProtoTCP ? 16 : 6);
   if (check_at + 2 > ip.total_len) return;
@@ -133,31 +133,31 @@ void RewriteIPv4(std::span<uint8_t> p, const IPv4Header& ip, const net::AddrPort
 base::Bytes BuildTCPv4(const net::AddrPort& src, const net::AddrPort& dst, uint32_t seq,
                        uint32_t ack, uint8_t flags, uint16_t window, base::ByteView payload) {
   base::Bytes p(40 + payload.size());
-  WriteIPv4Header(p, src.addr(), dst.addr(), kProtoTCP);
+  WriteIPv4Header(p, src.Addr(), dst.Addr(), kProtoTCP);
   std::span<uint8_t> t = std::span(p).subspan(20);
-  Put16(t, 0, src.port());
-  Put16(t, 2, dst.port());
+  Put16(t, 0, src.Port());
+  Put16(t, 2, dst.Port());
   Put32(t, 4, seq);
   Put32(t, 8, ack);
   t[12] = 5 << 4;
   t[13] = flags;
   Put16(t, 14, window);
   std::copy(payload.begin(), payload.end(), t.begin() + 20);
-  Put16(t, 16, InternetChecksum(t, PseudoHeaderSum(src.addr(), dst.addr(), kProtoTCP, t.size())));
+  Put16(t, 16, InternetChecksum(t, PseudoHeaderSum(src.Addr(), dst.Addr(), kProtoTCP, t.size())));
   return p;
 }
 
 base::Bytes BuildUDPv4(const net::AddrPort& src, const net::AddrPort& dst,
                        base::ByteView payload) {
   base::Bytes p(28 + payload.size());
-  WriteIPv4Header(p, src.addr(), dst.addr(), kProtoUDP);
+  WriteIPv4Header(p, src.Addr(), dst.Addr(), kProtoUDP);
   std::span<uint8_t> u = std::span(p).subspan(20);
-  Put16(u, 0, src.port());
-  Put16(u, 2, dst.port());
+  Put16(u, 0, src.Port());
+  Put16(u, 2, dst.Port());
   Put16(u, 4, uint16_t(u.size()));
   std::copy(payload.begin(), payload.end(), u.begin() + 8);
   uint16_t check =
-      InternetChecksum(u, PseudoHeaderSum(src.addr(), dst.addr(), kProtoUDP, u.size()));
+      InternetChecksum(u, PseudoHeaderSum(src.Addr(), dst.Addr(), kProtoUDP, u.size()));
   Put16(u, 6, check == 0 ? 0xffff : check);
   return p;
 }

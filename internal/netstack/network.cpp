@@ -20,14 +20,14 @@ bool IsUnspecified(const net::Addr& a) {
 }  // namespace
 
 base::Result<void> Network::CheckLocal(const net::AddrPort& local) const {
-  const net::Addr a = local.addr().Unmap();
+  const net::Addr a = local.Addr().Unmap();
   if (IsUnspecified(a) || a == iface_->Address()) return {};
   return base::Fail(base::Error(ErrAddressNotAvailable));
 }
 
 base::Result<void> Network::CheckRemote(const net::AddrPort& remote) const {
-  const net::Addr a = remote.addr().Unmap();
-  if (IsUnspecified(a) || a.Is4() != iface_->Address().Is4() || remote.port() == 0) {
+  const net::Addr a = remote.Addr().Unmap();
+  if (IsUnspecified(a) || a.Is4() != iface_->Address().Is4() || remote.Port() == 0) {
     return base::Fail(base::Error(ErrNetworkUnreachable));
   }
   return {};
@@ -42,7 +42,7 @@ base::Result<std::shared_ptr<Stream>> Network::DialTCP(const base::Context& ctx,
   base::Result<std::shared_ptr<Stream::Core>> core;
   {
     CoreLock lock;
-    core = Stream::Core::ConnectLocked(iface_.get(), {remote.addr().Unmap(), remote.port()});
+    core = Stream::Core::ConnectLocked(iface_.get(), {remote.Addr().Unmap(), remote.Port()});
   }
   if (!core) return fail(core.error());
   auto stream = std::make_shared<Stream>(*core);
@@ -55,7 +55,7 @@ base::Result<std::shared_ptr<Listener>> Network::ListenTCP(const net::AddrPort& 
     return base::Fail(base::Errorf("listen tcp {}: {}", local.String(), err));
   };
   if (auto r = CheckLocal(local); !r) return fail(r.error());
-  auto listener = ListenTCPOn(*iface_, local.port());
+  auto listener = ListenTCPOn(*iface_, local.Port());
   if (!listener) return fail(listener.error());
   return listener;
 }
@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<UDPConn>> Network::ListenUDP(const net::AddrPort& l
     return base::Fail(base::Errorf("listen udp {}: {}", local.String(), r.error()));
   }
   UDPConn::Core::Options options;
-  options.port = local.port();
+  options.port = local.Port();
   CoreLock lock;
   auto core = UDPConn::Core::OpenLocked(iface_.get(), std::move(options));
   if (!core) return base::Fail(base::Errorf("listen udp {}: {}", local.String(), core.error()));
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<UDPConn>> Network::DialUDP(const net::AddrPort& rem
     return base::Fail(base::Errorf("dial udp {}: {}", remote.String(), r.error()));
   }
   UDPConn::Core::Options options;
-  options.remote = net::AddrPort(remote.addr().Unmap(), remote.port());
+  options.remote = net::AddrPort(remote.Addr().Unmap(), remote.Port());
   CoreLock lock;
   auto core = UDPConn::Core::OpenLocked(iface_.get(), std::move(options));
   if (!core) return base::Fail(base::Errorf("dial udp {}: {}", remote.String(), core.error()));

@@ -197,7 +197,7 @@ TEST(Listener, AddressRules) {
   EXPECT_TRUE(base::Is(foreign.error(), ErrAddressNotAvailable));
   auto any_port = w.nb->ListenTCP(AP("0.0.0.0:0"));
   ASSERT_TRUE(any_port);
-  EXPECT_NE((*any_port)->Addr().port(), 0);
+  EXPECT_NE((*any_port)->Addr().Port(), 0);
   // After a close the port is free again, even with connections waiting out TIME-WAIT.
   {
     Connected c(w, 7002);

@@ -57,8 +57,8 @@ base::Result<std::shared_ptr<Stream::Core>> Stream::Core::ConnectLocked(
     return base::Fail(base::Error(ErrAddressInUse));
   }
   auto core = AdoptLocked(pcb, iface, false);
-  const ip_addr_t remote_ip = detail::ToLwip(remote.addr());
-  if (tcp_connect(pcb, &remote_ip, remote.port(), OnConnected) != ERR_OK) {
+  const ip_addr_t remote_ip = detail::ToLwip(remote.Addr());
+  if (tcp_connect(pcb, &remote_ip, remote.Port(), OnConnected) != ERR_OK) {
     core->AbortLocked();
     return base::Fail(base::Error(ErrNetworkUnreachable));
   }

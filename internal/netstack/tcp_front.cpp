@@ -140,8 +140,8 @@ tcp_pcb* Forwarder::State::ConnectionLocked(const net::AddrPort& stack_side) con
   tcp_pcb* found = nullptr;
   detail::ForEachConnectionLocked(netif_get_index(n), [&](tcp_pcb* pcb) {
     if (pcb->local_port == kFrontPort && pcb->state != TIME_WAIT &&
-        pcb->remote_port == stack_side.port() &&
-        detail::FromLwip(pcb->remote_ip) == stack_side.addr()) {
+        pcb->remote_port == stack_side.Port() &&
+        detail::FromLwip(pcb->remote_ip) == stack_side.Addr()) {
       found = pcb;
     }
   });

@@ -34,9 +34,9 @@ base::Result<std::shared_ptr<UDPConn::Core>> UDPConn::Core::OpenLocked(Interface
   }
   std::shared_ptr<Core> core(new Core());
   if (options.remote) {
-    const ip_addr_t remote_ip = detail::ToLwip(options.remote->addr());
-    if (options.remote->addr().Is4() != iface->Address().Is4() ||
-        udp_connect(pcb, &remote_ip, options.remote->port()) != ERR_OK) {
+    const ip_addr_t remote_ip = detail::ToLwip(options.remote->Addr());
+    if (options.remote->Addr().Is4() != iface->Address().Is4() ||
+        udp_connect(pcb, &remote_ip, options.remote->Port()) != ERR_OK) {
       udp_remove(pcb);
       return base::Fail(base::Error(ErrNetworkUnreachable));
     }
@@ -102,7 +102,7 @@ base::Result<Datagram> UDPConn::Core::ReadFrom(const base::Context& ctx, std::sp
 }
 
 base::Result<void> UDPConn::Core::WriteTo(base::ByteView data, const net::AddrPort* to) {
-  if (data.size() > 0xffff - 8 - (local.addr().Is4() ? 20 : 0)) {
+  if (data.size() > 0xffff - 8 - (local.Addr().Is4() ? 20 : 0)) {
     return base::Fail(base::Error(ErrMessageTooLong));
   }
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
@@ -117,11 +117,11 @@ base::Result<void> UDPConn::Core::WriteTo(base::ByteView data, const net::AddrPo
     }
     if (to == nullptr) {
       err = remote.IsValid() ? udp_send(pcb_, p) : err_t{ERR_CONN};
-    } else if (to->addr().Is4() != local.addr().Is4()) {
+    } else if (to->Addr().Is4() != local.Addr().Is4()) {
       err = ERR_RTE;
     } else {
-      const ip_addr_t ip = detail::ToLwip(to->addr());
-      err = udp_sendto(pcb_, p, &ip, to->port());
+      const ip_addr_t ip = detail::ToLwip(to->Addr());
+      err = udp_sendto(pcb_, p, &ip, to->Port());
     }
     pbuf_free(p);
   }

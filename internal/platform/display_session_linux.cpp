@@ -27,7 +27,7 @@ base::Result<std::string> Loginctl(std::vector<std::string> args) {
   args.insert(args.begin(), "loginctl");
   auto r = base::RunProcess(base::Context::Background(),
                             {.argv = std::move(args), .timeout = kLoginctlLimit});
-  if (!r.ok()) return base::Fail(*r.error);
+  if (!r.Ok()) return base::Fail(*r.error);
   return std::move(r.out);
 }
 

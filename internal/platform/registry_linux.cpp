@@ -62,8 +62,8 @@ class StoreLock {
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     const std::string lock_path = path + ".lock";
     base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return base::Fail(base::ErrnoError("registry lock " + lock_path));
-    while (flock(fd.get(), LOCK_EX) != 0) {
+    if (!fd.Valid()) return base::Fail(base::ErrnoError("registry lock " + lock_path));
+    while (flock(fd.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) return base::Fail(base::ErrnoError("registry lock " + lock_path));
     }
     return StoreLock(std::move(fd));

@@ -39,7 +39,7 @@ base::Result<std::string> Systemctl(std::vector<std::string> args) {
   base::ProcessResult r = base::RunProcess(
       base::Context::Background(),
       {.argv = std::move(args), .timeout = std::chrono::duration_cast<base::Duration>(kSystemctlLimit)});
-  if (r.ok()) return std::move(r.out);
+  if (r.Ok()) return std::move(r.out);
   const std::string_view said = base::TrimSpace(r.err);
   if (!said.empty()) return base::Fail(base::Error(std::string(said)));
   return base::Fail(base::Errorf("systemctl: {}", *r.error));
@@ -121,8 +121,8 @@ void NotifyServiceManager(std::string_view state) {
   std::memcpy(addr.sun_path, where, len);
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return;
-  (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+  if (!fd.Valid()) return;
+  (void)::sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&addr),
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
 }

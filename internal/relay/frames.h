@@ -40,7 +40,7 @@ struct HelloAck {
   uint8_t ip_len = 0;
   std::array<uint8_t, 16> ip{};
 
-  std::span<const uint8_t> IP() const { return {ip.data(), ip_len}; }
+  std::span<const uint8_t> AddressBytes() const { return {ip.data(), ip_len}; }
 };
 
 struct DataHeader {

@@ -61,7 +61,7 @@ TEST(HelloAckTest, Decode) {
     ASSERT_EQ(ack.has_value(), c.ok) << c.name;
     if (!c.ok) continue;
     EXPECT_EQ(ack->port, c.port) << c.name;
-    EXPECT_EQ(Bytes(ack->IP().begin(), ack->IP().end()), c.ip) << c.name;
+    EXPECT_EQ(Bytes(ack->AddressBytes().begin(), ack->AddressBytes().end()), c.ip) << c.name;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(HelloAckTest, EncodeRoundTripsAndRefusesOddAddresses) {
   auto ack = DecodeHelloAck(std::span(out.data(), n));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->port, 51820);
-  EXPECT_EQ(Bytes(ack->IP().begin(), ack->IP().end()), v4);
+  EXPECT_EQ(Bytes(ack->AddressBytes().begin(), ack->AddressBytes().end()), v4);
 
   const Bytes v6(16, 0x20);
   EXPECT_EQ(EncodeHelloAck(v6, 1, out), 19u);

@@ -94,7 +94,7 @@ class BannerWindow {
     XftColorAllocValue(d, DefaultVisual(d, s), DefaultColormap(d, s), &kTextColour, &text_);
     XftColorAllocValue(d, DefaultVisual(d, s), DefaultColormap(d, s), &kAccent, &accent_);
     XMapRaised(d, window_);
-    return x_->Sync() == 0 && wake_.valid();
+    return x_->Sync() == 0 && wake_.Valid();
   }
 
   // The window's events until Hide; then the window goes.
@@ -102,11 +102,11 @@ class BannerWindow {
     ::Display* d = x_->get();
     while (!x_->Lost()) {
       while (XPending(d) > 0) Handle(d);
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if ((fds[1].revents & POLLIN) != 0) {
         uint64_t n;
-        (void)read(wake_.get(), &n, sizeof n);
+        (void)read(wake_.Get(), &n, sizeof n);
         if (closing_) break;
         Paint();  // the shared text changed
       }
@@ -121,7 +121,7 @@ class BannerWindow {
   void Wake(bool closing) {
     if (closing) closing_ = true;
     const uint64_t one = 1;
-    (void)write(wake_.get(), &one, sizeof one);
+    (void)write(wake_.Get(), &one, sizeof one);
   }
 
  private:

@@ -89,8 +89,8 @@ base::Result<std::shared_ptr<ConsoleAgent>> StartConsoleAgent(
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   auto started = base::StartProcess(opts);
   if (!started) return base::Fail(base::Errorf("start the agent: {}", started.error()));
-  started->err.reset();  // the agent's standard error goes nowhere
-  auto pipes = base::NewPipeStream(started->out.release(), started->in.release());
+  started->err.Reset();  // the agent's standard error goes nowhere
+  auto pipes = base::NewPipeStream(started->out.Release(), started->in.Release());
   return std::make_shared<LinuxConsoleAgent>(started->pid, std::move(*session),
                                              std::move(pipes), registry);
 }

@@ -45,7 +45,7 @@ inline std::string Run(std::vector<std::string> argv,
   auto r = base::RunProcess(base::Context::Background(),
                             {.argv = std::move(argv), .env = std::move(env),
                              .timeout = std::chrono::seconds(30)});
-  if (!r.ok()) {
+  if (!r.Ok()) {
     throw std::runtime_error(fmt::format("{} failed: {} {}", "program", r.error->Text(), r.err));
   }
   return r.out;
@@ -125,7 +125,7 @@ class XServer {
     for (base::UniqueFd* fd : {&out, &err}) {
       drains_.emplace_back([fd = std::make_shared<base::UniqueFd>(std::move(*fd))] {
         char buf[4096];
-        while (read(fd->get(), buf, sizeof buf) > 0) {
+        while (read(fd->Get(), buf, sizeof buf) > 0) {
         }
       });
     }
@@ -137,11 +137,11 @@ class XServer {
     for (int attempt = 0;; ++attempt) {
       auto started = base::StartProcess({.argv = argv});
       if (!started) throw std::runtime_error(started.error().Text());
-      started->in.reset();
+      started->in.Reset();
       // The server writes its display number once it takes clients.
       std::string number;
       char c;
-      while (read(started->out.get(), &c, 1) == 1 && c != '\n') number += c;
+      while (read(started->out.Get(), &c, 1) == 1 && c != '\n') number += c;
       auto server = std::unique_ptr<XServer>(
           new XServer(started->pid, ":" + number, dir, std::move(started->out),
                       std::move(started->err)));

@@ -1,9 +1,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cerrno>
-#include <cstring>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/system_error.h"
 #include "internal/wintundll/wintundll.h"
 
 namespace tarn::wintundll {
@@ -19,10 +24,21 @@ base::Result<void> Ensure() {
   }
   ::mkdir("/dev/net", 0755);
   if (::mknod(kNode, S_IFCHR | 0666, makedev(10, 200)) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error(fmt::format(
-        "cannot create {} ({}); load the tun module and run as root", kNode, std::strerror(errno))));
+    return base::Fail(base::Errorf("cannot create {} ({}); load the tun module and run as root",
+                                   kNode, base::ErrnoError(errno)));
   }
   return {};
+}
+
+std::string TargetPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, size_t(n)) : std::string("/proc/self/exe");
+  char resolved[PATH_MAX];
+  if (::realpath(exe.c_str(), resolved) != nullptr) exe = resolved;
+  const size_t slash = exe.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/" + kFileName;
 }
 
 }  // namespace tarn::wintundll

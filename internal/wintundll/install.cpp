@@ -10,6 +10,7 @@
 
 #include <sodium.h>
 
+#include "internal/base/system_error.h"
 #include "internal/wintundll/wintundll.h"
 
 namespace tarn::wintundll {
@@ -32,12 +33,12 @@ bool SameContent(const std::string& path, base::ByteView carried) {
 
 base::Result<void> WriteFile(const std::string& path, base::ByteView data) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return base::Fail(base::Error(std::strerror(errno)));
+  if (f == nullptr) return base::Fail(base::ErrnoError(errno));
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   int err = errno;
   ok = std::fclose(f) == 0 && ok;
-  if (!ok) return base::Fail(base::Error(std::strerror(err != 0 ? err : EIO)));
-  if (::chmod(path.c_str(), 0644) != 0) return base::Fail(base::Error(std::strerror(errno)));
+  if (!ok) return base::Fail(base::ErrnoError(err != 0 ? err : EIO));
+  if (::chmod(path.c_str(), 0644) != 0) return base::Fail(base::ErrnoError(errno));
   return {};
 }
 
@@ -53,9 +54,9 @@ base::Result<void> Install(const std::string& target, base::ByteView carried,
   const std::string tmp = target + ".tmp";
   if (auto r = WriteFile(tmp, carried); !r) {
     ::unlink(tmp.c_str());
-    return base::Fail(base::Error(fmt::format(
+    return base::Fail(base::Errorf(
         "cannot write {} ({}); install NEXLOR Tarn into Program Files and run as Administrator",
-        target, r.error().Text())));
+        target, r.error()));
   }
   errno = 0;
   const int rc = rename ? rename(tmp, target) : std::rename(tmp.c_str(), target.c_str());
@@ -63,22 +64,9 @@ base::Result<void> Install(const std::string& target, base::ByteView carried,
     const int err = errno;
     ::unlink(tmp.c_str());
     if (Refused(err)) return {};
-    base::Error cause(std::strerror(err));
-    return base::Fail(base::Errorf("cannot replace {}: {}", target, cause));
+    return base::Fail(base::Errorf("cannot replace {}: {}", target, base::ErrnoError(err)));
   }
   return {};
-}
-
-std::string TargetPath() {
-  std::error_code ec;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, size_t(n)) : std::string("/proc/self/exe");
-  char resolved[PATH_MAX];
-  if (::realpath(exe.c_str(), resolved) != nullptr) exe = resolved;
-  const size_t slash = exe.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-  return dir + "/" + kFileName;
 }
 
 }  // namespace tarn::wintundll

@@ -65,10 +65,10 @@ AllowedIPs::~AllowedIPs() = default;
 void AllowedIPs::Insert(const net::Prefix& prefix, Peer* peer) {
   if (!prefix.IsValid() || peer == nullptr) return;
   std::array<uint8_t, 16> key{};
-  auto b = prefix.addr().Bytes();
+  auto b = prefix.Addr().Bytes();
   std::copy(b.begin(), b.end(), key.begin());
-  const int cidr = prefix.bits();
-  const bool v4 = prefix.addr().Is4();
+  const int cidr = prefix.Bits();
+  const bool v4 = prefix.Addr().Is4();
   std::unique_lock lock(mu_);
   std::unique_ptr<Node>* slot = v4 ? &v4_ : &v6_;
   Node* parent = nullptr;

@@ -161,7 +161,7 @@ TEST(Uapi, ServesGetAndSetWithErrno) {
     GTEST_LOG_(INFO) << "wg is not installed (scripts/setup installs it); no wg show check";
   } else {
     auto r = base::RunProcess(base::Context::Background(), wg);
-    ASSERT_TRUE(r.ok()) << r.err;
+    ASSERT_TRUE(r.Ok()) << r.err;
     EXPECT_NE(r.out.find(priv.Public().String()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(peer.String()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("10.9.0.0/16"), std::string::npos) << r.out;

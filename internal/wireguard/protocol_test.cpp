@@ -206,9 +206,9 @@ TEST(AllowedIPs, AgreesWithAPlainListThroughInsertsAndRemovals) {
       Peer* best = nullptr;
       int best_bits = -1;
       for (const auto& [_, e] : want) {
-        if (e.first.Contains(a) && e.first.bits() > best_bits) {
+        if (e.first.Contains(a) && e.first.Bits() > best_bits) {
           best = e.second;
-          best_bits = e.first.bits();
+          best_bits = e.first.Bits();
         }
       }
       ASSERT_EQ(t.Lookup(a), best) << "step " << step << " address " << a.String();
@@ -220,10 +220,10 @@ TEST(AllowedIPs, AgreesWithAPlainListThroughInsertsAndRemovals) {
       }
       // Address order: IPv4 first, then by address, a shorter prefix before a longer one.
       std::sort(mine.begin(), mine.end(), [](const net::Prefix& x, const net::Prefix& y) {
-        if (x.addr().Is4() != y.addr().Is4()) return x.addr().Is4();
-        const auto xb = x.addr().Bytes(), yb = y.addr().Bytes();
+        if (x.Addr().Is4() != y.Addr().Is4()) return x.Addr().Is4();
+        const auto xb = x.Addr().Bytes(), yb = y.Addr().Bytes();
         if (!std::ranges::equal(xb, yb)) return std::ranges::lexicographical_compare(xb, yb);
-        return x.bits() < y.bits();
+        return x.Bits() < y.Bits();
       });
       ASSERT_EQ(t.EntriesForPeer(p), mine) << "step " << step;
     }

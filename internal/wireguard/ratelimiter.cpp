@@ -33,7 +33,7 @@ bool Ratelimiter::Allow(const net::Addr& source) {
     bucket.last = now;
     return true;
   }
-  bucket.tokens = std::min(kMaxTokens, bucket.tokens + (now - bucket.last));
+  bucket.tokens = std::min<base::Duration>(kMaxTokens, bucket.tokens + (now - bucket.last));
   bucket.last = now;
   if (bucket.tokens < kCost) return false;
   bucket.tokens -= kCost;

@@ -135,7 +135,7 @@ class TunAdapter : public Adapter {
 
   int File() override {
     auto use = fd_.Enter();
-    return use ? use.fd() : -1;
+    return use ? use.Fd() : -1;
   }
 
   base::Result<int> MTU() override {
@@ -149,7 +149,7 @@ class TunAdapter : public Adapter {
     auto use = fd_.Enter();
     if (!use) return base::Fail(base::Error(ErrAdapterClosed));
     ifreq ifr{};
-    if (::ioctl(use.fd(), TUNGETIFF, &ifr) < 0) {
+    if (::ioctl(use.Fd(), TUNGETIFF, &ifr) < 0) {
       return base::Fail(base::ErrnoError("tun: get name"));
     }
     return std::string(ifr.ifr_name);
@@ -171,7 +171,7 @@ class TunAdapter : public Adapter {
       std::span<uint8_t> b = bufs[n];
       if (b.size() <= offset) return base::Fail(base::Error("tun: read buffer too small"));
       const std::span<uint8_t> into = offloads_ ? std::span(scratch_) : b.subspan(offset);
-      const ssize_t got = ::read(use.fd(), into.data(), into.size());
+      const ssize_t got = ::read(use.Fd(), into.data(), into.size());
       if (got > 0) {
         if (!offloads_) {
           sizes[n++] = size_t(got);
@@ -248,7 +248,7 @@ class TunAdapter : public Adapter {
     if (offloads_) iov_.push_back({&vnet, kVnetHeaderSize});
     for (const auto& p : parts) iov_.push_back({const_cast<uint8_t*>(p.data()), p.size()});
     for (;;) {
-      if (::writev(use.fd(), iov_.data(), int(iov_.size())) >= 0) return {};
+      if (::writev(use.Fd(), iov_.data(), int(iov_.size())) >= 0) return {};
       const int err = errno;
       switch (Classify(err)) {
         case WriteFailure::kRetry:

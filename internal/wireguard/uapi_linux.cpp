@@ -34,8 +34,8 @@ bool Alive(const std::string& path) {
   sockaddr_un sun;
   if (!MakeAddress(path, sun)) return false;
   base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return false;
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+  if (!s.Valid()) return false;
+  return ::connect(s.Get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
 }
 
 // A listening socket at `path` that only root can ever connect to: bound under a temporary
@@ -45,10 +45,10 @@ base::Result<base::UniqueFd> ListenPrivately(const std::string& path) {
   sockaddr_un sun;
   if (!MakeAddress(tmp, sun)) return base::Fail(base::Error("uapi: socket path too long: " + path));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("uapi: socket"));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("uapi: socket"));
   ::unlink(tmp.c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
-      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 ||
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.Get(), 16) != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -59,7 +59,7 @@ base::Result<base::UniqueFd> ListenPrivately(const std::string& path) {
 
 bool WriteAll(const base::ClosableFd::Use& use, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(use.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(use.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(size_t(n));
       continue;
@@ -119,7 +119,7 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(std::string path,
   state->device = std::move(device);
   state->log = std::move(log);
   state->max_request_bytes = max_request_bytes;
-  state->listener = std::make_unique<base::ClosableFd>(fd->release());
+  state->listener = std::make_unique<base::ClosableFd>(fd->Release());
   state->accept_task = base::StartTask("wg uapi", [state] { state->AcceptLoop(); });
   return std::unique_ptr<UapiServer>(new UapiServer(state));
 }
@@ -154,7 +154,7 @@ void UapiServer::State::AcceptLoop() {
   for (;;) {
     auto use = listener->Enter();
     if (!use) return;
-    int c = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = ::accept4(use.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         if (!use.Wait(POLLIN)) return;
@@ -205,7 +205,7 @@ void UapiServer::State::Serve(std::shared_ptr<base::ClosableFd> conn) {
     }
     auto use = conn->Enter();
     if (!use) break;
-    ssize_t n = ::recv(use.fd(), chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(use.Fd(), chunk, sizeof chunk, 0);
     if (n > 0) {
       if (!reader.Append(std::string_view(chunk, size_t(n)))) {
         base::Logf(log, "uapi: a request is longer than {} bytes; closing the connection",

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/system_error.h"
+#include "internal/net/udp_socket.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
@@ -27,19 +28,6 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kPlainReadBatch = 128;
 
 constexpr size_t kControlSpace = CMSG_SPACE(sizeof(int));
-
-net::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    return net::AddrPort(
-        net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4}),
-        ntohs(sin->sin_port));
-  }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return net::AddrPort(
-      net::Addr::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16}).Unmap(),
-      ntohs(sin6->sin6_port));
-}
 
 // A refusal of a segmented send that says the system cannot segment (for this datagram or
 // at all), so the datagrams must go out one by one.
@@ -136,7 +124,7 @@ base::Result<void> SendDatagrams(const base::ClosableFd::Use& use, const void* t
   while (!datagrams.empty()) {
     const bool segment = !plain_once && offloads.segmentation.load(std::memory_order_relaxed);
     const size_t taken = plan.Build(datagrams, name, to_len, segment);
-    const int sent = ::sendmmsg(use.fd(), plan.msgs.data(), unsigned(plan.count), MSG_DONTWAIT);
+    const int sent = ::sendmmsg(use.Fd(), plan.msgs.data(), unsigned(plan.count), MSG_DONTWAIT);
     if (sent > 0) {
       datagrams = datagrams.subspan(sent == int(plan.count) ? taken : plan.DatagramsIn(size_t(sent)));
       plain_once = false;
@@ -230,18 +218,18 @@ base::Result<size_t> DatagramReader::Read(const base::ClosableFd::Use& use,
     } else {
       for (size_t i = 0; i < want; ++i) b.Prepare(i, packets[i].data(), packets[i].size(), false);
     }
-    const int got = ::recvmmsg(use.fd(), b.msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(use.Fd(), b.msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
     if (got > 0) {
       if (!coalesced) {
         for (int i = 0; i < got; ++i) {
           const bool cut = (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-          out[i] = {cut ? 0 : b.msgs[i].msg_len, FromSockaddr(b.from[i])};
+          out[i] = {cut ? 0 : b.msgs[i].msg_len, net::FromSockAddr(&b.from[i])};
         }
         return size_t(got);
       }
       for (int i = 0; i < got; ++i) {
         b.segment_size[i] = 0;
-        b.source[i] = FromSockaddr(b.from[i]);
+        b.source[i] = net::FromSockAddr(&b.from[i]);
         if ((b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) b.msgs[i].msg_len = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&b.msgs[i].msg_hdr); c != nullptr;
              c = CMSG_NXTHDR(&b.msgs[i].msg_hdr, c)) {

@@ -51,7 +51,7 @@ class UdpEndpoint : public Endpoint {
   std::string SrcToString() const override { return ""; }
   std::string DstToString() const override { return dst_.String(); }
   std::vector<uint8_t> DstToBytes() const override;
-  net::Addr DstIP() const override { return dst_.addr(); }
+  net::Addr DstIP() const override { return dst_.Addr(); }
   net::Addr SrcIP() const override { return net::Addr(); }
 
  private:

@@ -29,17 +29,17 @@ struct SockAddr {
 
 SockAddr ToSockAddr(const net::AddrPort& ap) {
   SockAddr out;
-  const auto bytes = ap.addr().Bytes();
-  if (ap.addr().Is4()) {
+  const auto bytes = ap.Addr().Bytes();
+  if (ap.Addr().Is4()) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(ap.port());
+    v4->sin_port = htons(ap.Port());
     std::memcpy(&v4->sin_addr, bytes.data(), 4);
     out.len = sizeof(sockaddr_in);
   } else {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(ap.port());
+    v6->sin6_port = htons(ap.Port());
     std::memcpy(&v6->sin6_addr, bytes.data(), 16);
     out.len = sizeof(sockaddr_in6);
     out.family = AF_INET6;
@@ -75,19 +75,19 @@ base::Result<std::shared_ptr<base::Stream>> DialTCP(const base::Context& ctx, st
   const std::string text = target.String();
   const SockAddr sa = ToSockAddr(target);
   base::UniqueFd fd(::socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("dial tcp " + text));
-  if (::connect(fd.get(), sa.get(), sa.len) != 0) {
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("dial tcp " + text));
+  if (::connect(fd.Get(), sa.get(), sa.len) != 0) {
     if (errno != EINPROGRESS) return base::Fail(base::ErrnoError("dial tcp " + text));
-    if (auto r = base::WaitFd(ctx, fd.get(), POLLOUT, kDialLimit); !r) {
+    if (auto r = base::WaitFd(ctx, fd.Get(), POLLOUT, kDialLimit); !r) {
       return base::Fail(base::Errorf("dial tcp {}: {}", text, r.error()));
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Fail(base::ErrnoError("dial tcp " + text, err));
   }
-  NoDelay(fd.get());
-  return base::NewSocketStream(fd.release());
+  NoDelay(fd.Get());
+  return base::NewSocketStream(fd.Release());
 }
 
 base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view address) {
@@ -96,17 +96,17 @@ base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view 
   const SockAddr sa = ToSockAddr(*ap);
   const std::string text(address);
   base::UniqueFd fd(::socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::ErrnoError("listen tcp " + text));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("listen tcp " + text));
   const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), sa.get(), sa.len) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.Get(), sa.get(), sa.len) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
     return base::Fail(base::ErrnoError("listen tcp " + text));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   const std::string addr = FromSockAddr(bound).String();
-  return std::unique_ptr<TCPListener>(new TCPListener(fd.release(), addr));
+  return std::unique_ptr<TCPListener>(new TCPListener(fd.Release(), addr));
 }
 
 TCPListener::~TCPListener() { ::close(fd_); }
@@ -119,7 +119,7 @@ base::Result<backup::StoreConn> TCPListener::Accept(const base::Context& ctx) {
         ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
       NoDelay(conn);
-      return backup::StoreConn{base::NewSocketStream(conn), FromSockAddr(peer).addr().String()};
+      return backup::StoreConn{base::NewSocketStream(conn), FromSockAddr(peer).Addr().String()};
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

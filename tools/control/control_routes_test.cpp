@@ -210,8 +210,9 @@ MapRequest LargestMapRequest() {
   const std::string path(4096, 'p');
   const std::string sentence(1024, 's');
   MapRequest req{.version = std::string(64, 'v'), .remote = true};
+  req.endpoints.emplace();
   for (int i = 0; i < 8; ++i)
-    req.endpoints.push_back("[2001:db8::" + std::to_string(i) + "]:41641");
+    req.endpoints->push_back("[2001:db8::" + std::to_string(i) + "]:41641");
   for (int i = 0; i < 20; ++i) {
     req.services.push_back({.name = std::string(40, 'n'),
                             .port = 1000 + i,
@@ -258,8 +259,8 @@ TEST_F(ControlRoutesTest, StoredTextsAndListsAreBounded) {
     Edit edit;
   } map_cases[] = {
       {"version", [](MapRequest& r) { r.version += "v"; }},
-      {"a ninth endpoint", [](MapRequest& r) { r.endpoints.push_back("192.0.2.9:1"); }},
-      {"a long endpoint", [](MapRequest& r) { r.endpoints[0] = std::string(65, '1'); }},
+      {"a ninth endpoint", [](MapRequest& r) { r.endpoints->push_back("192.0.2.9:1"); }},
+      {"a long endpoint", [](MapRequest& r) { (*r.endpoints)[0] = std::string(65, '1'); }},
       {"a 21st program", [](MapRequest& r) { r.services.push_back(r.services[0]); }},
       {"a program's name", [](MapRequest& r) { r.services[3].name += "n"; }},
       {"the backup folder", [](MapRequest& r) { r.backup->local += "p"; }},
@@ -320,7 +321,8 @@ TEST_F(ControlRoutesTest, MapKeepsWhatNodesReportAndShowsItToPeers) {
   const RegisterResponse a2 = MustLogin("ann@example.com", "ann-pw");
   const MapResponse first =
       MustMap(a.node_token, MapRequest{
-                                .endpoints = {"192.0.2.1:41641", "[2001:db8::1]:41641"},
+                                .endpoints = std::vector<std::string>{"192.0.2.1:41641",
+                                                                      "[2001:db8::1]:41641"},
                                 .store = true,
                                 .share = true,
                                 .remote = true,

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxMapBody = 1 << 20;
 
 void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
-  node.endpoints = std::move(req.endpoints);
+  node.endpoints = std::move(req.endpoints).value_or(std::vector<std::string>{});
   if (!req.version.empty()) node.version = std::move(req.version);
   node.exit = req.exit;
   node.backup_store = req.store;

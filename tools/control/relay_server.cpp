@@ -13,8 +13,8 @@ constexpr base::Duration kRegistrationLifetime = std::chrono::minutes(2);
 }  // namespace
 
 size_t RelayServer::AddrHash::operator()(const AddrPort& ap) const {
-  size_t h = ap.port();
-  for (uint8_t b : ap.addr().Bytes()) h = h * 131 + b;
+  size_t h = ap.Port();
+  for (uint8_t b : ap.Addr().Bytes()) h = h * 131 + b;
   return h;
 }
 
@@ -68,7 +68,7 @@ void RelayServer::HandleHello(UdpService& svc, const UdpDatagram& d) {
   }
   if (moved) base::Logf(log_, "relay: node {} at {}", hello->node_id, d.from.String());
   std::array<uint8_t, relay::kMaxHelloAckSize> ack{};
-  const size_t n = relay::EncodeHelloAck(d.from.addr().Bytes(), d.from.port(), ack);
+  const size_t n = relay::EncodeHelloAck(d.from.Addr().Bytes(), d.from.Port(), ack);
   svc.Send(d.local, d.from, std::span(ack.data(), n));
 }
 

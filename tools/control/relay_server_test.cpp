@@ -83,7 +83,7 @@ class RelayServerTest : public ::testing::Test {
     ASSERT_TRUE(ack) << "no acknowledgement for node " << n.id;
     auto decoded = relay::DecodeHelloAck(ack->data);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(net::AddrPort(Addr::FromBytes(decoded->IP()), decoded->port), sock.Addr());
+    EXPECT_EQ(net::AddrPort(Addr::FromBytes(decoded->AddressBytes()), decoded->port), sock.Addr());
     EXPECT_EQ(ack->from, relay) << "the answer comes from the address asked";
   }
 
@@ -174,8 +174,8 @@ class RelayEverywhereTest : public RelayServerTest,
 TEST_P(RelayEverywhereTest, AnswersFromTheAddressAsked) {
   const std::string all = GetParam();
   Start({"--relay-listen", all, "--relay", "198.18.0.1:3478", "--stun-listen", all});
-  const auto relay_port = Logged("relay: listening on UDP ").port();
-  const auto stun_port = Logged("stun: listening on UDP ").port();
+  const auto relay_port = Logged("relay: listening on UDP ").Port();
+  const auto stun_port = Logged("stun: listening on UDP ").Port();
   Node a = Register();
   EXPECT_EQ(a.relay_addr, "198.18.0.1:3478") << "--relay names the relay";
 

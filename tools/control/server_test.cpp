@@ -117,7 +117,8 @@ TEST(ServerStateTest, AMapPollSavesItsNodeAloneAndARestartFindsIt) {
   const auto saved_before = size_of(state) + size_of(state + ".journal");
 
   auto m = client.Map(ctx, nodes[7].node_token,
-                      control::MapRequest{.endpoints = {"192.0.2.7:41641"}, .version = "1"});
+                      control::MapRequest{.endpoints = std::vector<std::string>{"192.0.2.7:41641"},
+                                          .version = "1"});
   ASSERT_TRUE(m) << m.error().Text();
   // What the change saved is about one node's record, far less than the 50 of them.
   const std::string one = base::json::Encode(m->node);

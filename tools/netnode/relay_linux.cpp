@@ -2,12 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/fdwait.h"
+#include "internal/base/system_error.h"
 #include "internal/base/task.h"
+#include "internal/base/unique_fd.h"
+#include "internal/net/udp_socket.h"
 #include "tools/netnode/relay.h"
 
 namespace tarn::netnode {
@@ -15,26 +18,24 @@ namespace {
 
 const base::Context kForever = base::Context::Background();
 
-sockaddr_in ToSockaddr(const net::AddrPort& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(a.port());
-  std::memcpy(&sa.sin_addr, a.addr().Bytes().data(), 4);
-  return sa;
-}
-
-base::Result<int> Bind(int type, const net::AddrPort& at) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = ToSockaddr(at);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(base::Errorf("relay: bind {}: {}", at.String(), std::strerror(err)));
+// A socket bound at `at` (an IPv4 address): listening for TCP, or UDP.
+base::Result<int> Bind(bool udp, const net::AddrPort& at) {
+  const std::string what = fmt::format("relay: bind {}", at.String());
+  if (udp) {
+    auto sock = net::OpenUdp({.address = at.Addr(), .port = at.Port()}, what);
+    if (!sock) return base::Fail(sock.error());
+    return sock->fd.Release();
   }
-  return fd;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError(what));
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const auto sa = net::ToSockAddr(at, net::SocketFamily::kIPv4);
+  if (::bind(fd.Get(), static_cast<const sockaddr*>(sa->Data()), sa->Size()) != 0 ||
+      ::listen(fd.Get(), 64) != 0) {
+    return base::Fail(base::ErrnoError(what));
+  }
+  return fd.Release();
 }
 
 // Closes a local connection with a reset, as a refused connection would look.
@@ -88,15 +89,17 @@ void ServeTCP(int listener, RelayRule rule, std::shared_ptr<netstack::Network> n
 
 void ServeUDP(int fd, RelayRule rule, std::shared_ptr<netstack::Network> network, base::LogFn log) {
   std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<netstack::UDPConn>> clients;
+  std::map<std::pair<net::Addr, uint16_t>, std::shared_ptr<netstack::UDPConn>> clients;
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
+    net::SockAddr from;
+    socklen_t len = net::SockAddr::kCapacity;
     const ssize_t n =
-        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ::recvfrom(fd, buf.data(), buf.size(), 0, static_cast<sockaddr*>(from.Data()), &len);
     if (n < 0) continue;
-    const uint64_t key = uint64_t(from.sin_addr.s_addr) << 16 | from.sin_port;
+    from.SetSize(len);
+    const net::AddrPort client = net::FromSockAddr(from);
+    const std::pair key(client.Addr(), client.Port());
     std::shared_ptr<netstack::UDPConn> conn;
     {
       std::lock_guard lock(mu);
@@ -112,8 +115,8 @@ void ServeUDP(int fd, RelayRule rule, std::shared_ptr<netstack::Network> network
         base::StartTask("relay udp back", [fd, conn, from] {
           std::vector<uint8_t> back(65535);
           while (auto got = conn->Read(kForever, back)) {
-            ::sendto(fd, back.data(), *got, 0, reinterpret_cast<const sockaddr*>(&from),
-                     sizeof from);
+            ::sendto(fd, back.data(), *got, 0, static_cast<const sockaddr*>(from.Data()),
+                     from.Size());
           }
         });
       }
@@ -137,7 +140,7 @@ base::Result<RelayRule> ParseRelay(std::string_view text) {
   rule.udp = kind == "udp";
   auto listen = net::ParseAddrPort(text.substr(colon + 1, eq - colon - 1));
   auto target = net::ParseAddrPort(text.substr(eq + 1));
-  if (!listen || !target || !listen->addr().Is4()) {
+  if (!listen || !target || !listen->Addr().Is4()) {
     return base::Fail(base::Errorf("relay: bad addresses in {:?}", text));
   }
   rule.listen = *listen;
@@ -147,7 +150,7 @@ base::Result<RelayRule> ParseRelay(std::string_view text) {
 
 base::Result<void> StartRelay(const RelayRule& rule, std::shared_ptr<netstack::Network> network,
                               base::LogFn log) {
-  auto fd = Bind(rule.udp ? SOCK_DGRAM : SOCK_STREAM, rule.listen);
+  auto fd = Bind(rule.udp, rule.listen);
   if (!fd) return base::Fail(fd.error());
   const int sock = *fd;
   if (rule.udp) {

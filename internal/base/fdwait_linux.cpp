@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
+
+#include "internal/base/system_error.h"
 
 namespace tarn::base {
 
@@ -23,7 +24,7 @@ Result<void> WaitFd(const Context& ctx, int fd, short events, std::optional<Dura
     const int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("poll: {}", std::strerror(errno)));
+      return Fail(ErrnoError("poll"));
     }
     if (fds[1].revents != 0 && ctx.Done()) return Fail(*ctx.Err());
     // Errors and hang-ups count as ready: the following read or write reports them.
@@ -37,7 +38,7 @@ Result<size_t> ReadFd(const Context& ctx, int fd, std::span<std::byte> out,
     if (auto r = WaitFd(ctx, fd, POLLIN, limit); !r) return Fail(r.error());
     const ssize_t n = read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR && errno != EAGAIN) return Fail(Errorf("read: {}", std::strerror(errno)));
+    if (errno != EINTR && errno != EAGAIN) return Fail(ErrnoError("read"));
   }
 }
 
@@ -48,7 +49,7 @@ Result<void> WriteFd(const Context& ctx, int fd, std::span<const std::byte> data
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(Errorf("write: {}", std::strerror(errno)));
+      return Fail(ErrnoError("write"));
     }
     data = data.subspan(static_cast<size_t>(n));
   }

@@ -1,9 +1,10 @@
 #include "internal/base/random.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/random.h>
+
+#include "internal/base/system_error.h"
 
 namespace tarn::base {
 
@@ -13,7 +14,7 @@ Result<void> RandomBytes(std::span<uint8_t> out) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("random: {}", std::strerror(errno)));
+      return Fail(ErrnoError("random"));
     }
     done += static_cast<size_t>(n);
   }

@@ -1,0 +1,28 @@
+#include "internal/net/ip_text.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+namespace tarn::net::detail {
+
+std::string FormatIp(std::span<const uint8_t> bytes) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+  if (inet_ntop(family, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+std::optional<Addr> ParseIp(const std::string& text) {
+  if (text.find(':') != std::string::npos) {
+    std::array<uint8_t, 16> b{};
+    if (inet_pton(AF_INET6, text.c_str(), b.data()) == 1) return Addr::V6(b);
+    return std::nullopt;
+  }
+  std::array<uint8_t, 4> b{};
+  // inet_pton refuses the shortened and octal forms inet_aton would take.
+  if (inet_pton(AF_INET, text.c_str(), b.data()) == 1) return Addr::V4(b);
+  return std::nullopt;
+}
+
+}  // namespace tarn::net::detail
