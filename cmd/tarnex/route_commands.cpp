@@ -13,7 +13,22 @@
 namespace tarn::cli {
 namespace {
 
-base::Result<void> PrintLine(std::string line) { return WriteStdout(line + "\n"); }
+// The show of a command without a word: the status, or the not-running error, as text.
+template <class TextFn>
+base::Result<void> ShowStatus(const client::Local& local, TextFn text) {
+  auto st = ReadStatus(local);
+  if (!st) return base::Fail(st.error());
+  return WriteStdout(text(*st));
+}
+
+base::Time Now() { return base::RealClock().Now(); }
+
+// The line of the status a changing request answers with, or its error unchanged.
+using StatusLineFn = std::string (*)(const client::Status&, base::Time);
+base::Result<void> PrintReply(base::Result<client::Status> st, StatusLineFn line) {
+  if (!st) return base::Fail(st.error());
+  return WriteStdout(line(*st, Now()) + "\n");
+}
 
 // exit ID: the location as the service lists it, then the switch to it.
 base::Result<void> ChooseExit(const client::Local& local, const std::string& word) {
@@ -28,9 +43,7 @@ base::Result<void> ChooseExit(const client::Local& local, const std::string& wor
   if (*id == 0 || it == exits->end()) {
     return base::Fail(base::Errorf("no location with id {}; run: tarnex exit list", *id));
   }
-  auto st = local.SetExit(it->id, it->country_code, it->city);
-  if (!st) return base::Fail(st.error());
-  return PrintLine(ExitLine(*st, base::RealClock().Now()));
+  return PrintReply(local.SetExit(it->id, it->country_code, it->city), ExitLine);
 }
 
 }  // namespace
@@ -40,15 +53,10 @@ base::Result<void> ExitCommand(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) {
-    auto st = ReadStatus(cmd.Local());
-    if (!st) return base::Fail(st.error());
-    return PrintLine(ExitLine(*st, base::RealClock().Now()));
+    return ShowStatus(cmd.Local(),
+                      [](const client::Status& st) { return ExitLine(st, Now()) + "\n"; });
   }
-  if (word == "off") {
-    auto st = cmd.Local().SetExit(0, "", "");
-    if (!st) return base::Fail(st.error());
-    return PrintLine(ExitLine(*st, base::RealClock().Now()));
-  }
+  if (word == "off") return PrintReply(cmd.Local().SetExit(0, "", ""), ExitLine);
   if (word == "list") {
     auto exits = cmd.Local().Exits();
     if (!exits) return base::Fail(exits.error());
@@ -62,29 +70,21 @@ base::Result<void> ViaCommand(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) {
-    auto st = ReadStatus(cmd.Local());
-    if (!st) return base::Fail(st.error());
-    return WriteStdout(ViaText(*st, base::RealClock().Now()));
+    return ShowStatus(cmd.Local(), [](const client::Status& st) { return ViaText(st, Now()); });
   }
   const std::optional<uint32_t> id = word == "off" ? 0 : ParseDeviceId(word);
   if (!id) {
     return base::Fail(
         base::Errorf("unknown via command {:?} (use a device id from `tarnex via`, or off)", word));
   }
-  auto st = cmd.Local().SetVia(*id);
-  if (!st) return base::Fail(st.error());
-  return PrintLine(ViaLine(*st, base::RealClock().Now()));
+  return PrintReply(cmd.Local().SetVia(*id), ViaLine);
 }
 
 base::Result<void> ShareCommand(std::span<const std::string> args) {
   LocalCommand cmd("share");
   if (auto r = cmd.Parse(args); !r) return r;
   const std::string word = cmd.Word(0);
-  if (word.empty()) {
-    auto st = ReadStatus(cmd.Local());
-    if (!st) return base::Fail(st.error());
-    return WriteStdout(ShareText(*st));
-  }
+  if (word.empty()) return ShowStatus(cmd.Local(), ShareText);
   if (word != "on" && word != "off") return base::Fail(base::Error("usage: tarnex share on|off"));
   return cmd.Local().SetShare(word == "on");
 }
