@@ -15,7 +15,7 @@ std::optional<net::Prefix> TunnelAddress(const std::vector<std::string>& address
   for (const std::string& a : addresses) {
     if (a.find('/') == std::string::npos) continue;
     auto p = net::ParsePrefix(a);
-    if (p && p->addr().Is4()) return *p;
+    if (p && p->Addr().Is4()) return *p;
   }
   return std::nullopt;
 }
@@ -32,10 +32,10 @@ std::vector<net::Prefix> AllowedIPs(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::vector<netcfg::IPAddress> DNSServers(const std::vector<std::string>& texts) {
-  std::vector<netcfg::IPAddress> out;
+std::vector<net::Addr> DNSServers(const std::vector<std::string>& texts) {
+  std::vector<net::Addr> out;
   for (const std::string& t : texts) {
-    if (auto a = net::ParseAddr(t)) out.push_back(NetcfgAddress(*a));
+    if (auto a = net::ParseAddr(t)) out.push_back(*a);
   }
   return out;
 }
@@ -83,7 +83,7 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
   const std::vector<net::Prefix> allowed = AllowedIPs(cfg.allowed_ips);
   const int mtu = cfg.mtu > 0 ? static_cast<int>(cfg.mtu) : kExitDefaultMTU;
 
-  const netcfg::IPAddress server_ip = NetcfgAddress(endpoint->addr());
+  const net::Addr server_ip = endpoint->Addr();
   netcfg::Route route;
   if (!config.skip_netcfg) {
     auto best = netcfg::BestRoute(server_ip);
@@ -106,9 +106,9 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
     eng->Close();
     return base::Fail(base::Errorf("public server: bring up device: {}", r.error()));
   }
-  if (route.IfIndex != 0) {
-    if (auto r = transport->BindSocketToInterface(route.IfIndex, /*blackhole=*/false); !r) {
-      config.Logf("public server: bind socket to interface {}: {}", route.IfIndex, r.error());
+  if (route.if_index != 0) {
+    if (auto r = transport->BindSocketToInterface(route.if_index, /*blackhole=*/false); !r) {
+      config.Logf("public server: bind socket to interface {}: {}", route.if_index, r.error());
     }
   }
   if (auto r = eng->SetUplink(*server, preshared_hex, *endpoint, kExitKeepalive, allowed); !r) {
@@ -122,13 +122,12 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
                .ifname = tun->name,
                .endpoint = endpoint->String(),
                .since = config.clock->Now(),
-               .net = {.Interface = tun->name,
-                       .Addr = netcfg::IPv4Prefix(NetcfgAddress(addr->addr()).to_v4(),
-                                                  static_cast<unsigned short>(addr->bits())),
-                       .DNS = DNSServers(cfg.dns),
-                       .MTU = mtu,
-                       .Endpoint = server_ip,
-                       .Via = route}};
+               .net = {.iface = tun->name,
+                       .addr = *addr,
+                       .dns = DNSServers(cfg.dns),
+                       .mtu = mtu,
+                       .endpoint = server_ip,
+                       .via = route}};
   if (!config.skip_netcfg && s.netsh != nullptr) {
     if (auto r = netcfg::ApplyExit(s.ctx, *s.netsh, t.net); !r) {
       t.routed = true;  // whatever part of it took hold is undone with the rest
@@ -145,7 +144,7 @@ void CloseExit(ExitTunnel& t, const ExitSettings& s) {
     if (auto r = netcfg::RemoveExit(s.ctx, *s.netsh, t.net); !r) {
       s.config.Logf("public server: remove route: {}", r.error());
     }
-    if (!t.net.DNS.empty()) {
+    if (!t.net.dns.empty()) {
       if (auto r = netcfg::ClearDNS(s.ctx, *s.netsh, t.ifname); !r) {
         s.config.Logf("public server: remove DNS servers: {}", r.error());
       }

@@ -11,9 +11,8 @@
 namespace tarn::client {
 namespace {
 
-const netcfg::IPAddress kProbeAddress = boost::asio::ip::make_address("1.1.1.1");
-const std::vector<netcfg::IPAddress> kViaDNS = {boost::asio::ip::make_address("1.1.1.1"),
-                                                boost::asio::ip::make_address("8.8.8.8")};
+const net::Addr kProbeAddress = net::Addr::V4({1, 1, 1, 1});
+const std::vector<net::Addr> kViaDNS = {net::Addr::V4({1, 1, 1, 1}), net::Addr::V4({8, 8, 8, 8})};
 
 bool Answered(base::Time handshake, base::Time now) {
   return handshake != base::Time{} && now - handshake < kHandshakeAgeLimit;
@@ -136,14 +135,14 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   if (netsh_ != nullptr) {
     // Found before any via route exists, so it is the physical one.
     const netcfg::Route route = netcfg::BestRoute(kProbeAddress).value_or(netcfg::Route{});
-    if (route.IfIndex != 0) {
-      if (auto pin = mesh->bind->BindToInterface(route.IfIndex); pin) {
+    if (route.if_index != 0) {
+      if (auto pin = mesh->bind->BindToInterface(route.if_index); pin) {
         pinned_ = true;
       } else {
-        cfg_.Logf("use network: pin socket to interface {}: {}", route.IfIndex, pin.error());
+        cfg_.Logf("use network: pin socket to interface {}: {}", route.if_index, pin.error());
       }
     }
-    const netcfg::ViaConfig via{.Interface = mesh->ifname, .DNS = kViaDNS, .Via = route};
+    const netcfg::ViaConfig via{.iface = mesh->ifname, .dns = kViaDNS, .via = route};
     if (auto applied = netcfg::ApplyVia(base::Context::Background(), *netsh_, via); !applied) {
       if (pinned_) (void)mesh->bind->BindToInterface(0);
       pinned_ = false;

@@ -11,7 +11,7 @@ base::Result<void> ClearDNS(const base::Context& ctx, Netsh& netsh, std::string_
       "interface",     "ipv4",         "set",           "dnsservers", fmt::format("name={}", name),
       "source=static", "address=none", "register=none", "validate=no"};
   NetshResult r = netsh.Run(ctx, args);
-  if (r.ok()) return {};
+  if (r.Ok()) return {};
   const std::string command = fmt::format("{}", fmt::join(args, " "));
   return base::Fail(
       base::Errorf("netsh {}: {}: {}", command, *r.error, base::TrimSpace(r.output)));

@@ -52,7 +52,7 @@ base::Result<std::map<int64_t, ExitServer>> LoadExitServers(
     const ExitServerFields& f = (*fields)[i];
     if (f.uapi.empty()) continue;
     auto pool = net::ParsePrefix(f.pool);
-    if (!pool || !pool->addr().Is4()) {
+    if (!pool || !pool->Addr().Is4()) {
       return base::Fail(
           base::Errorf("--exits: {}: a running server needs an IPv4 pool prefix", path));
     }

@@ -11,13 +11,13 @@ namespace {
 
 // The next free host address of the pool: past the network address and the server's .1.
 base::Result<net::Addr> FreeAddress(const net::Prefix& pool, const std::set<net::Addr>& taken) {
-  if (!pool.addr().Is4() || pool.bits() > 30) {
+  if (!pool.Addr().Is4() || pool.Bits() > 30) {
     return base::Fail(base::Error("public server: the pool is not an IPv4 prefix of /30 or wider"));
   }
   const net::Prefix network = pool.Masked();
-  const auto b = network.addr().Bytes();
+  const auto b = network.Addr().Bytes();
   const uint32_t base = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  const uint32_t size = uint32_t{1} << (32 - pool.bits());
+  const uint32_t size = uint32_t{1} << (32 - pool.Bits());
   for (uint32_t i = 2; i + 1 < size; ++i) {
     const uint32_t v = base + i;
     const net::Addr a = net::Addr::V4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),

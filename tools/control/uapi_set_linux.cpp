@@ -18,13 +18,13 @@ base::Result<void> UapiSet(const std::string& socket_path, const std::string& li
   }
   std::memcpy(sun.sun_path, socket_path.data(), socket_path.size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::Errorf("uapi socket: {}", std::strerror(errno)));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sun), sizeof(sun)) != 0) {
+  if (!fd.Valid()) return base::Fail(base::Errorf("uapi socket: {}", std::strerror(errno)));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&sun), sizeof(sun)) != 0) {
     return base::Fail(base::Errorf("uapi {}: {}", socket_path, std::strerror(errno)));
   }
   const std::string request = "set=1\n" + lines + "\n";
   for (size_t done = 0; done < request.size();) {
-    const ssize_t n = ::send(fd.get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd.Get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail(base::Errorf("uapi {}: {}", socket_path, std::strerror(errno)));
     done += static_cast<size_t>(n);
@@ -32,7 +32,7 @@ base::Result<void> UapiSet(const std::string& socket_path, const std::string& li
   std::string answer;
   char buf[512];
   while (answer.find("\n\n") == std::string::npos) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    const ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
