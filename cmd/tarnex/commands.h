@@ -1,7 +1,7 @@
 // The commands of tarnex, one file per group: the connection commands (connection_commands.cpp),
-// status (status_command.cpp), rename and debug (device_commands.cpp), the antivirus
-// (antivirus_commands.cpp), the service host's commands (service_commands.cpp) and the console
-// agent (remote_agent.cpp).
+// status (status_command.cpp), exit, via and share (route_commands.cpp), rename and debug
+// (device_commands.cpp), the antivirus (antivirus_commands.cpp), the service host's commands
+// (service_commands.cpp) and the console agent (remote_agent.cpp).
 #pragma once
 
 #include <span>
@@ -29,6 +29,15 @@ base::Result<void> Logout(std::span<const std::string> args);
 // status [--json]: the connection, the features and the peers.
 base::Result<void> StatusCommand(std::span<const std::string> args);
 
+// exit [list | ID | off]: the public server this PC's internet traffic goes through.
+base::Result<void> ExitCommand(std::span<const std::string> args);
+
+// via [ID | off]: the device of the network whose internet connection this PC uses.
+base::Result<void> ViaCommand(std::span<const std::string> args);
+
+// share [on|off]: whether other devices may use this PC's network.
+base::Result<void> ShareCommand(std::span<const std::string> args);
+
 // rename NAME: this device's name on the network.
 base::Result<void> Rename(std::span<const std::string> args);
 
@@ -37,9 +46,6 @@ base::Result<void> Debug(std::span<const std::string> args);
 
 // remote: this PC's remote desktop (remote_commands.cpp).
 base::Result<void> Remote(std::span<const std::string> args);
-
-// share [on|off]: whether other devices may use this PC's network (share_commands.cpp).
-base::Result<void> Share(std::span<const std::string> args);
 
 // av, antivirus: the antivirus of this PC.
 base::Result<void> Antivirus(std::span<const std::string> args);

@@ -2,7 +2,7 @@
 # The commands against a real daemon and control server in a namespace of their own: first
 # with no service answering (the not-running errors, logout and login by themselves), then
 # through a daemon run as the service would run it (login, down, up, status in text and JSON,
-# rename, the antivirus, logout), with a second PC up in the foreground so that the first
+# rename, the antivirus, the public servers, network sharing and via, logout), with a second PC up in the foreground so that the first
 # one's peer table has a row. Output and exit statuses are checked exactly.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
@@ -16,8 +16,20 @@ API_A=127.0.0.1:41821 # the default address
 API_B=127.0.0.1:41822
 API_NONE=127.0.0.1:41829 # nothing answers here
 
+# Two public servers that the control server lists; nothing answers at their endpoints.
+key() { head -c 32 /dev/urandom | base64; }
+cat >"$E2E_TMP/exits.json" <<JSON
+[{"exit": {"id": 4, "country_code": "DE", "city": "Frankfurt"}, "private_key": "$(key)",
+  "addresses": ["10.2.0.2/32"], "dns": [], "peer_public_key": "$(key)",
+  "endpoint": "127.0.0.1:51820", "allowed_ips": ["0.0.0.0/0"]},
+ {"exit": {"id": 11, "country_code": "SE", "city": "Stockholm"}, "private_key": "$(key)",
+  "addresses": ["10.2.0.3/32"], "dns": [], "peer_public_key": "$(key)",
+  "endpoint": "127.0.0.1:51821", "allowed_ips": ["0.0.0.0/0"]}]
+JSON
+
 start_control() {
-  e2e_run "$NS" control "$CONTROL" --listen 127.0.0.1:8080 --account "$ACCOUNT:desk-pw" --poll 1
+  e2e_run "$NS" control "$CONTROL" --listen 127.0.0.1:8080 --account "$ACCOUNT:desk-pw" --poll 1 \
+    --exits "$E2E_TMP/exits.json"
   CONTROL_PID=$E2E_LAST_PID
   e2e_wait_tcp "$NS" 127.0.0.1 8080 20
 }
@@ -64,6 +76,11 @@ expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' av --local-api "$A
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' rename --local-api "$API_NONE" pc
 expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' debug stacks --local-api "$API_NONE"
 expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' update --local-api "$API_NONE"
+for cmd in exit via share; do
+  expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' $cmd --local-api "$API_NONE"
+done
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' exit list --local-api "$API_NONE"
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' share on --local-api "$API_NONE"
 expect 1 '' 'error: give the control server and your account: --server URL --email E' \
   login --email "$ACCOUNT" --local-api "$API_NONE"
 expect 1 '' 'error: --password is required when not running in a terminal' \
@@ -80,8 +97,10 @@ debug dump|usage: tarnex debug stacks
 av auto|usage: tarnex av auto on|off
 antivirus auto yes|usage: tarnex av auto on|off
 av scan2|usage: tarnex av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]
-exit|tarnex exit is not part of this build yet
-via off|tarnex via is not part of this build yet
+exit abc|unknown exit command "abc" (use list, off or a location id)
+via 4294967296|unknown via command "4294967296" (use a device id from `tarnex via`, or off)
+via -- -1|unknown via command "-1" (use a device id from `tarnex via`, or off)
+share yes|usage: tarnex share on|off
 share sideways|usage: tarnex share on|off
 update auto|usage: tarnex update [check | install | auto on|off]
 update upgrade|usage: tarnex update [check | install | auto on|off]
@@ -126,6 +145,19 @@ run av
 grep -qx 'automatic care: off' "$E2E_TMP/out" || fail_run av "automatic care is not off"
 expect 0 '' '' antivirus auto on
 
+# The public servers: listed by the control server; an id it does not list changes nothing.
+expect 0 $'ID  COUNTRY  CITY\n4   Germany  Frankfurt\n11  Sweden   Stockholm' '' exit list
+exit_off='public server: off (normal internet connection)'
+expect 0 "$exit_off" '' exit
+for id in 99 0; do
+  expect 1 '' "error: no location with id $id; run: tarnex exit list" exit "$id"
+done
+expect 0 "$exit_off" '' exit
+expect_match 0 '^public server: Stockholm, Sweden \(id 11\) — .+$' '' exit 11
+expect_match 0 '^public server: Stockholm, Sweden \(id 11\) — .+$' '' exit
+expect 0 "$exit_off" '' exit off
+expect 0 "$exit_off" '' exit
+
 # A second PC up in the foreground with its own local API: the first one lists it.
 state_b="$E2E_TMP/state-b"
 expect 1 '' 'error: first run: give the control server and your account: --server URL --email E' \
@@ -146,6 +178,26 @@ sed -n 2p "$E2E_TMP/out" | grep -Eq '^public: .+  endpoints: .+  interface: user
   fail_run status "the public line"
 grep -Eq '^DEVICE  ADDRESS +OS +STATE +PATH +LAST HANDSHAKE +RX +TX$' "$E2E_TMP/out" ||
   fail_run status "the table's header"
+
+# Network sharing: once this PC shares, the other one lists it among the devices to go via.
+own_net="network: this PC's own internet connection"
+expect 0 '' '' share off
+expect 0 'sharing: off' '' share
+expect 0 '' '' share on
+expect 0 'sharing: on — other devices may use this PC'"'"'s network (0 connections now, 0 in total)' '' share
+shared_listed() {
+  run via --local-api "$API_B"
+  grep -Eq $'^  [0-9]+\tMy PC\t100\\.64\\.[0-9.]+$' "$E2E_TMP/out"
+}
+e2e_wait_for 30 shared_listed
+[ "$(head -n 1 "$E2E_TMP/out")" = "$own_net" ] || fail_run via "the first line"
+id_a="$(sed -n 2p "$E2E_TMP/out" | cut -f1 | tr -d ' ')"
+expect_match 0 '^network: (using My PC \(100\.64\.[0-9.]+\)|My PC chosen) — .+$' '' \
+  via --local-api "$API_B" "$id_a"
+expect 0 "$own_net" '' via --local-api "$API_B" 0
+expect 0 "$own_net" '' via --local-api "$API_B" off
+expect 0 '' '' share off
+expect 0 'sharing: off' '' share
 
 # The foreground PC ends on Ctrl+C and keeps its identity; it logs out by itself.
 kill -INT "$pid_b"
