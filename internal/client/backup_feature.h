@@ -86,7 +86,7 @@ class BackupFeature : public Backup {
   // Starts a restore that runs on in a task of its own.
   base::Result<void> StartRestore(const base::Context& ctx, const RestoreRequest& request);
   // A backup or a restore is running (the updater waits for it).
-  bool Busy();
+  bool Busy() override;
 
   // The store folder used when the user names none: a folder in the state folder.
   std::string DefaultStorePath() const;

@@ -89,6 +89,8 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   // Open view bridges (this PC viewing others); admitted viewers of this PC.
   int32_t Viewing() const { return viewing_.load(); }
   int64_t Active();
+  // A view of this PC's user or an admitted viewer (the updater waits for its end).
+  bool InUse() override { return Viewing() > 0 || Active() > 0; }
 
  private:
   struct OutSession;
