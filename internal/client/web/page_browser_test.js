@@ -195,13 +195,17 @@ test('the network view lists the peer and its path, and asks the daemon to use i
   await page.fill('#search', 'BET');
   await row.waitFor();
 
-  // Using beta's network: the daemon answers with its own reason, shown in an alert.
+  // Using beta's network: the daemon takes it, or answers with its own reason in an alert.
   const seen = dialogs(page);
   if (peer.share_net) {
     await row.locator('button', { hasText: 'Connect' }).click();
-    await f.until(() => seen.length === 1, 'the alert');
-    const refusal = (await alpha.call('POST', '/via', { id: peer.id })).json;
-    if (refusal && refusal.error) assert.deepEqual(seen, [`alert: ${refusal.error}`]);
+    const chosen = async () => ((await alpha.status()).via || {}).device?.id === peer.id;
+    await f.until(async () => seen.length === 1 || (await chosen()), 'the alert or the choice');
+    if (seen.length === 1) {
+      const refusal = (await alpha.call('POST', '/via', { id: peer.id })).json;
+      if (refusal && refusal.error) assert.deepEqual(seen, [`alert: ${refusal.error}`]);
+    }
+    assert.equal((await alpha.call('POST', '/via', { id: 0 })).status, 200);
   }
 
   // The public servers' tab shows the daemon's answer.
