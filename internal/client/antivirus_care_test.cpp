@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/antivirus_testing.h"
+#include "internal/client/feature_testing.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {
@@ -25,7 +26,7 @@ using testing::Eventually;
 using testing::Healthy;
 
 // The daemon as antivirus care uses it: a State with a node token while signed in.
-class SignedInHost : public FeatureHost {
+class SignedInHost : public testing::BareHost {
  public:
   std::atomic<bool> signed_in = true;
 
@@ -35,19 +36,6 @@ class SignedInHost : public FeatureHost {
     st.node_token = "node-token";
     return st;
   }
-  base::Result<void> ChangeState(const std::function<void(State&)>&) override {
-    return base::Fail(base::Error("antivirus care keeps no State"));
-  }
-  std::optional<control::Client> ControlClient() override { return std::nullopt; }
-  base::Result<MeshConn> TarnDial(const base::Context&, std::string_view, uint16_t) override {
-    return base::Fail(base::Error("no mesh here"));
-  }
-  base::Result<std::shared_ptr<MeshListener>> TarnListen(std::string_view, uint16_t) override {
-    return base::Fail(base::Error("no mesh here"));
-  }
-  void WakeSync() override {}
-  base::Result<void> ReapplyPeers() override { return {}; }
-  void AddLocalAPIRoutes(Router&) override {}
 };
 
 const std::string kTamperText =

@@ -7,40 +7,18 @@
 #include <thread>
 
 #include "internal/client/control_fixture.h"
+#include "internal/client/feature_testing.h"
+#include "internal/client/test_support.h"
 
 namespace tarn::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlFixture;
-
-bool Eventually(const std::function<bool()>& holds) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // The feature needs nothing of the daemon.
-class NoHost : public FeatureHost {
- public:
-  std::optional<State> CurrentState() override { return std::nullopt; }
-  base::Result<void> ChangeState(const std::function<void(State&)>&) override {
-    return base::Fail(base::Error("no State here"));
-  }
-  std::optional<control::Client> ControlClient() override { return std::nullopt; }
-  base::Result<MeshConn> TarnDial(const base::Context&, std::string_view, uint16_t) override {
-    return base::Fail(base::Error("no mesh here"));
-  }
-  base::Result<std::shared_ptr<MeshListener>> TarnListen(std::string_view, uint16_t) override {
-    return base::Fail(base::Error("no mesh here"));
-  }
-  void WakeSync() override {}
-  base::Result<void> ReapplyPeers() override { return {}; }
-  void AddLocalAPIRoutes(Router&) override {}
-};
+using NoHost = testing::BareHost;
 
 TEST(LookupIP, AnswersOfTheEchoService) {
   ControlFixture control;
