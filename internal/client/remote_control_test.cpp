@@ -16,6 +16,7 @@
 #include "internal/base/fd_stream.h"
 #include "internal/client/daemon.h"
 #include "internal/client/remote_control.h"
+#include "internal/client/remote_test_host.h"
 #include "internal/client/test_support.h"
 #include "internal/control/pin.h"
 #include "internal/remote/reader.h"
@@ -25,62 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The daemon as remote desktop uses it: a State in memory, sessions, and mesh TCP on the
-// loopback addresses.
-class Host : public FeatureHost {
- public:
-  std::mutex mu;
-  std::optional<State> st = State{};
-  std::vector<control::Session> sessions;
-  int wakes = 0;
-
-  std::optional<State> CurrentState() override {
-    std::lock_guard lock(mu);
-    return st;
-  }
-  base::Result<void> ChangeState(const std::function<void(State&)>& change) override {
-    std::lock_guard lock(mu);
-    if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
-    change(*st);
-    return {};
-  }
-  std::optional<control::Client> ControlClient() override { return std::nullopt; }
-  base::Result<MeshConn> TarnDial(const base::Context& ctx, std::string_view ip,
-                                  uint16_t port) override {
-    return DialSystemTCP(ctx, ip, port, 5s);
-  }
-  base::Result<std::shared_ptr<MeshListener>> TarnListen(std::string_view ip,
-                                                         uint16_t) override {
-    auto l = ListenSystemTCP(ip, 0);
-    if (l) {
-      std::lock_guard lock(mu);
-      listen_addr = (*l)->Addr();
-    }
-    return l;
-  }
-  void WakeSync() override {
-    std::lock_guard lock(mu);
-    ++wakes;
-  }
-  base::Result<void> ReapplyPeers() override { return {}; }
-  std::vector<control::Session> Sessions() override {
-    std::lock_guard lock(mu);
-    return sessions;
-  }
-  void ChangeSessions(const std::function<void(std::vector<control::Session>&)>& c) override {
-    std::lock_guard lock(mu);
-    c(sessions);
-  }
-  void AddLocalAPIRoutes(Router&) override {}
-
-  std::string ListenAddr() {
-    std::lock_guard lock(mu);
-    return listen_addr;
-  }
-
- private:
-  std::string listen_addr;
-};
+using Host = testing::RemoteTestHost;
 
 class RemoteControlTest : public ::testing::Test {
  protected:
