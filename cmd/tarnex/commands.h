@@ -47,6 +47,9 @@ base::Result<void> Debug(std::span<const std::string> args);
 // remote: this PC's remote desktop (remote_commands.cpp).
 base::Result<void> Remote(std::span<const std::string> args);
 
+// backup: this PC's backups, their snapshots and restores (backup_commands.cpp).
+base::Result<void> Backup(std::span<const std::string> args);
+
 // av, antivirus: the antivirus of this PC.
 base::Result<void> Antivirus(std::span<const std::string> args);
 

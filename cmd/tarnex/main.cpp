@@ -23,7 +23,7 @@ const Command kCommands[] = {
     {"update", tarn::cli::UpdateCommand},
     {"debug", tarn::cli::Debug},
     {"remote", tarn::cli::Remote},
-    {"backup", nullptr},
+    {"backup", tarn::cli::Backup},
     {"av", tarn::cli::Antivirus},
     {"antivirus", tarn::cli::Antivirus},
     {"daemon", tarn::cli::DaemonCommand},

@@ -71,6 +71,7 @@ std::string SpanSince(base::Time t, base::Time now) { return Span(now - t); }
 std::string LocalClock(base::Time t) { return Local(t, "", "%H:%M"); }
 std::string LocalDayTime(base::Time t) { return Local(t, "{} {} ", "%H:%M"); }
 std::string LocalDate(base::Time t) { return Local(t, "{} {} ", "%Y %H:%M"); }
+std::string LocalISO(base::Time t) { return Local(t, "", "%Y-%m-%d %H:%M"); }
 std::string LocalRFC822(base::Time t) { return Local(t, "{:02} {} ", "%y %H:%M %Z"); }
 
 std::string Table(const std::vector<std::string>& rows) {

@@ -28,6 +28,8 @@ std::string LocalClock(base::Time t);
 std::string LocalDayTime(base::Time t);
 // Local time as 2 Jan 2026 15:04.
 std::string LocalDate(base::Time t);
+// Local time as 2026-01-02 15:04.
+std::string LocalISO(base::Time t);
 // Local time as 05 Mar 26 14:07 CET.
 std::string LocalRFC822(base::Time t);
 

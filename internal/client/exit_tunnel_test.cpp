@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/net/netns_test.h"
+
 namespace tarn::client {
 namespace {
 
@@ -48,6 +50,29 @@ TEST(BuildExit, FailuresNameTheirStep) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << c.name << ": " << got.error().Text();
   }
+}
+
+// A server the PC has no route to fails before any adapter is made. Looked up in a namespace
+// of its own that has only its loopback, so the machine's routes stay as they are.
+TEST(BuildExit, NoRouteToTheServer) {
+  if (!net::testing::TestNamespaces::Available()) GTEST_SKIP() << "needs root and iproute2";
+  net::testing::TestNamespaces namespaces;
+  const std::string ns = namespaces.Add();
+  int adapters = 0;
+  Config config;  // the system's routes are looked up
+  config.tun_factory = [&](const net::Prefix&, int64_t) -> base::Result<engine::TUN> {
+    ++adapters;
+    return base::Fail(base::Error("no adapter here"));
+  };
+  control::ExitConfig cfg = Usable();
+  cfg.endpoint = "192.0.2.1:51820";
+  std::optional<base::Result<ExitTunnel>> got;
+  namespaces.In(ns, [&] { got = BuildExit(cfg, {.config = config}); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().Text(),
+            "public server: find the route to 192.0.2.1: Network is unreachable");
+  EXPECT_EQ(adapters, 0);
 }
 
 }  // namespace

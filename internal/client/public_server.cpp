@@ -6,8 +6,12 @@
 
 namespace tarn::client {
 
-PublicServerFeature::PublicServerFeature(const FeatureEnv& env)
-    : host_(env.host), cfg_(env.config), netsh_(cfg_.skip_netcfg ? nullptr : env.netsh) {}
+PublicServerFeature::PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake)
+    : host_(env.host),
+      cfg_(env.config),
+      netsh_(cfg_.skip_netcfg ? nullptr : env.netsh),
+      last_handshake_(last_handshake ? std::move(last_handshake)
+                                     : [](const ExitTunnel& t) { return t.LastHandshake(); }) {}
 
 void PublicServerFeature::Link(std::weak_ptr<ViaFeature> via,
                                std::weak_ptr<InternetAddress> internet) {
@@ -148,7 +152,7 @@ void PublicServerFeature::Maintain(const base::Context& ctx, const State& st) {
   const base::Time now = cfg_.clock->Now();
   if (exit_) {
     const bool old = now - exit_->since > kHandshakeAgeLimit;
-    if (!old || now - exit_->LastHandshake() <= kHandshakeAgeLimit) return;
+    if (!old || now - last_handshake_(*exit_) <= kHandshakeAgeLimit) return;
     cfg_.Logf("public server: no handshake for {}; reconnecting", base::FormatDuration(kHandshakeAgeLimit));
     DownLocked();
     retry_ = {};

@@ -10,6 +10,7 @@
 // via's lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,11 @@ inline constexpr base::Duration kHandshakeAgeLimit = std::chrono::seconds(180);
 
 class PublicServerFeature : public PublicServer {
  public:
-  explicit PublicServerFeature(const FeatureEnv& env);
+  // How the health check learns the server's last handshake; the tunnel's own engine unless a
+  // test gives another.
+  using HandshakeFn = std::function<base::Time(const ExitTunnel&)>;
+
+  explicit PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake = {});
   // Set once by the maker before the daemon starts: the features this one switches.
   void Link(std::weak_ptr<ViaFeature> via, std::weak_ptr<InternetAddress> internet);
 
@@ -66,6 +71,7 @@ class PublicServerFeature : public PublicServer {
   netcfg::Netsh* const netsh_;
   std::weak_ptr<ViaFeature> via_;
   std::weak_ptr<InternetAddress> internet_;
+  const HandshakeFn last_handshake_;
 
   std::mutex mu_;
   std::optional<ExitTunnel> exit_;

@@ -47,8 +47,11 @@ std::optional<engine::PeerStatus> PeerWG(engine::Engine* eng, const control::Nod
   return it->second;
 }
 
-ViaFeature::ViaFeature(const FeatureEnv& env)
-    : host_(env.host), cfg_(env.config), netsh_(cfg_.skip_netcfg ? nullptr : env.netsh) {}
+ViaFeature::ViaFeature(const FeatureEnv& env, PeerFn peer)
+    : host_(env.host),
+      cfg_(env.config),
+      netsh_(cfg_.skip_netcfg ? nullptr : env.netsh),
+      peer_(peer ? std::move(peer) : PeerFn(PeerWG)) {}
 
 void ViaFeature::Link(std::weak_ptr<PublicServerFeature> public_server,
                       std::weak_ptr<InternetAddress> internet) {
@@ -153,7 +156,7 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   active_ = true;
   since_ = cfg_.clock->Now();
   err_.clear();
-  const auto peer = PeerWG(mesh->engine.get(), *node);
+  const auto peer = peer_(mesh->engine.get(), *node);
   meter_.Start(peer ? peer->rx_bytes : 0, peer ? peer->tx_bytes : 0);
   cfg_.Logf("use network: internet traffic now goes through {} ({})", node->name, node->ip);
   return {};
@@ -203,7 +206,7 @@ void ViaFeature::Maintain(const State& st) {
       }
       return;
     }
-    const auto peer = PeerWG(mesh->engine.get(), *node);
+    const auto peer = peer_(mesh->engine.get(), *node);
     const base::Time handshake = peer ? peer->last_handshake : base::Time{};
     const base::Time now = cfg_.clock->Now();
     if (active_) {
@@ -227,7 +230,7 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
   const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
   const control::Node* node = PeerByID(st->peers, st->via);
   std::optional<engine::PeerStatus> peer;
-  if (node != nullptr && mesh) peer = PeerWG(mesh->engine.get(), *node);
+  if (node != nullptr && mesh) peer = peer_(mesh->engine.get(), *node);
   std::lock_guard lock(mu_);
   ViaStatus out{.active = active_, .error = err_};
   if (node == nullptr) {

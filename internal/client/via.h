@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,11 @@ std::optional<engine::PeerStatus> PeerWG(engine::Engine* eng, const control::Nod
 
 class ViaFeature : public Via {
  public:
-  explicit ViaFeature(const FeatureEnv& env);
+  // How the feature reads the via node's peer; PeerWG unless a test gives another.
+  using PeerFn = std::function<std::optional<engine::PeerStatus>(engine::Engine*,
+                                                                 const control::Node&)>;
+
+  explicit ViaFeature(const FeatureEnv& env, PeerFn peer = {});
   // Set once by the maker before the daemon starts.
   void Link(std::weak_ptr<PublicServerFeature> public_server,
             std::weak_ptr<InternetAddress> internet);
@@ -79,6 +84,7 @@ class ViaFeature : public Via {
   netcfg::Netsh* const netsh_;
   std::weak_ptr<PublicServerFeature> public_server_;
   std::weak_ptr<InternetAddress> internet_;
+  const PeerFn peer_;
 
   std::mutex mu_;
   bool active_ = false;

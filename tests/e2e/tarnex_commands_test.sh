@@ -106,7 +106,18 @@ update auto|usage: tarnex update [check | install | auto on|off]
 update upgrade|usage: tarnex update [check | install | auto on|off]
 remote unattended pc-b yes|usage: tarnex remote unattended <device> on|off
 remote bogus|usage: tarnex remote [on|off|id|pin|new-pin|unattended <device> on|off]
-backup|tarnex backup is not part of this build yet
+backup list|unknown backup command "list" (use now, snapshots or restore)
+backup Now|unknown backup command "Now" (use now, snapshots or restore)
+CASES
+# Options of backup come before its sub-command, so these rows name the address first.
+while IFS='|' read -r args err; do
+  # shellcheck disable=SC2086 # the words of a case
+  expect 1 '' "error: $err" backup --local-api "$API_NONE" $args
+done <<'CASES'
+restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
+--to /tmp/out restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
+restore snap-1 Documents --to|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
+--source -1 snapshots|--source must be a device id, not -1
 CASES
 expect_match 2 '' '^unknown option: --bogus\n.*' status --bogus
 expect_match 2 '' '^invalid value "x" for switch -json: true or false\n.*' status --json=x

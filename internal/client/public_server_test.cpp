@@ -1,0 +1,145 @@
+#include "internal/client/public_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/json.h"
+#include "internal/client/control_fixture.h"
+#include "internal/client/feature_testing.h"
+#include "internal/client/userspace.h"
+#include "internal/control/client.h"
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ControlFixture;
+
+constexpr std::string_view kConnect = "/api/v1/exits/connect";
+
+// A logged-in PC whose State has a public server chosen, with the fixture as control server.
+class ChosenHost : public testing::BareHost {
+ public:
+  explicit ChosenHost(std::string url) : url_(std::move(url)) {
+    st_.node_token = "nt";
+    st_.exit = {.id = 7, .country_code = "DE", .city = "Berlin"};
+  }
+  std::optional<State> CurrentState() override { return st_; }
+  base::Result<void> ChangeState(const std::function<void(State&)>& change) override {
+    change(st_);
+    return {};
+  }
+  std::optional<control::Client> ControlClient() override { return control::NewClient(url_); }
+  const State& St() const { return st_; }
+
+ private:
+  std::string url_;
+  State st_;
+};
+
+// The tunnel's configuration; its server at a loopback port that never answers.
+std::string TunnelConfig() {
+  const control::ExitConfig cfg{.exit = {.id = 7, .country_code = "DE", .city = "Berlin"},
+                                .private_key = keys::NewPrivateKey()->String(),
+                                .addresses = {"10.66.0.2/32"},
+                                .peer_public_key = keys::NewPrivateKey()->Public().String(),
+                                .endpoint = "127.0.0.1:9"};
+  return base::json::Encode(cfg);
+}
+
+// The health check on a fake clock, with the server's last handshake set by the test.
+class PublicServerHealth : public ::testing::Test {
+ protected:
+  PublicServerHealth() {
+    cfg_.clock = &clock_;
+    ApplyUserspace(cfg_);
+    cfg_.log = [this](std::string_view line) { lines_.emplace_back(line); };
+  }
+  ~PublicServerHealth() override { feature_.Stop(); }
+
+  void Maintain() { feature_.Maintain(base::Context::Background(), host_.St()); }
+  size_t Connects() { return control_.Seen(kConnect).size(); }
+  bool Logged(std::string_view text) const {
+    return std::ranges::find(lines_, text) != lines_.end();
+  }
+  std::string Error() {
+    auto view = feature_.View(&host_.St());
+    return view ? view->error : "no view";
+  }
+
+  ControlFixture control_;
+  base::FakeClock clock_;
+  Config cfg_;
+  ChosenHost host_{control_.URL()};
+  base::Time handshake_;  // the zero time: the server never answered
+  PublicServerFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
+                               [this](const ExitTunnel&) { return handshake_; }};
+  std::vector<std::string> lines_;
+};
+
+// A tunnel is rebuilt only when it is more than 180 s old and its server has been silent for
+// more than 180 s; a young tunnel is left alone however silent.
+TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
+  struct Case {
+    std::string name;
+    base::Duration age;                      // of the tunnel at the check
+    std::optional<base::Duration> answered;  // how long ago the server answered; none: never
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"young, never answered", 100s, std::nullopt, false},
+      {"at the limit, never answered", 180s, std::nullopt, false},
+      {"old, never answered", 181s, std::nullopt, true},
+      {"old, answered lately", 181s, 10s, false},
+      {"old, answered at the limit", 200s, 180s, false},
+      {"old, silent past the limit", 200s, 181s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.Script(std::string(kConnect), 200, TunnelConfig());
+    feature_.Down();
+    handshake_ = {};
+    lines_.clear();
+    control_.Forget();
+    Maintain();  // no tunnel and no pause: built at once
+    ASSERT_EQ(feature_.RunningID(), 7) << Error();
+    ASSERT_EQ(Connects(), 1u);
+
+    clock_.Advance(c.age);
+    handshake_ = c.answered ? clock_.Now() - *c.answered : base::Time{};
+    control_.Script(std::string(kConnect), 200, TunnelConfig());
+    Maintain();
+    EXPECT_EQ(Connects(), c.rebuilt ? 2u : 1u);
+    EXPECT_EQ(Logged("public server: no handshake for 3m0s; reconnecting"), c.rebuilt);
+    EXPECT_EQ(feature_.RunningID(), 7) << Error();
+  }
+}
+
+// A failed attempt waits 60 s before the health check tries again; success clears the error.
+TEST_F(PublicServerHealth, RetriesAMinuteAfterAFailure) {
+  control_.Script(std::string(kConnect), 503, R"({"error":"no capacity in Berlin"})");
+  Maintain();
+  EXPECT_EQ(feature_.RunningID(), 0);
+  EXPECT_EQ(Error(), "no capacity in Berlin");
+  EXPECT_TRUE(
+      Logged("public server: control: POST /api/v1/exits/connect: 503 no capacity in Berlin"))
+      << ::testing::PrintToString(lines_);
+
+  control_.Script(std::string(kConnect), 200, TunnelConfig());
+  clock_.Advance(59s);
+  Maintain();
+  EXPECT_EQ(Connects(), 1u) << "tried again before the pause ended";
+
+  clock_.Advance(1s);
+  Maintain();
+  EXPECT_EQ(Connects(), 2u);
+  EXPECT_EQ(feature_.RunningID(), 7) << Error();
+  EXPECT_EQ(Error(), "");
+}
+
+}  // namespace
+}  // namespace tarn::client
