@@ -1,10 +1,6 @@
 // Remote desktop's host side against a small host: the PIN and its rules, unattended grants,
 // the tray registration on the fake clock, the status record, the checks before a session by
 // Tarn ID, and the PIN dialogue on a real loopback listener with viewers from two addresses.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,19 +151,7 @@ TEST_F(RemoteControlTest, SessionsByTarnIDAreCheckedBeforeTheServerIsAsked) {
 
 // ---- The PIN dialogue on a real listener.
 
-// A TCP connection to the listener from a chosen loopback address.
-std::shared_ptr<base::Stream> DialFrom(const std::string& from, const std::string& to) {
-  auto ap = net::ParseAddrPort(to);
-  EXPECT_TRUE(ap);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{.sin_family = AF_INET};
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
-  ::inet_pton(AF_INET, ap->Addr().String().c_str(), &dst.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  return base::NewSocketStream(fd);
-}
+using testing::DialFrom;
 
 struct Said {
   remote::MsgType type = 0;

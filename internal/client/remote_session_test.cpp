@@ -1,8 +1,6 @@
 // Sessions by Tarn ID on the fake clock: this PC's outgoing sessions beaten every 30 seconds
 // against our control server (its answers scripted), ended once when the server no longer knows
 // them or when nobody used them, and a guest viewer of this PC cut when its session runs out.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -200,17 +198,8 @@ TEST_F(RemoteSessionTest, AGuestIsCutWhenItsSessionRunsOut) {
   sess.who = "ann@example.com";
   host_.ChangeSessions([&](auto& list) { list.push_back(sess); });
 
-  auto ap = net::ParseAddrPort(host_.ListenAddr());
-  ASSERT_TRUE(ap);
   // The guest dials from its own loopback address, which no peer has.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{.sin_family = AF_INET};
-  ::inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
-  ::inet_pton(AF_INET, ap->Addr().String().c_str(), &dst.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  auto guest = base::NewSocketStream(fd);
+  auto guest = testing::DialFrom("127.0.0.3", host_.ListenAddr());
 
   auto ask = remote::Read(*guest);
   ASSERT_TRUE(ask);

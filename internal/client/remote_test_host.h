@@ -1,8 +1,15 @@
 // Test-only: the daemon as remote desktop uses it, in memory: a State, the sessions, an optional
-// control-server client, and mesh TCP on the loopback addresses.
+// control-server client, and mesh TCP on the loopback addresses; and a viewer dialling from a
+// loopback address of its choice.
 //
 // Thread-safety: every member under `mu`.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -11,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd_stream.h"
 #include "internal/client/daemon.h"
 #include "internal/client/feature.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/state.h"
 #include "internal/control/client.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::client::testing {
 
@@ -77,5 +86,19 @@ class RemoteTestHost : public FeatureHost {
  private:
   std::string listen_addr;
 };
+
+// A TCP connection to the listener from a chosen loopback address.
+inline std::shared_ptr<base::Stream> DialFrom(const std::string& from, const std::string& to) {
+  auto ap = net::ParseAddrPort(to);
+  EXPECT_TRUE(ap);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{.sin_family = AF_INET};
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
+  ::inet_pton(AF_INET, ap->Addr().String().c_str(), &dst.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return base::NewSocketStream(fd);
+}
 
 }  // namespace tarn::client::testing
