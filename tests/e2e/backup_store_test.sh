@@ -5,24 +5,9 @@
 # folder holds nothing of A's files in the clear.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/wireguard_lib.sh"
-e2e_require_root
 umask 077
-e2e_require wg
-[ -w /dev/net/tun ] || e2e_skip "needs /dev/net/tun"
-WG_BIN="$(e2e_bin tarnex-wg)"
+wg_setup ours
 BK="$(e2e_bin tarnex-backup)"
-
-e2e_ns WG_A wga
-e2e_ns WG_B wgb
-e2e_link "$WG_A" 198.18.40.1/24 "$WG_B" 198.18.40.2/24
-WG_IF_A="w${E2E_ID}a"
-WG_IF_B="w${E2E_ID}b"
-wg genkey >"$E2E_TMP/a.key"
-wg genkey >"$E2E_TMP/b.key"
-WG_PUB_A="$(wg pubkey <"$E2E_TMP/a.key")"
-WG_PUB_B="$(wg pubkey <"$E2E_TMP/b.key")"
-wg_start a ours
-wg_start b ours
 wg_ping "$WG_A" 198.19.40.2
 
 # B serves its store folder to device 17, which is A's tunnel address.

@@ -74,6 +74,39 @@ mesh_world() {
   e2e_wait_tcp "$MESH_A" 198.18.0.1 8080 20
 }
 
+# mesh_open_world: a world namespace MESH_W without home routers, for the tests of public
+# servers and via: tarnex-control's address 198.18.0.1 on its loopback, forwarding on.
+# mesh_world_host VAR NAME N then links a host to it at 198.18.N.2/24, its default route
+# through the world at 198.18.N.1.
+mesh_open_world() {
+  e2e_ns MESH_W world
+  ip -n "$MESH_W" addr add 198.18.0.1/32 dev lo
+  ip netns exec "$MESH_W" sysctl -qw net.ipv4.ip_forward=1
+}
+mesh_world_host() {
+  local var="$1" name="$2" n="$3"
+  e2e_ns "$var" "$name"
+  e2e_link "$MESH_W" "198.18.$n.1/24" "${!var}" "198.18.$n.2/24"
+  ip -n "${!var}" route add default via "198.18.$n.1"
+}
+
+# mesh_node_own_etc SIDE NS: starts the side's daemon as mesh_node does, in NS and with an
+# /etc of its own (a copy bound in a mount namespace of its own, its DNS file at
+# $E2E_TMP/etc-SIDE/resolv.conf), so that the daemon can replace the DNS file by renaming,
+# which a file bound over /etc/resolv.conf (as `ip netns exec` makes it) refuses.
+mesh_node_own_etc() {
+  local side="$1" ns="$2" etc="$E2E_TMP/etc-$1" out="$E2E_TMP/node-$1.out"
+  cp -a /etc "$etc" 2>/dev/null || true
+  printf 'nameserver 198.18.0.53\n' >"$etc/resolv.conf"
+  ip netns exec "$ns" unshare -m sh -c 'mount --bind "$1" /etc && shift && exec "$@"' sh \
+    "$etc" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
+    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
+    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
+    >"$out" 2>"$E2E_TMP/node-$side.log" &
+  E2E_PIDS+=("$!")
+  e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$out"
+}
+
 # mesh_block / mesh_unblock: drop UDP between the two routers' world addresses in the world
 # (the routers still reach the control server, the relay and STUN).
 mesh_block() {

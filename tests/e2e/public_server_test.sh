@@ -13,15 +13,10 @@ mesh_require
 e2e_require wireguard-go
 e2e_require wg
 
-e2e_ns W world
-e2e_ns A pc
-e2e_ns S srv
-e2e_link "$W" 198.18.1.1/24 "$A" 198.18.1.2/24
-e2e_link "$W" 198.18.5.1/24 "$S" 198.18.5.2/24
-ip -n "$W" addr add 198.18.0.1/32 dev lo
-ip netns exec "$W" sysctl -qw net.ipv4.ip_forward=1
-ip -n "$A" route add default via 198.18.1.1
-ip -n "$S" route add default via 198.18.5.1
+mesh_open_world
+W="$MESH_W"
+mesh_world_host A pc 1
+mesh_world_host S srv 5
 
 # The server: its tunnel network 10.66.0.0/24, masquerading into the world.
 SRV_IF="p${E2E_ID}s"
@@ -53,18 +48,8 @@ e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
   --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --exits "$E2E_TMP/exits.json"
 e2e_wait_tcp "$A" 198.18.0.1 8080 20
 
-# The node's own /etc in a mount namespace of its own: a copy, so that its DNS file can be
-# replaced by renaming (which a file bound over /etc/resolv.conf would refuse).
-NETNS_ETC="$E2E_TMP/etc"
-cp -a /etc "$NETNS_ETC" 2>/dev/null || true
-printf 'nameserver 198.18.0.53\n' >"$NETNS_ETC/resolv.conf"
-
-ip netns exec "$A" unshare -m sh -c 'mount --bind "$1" /etc && shift && exec "$@"' sh \
-  "$NETNS_ETC" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
-  --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name pc \
-  --state-dir "$E2E_TMP/state" --tun "m${E2E_ID}" >"$E2E_TMP/node.out" 2>"$E2E_TMP/node.log" &
-E2E_PIDS+=("$!")
-e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$E2E_TMP/node.out"
+mesh_node_own_etc a "$A"
+NETNS_ETC="$E2E_TMP/etc-a"
 
 routes_before="$(ip -n "$A" route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80' | sort)"
 dns_before="$(cat "$NETNS_ETC/resolv.conf")"

@@ -8,37 +8,17 @@ source "$(dirname "$0")/mesh_lib.sh"
 
 mesh_require
 
-e2e_ns W world
-e2e_ns A pca
-e2e_ns B pcb
-e2e_link "$W" 198.18.1.1/24 "$A" 198.18.1.2/24
-e2e_link "$W" 198.18.2.1/24 "$B" 198.18.2.2/24
-ip -n "$W" addr add 198.18.0.1/32 dev lo
-ip netns exec "$W" sysctl -qw net.ipv4.ip_forward=1
-ip -n "$A" route add default via 198.18.1.1
-ip -n "$B" route add default via 198.18.2.1
+mesh_open_world
+W="$MESH_W"
+mesh_world_host A pca 1
+mesh_world_host B pcb 2
 
 e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
   --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
 e2e_wait_tcp "$A" 198.18.0.1 8080 20
 
-# Each node's own /etc in a mount namespace of its own: a copy, so that its DNS file can be
-# replaced by renaming (which a file bound over /etc/resolv.conf would refuse).
-# node SIDE NS: starts the side's daemon and waits until it is up.
-node() {
-  local side="$1" ns="$2" etc="$E2E_TMP/etc-$1"
-  cp -a /etc "$etc" 2>/dev/null || true
-  printf 'nameserver 198.18.0.53\n' >"$etc/resolv.conf"
-  ip netns exec "$ns" unshare -m sh -c 'mount --bind "$1" /etc && shift && exec "$@"' sh \
-    "$etc" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
-    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
-    --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
-    >"$E2E_TMP/node-$side.out" 2>"$E2E_TMP/node-$side.log" &
-  E2E_PIDS+=("$!")
-  e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$E2E_TMP/node-$side.out"
-}
-node a "$A"
-node b "$B"
+mesh_node_own_etc a "$A"
+mesh_node_own_etc b "$B"
 DNS_A="$E2E_TMP/etc-a/resolv.conf"
 
 status() { ip netns exec "$1" curl -sS --max-time 5 http://127.0.0.1:41821/status; }
