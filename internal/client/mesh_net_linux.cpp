@@ -70,6 +70,7 @@ class AcceptedStream : public base::Stream, public RemoteAddressed {
   base::Result<size_t> Read(std::span<uint8_t> out) override { return stream_->Read(out); }
   base::Result<void> Write(base::ByteView data) override { return stream_->Write(data); }
   void Close() override { stream_->Close(); }
+  void CloseWrite() override { stream_->CloseWrite(); }
   std::string RemoteAddr() const override { return remote_; }
 
  private:

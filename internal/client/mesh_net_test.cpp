@@ -11,6 +11,7 @@
 #include "internal/base/fdwait.h"
 #include "internal/client/daemon.h"
 #include "internal/base/stream.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::client {
 namespace {
@@ -31,13 +32,21 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
     ASSERT_NE(port, 0);
     EXPECT_EQ((*listener)->Addr(), JoinHostPort(ip, port));
 
+    // The accepted side knows its caller, and its half-close reaches the caller while it
+    // still reads what the caller sends afterwards.
+    std::string caller_ip, after;
     std::thread server([&] {
-      auto conn = (*listener)->Accept(base::Context::Background());
-      ASSERT_TRUE(conn) << conn.error().Text();
+      auto caller = (*listener)->AcceptCaller(base::Context::Background());
+      ASSERT_TRUE(caller) << caller.error().Text();
+      if (auto ap = net::ParseAddrPort(caller->remote)) caller_ip = ap->Addr().String();
       uint8_t buf[4];
-      ASSERT_TRUE(base::ReadFull(**conn, buf));
-      ASSERT_TRUE((*conn)->Write(base::ByteView(buf, 4)));
-      (*conn)->Close();
+      ASSERT_TRUE(base::ReadFull(*caller->conn, buf));
+      ASSERT_TRUE(caller->conn->Write(base::ByteView(buf, 4)));
+      caller->conn->CloseWrite();
+      uint8_t more[4];
+      ASSERT_TRUE(base::ReadFull(*caller->conn, more));
+      after.assign(more, more + 4);
+      caller->conn->Close();
     });
     auto conn = d->TarnDial(base::Context::Background(), ip, port);
     ASSERT_TRUE(conn) << conn.error().Text();
@@ -45,7 +54,14 @@ TEST(MeshNet, DialAndListenCarryBytesBothWays) {
     uint8_t back[4];
     ASSERT_TRUE(base::ReadFull(**conn, back));
     EXPECT_EQ(std::string(back, back + 4), "ping");
+    uint8_t rest[1];
+    auto end = (*conn)->Read(rest);
+    ASSERT_TRUE(end) << end.error().Text();
+    EXPECT_EQ(*end, 0u) << "the half-close did not arrive";
+    ASSERT_TRUE((*conn)->Write(base::AsBytes("more")));
     server.join();
+    EXPECT_EQ(caller_ip, ip);
+    EXPECT_EQ(after, "more");
     (*listener)->Close();
   }
 }
