@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/client/feature.h"
+#include "internal/client/feature_testing.h"
 #include "internal/client/mesh_net.h"
 
 namespace tarn::client::testing {
@@ -41,25 +42,11 @@ class LoopbackMesh {
   std::map<std::string, uint16_t> ports_;
 };
 
-class MemoryHost : public FeatureHost {
+// The State in memory, the mesh on the test's loopback ports.
+class MemoryHost : public StateHost {
  public:
   explicit MemoryHost(LoopbackMesh& mesh) : mesh_(mesh) {}
 
-  void Set(std::optional<State> st) {
-    std::lock_guard lock(mu_);
-    st_ = std::move(st);
-  }
-  std::optional<State> CurrentState() override {
-    std::lock_guard lock(mu_);
-    return st_;
-  }
-  base::Result<void> ChangeState(const std::function<void(State&)>& change) override {
-    std::lock_guard lock(mu_);
-    if (!st_) return base::Fail(base::Error("not logged in"));
-    change(*st_);
-    return {};
-  }
-  std::optional<control::Client> ControlClient() override { return std::nullopt; }
   base::Result<MeshConn> TarnDial(const base::Context& ctx, std::string_view ip,
                                   uint16_t port) override {
     return mesh_.Dial(ctx, ip, port);
@@ -68,14 +55,9 @@ class MemoryHost : public FeatureHost {
                                                          uint16_t port) override {
     return mesh_.Listen(ip, port);
   }
-  void WakeSync() override {}
-  base::Result<void> ReapplyPeers() override { return {}; }
-  void AddLocalAPIRoutes(Router&) override {}
 
  private:
   LoopbackMesh& mesh_;
-  std::mutex mu_;
-  std::optional<State> st_;
 };
 
 }  // namespace tarn::client::testing

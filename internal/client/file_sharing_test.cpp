@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/client/state_host_testing.h"
+#include "internal/client/feature_testing.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {

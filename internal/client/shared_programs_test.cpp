@@ -9,7 +9,7 @@
 #include "internal/base/task.h"
 #include "internal/client/antivirus_testing.h"
 #include "internal/client/mesh_net.h"
-#include "internal/client/state_host_testing.h"
+#include "internal/client/feature_testing.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {
