@@ -95,7 +95,7 @@ base::Result<std::pair<State, BackupPlace>> BackupFeature::PlaceToBrowse() {
   auto st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   if (st->anonymous) {
-    return base::Fail(NeedsAccount());
+    return base::Fail(NeedsAccount("use this"));
   }
   BackupPlace place;
   if (!st->backup.local.empty()) {

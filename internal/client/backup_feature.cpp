@@ -109,7 +109,7 @@ bool BackupFeature::MeshUp() {
 base::Result<void> BackupFeature::SetBackup(const base::Context& ctx, const BackupRequest& request) {
   auto st = host_.CurrentState();
   if (!st) return base::Fail(NotLoggedIn());
-  if (st->anonymous && request.enabled) return base::Fail(NeedsAccount());
+  if (st->anonymous && request.enabled) return base::Fail(NeedsAccount("use this"));
   const std::vector<std::string> folders = CleanFolders(request.folders);
   std::string local = CleanPath(base::TrimSpace(request.local));
   uint32_t target = local.empty() ? request.target : 0;

@@ -23,11 +23,6 @@ namespace tarn::client {
 
 namespace fs = std::filesystem;
 
-base::Error NeedsAccount() {
-  return base::Error(
-      "log in to NEXLOR Tarn to use this; anyone can sign up for free at https://nexlor.net/tarn");
-}
-
 std::string LowerCase(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;

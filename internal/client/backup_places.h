@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/client/user_text.h"
 #include "internal/control/node.h"
 
 namespace tarn::client {
@@ -27,8 +28,6 @@ struct BackupPlace {
   std::string String() const { return Local() ? local : node.name; }
 };
 
-// The refusal of everything backup offers to a PC registered without an account.
-base::Error NeedsAccount();
 
 // The text in lower case (ASCII letters).
 std::string LowerCase(std::string text);

@@ -49,7 +49,7 @@ base::Result<void> BackupFeature::SetStore(const StoreSettings& request) {
   std::string path(base::TrimSpace(request.path));
   if (request.enabled) {
     if (st->anonymous) {
-      return base::Fail(NeedsAccount());
+      return base::Fail(NeedsAccount("use this"));
     }
     if (path.empty()) path = DefaultStorePath();
     path = CleanPath(path);

@@ -1,6 +1,7 @@
 // The local API's routes against a real daemon (with the features this build has) and our
 // control server in-process, over real HTTP.
 #include "internal/client/local_api_routes.h"
+#include "internal/client/user_text.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +286,7 @@ TEST_F(LocalAPIRoutes, RemoteRoutesCheckTheirBodies) {
       {"/remote/agent", R"({"port": 5000, "token": "00112233445566778899AABBCCDDEEFF"})", 200, ""},
       {"/remote/connect", R"({"tarn_id": "123456789", "pin": "123456"})", 409,
        std::string("log in to NEXLOR Tarn to connect to other PCs; anyone can sign up for free at ") +
-           std::string(kDefaultSignupURL)},
+           std::string(kSignupURL)},
   };
   for (const Case& c : cases) {
     auto r = Send("POST", c.target, c.body);

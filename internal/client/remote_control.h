@@ -40,8 +40,6 @@ namespace tarn::client {
 
 // The port of every PC's remote-desktop listener on its mesh address.
 inline constexpr uint16_t kRemotePort = 41823;
-// Where accounts are made, named when a PC without one tries to connect by Tarn ID.
-inline constexpr std::string_view kDefaultSignupURL = "https://tarn.nexlor.com/signup";
 
 // An opened screen agent: its stream and the payload of its MsgHello.
 struct RemoteControlAgent {

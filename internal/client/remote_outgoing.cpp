@@ -47,9 +47,7 @@ base::Result<control::Session> RemoteControl::ConnectRemote(const base::Context&
   const auto st = host_.CurrentState();
   const auto api = host_.ControlClient();
   if (!st || !api || st->anonymous) {
-    return base::Fail(base::Errorf(
-        "log in to NEXLOR Tarn to connect to other PCs; anyone can sign up for free at {}",
-        kDefaultSignupURL));
+    return base::Fail(NeedsAccount("connect to other PCs"));
   }
   {
     std::lock_guard lock(mu_);

@@ -14,4 +14,9 @@ std::string UserText(const base::Error& err) {
   return std::string(text);
 }
 
+base::Error NeedsAccount(std::string_view what) {
+  return base::Errorf("log in to NEXLOR Tarn to {}; anyone can sign up for free at {}", what,
+                      kSignupURL);
+}
+
 }  // namespace tarn::client

@@ -5,11 +5,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
 namespace tarn::client {
 
 std::string UserText(const base::Error& err);
+
+// Where accounts are made, named wherever a PC without one asks for what needs one.
+inline constexpr std::string_view kSignupURL = "https://tarn.nexlor.com/signup";
+
+// "log in to NEXLOR Tarn to <what>; anyone can sign up for free at <kSignupURL>".
+base::Error NeedsAccount(std::string_view what);
 
 }  // namespace tarn::client
