@@ -56,9 +56,9 @@ systemd_boot() {
   E2E_PIDS+=("$SYSTEMD_NSPAWN_PID")
   e2e_wait_for 30 systemd_find_pid
   # systemctl needs the manager's socket, which appears a moment after systemd starts.
-  e2e_wait_for 30 nsenter -t "$SYSTEMD_PID" -m test -S /run/systemd/private
+  e2e_wait_for 30 systemd_in test -S /run/systemd/private
   local state
-  state="$(timeout 120 nsenter -t "$SYSTEMD_PID" -a systemctl is-system-running --wait || true)"
+  state="$(timeout 120 nsenter -t "$SYSTEMD_PID" -a -r -w systemctl is-system-running --wait || true)"
   case "$state" in
     running | degraded) ;;
     *)
@@ -68,8 +68,9 @@ systemd_boot() {
   esac
 }
 
-# systemd_in COMMAND...: runs a command inside the container, in all its namespaces.
-systemd_in() { nsenter -t "$SYSTEMD_PID" -a "$@"; }
+# systemd_in COMMAND...: runs a command inside the container, in all its namespaces and at its
+# root (also where this test itself runs in a chroot, whose root the namespaces do not change).
+systemd_in() { nsenter -t "$SYSTEMD_PID" -a -r -w "$@"; }
 
 # Powers the container off and waits for systemd-nspawn to end (the end of a test).
 systemd_poweroff() {
