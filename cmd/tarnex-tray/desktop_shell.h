@@ -22,7 +22,7 @@ class DesktopShell : public TrayShell {
  public:
   // Connects to the display and makes the icon from `icons` (a file name such as
   // "connected.svg" and its bytes, one for each icon name). Fails when there is no display
-  // or an icon cannot be read.
+  // or an icon cannot be read (then the error's text begins with "icon: ").
   static base::Result<std::unique_ptr<DesktopShell>> Open(
       std::span<const std::pair<std::string_view, std::string_view>> icons);
   ~DesktopShell() override;

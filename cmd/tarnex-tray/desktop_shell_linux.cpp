@@ -178,7 +178,7 @@ void DesktopShell::Impl::Activated(GtkMenuItem* widget, gpointer data) {
 base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
     std::span<const std::pair<std::string_view, std::string_view>> icons) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return base::Fail(base::Error("cannot open the display"));
+    return base::Fail(base::Error("tarnex-tray: cannot open the display"));
   }
   auto impl = std::make_unique<Impl>();
   // The icons go where the desktop can read them: sized images under a theme-like folder.
@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
         std::string why = error ? error->message : ec ? ec.message() : "not an image";
         if (error) g_error_free(error);
         g_object_unref(loader);
-        return base::Fail(base::Error(std::string(file) + ": " + why));
+        return base::Fail(base::Error("icon: " + std::string(file) + ": " + why));
       }
       g_object_unref(loader);
     }

@@ -39,7 +39,7 @@ int Main(int argc, char** argv) {
 
   auto shell = tray::DesktopShell::Open(embedded::TrayIcons());
   if (!shell) {
-    std::fprintf(stderr, "icon: %s\n", shell.error().Text().c_str());
+    std::fprintf(stderr, "%s\n", shell.error().Text().c_str());
     return 1;
   }
   tray::TrayConfig config{

@@ -14,12 +14,15 @@
 #include <thread>
 
 #include "cmd/tarnex-tray/tray.h"
+#include "cmd/tarnex-tray/tray_options.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/client/local_api_fixture.h"
 #include "internal/client/local_api_server.h"
 #include "internal/client/test_support.h"
+#include "internal/platform/registry.h"
 #include "internal/platform/user_desktop.h"
+#include "tools/control/testing.h"
 
 namespace tarn::tray {
 namespace {
@@ -711,6 +714,18 @@ TEST_F(TrayDaemonTest, LogInConnectDisconnectLogOut) {
   shell.credentials = Credentials{std::string(client::testing::kEmail),
                                   std::string(client::testing::kPassword)};
   shell.device_name = "tray-pc";
+  // The control server refuses once: the service's words, and the menu as it was.
+  controlserver::testing::Script(
+      control_.Server(),
+      {.path = "/api/v1/register", .status = 503, .body = R"({"error":"down for maintenance"})"});
+  tray.Dispatch({"login", -1});
+  tray.WaitFlows();
+  ASSERT_EQ(shell.errors.size(), 1u);
+  EXPECT_TRUE(shell.errors[0].starts_with("Could not log in:\n")) << shell.errors[0];
+  EXPECT_THAT(shell.errors[0], ::testing::HasSubstr("down for maintenance"));
+  EXPECT_EQ(tray.MenuNow()[tray.MenuNow().title].title, "NEXLOR Tarn — not logged in");
+  shell.errors.clear();
+
   tray.Dispatch({"login", -1});
   tray.WaitFlows();
   ASSERT_THAT(shell.errors, IsEmpty());
@@ -734,6 +749,57 @@ TEST_F(TrayDaemonTest, LogInConnectDisconnectLogOut) {
   tray.WaitFlows();
   EXPECT_THAT(shell.errors, IsEmpty());
   EXPECT_EQ(tray.MenuNow()[m.title].title, "NEXLOR Tarn — not logged in");
+}
+
+}  // namespace
+}  // namespace tarn::tray
+
+namespace tarn::tray {
+namespace {
+
+TEST(TrayOptionsTest, OptionsAndTheirDefaults) {
+  ::unsetenv("TARNEX_LOCAL_API");
+  struct Case {
+    std::vector<std::string> args;
+    std::string server, local_api, error;
+  } cases[] = {
+      {{}, "", "127.0.0.1:41821", ""},
+      {{"-server", "http://s", "--local-api=127.0.0.1:5"}, "http://s", "127.0.0.1:5", ""},
+      {{"--server=", "-local-api", ""}, "", "127.0.0.1:41821", ""},
+      {{"-server"}, "", "", "flag needs an argument: -server"},
+      {{"-bogus=1"}, "", "", "flag provided but not defined: -bogus=1"},
+      {{"extra"}, "", "", "unexpected argument: extra"},
+  };
+  for (const Case& c : cases) {
+    auto options = ParseTrayOptions(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(options);
+      EXPECT_EQ(options.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(options) << options.error().Text();
+    EXPECT_EQ(options->server, c.server);
+    EXPECT_EQ(options->local_api, c.local_api);
+  }
+  ::setenv("TARNEX_LOCAL_API", "127.0.0.1:7", 1);
+  EXPECT_EQ(ParseTrayOptions({})->local_api, "127.0.0.1:7");
+  ::unsetenv("TARNEX_LOCAL_API");
+}
+
+TEST(TrayOptionsTest, ServerFromOptionEnvironmentInstallerThenBuiltIn) {
+  client::testing::TempDir dir;
+  const std::string registry = dir / "registry.json";
+  ::setenv("TARN_REGISTRY", registry.c_str(), 1);
+  ::unsetenv("TARNEX_SERVER");
+  EXPECT_EQ(ResolveServerURL(""), "https://tarn.nexlor.com");
+  ASSERT_TRUE(platform::Registry(registry).WriteString(platform::kTarnKey, "ServerURL",
+                                                       "http://installed"));
+  EXPECT_EQ(ResolveServerURL(""), "http://installed");
+  ::setenv("TARNEX_SERVER", "http://env", 1);
+  EXPECT_EQ(ResolveServerURL(""), "http://env");
+  EXPECT_EQ(ResolveServerURL("http://option"), "http://option");
+  ::unsetenv("TARNEX_SERVER");
+  ::unsetenv("TARN_REGISTRY");
 }
 
 }  // namespace
