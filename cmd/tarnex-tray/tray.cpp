@@ -184,10 +184,10 @@ void Tray::Welcome() {
   struct stat st;
   if (::stat(marker.c_str(), &st) == 0) return;
   // Errors are ignored: the window opens anyway, and the next start tries again.
-  for (size_t at = 1; at <= config_.data_folder.size(); at++) {
-    if (at == config_.data_folder.size() || config_.data_folder[at] == '/') {
-      ::mkdir(config_.data_folder.substr(0, at).c_str(), 0700);
-    }
+  const std::string& folder = config_.data_folder;
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    ::mkdir(folder.substr(0, end).c_str(), 0700);
+    if (end == std::string::npos) break;
   }
   (void)base::WriteFileAtomic(marker, config_.version + "\n", 0600);
   OpenApp(local_.Addr());

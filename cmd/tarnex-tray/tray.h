@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -65,7 +64,7 @@ struct TrayConfig {
 // The location with id 0: no public server.
 inline const control::Exit kNoExit{};
 
-class Tray : public std::enable_shared_from_this<Tray> {
+class Tray {
  public:
   Tray(TrayConfig config, TrayShell& shell);
   ~Tray();

@@ -5,13 +5,17 @@ notification server that records what the tray shows.
 
     tray_menu.py dump              one line per menu item: indent, label, then [hidden],
                                    [disabled], [x] or [ ] for check items; separators as ---
+    tray_menu.py wait REGEX SECS   waits until a line of the dump matches REGEX as a whole,
+                                   then prints the dump; exit 1 (and the dump) after SECS
     tray_menu.py icon              the icon's name and its title (the tooltip), one per line
     tray_menu.py click LABEL       clicks the visible item with exactly this label
     tray_menu.py notifications LOG serves org.freedesktop.Notifications, one "SUMMARY|BODY"
                                    line per notification in LOG
 """
 
+import re
 import sys
+import time
 
 import dbus
 
@@ -19,21 +23,27 @@ ITEM_PATH = "/org/ayatana/NotificationItem/nexlor_tarn"
 MENU_PATH = ITEM_PATH + "/Menu"
 
 
+_TRAY_NAME = []
+
+
 def tray_object(bus, path):
-    """The tray's object at path: the first connection on the bus that has it."""
-    names = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").ListNames(
-        dbus_interface="org.freedesktop.DBus")
-    for name in names:
-        if not name.startswith(":"):
-            continue
-        try:
-            obj = bus.get_object(name, path, introspect=False)
-            xml = obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable", timeout=2)
-        except dbus.DBusException:
-            continue
-        if "com.canonical.dbusmenu" in xml or "org.kde.StatusNotifierItem" in xml:
-            return obj
-    sys.exit("no tray on the bus")
+    """The tray's object at path: on the connection of the bus that the tray program holds."""
+    if not _TRAY_NAME:
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        for name in daemon.ListNames(dbus_interface="org.freedesktop.DBus"):
+            if not name.startswith(":"):
+                continue
+            try:
+                pid = daemon.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")
+                with open(f"/proc/{pid}/comm", encoding="utf-8") as comm:
+                    if comm.read().strip() == "tarnex-tray":
+                        _TRAY_NAME.append(name)
+                        break
+            except (dbus.DBusException, OSError):
+                continue
+        else:
+            sys.exit("no tray on the bus")
+    return bus.get_object(_TRAY_NAME[0], path, introspect=False)
 
 
 def layout(bus):
@@ -64,9 +74,29 @@ def line(depth, props):
     return "  " * depth + text
 
 
+def lines(bus):
+    return [line(depth, props) for depth, _, props in walk(layout(bus))]
+
+
 def dump(bus):
-    for depth, _, props in walk(layout(bus)):
-        print(line(depth, props))
+    print("\n".join(lines(bus)))
+
+
+def wait(bus, pattern, seconds):
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            shown = lines(bus)
+        except (dbus.DBusException, SystemExit):
+            _TRAY_NAME.clear()
+            shown = []
+        if any(re.fullmatch(pattern, text) for text in shown):
+            print("\n".join(shown))
+            return
+        if time.monotonic() > end:
+            print("\n".join(shown))
+            sys.exit(1)
+        time.sleep(0.1)
 
 
 def icon(bus):
@@ -131,6 +161,8 @@ def main():
     bus = dbus.SessionBus()
     if command == "dump":
         dump(bus)
+    elif command == "wait":
+        wait(bus, sys.argv[2], float(sys.argv[3]))
     elif command == "icon":
         icon(bus)
     elif command == "click":

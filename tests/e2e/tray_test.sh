@@ -67,10 +67,10 @@ printf '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-sc
 E2E_PIDS+=("$!")
 e2e_wait_for 10 test -e "$E2E_TMP/notices"
 
-dump() { "$PY" "$MENU" dump >"$E2E_TMP/menu"; }
-# has REGEX: some menu line matches it as a whole.
-has() { dump && grep -Eqx -- "$1" "$E2E_TMP/menu"; }
-wait_menu() { has "$1" || e2e_wait_for 30 has "$1" || true; has "$1" || menu_fail "no line $1"; }
+# wait_menu REGEX: waits until a line of the menu matches it as a whole; the menu is then in
+# $E2E_TMP/menu, and has REGEX checks the same menu for another line.
+wait_menu() { "$PY" "$MENU" wait "$1" 30 >"$E2E_TMP/menu" 2>&1 || menu_fail "no line $1"; }
+has() { grep -Eqx -- "$1" "$E2E_TMP/menu"; }
 menu_fail() { e2e_fail "$1; the menu: $(grep -v '\[hidden\]' "$E2E_TMP/menu"); tray: $(cat "$E2E_TMP/tray.log")"; }
 click() { "$PY" "$MENU" click "$1" || menu_fail "cannot click $1"; }
 noticed() { grep -Fqx -- "NEXLOR Tarn|$1" "$E2E_TMP/notices"; }
@@ -96,6 +96,10 @@ grep -qx 'http://127.0.0.1:41821/' "$E2E_TMP/browsed" 2>/dev/null ||
   e2e_wait_for 20 grep -qx 'http://127.0.0.1:41821/' "$E2E_TMP/browsed" || true
 grep -qx 'http://127.0.0.1:41821/' "$E2E_TMP/browsed" 2>/dev/null || menu_fail "the page was not opened"
 grep -q . "$XDG_DATA_HOME/Nexlor Tarn/welcomed" || e2e_fail "no first-run marker"
+# Open, without the window program beside the tray: the page again.
+click 'Open NEXLOR Tarn'
+opened_twice() { [ "$(grep -cx 'http://127.0.0.1:41821/' "$E2E_TMP/browsed")" -eq 2 ]; }
+e2e_wait_for 20 opened_twice
 "$PY" "$MENU" icon >"$E2E_TMP/icon"
 [ "$(head -n 1 "$E2E_TMP/icon")" = nexlor-tarn-disconnected ] || e2e_fail "not the grey icon"
 
