@@ -225,6 +225,28 @@ test('the PIN prompt, notices and the screen-size choice', { skip: SKIP }, async
   await page.context().close();
 });
 
+test('full screen through the window program, also by Ctrl+Alt+Pause, left when the viewer closes', { skip: SKIP }, async () => {
+  const page = await newPage({ init: () => { window.fullScreenCalls = []; window.setFullScreen = (on) => window.fullScreenCalls.push(on); } });
+  const peer = await open(page);
+  peer.send(rv.hello(64, 48));
+  await waitText(page, 'rdStatus', 'Connected');
+  assert.equal(await textOf(page, 'rdFull'), 'Exit full screen');
+  const from = peer.messages.length;
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Alt');
+  await page.keyboard.press('Pause');
+  await page.keyboard.up('Alt');
+  await page.keyboard.up('Control');
+  assert.equal(await textOf(page, 'rdFull'), 'Full screen');
+  await page.evaluate(() => document.getElementById('rdFull').click());
+  await page.evaluate(() => document.getElementById('rdDisconnect').click());
+  assert.deepEqual(await page.evaluate(() => window.fullScreenCalls), [true, false, true, false]);
+  await peer.until(() => peer.closed, 'the socket to close');
+  assert.ok(!keyLog(peer, from).some((k) => k.startsWith('Pause')), 'Pause reached the other PC');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the endings: the other side\'s reason, a lost connection, no answer, and Disconnect', { skip: SKIP }, async () => {
   const page = await newPage();
   const cases = [

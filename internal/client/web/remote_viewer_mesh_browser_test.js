@@ -129,6 +129,10 @@ test('the viewer shows the other PC, sends it input and ends the session when cl
     .catch(async (e) => { throw new Error(`${e.message}; ${await mismatches(page)} pixels differ`); });
   const size = await page.evaluate(() => [RD.w, RD.h]);
   assert.ok(size[0] >= 800 && size[1] >= 600, `screen ${size}`);
+  // The bar comes down when the pointer touches the top edge; it counts the data received.
+  await page.mouse.move(640, 1);
+  await page.waitForFunction(() => document.getElementById('rdBar').classList.contains('show'));
+  await page.waitForFunction(() => document.getElementById('rdData').textContent.startsWith('↓ '));
   await f.screenshots(page, 'remote-viewer-live');
 
   // A click at (200, 150) of A's screen (give or take the pixel that scaling rounds to) and
