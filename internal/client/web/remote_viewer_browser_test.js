@@ -115,6 +115,26 @@ test('the stream is decoded however it is split, and pictures and the cursor are
   await page.context().close();
 });
 
+test('without workers, or with workers that fail, the page inflates the frames itself', { skip: SKIP }, async () => {
+  const setups = [
+    () => { window.Worker = undefined; },
+    () => {
+      const Real = window.Worker;
+      window.Worker = class extends Real {
+        constructor() { super(URL.createObjectURL(new Blob(['throw new Error("this worker fails")']))); }
+      };
+    },
+  ];
+  for (const init of setups) {
+    const page = await newPage({ init });
+    const peer = await open(page);
+    peer.send(Buffer.concat([rv.hello(32, 32), rv.frame([{ x: 0, y: 0, w: 32, h: 32, rgba: [77, 88, 99] }])]));
+    await page.waitForFunction(() => document.getElementById('rdCanvas').getContext('2d').getImageData(31, 31, 1, 1).data[0] === 77);
+    assert.equal(await textOf(page, 'rdStatus'), 'Connected');
+    await page.context().close();
+  }
+});
+
 test('a session opened by its id asks for it', { skip: SKIP }, async () => {
   const page = await newPage();
   const peer = await open(page, { session: 42, name: 'outside' });
