@@ -47,7 +47,7 @@ async function newPage({ init } = {}) {
 async function open(page, how = { id: 7, name: 'pc-a' }) {
   const seen = views.length;
   const arrived = new Promise((r) => { viewWaiter = r; });
-  if (how.session) await page.evaluate((p) => window.openRemoteSession(p.session, p.name), how);
+  if (how.session) await page.evaluate((p) => window.openRemoteSession(p), how);
   else await page.evaluate((p) => window.openRemote(p), how);
   if (views.length === seen) await arrived;
   return views[seen];
