@@ -300,6 +300,18 @@ test('the endings: the other side\'s reason, a lost connection, no answer, and D
   await peer.until(() => peer.closed, 'the socket to close');
   assert.equal(await page.evaluate(() => document.getElementById('remoteViewer').hidden), true);
   assert.equal(await page.evaluate(() => document.getElementById('rdClock').textContent), '');
+
+  // Opening a viewer while one is open ends the old one first, with its goodbye.
+  const older = await open(page);
+  older.send(rv.hello(64, 48));
+  await waitText(page, 'rdStatus', 'Connected');
+  const newer = await open(page, { id: 8, name: 'pc-b' });
+  await older.next(Msg.bye);
+  await older.until(() => older.closed, 'the old socket to close');
+  assert.equal(await textOf(page, 'rdName'), 'pc-b');
+  assert.equal(await textOf(page, 'rdStatus'), 'Connecting…');
+  newer.close();
+  await waitText(page, 'rdStatus', 'Disconnected');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
