@@ -66,13 +66,14 @@ async function until(fn, what, ms = 20000) {
 }
 
 // A tarnex daemon in the foreground with control as its default server, on its own state
-// folder and a free loopback port; restart() starts it again on both after stop().
-async function startService(control, { env = {} } = {}) {
+// folder and a free loopback port (`args` go after the fixture's own options); restart()
+// starts it again on both after stop().
+async function startService(control, { env = {}, args = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-'));
   const service = { dir, child: null, api: '', log: '' };
   const launch = async (api) => {
     const child = spawn(TARNEX, ['daemon', '--state-dir', dir, '--local-api', api, '--userspace',
-      '--tarn-id=false'], { env: { ...process.env, TARNEX_SERVER: control.url, ...env },
+      '--tarn-id=false', ...args], { env: { ...process.env, TARNEX_SERVER: control.url, ...env },
       stdio: ['ignore', 'ignore', 'pipe'] });
     child.stderr.on('data', (d) => { service.log += d; });
     service.child = child;
