@@ -116,6 +116,23 @@ async function login(service, account, name) {
   return r.json;
 }
 
+// The environment of a daemon whose antivirus is the PowerShell stand-in's Defender, kept in
+// `dir`: healthy, with nothing to care for, and scanning what it is asked to.
+function defenderEnv(dir) {
+  const file = path.join(dir, 'defender.json');
+  const hours = (n) => new Date(Date.now() - n * 3600000).toISOString();
+  fs.writeFileSync(file, JSON.stringify({
+    trace: path.join(dir, 'trace'),
+    computer_status: {
+      RealTimeProtectionEnabled: true, IsTamperProtected: false, AMRunningMode: 'Normal',
+      AntivirusSignatureLastUpdated: hours(1), QuickScanEndTime: hours(24),
+    },
+    products: [], threat_catalogue: [], detections: [],
+    scan_roots: { quick: [dir], full: [] }, faults: {},
+  }));
+  return { SystemRoot: path.resolve(TARNEX, '../../../windows'), TARN_POWERSHELL_STATE: file };
+}
+
 async function launchBrowser(extraArgs = []) {
   const { chromium } = require('playwright-core');
   return chromium.launch({
@@ -161,5 +178,5 @@ async function screenshots(page, name) {
 }
 
 module.exports = {
-  SKIP, startControl, startService, login, request, until, launchBrowser, openPage, screenshots,
+  SKIP, startControl, startService, defenderEnv, login, request, until, launchBrowser, openPage, screenshots,
 };
