@@ -68,7 +68,7 @@ test('a folder is backed up, browsed, restored, and a ransomware-like change rai
   for (let i = 1; i <= 12; i++) fs.writeFileSync(path.join(work, `report${i}.txt`), `Report ${i}\n`.repeat(300));
   // A large sparse file keeps the first run busy long enough to be watched.
   fs.writeFileSync(path.join(src, 'disk.img'), '');
-  fs.truncateSync(path.join(src, 'disk.img'), 1 << 30);
+  fs.truncateSync(path.join(src, 'disk.img'), 512 << 20);
 
   const page = await f.openPage(browser, service, { query: '?view=backup' });
   const seen = dialogs(page);
@@ -141,6 +141,8 @@ test('a folder is backed up, browsed, restored, and a ransomware-like change rai
   assert.match(await page.locator('#bkProtect').textContent(), /Marked as possible ransomware/);
   const open = (await view()).alert;
   assert.equal(open.level, 'ransomware');
+
+  await f.screenshots(page, 'backup-alert');
 
   // The suspect version is marked and its note names the clean one before it.
   await page.locator('#bkBrowse').click();
