@@ -116,6 +116,61 @@ test('a grant of a device that left the network can still be taken away', { skip
   await done(page);
 });
 
+test('the device list ranks, filters and explains the peers', { skip: f.SKIP }, async () => {
+  // Peers in every state the list tells apart, added to the real daemon's status.
+  const ago = (ms) => new Date(Date.now() - ms).toISOString();
+  const peer = (id, name, extra) => ({ id, name, ip: `100.64.9.${id}`, os: 'windows', online: true, connected: false,
+    last_seen: ago(1000), public_key: `k${id}`, remote: true, ...extra });
+  const PEERS = [
+    peer(11, 'zeta', { connected: true }),
+    peer(12, 'Alpha-off', { online: false, last_seen: ago(3 * 3600000) }),
+    peer(13, 'beta-locked', { remote: false }),
+    peer(14, 'gamma'),
+    peer(15, 'delta'),
+    peer(16, 'epsilon', { online: false, remote: false }),
+  ];
+  let extra = PEERS.slice(0, 6);
+  let running = true;
+  const page = await f.openPage(browser, alpha, { query: '?view=remote' });
+  await page.route('**/status', async (route) => {
+    const s = await (await route.fetch()).json();
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...s, running, peers: extra }) });
+  });
+  const names = async () => page.locator('#rdList .item .name').allTextContents();
+  const redraw = async (want) => f.until(async () => {
+    await page.evaluate(() => refresh());
+    return JSON.stringify(await names()) === JSON.stringify(want);
+  }, `the list ${want}`);
+  // Ready first, then reachable, then offline; by name within each rank. Six peers: no search.
+  await redraw(['delta', 'gamma', 'zeta', 'beta-locked', 'Alpha-off', 'epsilon']);
+  assert.equal(await page.locator('#rdSearch').isHidden(), true);
+  const row = (name) => page.locator('#rdList .item', { hasText: name });
+  assert.equal(await row('zeta').locator('button').isEnabled(), true);
+  assert.match(await row('zeta').textContent(), /100\.64\.9\.11 · windows · online.*Asks for its PIN, unless it gave this PC unattended access/);
+  assert.match(await row('beta-locked').textContent(), /Remote control is off on that PC/);
+  assert.equal(await row('beta-locked').locator('button').isDisabled(), true);
+  assert.match(await row('Alpha-off').textContent(), /100\.64\.9\.12 · windows · offline, last seen 3 h ago/);
+  assert.equal(await row('Alpha-off').locator('.reason').count(), 0);
+  assert.equal(await row('Alpha-off').locator('button').isDisabled(), true);
+
+  // Seven peers: the search field filters by name or address at every keystroke.
+  extra = [...PEERS, peer(17, 'theta')];
+  await redraw(['delta', 'gamma', 'theta', 'zeta', 'beta-locked', 'Alpha-off', 'epsilon']);
+  await page.fill('#rdSearch', 'ALPHA');
+  await f.until(async () => JSON.stringify(await names()) === '["Alpha-off"]', 'the name filter');
+  await page.fill('#rdSearch', '9.14');
+  await f.until(async () => JSON.stringify(await names()) === '["gamma"]', 'the address filter');
+  await page.fill('#rdSearch', 'nobody');
+  await page.locator('#rdList', { hasText: 'No device matches.' }).waitFor();
+  await page.fill('#rdSearch', '');
+
+  // The network off: every Connect disabled and the note shown.
+  running = false;
+  await f.until(async () => { await page.evaluate(() => refresh()); return page.locator('#rdOff').isVisible(); }, 'the switched-off note');
+  for (const b of await page.locator('#rdList .item button').all()) assert.equal(await b.isDisabled(), true);
+  await done(page);
+});
+
 test('the connect-by-ID form shows the refusals of the service and of the control server', { skip: f.SKIP }, async () => {
   const page = await f.openPage(browser, alpha, { query: '?view=remote' });
   await page.locator('#rdTarnId').waitFor();
