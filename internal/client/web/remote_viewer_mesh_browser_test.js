@@ -113,9 +113,11 @@ test('the viewer shows the other PC, sends it input and ends the session when cl
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`http://${env.B_API}/`);
-  await page.waitForFunction(() => typeof S === 'object' && S && S.peers && S.peers.some((p) => p.remote));
-  await page.evaluate(() => window.openRemote(S.peers.find((p) => p.name === 'pc-a')));
+  // Opened as a user does: Connect on A's row of the Remote Desktop view.
+  await page.goto(`http://${env.B_API}/?view=remote`);
+  const connect = page.locator(`#rdList [data-peer="${env.A_ID}"] button`, { hasText: 'Connect' });
+  await page.waitForFunction((id) => document.querySelector(`#rdList [data-peer="${id}"] button:enabled`), env.A_ID, { timeout: 60000 });
+  await connect.click();
 
   // A asks for its PIN; typed here, it admits the page.
   const field = page.locator('#rdMsg input');
@@ -131,7 +133,10 @@ test('the viewer shows the other PC, sends it input and ends the session when cl
   assert.ok(size[0] >= 800 && size[1] >= 600, `screen ${size}`);
   // The bar comes down when the pointer touches the top edge; it counts the data received.
   await page.mouse.move(640, 1);
-  await page.waitForFunction(() => document.getElementById('rdBar').classList.contains('show'));
+  await page.waitForFunction(() => {
+    const bar = document.getElementById('rdBar');
+    return bar.classList.contains('show') && ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(bar).transform);
+  });
   await page.waitForFunction(() => document.getElementById('rdData').textContent.startsWith('↓ '));
   await f.screenshots(page, 'remote-viewer-live');
 
