@@ -58,6 +58,11 @@ bk_wait_run() {
 last() { jq -r "$1" "$E2E_TMP/last.json"; }
 snapshots() { bk_ok a GET /backup/snapshots | jq -r '[.snapshots[].name] | join(" ")'; }
 alert_in_status() { mesh_status a | jq -r '.backup_alert // ""'; }
+# reported_alert LEVEL: whether A's last backup report to the control server has that alert.
+reported_alert() {
+  [ "$(ip netns exec "$MESH_W" curl -sS --max-time 5 --interface 127.0.0.1 http://198.18.0.1:8080/test/nodes |
+    jq -r ".nodes[] | select(.node.id == $ID_A) | .backup.alert // \"\"")" = "$1" ]
+}
 
 ID_A="$(mesh_status a | jq -r .node.id)"
 ID_B="$(mesh_status b | jq -r .node.id)"
@@ -168,6 +173,7 @@ third="$(last .snapshot)"
 alert="$(last .alert.first)"
 [ "$alert" = "$third" ] || e2e_fail "the alert begins at $alert, not $third"
 [ "$(alert_in_status)" = "$alert" ] || e2e_fail "A's status shows no alert: $(mesh_status a)"
+e2e_wait_for 20 reported_alert ransomware
 # The next snapshot inherits it while it is open.
 bk_ok a POST /backup/run >/dev/null
 bk_wait_run "$third"
@@ -178,6 +184,7 @@ view="$(bk_ok a POST /backup/alert/ack)"
 jq -e ".alert == null and .acked == [\"$alert\"]" <<<"$view" >/dev/null ||
   e2e_fail "the acknowledged alert is still open: $view"
 [ "$(alert_in_status)" = "" ] || e2e_fail "A's status still shows the alert"
+e2e_wait_for 20 reported_alert ""
 bk_api a POST /backup/alert/ack
 [ "$BK_CODE $BK_BODY" = '400 {"error":"there is no backup alert to clear"}' ] ||
   e2e_fail "a second acknowledgement got $BK_CODE $BK_BODY"
@@ -198,7 +205,8 @@ kill -TERM "$MESH_PID_A"
 status=0
 wait "$MESH_PID_A" || status=$?
 [ "$status" = 0 ] || { e2e_show_logs; e2e_fail "A's daemon ended with $status in the middle of a backup"; }
-grep -q "^.* backup: .*cancel" "$E2E_TMP/node-a.log" || e2e_fail "A did not log the backup's end"
+mv "$E2E_TMP/node-a.log" "$E2E_TMP/node-a-stopped.log"
+grep -q " backup: .*cancel" "$E2E_TMP/node-a-stopped.log" || e2e_fail "A did not log the backup's end"
 ip netns exec "$MESH_A" tc qdisc del dev "$lan_a" root
 mesh_node a
 bk_view a | jq .last >"$E2E_TMP/last.json"
@@ -211,4 +219,7 @@ bk_ok a POST /backup/run >/dev/null
 bk_wait_run ""
 [ "$(snapshots)" = "$(last .snapshot) $kept" ] || e2e_fail "the backup after the restart: $(snapshots)"
 [ "$(last .files)" = "$((files + 1))" ] || e2e_fail "the backup after the restart took $(last .files) files"
+# The restarted daemon compared against the newest snapshot in B's store: only the new file
+# (or what of it the stopped run had not sent yet) was new.
+[ "$(last .new_bytes)" -le $((3 << 20)) ] || e2e_fail "the backup after the restart sent $(last .new_bytes) new bytes"
 e2e_log "ok: a backup stopped with the daemon kept every committed snapshot"
