@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tarnex-tray/tray_menu.h"
