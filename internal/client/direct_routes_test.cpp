@@ -8,7 +8,8 @@
 namespace tarn::client {
 namespace {
 
-// The host of the control server's address, which keeps the physical path during via.
+// The host of the control server's address, which keeps the physical path during via or a
+// public server.
 TEST(HostOfURL, TakesTheHostOutOfTheAddress) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://tarn.example.com", "tarn.example.com"},
