@@ -76,6 +76,13 @@ app_pid="$(pgrep -P "$E2E_LAST_PID" -x tarnex-app)"
 kill -TERM "$app_pid"
 e2e_wait_for 20 bash -c "! ip netns exec $NS xdotool search --onlyvisible --name '^NEXLOR Tarn\$'"
 
+# Without a desktop to show a window on: the message (on standard error here) and the page
+# in the browser.
+in_ns env -u DISPLAY timeout 30 "$APP" 2>"$E2E_TMP/no-display.err" || e2e_fail "no display: not 0"
+grep -q 'could not open its window' "$E2E_TMP/no-display.err" ||
+  e2e_fail "no display: $(cat "$E2E_TMP/no-display.err")"
+e2e_wait_for 10 grep -qx 'http://127.0.0.1:41821/' "$E2E_TMP/browser.log"
+
 # --- the host functions, as the page calls them ------------------------------------------
 export TARNEX_APP_PROBE="$HERE/tarnex_app_probe.js"
 # Line-buffered, so that the page's console lines arrive as they are written.
