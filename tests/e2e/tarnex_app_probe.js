@@ -18,6 +18,18 @@
   log('save-cancel', await settle(() => saveTextFile('export.CSV', 'a,b')));
   log('pick-cancel', await settle(() => pickFolder('')));
 
+  // Full screen covers the display and gives the window back its size afterwards.
+  const size = () => window.innerWidth + 'x' + window.innerHeight;
+  const sized = async (want) => {
+    for (let i = 0; i < 100 && size() !== want; i++) await new Promise((r) => setTimeout(r, 100));
+    return size();
+  };
+  await setFullScreen(true);
+  await setFullScreen(true);
+  log('full', await sized('1280x800'));
+  await setFullScreen(false);
+  log('framed', await sized('960x640'));
+
   // Ways out of the window: a link, an assignment to another scheme, and (on the next real
   // click anywhere) a new window.
   const link = document.createElement('a');

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The window program on a display of its own (Xvfb, with a D-Bus session) against a real
-# daemon in a namespace: it shows the local page, a second start ends at once, the page's
-# host functions answer (the test build tarnex-app-probe adds tarnex_app_probe.js to the page),
-# a password copy leaves the clipboard after its 30 s, a file is saved through the save
-# dialog, and addresses of other origins never load in the window: they reach the user's
-# browser (a recorder named xdg-open first on PATH) or nothing at all.
+# The window program on a display of its own (Xvfb with a window manager and a D-Bus session)
+# against a real daemon in a namespace: it shows the local page, a second start ends at once,
+# without a display the page opens in the browser, the page's host functions answer (the test
+# build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
+# password copy leaves the clipboard after its 30 s, a file is saved through the save dialog,
+# and addresses of other origins never load in the window: they reach the user's browser (a
+# recorder named xdg-open first on PATH) or nothing at all.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require Xvfb
@@ -12,6 +13,7 @@ e2e_require xdotool
 e2e_require xclip
 e2e_require dbus-run-session
 e2e_require convert
+e2e_require openbox
 
 TARNEX="$(e2e_bin tarnex)"
 APP="$(e2e_bin tarnex-app)"
@@ -40,6 +42,9 @@ e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$E2E_TMP/display"
 e2e_wait_for 20 test -s "$E2E_TMP/display"
 export DISPLAY=":$(cat "$E2E_TMP/display")"
+# A window manager, as on a desktop: full screen is its work.
+e2e_run "$NS" wm openbox --sm-disable
+e2e_wait_for 20 in_ns xprop -root _NET_SUPPORTING_WM_CHECK
 
 window_id() { in_ns xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 has_window() { [ -n "$(window_id "$1")" ]; }
@@ -120,6 +125,9 @@ expect_probe save-cancel '{"ok":false}'
 e2e_wait_for 30 has_window "Choose a folder"
 in_ns xdotool windowfocus --sync "$(window_id "Choose a folder")" key --clearmodifiers Escape
 expect_probe pick-cancel '{"err":"no folder was chosen"}'
+
+expect_probe full '"1280x800"'
+expect_probe framed '"960x640"'
 
 # --- other origins -------------------------------------------------------------------------
 expect_probe still '"http://127.0.0.1:41821"'
