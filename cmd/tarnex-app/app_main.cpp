@@ -1,7 +1,5 @@
 #include "cmd/tarnex-app/app_main.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 

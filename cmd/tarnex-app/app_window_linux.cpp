@@ -30,7 +30,7 @@ template <class T>
 struct GFree {
   void operator()(T* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFree<char>>;
+using OwnedText = std::unique_ptr<char, GFree<char>>;
 
 }  // namespace
 
@@ -184,7 +184,7 @@ struct AppWindow::Impl final : Host {
       webkit_script_message_reply_return_error_message(reply, "host functions answer only the local page");
       return TRUE;
     }
-    GString text(jsc_value_to_json(value, 0));
+    OwnedText text(jsc_value_to_json(value, 0));
     auto message = base::json::Parse(text ? text.get() : "");
     if (!message) {
       webkit_script_message_reply_return_error_message(reply, message.error().Text().c_str());
@@ -236,7 +236,7 @@ struct AppWindow::Impl final : Host {
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
         GTK_RESPONSE_ACCEPT, nullptr);
     RunDialog(dialog, [done = std::move(done)](GtkWidget* d, bool accepted) {
-      GString path(accepted ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr);
+      OwnedText path(accepted ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr);
       if (!path) return done(base::Fail(base::Error("no folder was chosen")));
       done(std::string(path.get()));
     });
@@ -287,7 +287,7 @@ struct AppWindow::Impl final : Host {
     gtk_file_filter_add_pattern(filter, f.pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);
     RunDialog(dialog, [text, done = std::move(done)](GtkWidget* d, bool accepted) {
-      GString path(accepted ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr);
+      OwnedText path(accepted ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr);
       done(path && *path.get() && WriteTextFile(path.get(), text).has_value());
     });
   }

@@ -121,15 +121,20 @@ void CallHostFunction(Host& host, const json::value& message, HostReply reply) {
 }
 
 std::string HostFunctionScript(std::string_view handler) {
-  // Each function hands its arguments over as they are; the window answers with the result or
-  // rejects with the error's text.
+  // Each function hands its arguments over as JSON values; the window answers with the result,
+  // or the promise is rejected with an Error whose message is the error's text.
   std::string names;
   for (std::string_view n : kNames) names += (names.empty() ? "'" : ", '") + std::string(n) + "'";
   return "(() => {\n"
          "  const post = window.webkit.messageHandlers['" + std::string(handler) + "'];\n"
          "  for (const fn of [" + names + "]) {\n"
-         "    const call = (...args) => post.postMessage({ fn, args: JSON.parse(JSON.stringify(args)) })\n"
-         "      .catch((e) => { throw new Error(e && e.message !== undefined ? e.message : String(e)); });\n"
+         "    const call = async (...args) => {\n"
+         "      try {\n"
+         "        return await post.postMessage({ fn, args: JSON.parse(JSON.stringify(args)) });\n"
+         "      } catch (e) {\n"
+         "        throw new Error(e && e.message !== undefined ? e.message : String(e));\n"
+         "      }\n"
+         "    };\n"
          "    Object.defineProperty(window, fn, { value: call, enumerable: true });\n"
          "  }\n"
          "})();\n";
