@@ -67,7 +67,7 @@ button.open { background-color: #a80400; border-color: #f0251a; }
   X(gtk_widget_set_vexpand) X(gtk_progress_bar_new) X(gtk_progress_bar_set_fraction)           \
   X(gtk_main) X(gtk_main_quit) X(gtk_widget_destroy) X(gtk_events_pending)                     \
   X(gtk_main_iteration) X(g_signal_connect_data) X(g_idle_add) X(g_timeout_add)          \
-  X(g_source_remove)
+  X(g_source_remove) X(gtk_label_set_max_width_chars) X(gtk_box_set_center_widget)
 
 // The GTK functions the window uses, from the library loaded at run time.
 struct Gtk {
@@ -127,9 +127,12 @@ class View {
     Pack(progress, bar_);
     Pack(page, progress);
     message_ = Label(kPreparing, "message");
+    g_.gtk_label_set_line_wrap(Lbl(message_), TRUE);
+    g_.gtk_label_set_max_width_chars(Lbl(message_), 1);
     Pack(page, message_);
     error_ = Label("", "error");
     g_.gtk_label_set_line_wrap(Lbl(error_), TRUE);
+    g_.gtk_label_set_max_width_chars(Lbl(error_), 1);  // wraps within the window's width
     g_.gtk_label_set_selectable(Lbl(error_), TRUE);
     g_.gtk_widget_set_no_show_all(error_, TRUE);
     Pack(page, error_);
@@ -211,15 +214,14 @@ class View {
   GtkWidget* Header() {
     GtkWidget* header = Box(GTK_ORIENTATION_HORIZONTAL, 14, "header");
     // The logo: a red disc with three white bars.
-    GtkWidget* logo = Box(GTK_ORIENTATION_VERTICAL, 4, "logo");
+    GtkWidget* logo = Box(GTK_ORIENTATION_VERTICAL, 0, "logo");
     g_.gtk_widget_set_halign(logo, GTK_ALIGN_START);
     g_.gtk_widget_set_valign(logo, GTK_ALIGN_CENTER);
     GtkWidget* lines = Box(GTK_ORIENTATION_VERTICAL, 4, nullptr);
     g_.gtk_widget_set_halign(lines, GTK_ALIGN_CENTER);
     g_.gtk_widget_set_valign(lines, GTK_ALIGN_CENTER);
-    g_.gtk_widget_set_vexpand(lines, TRUE);
     for (int i = 0; i < 3; ++i) Pack(lines, Box(GTK_ORIENTATION_HORIZONTAL, 0, "bar-line"));
-    Pack(logo, lines);
+    g_.gtk_box_set_center_widget(BoxOf(logo), lines);
     Pack(header, logo);
     GtkWidget* titles = Box(GTK_ORIENTATION_VERTICAL, 2, nullptr);
     g_.gtk_widget_set_valign(titles, GTK_ALIGN_CENTER);
