@@ -14,6 +14,8 @@ systemd_root
 SETUP="$(e2e_bin NexlorTarn-Setup)"
 BUILD_TARNEX="$(e2e_bin tarnex)"
 systemd_stage_program "$SETUP"
+# The service program the installer writes needs its libraries in the container too.
+systemd_stage_program "$BUILD_TARNEX"
 systemd_stage_program "$(e2e_bin tarnex-control)"
 systemd_stage_program "$(command -v nft)"
 systemd_stage_program "$(command -v ip)"
@@ -103,17 +105,21 @@ systemd_in grep -Fq "login --server $SERVER --email $ACCOUNT --password-stdin" "
 systemd_in grep -q "start tarnex-tray on the user's desktop: " "$LOG" ||
   { show; e2e_fail "nobody is at the screen, yet the log does not say so"; }
 if systemd_in grep -rqF "$PASSWORD" "$LOG" "$STATE" /etc/tarn; then e2e_fail "the password was written down"; fi
-token() { systemd_in grep -o '"node_token":"[^"]*"' "$STATE/state.json"; }
+token() { systemd_in grep -o '"node_token": *"[^"]*"' "$STATE/state.json" || true; }
 TOKEN="$(token)"
 [ -n "$TOKEN" ] || e2e_fail "no node token in the state"
 
 # An update as the service's updater starts it: from inside the service, with a process of
 # the service's (as a console agent would be) still running.
-cgroup="/sys/fs/cgroup$(systemd_in sh -c 'cat /proc/$(systemctl show -p MainPID --value NexlorTarn.service)/cgroup' | sed 's/^0:://')"
-systemd_in sh -c "echo \$\$ > $cgroup/cgroup.procs && exec sleep 600" &
-e2e_wait_for 10 systemd_in pgrep -x sleep
-AGENT="$(systemd_in pgrep -x sleep)"
-systemd_in sh -c "echo \$\$ > $cgroup/cgroup.procs && exec env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S" \
+# "Into the service" in every cgroup hierarchy the container has (unified or hybrid).
+into_service='for d in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    [ -d "$d/system.slice/NexlorTarn.service" ] && echo $$ >"$d/system.slice/NexlorTarn.service/cgroup.procs"
+  done; '
+systemd_in sh -c "$into_service echo \$\$ >/run/agent.pid; exec sleep 600" &
+e2e_wait_for 10 systemd_in test -s /run/agent.pid
+AGENT="$(systemd_in cat /run/agent.pid)"
+systemd_in sh -c "grep -q NexlorTarn.service /proc/$AGENT/cgroup" || e2e_fail "the agent is not in the service"
+systemd_in sh -c "$into_service exec env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S" \
   >"$E2E_TMP/out" 2>&1 || e2e_fail "the update did not start: $(cat "$E2E_TMP/out")"
 updated() { [ "$(systemd_in grep -c ' install complete$' "$LOG")" -ge 2 ]; }
 e2e_wait_for 120 updated
