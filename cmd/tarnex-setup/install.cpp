@@ -37,8 +37,6 @@ constexpr std::array<std::string_view, 3> kCarried = {kServiceProgram, kTrayProg
 // The value that follows this argument never reaches the log.
 constexpr std::string_view kPasswordOption = "--password";
 
-const Progress kNoProgress = [](int, std::string_view) {};
-
 std::string Tarnex(const SetupEnv& env) { return env.places.Program(kServiceProgram); }
 
 void Report(const Progress& progress, int step, std::string_view text) {
@@ -99,12 +97,13 @@ base::Result<void> CopyFiles(const SetupEnv& env) {
       return base::Fail(base::Errorf("write {}: {}", name, r.error()));
     }
   }
+  // The installer's own copy, for the uninstall entry; not when this run is that copy.
   const std::string copy = env.places.Program(kSetupCopy);
-  if (!env.own_path.empty() && fs::absolute(env.own_path, ec) != fs::absolute(copy, ec)) {
-    auto own = base::ReadFileIfExists(env.own_path);
-    if (!own || !*own || !WriteFile(copy, **own)) {
-      base::Logf(env.log, "copy the installer to {}: failed", copy);
-    }
+  if (!env.own_path.empty() && !fs::equivalent(env.own_path, copy, ec)) {
+    const std::string tmp = copy + ".tmp";
+    fs::copy_file(env.own_path, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, copy, ec);
+    if (ec) base::Logf(env.log, "copy the installer to {}: {}", copy, ec.message());
   }
   return {};
 }
@@ -241,8 +240,7 @@ CommandOutcome RunLogged(const SetupEnv& env, const std::string& folder, const s
   return r;
 }
 
-base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Progress& given) {
-  const Progress& progress = given ? given : kNoProgress;
+base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Progress& progress) {
   base::Logf(env.log, "installing {} {} to {} (server {})", kProduct, env.version,
              env.places.install_dir, opts.server);
   const bool app_was_open = opts.silent && env.machine->ProgramRunning(env.places.Program(kAppProgram));
@@ -281,8 +279,7 @@ base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Pro
   return {};
 }
 
-base::Result<void> DoUninstall(const SetupEnv& env, const Options&, const Progress& given) {
-  const Progress& progress = given ? given : kNoProgress;
+base::Result<void> DoUninstall(const SetupEnv& env, const Options&, const Progress& progress) {
   base::Logf(env.log, "uninstalling from {}", env.places.install_dir);
 
   Report(progress, 1, fmt::format("Stopping {}\u2026", kProduct));

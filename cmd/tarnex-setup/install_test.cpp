@@ -73,7 +73,7 @@ class RecordingMachine : public Machine {
   base::FakeClock clock;
 
  private:
-  std::unique_ptr<Machine> real_ = NewSystemMachine(nullptr);
+  std::unique_ptr<Machine> real_ = NewSystemMachine();
 };
 
 constexpr std::string_view kTarnexBytes = "\x7f" "ELF tarnex\0bytes";

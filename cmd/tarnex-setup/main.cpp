@@ -46,7 +46,7 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  const std::unique_ptr<Machine> machine = NewSystemMachine(log);
+  const std::unique_ptr<Machine> machine = NewSystemMachine();
   auto own = platform::ProgramPath();
   const SetupEnv env{.places = places,
                      .payload = CarriedPrograms(),

@@ -14,12 +14,11 @@
 
 #include "cmd/tarnex-setup/machine.h"
 #include "internal/base/error.h"
-#include "internal/base/log.h"
 
 namespace tarn::setup {
 
-// This PC. `log` gets the lines of programs started for the user.
-std::unique_ptr<Machine> NewSystemMachine(base::LogFn log);
+// This PC.
+std::unique_ptr<Machine> NewSystemMachine();
 
 // Writes the Start-menu shortcut `link` that opens `target` in its own folder.
 base::Result<void> WriteShortcut(const std::string& target, const std::string& link);

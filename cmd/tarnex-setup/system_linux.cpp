@@ -100,7 +100,6 @@ std::vector<std::string> UserEnvironment(const passwd& pw, const platform::Displ
 
 class SystemMachine : public Machine {
  public:
-  explicit SystemMachine(base::LogFn log) : log_(std::move(log)) {}
 
   CommandOutcome Run(const Command& c) override {
     base::ProcessOptions opts{.argv = {c.program},
@@ -179,7 +178,6 @@ class SystemMachine : public Machine {
   base::Clock& Clock() override { return base::RealClock(); }
 
  private:
-  base::LogFn log_;
   control::HttpClient probe_{control::HttpOptions{.timeout = kReadyTryLimit}};
   std::mutex mu_;
   std::unique_ptr<netcfg::Netsh> netsh_;
@@ -203,9 +201,7 @@ std::string OwnProgram() {
 
 }  // namespace
 
-std::unique_ptr<Machine> NewSystemMachine(base::LogFn log) {
-  return std::make_unique<SystemMachine>(std::move(log));
-}
+std::unique_ptr<Machine> NewSystemMachine() { return std::make_unique<SystemMachine>(); }
 
 base::Result<void> WriteShortcut(const std::string& target, const std::string& link) {
   std::error_code ec;
