@@ -48,7 +48,7 @@ inline constexpr std::string_view kNexlorKey = R"(HKLM\SOFTWARE\Nexlor)";
 inline constexpr std::string_view kUninstallKey =
     R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\NexlorTarn)";
 
-// The firewall rules that the installer adds, and the service's own rule that it removes.
+// The service's own firewall rule, which the removal deletes with the installer's four.
 inline constexpr std::string_view kFileSharingRule = "Nexlor Tarn file sharing";
 
 base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Progress& progress);

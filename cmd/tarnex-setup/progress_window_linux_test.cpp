@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,12 @@ using namespace std::chrono_literals;
 // An X server of the test's own, named by DISPLAY for as long as the test program runs.
 class XServer {
  public:
+  explicit XServer(base::StartedProcess p) : p_(std::move(p)) {}
+  ~XServer() {
+    kill(p_.pid, SIGTERM);
+    waitpid(p_.pid, nullptr, 0);
+  }
+
   static bool Start() {
     static const bool started = [] {
       if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
@@ -34,11 +42,14 @@ class XServer {
       while (read(p->out.Get(), &c, 1) == 1 && c != '\n') number += c;
       if (number.empty()) return false;
       setenv("DISPLAY", (":" + number).c_str(), 1);
-      static base::StartedProcess server = std::move(*p);  // ends with the test program
+      static XServer server(std::move(*p));  // ends with the test program
       return true;
     }();
     return started;
   }
+
+ private:
+  base::StartedProcess p_;
 };
 
 // Runs fn on the window's thread and waits for it.

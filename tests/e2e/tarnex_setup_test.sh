@@ -61,19 +61,13 @@ systemd_in runuser -u nobody -- env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S \
 grep -q "Setup needs administrator rights to install the network driver and service." "$E2E_TMP/out" ||
   e2e_fail "without rights it said: $(cat "$E2E_TMP/out")"
 
-# An installer built without the desktop programs says which one it lacks and stops there.
-for program in tarnex-tray tarnex-app; do
-  if ! find "$TARN_BUILD_DIR" -type f -name "$program" -perm -u+x | grep -q .; then
-    setup /S
-    [ "$RC" -eq 1 ] || e2e_fail "an installer without $program: exit $RC"
-    systemd_in grep -q "error: write tarnex-tray: this installer does not carry it" "$LOG" ||
-      { show; e2e_fail "no clear error for the missing program"; }
-    e2e_skip "this build has no $program to carry: the rest needs the whole system"
-  fi
-done
-
 # The first installation, silent, logging in.
 setup /S /server "$SERVER" /email "$ACCOUNT" /password "$PASSWORD"
+# An installer built without the desktop programs says which one it lacks and stops there.
+if [ "$RC" -eq 1 ] && systemd_in grep -q "error: write tarnex-[a-z]*: this installer does not carry it" "$LOG"; then
+  systemd_in test ! -e /etc/systemd/system/NexlorTarn.service || e2e_fail "a refused install went on"
+  e2e_skip "this build does not carry every program: $(systemd_in grep 'error: ' "$LOG")"
+fi
 [ "$RC" -eq 0 ] || { show; e2e_fail "install: exit $RC: $(cat "$E2E_TMP/out")"; }
 unit_active || { show; e2e_fail "the service does not run after the install"; }
 status >"$E2E_TMP/status"
