@@ -11,7 +11,9 @@ source "$(dirname "$0")/systemd_lib.sh"
 
 systemd_require
 systemd_root
-SETUP="$(e2e_bin NexlorTarn-Setup)"
+# The build's own installer (build/downloads may hold a copy for an update feed).
+SETUP="$TARN_BUILD_DIR/cmd/tarnex-setup/NexlorTarn-Setup"
+[ -x "$SETUP" ] || e2e_fail "program NexlorTarn-Setup not built"
 BUILD_TARNEX="$(e2e_bin tarnex)"
 systemd_stage_program "$SETUP"
 # The service program the installer writes needs its libraries in the container too.
@@ -110,6 +112,7 @@ into_service='for d in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/syst
     [ -d "$d/system.slice/NexlorTarn.service" ] && echo $$ >"$d/system.slice/NexlorTarn.service/cgroup.procs"
   done; '
 systemd_in sh -c "$into_service echo \$\$ >/run/agent.pid; exec sleep 600" &
+disown  # its end by the update is the point, not news
 e2e_wait_for 10 systemd_in test -s /run/agent.pid
 AGENT="$(systemd_in cat /run/agent.pid)"
 systemd_in sh -c "grep -q NexlorTarn.service /proc/$AGENT/cgroup" || e2e_fail "the agent is not in the service"
