@@ -18,29 +18,11 @@ let beta; // logged in as "beta", its peer
 let browser;
 let avDir;
 
-// The PowerShell stand-in's Defender: healthy, with nothing to care for.
-function writeDefender(file) {
-  const hours = (n) => new Date(Date.now() - n * 3600000).toISOString();
-  fs.writeFileSync(file, JSON.stringify({
-    trace: path.join(path.dirname(file), 'trace'),
-    computer_status: {
-      RealTimeProtectionEnabled: true, IsTamperProtected: false, AMRunningMode: 'Normal',
-      AntivirusSignatureLastUpdated: hours(1), QuickScanEndTime: hours(24),
-    },
-    products: [], threat_catalogue: [], detections: [],
-    scan_roots: { quick: [path.dirname(file)], full: [] }, faults: {},
-  }));
-}
-
 before(async () => {
   if (f.SKIP) return;
   control = await f.startControl(ACCOUNT);
   avDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-av-'));
-  writeDefender(path.join(avDir, 'defender.json'));
-  const env = {
-    SystemRoot: path.resolve(process.env.TARNEX, '../../../windows'),
-    TARN_POWERSHELL_STATE: path.join(avDir, 'defender.json'),
-  };
+  const env = f.defenderEnv(avDir);
   [alpha, beta] = await Promise.all([f.startService(control, { env }), f.startService(control)]);
   await f.login(alpha, ACCOUNT, 'alpha');
   await f.login(beta, ACCOUNT, 'beta');

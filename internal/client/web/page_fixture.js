@@ -66,13 +66,14 @@ async function until(fn, what, ms = 20000) {
 }
 
 // A tarnex daemon in the foreground with control as its default server, on its own state
-// folder and a free loopback port; restart() starts it again on both after stop().
-async function startService(control, { env = {} } = {}) {
+// folder and a free loopback port (`args` go after the fixture's own options); restart()
+// starts it again on both after stop().
+async function startService(control, { env = {}, args = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-page-'));
   const service = { dir, child: null, api: '', log: '' };
   const launch = async (api) => {
     const child = spawn(TARNEX, ['daemon', '--state-dir', dir, '--local-api', api, '--userspace',
-      '--tarn-id=false'], { env: { ...process.env, TARNEX_SERVER: control.url, ...env },
+      '--tarn-id=false', ...args], { env: { ...process.env, TARNEX_SERVER: control.url, ...env },
       stdio: ['ignore', 'ignore', 'pipe'] });
     child.stderr.on('data', (d) => { service.log += d; });
     service.child = child;
@@ -113,6 +114,23 @@ async function login(service, account, name) {
     { server_url: '', email: account.email, password: account.password, device_name: name });
   assert.equal(r.status, 200, r.text);
   return r.json;
+}
+
+// The environment of a daemon whose antivirus is the PowerShell stand-in's Defender, kept in
+// `dir`: healthy, with nothing to care for, and scanning what it is asked to.
+function defenderEnv(dir) {
+  const file = path.join(dir, 'defender.json');
+  const hours = (n) => new Date(Date.now() - n * 3600000).toISOString();
+  fs.writeFileSync(file, JSON.stringify({
+    trace: path.join(dir, 'trace'),
+    computer_status: {
+      RealTimeProtectionEnabled: true, IsTamperProtected: false, AMRunningMode: 'Normal',
+      AntivirusSignatureLastUpdated: hours(1), QuickScanEndTime: hours(24),
+    },
+    products: [], threat_catalogue: [], detections: [],
+    scan_roots: { quick: [dir], full: [] }, faults: {},
+  }));
+  return { SystemRoot: path.resolve(TARNEX, '../../../windows'), TARN_POWERSHELL_STATE: file };
 }
 
 async function launchBrowser(extraArgs = []) {
@@ -160,5 +178,5 @@ async function screenshots(page, name) {
 }
 
 module.exports = {
-  SKIP, startControl, startService, login, request, until, launchBrowser, openPage, screenshots,
+  SKIP, startControl, startService, defenderEnv, login, request, until, launchBrowser, openPage, screenshots,
 };

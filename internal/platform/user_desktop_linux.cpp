@@ -1,0 +1,220 @@
+#include "internal/platform/user_desktop.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/system_error.h"
+
+extern char** environ;
+
+namespace tarn::platform {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string HomeFolder() {
+  std::string home = Env("HOME");
+  return home.empty() ? "/" : home;
+}
+
+std::string XdgFolder(const char* variable, std::string_view fallback_below_home) {
+  std::string dir = Env(variable);
+  // The base-directory rules ignore relative paths.
+  if (!dir.empty() && dir.front() == '/') return dir;
+  return HomeFolder() + "/" + std::string(fallback_below_home);
+}
+
+// A desktop file's string escapes: backslash, line breaks and tabs.
+std::string EscapeDesktopString(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeDesktopString(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (s[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : changes) replaced = replaced || n == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [n, v] : changes) env.push_back(n + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+std::string UserDataFolder() {
+  return XdgFolder("XDG_DATA_HOME", ".local/share") + "/Nexlor Tarn";
+}
+
+std::string UserRuntimeFolder() {
+  std::string dir = Env("XDG_RUNTIME_DIR");
+  if (!dir.empty() && dir.front() == '/') return dir;
+  return "/tmp/tarn-runtime-" + std::to_string(getuid());
+}
+
+base::Result<std::optional<InstanceLock>> AcquireInstanceLock(std::string_view name) {
+  const std::string dir = UserRuntimeFolder();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + dir));
+  // A fallback folder under /tmp must be our own, or another user could hold our lock.
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + dir));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    return base::Fail(base::Error("the runtime folder " + dir + " is not this user's own"));
+  }
+  const std::string path = dir + "/" + std::string(name) + ".lock";
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return base::Fail(base::ErrnoError("lock " + path));
+  }
+  return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
+}
+
+std::string UserAutostartPath(std::string_view file_name) {
+  return XdgFolder("XDG_CONFIG_HOME", ".config") + "/autostart/" + std::string(file_name);
+}
+
+std::string MachineAutostartPath(std::string_view file_name) {
+  return "/etc/xdg/autostart/" + std::string(file_name);
+}
+
+base::Result<std::optional<AutostartEntry>> ReadAutostart(const std::string& path) {
+  auto text = base::ReadFileIfExists(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return std::optional<AutostartEntry>();
+  AutostartEntry entry;
+  bool in_entry = false, has_command = false;
+  std::istringstream lines(**text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    const std::string value = UnescapeDesktopString(line.substr(eq + 1));
+    if (key == "Name") entry.name = value;
+    if (key == "Exec") {
+      entry.command = value;
+      has_command = !value.empty();
+    }
+  }
+  if (!has_command) return std::optional<AutostartEntry>();
+  return std::optional<AutostartEntry>(std::move(entry));
+}
+
+base::Result<void> WriteAutostart(const std::string& path, const AutostartEntry& entry) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return base::Fail(base::Error("make the folder of " + path + ": " + ec.message()));
+  const std::string text = "[Desktop Entry]\nType=Application\nName=" +
+                           EscapeDesktopString(entry.name) +
+                           "\nExec=" + EscapeDesktopString(entry.command) +
+                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return base::WriteFileAtomic(path, text, 0644);
+}
+
+base::Result<void> RemoveAutostart(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError("remove " + path));
+  return {};
+}
+
+std::string QuoteExecArgument(std::string_view arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string percent_safe;
+  for (char c : arg) percent_safe += c == '%' ? std::string("%%") : std::string(1, c);
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) return percent_safe;
+  std::string out = "\"";
+  for (char c : percent_safe) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+base::Result<void> StartReaped(std::vector<std::string> argv,
+                               std::vector<std::pair<std::string, std::string>> env) {
+  if (argv.empty()) return base::Fail(base::Error("no program to start"));
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: the program outlives us and our terminal's signals.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return base::Fail(base::ErrnoError("start " + argv[0]));
+  }
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+base::Result<void> OpenInBrowser(std::string_view url) {
+  return StartReaped({"xdg-open", std::string(url)});
+}
+
+}  // namespace tarn::platform
