@@ -119,18 +119,7 @@ void AppendValue(std::string& out, const boost::json::value& v, const WriteOptio
       AppendString(out, std::string_view(s.data(), s.size()), o);
       break;
     }
-    case boost::json::kind::array: {
-      const auto& arr = v.get_array();
-      out += '[';
-      for (size_t i = 0; i < arr.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendNewline(out, o, depth + 1);
-        AppendValue(out, arr[i], o, depth + 1);
-      }
-      if (!arr.empty()) AppendNewline(out, o, depth);
-      out += ']';
-      break;
-    }
+    case boost::json::kind::array: AppendArray(out, v.get_array(), o, depth); break;
     case boost::json::kind::object: {
       ObjectTextWriter w(out, o, depth);
       for (const auto& kv : v.get_object()) {

@@ -344,8 +344,9 @@ class ObjectTextWriter {
   bool first_ = true;
 };
 
-template <class E>
-void AppendArray(std::string& out, const std::vector<E>& v, const WriteOptions& o, int depth) {
+// A list's elements in brackets: a std::vector, or a value tree's array.
+template <class List>
+void AppendArray(std::string& out, const List& v, const WriteOptions& o, int depth) {
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ',';

@@ -204,7 +204,8 @@ TEST(Json, TextFromRecordsIsTheTextOfTheirValueTree) {
     EXPECT_EQ(Encode(full, o), Write(ToValue(full), o));
     EXPECT_EQ(Encode(mixed, o), Write(ToValue(mixed), o));
     EXPECT_EQ(Encode(Mixed{}, o), Write(ToValue(Mixed{}), o));
-    EXPECT_EQ(Encode(std::vector<Inner>{{"a", 1}}, o), Write(ToValue(std::vector<Inner>{{"a", 1}}), o));
+    const std::vector<Inner> list = {{"a", 1}};
+    EXPECT_EQ(Encode(list, o), Write(ToValue(list), o));
   }
 }
 
