@@ -1,6 +1,8 @@
 // The commands that change the PC's connection and identity.
 #include <cctype>
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -120,6 +122,14 @@ void LogStatus(client::Daemon& d, const base::LogFn& log) {
 }
 
 base::Result<void> PromptPassword(client::Config& cfg) {
+  if (PasswordFromStdin() && cfg.password.empty()) {
+    std::string line;
+    if (!std::getline(std::cin, line) || line.empty()) {
+      return base::Fail(base::Error("--password-stdin: no password on standard input"));
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    cfg.password = std::move(line);
+  }
   if (cfg.email.empty() || !cfg.password.empty()) return {};
   if (!StdinIsTerminal()) {
     return base::Fail(base::Error("--password is required when not running in a terminal"));

@@ -14,6 +14,11 @@ bool& Userspace() {
   return on;
 }
 
+bool& PasswordFromStdin() {
+  static bool on = false;
+  return on;
+}
+
 void CommonFlags(FlagSet& fs, client::Config& cfg) {
   cfg.state_dir = client::DefaultStateDir();
   cfg.local_api = std::string(kDefaultLocalAPI);
@@ -36,6 +41,8 @@ void LoginFlags(FlagSet& fs, client::Config& cfg) {
   fs.String("email", &cfg.email,
             "account email (prompts for the password if --password is not given)");
   fs.String("password", &cfg.password, "account password");
+  fs.Bool("password-stdin", &PasswordFromStdin(),
+          "read the password from the first line of standard input (kept off the command line)");
   fs.String("name", &cfg.device_name, "device name shown to other devices (default: hostname)");
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kIPEchoURL = "https://ip.nexlor.com";
 
 // The process-wide user-space switch, set by --userspace.
 bool& Userspace();
+// Whether --password-stdin was given: the password is the first line of standard input.
+bool& PasswordFromStdin();
 
 // Registers the common options on the set, and sets the installed server, the IP-echo service
 // and automatic update source in the Config.

@@ -4,6 +4,8 @@
 // limit; a connection whose body was left unread is closed after the answer.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "internal/backup/beast_stream.h"
@@ -22,6 +24,8 @@ constexpr uint32_t kHeaderBytes = 1 << 20;
 constexpr size_t kMaxConns = 64;
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(50);
 constexpr base::Duration kLastBackoff = std::chrono::seconds(1);
+// When the service stops, a request in progress gets this long to finish.
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(3);
 
 using Parser = http::request_parser<http::vector_body<uint8_t>>;
 
@@ -42,10 +46,53 @@ base::Result<base::Bytes> ReadBody(BeastStream& io, boost::beast::flat_buffer& b
   return std::move(parser.get().body());
 }
 
+// A context that ends kShutdownGrace after `ctx` ends (or when the returned object goes).
+class Grace {
+ public:
+  Grace(const base::Context& ctx, base::Clock& clock) : ctx_(ctx) {
+    auto [grace, end] = base::WithCancel(base::Context::Background());
+    grace_ = grace;
+    end_ = end;
+    auto timer = timer_;
+    arm_ = ctx_.OnDone([timer, end, &clock] {
+      std::lock_guard lock(timer->mu);
+      if (!timer->done) timer->pending = clock.AfterFunc(kShutdownGrace, end);
+    });
+  }
+  ~Grace() {
+    ctx_.RemoveOnDone(arm_);
+    {
+      std::lock_guard lock(timer_->mu);
+      timer_->done = true;
+      if (timer_->pending) timer_->pending->Stop();
+    }
+    end_();
+  }
+  Grace(const Grace&) = delete;
+  Grace& operator=(const Grace&) = delete;
+
+  const base::Context& Context() const { return grace_; }
+
+ private:
+  struct Timer {
+    std::mutex mu;
+    bool done = false;
+    std::unique_ptr<base::Timer> pending;
+  };
+  base::Context ctx_;
+  base::Context grace_ = base::Context::Background();
+  base::CancelFn end_;
+  std::shared_ptr<Timer> timer_ = std::make_shared<Timer>();
+  uint64_t arm_ = 0;
+};
+
 }  // namespace
 
+// A connection waiting for its next request ends as soon as ctx ends; one whose request is
+// in progress then gets kShutdownGrace to finish it.
 void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
-  CloseOnDone closer(ctx, conn.stream);
+  Grace grace(ctx, Clock());
+  CloseOnDone closer(grace.Context(), conn.stream);
   BeastStream io(*conn.stream);
   boost::beast::flat_buffer buffer;
   for (;;) {

@@ -169,6 +169,17 @@ TEST_F(BackupFeatureTest, LocalFolderRunReuseBrowseAndRestore) {
   ASSERT_TRUE(done.result);
   EXPECT_EQ(done.result->files, 1);
   EXPECT_TRUE(AnyFileHolds(restored, marker_ + " deep down"));
+
+  // Into a folder that is already there, such as a shared one: its permissions stay.
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = second.snapshot,
+                                             .paths = {(data_ / "notes.txt").string()},
+                                             .dest = shared.string()}));
+  EXPECT_EQ(a.Restored().error, "");
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(fs::exists(shared / "notes.txt"));
 }
 
 TEST_F(BackupFeatureTest, SettingsAreCheckedBeforeAnythingIsStored) {
@@ -400,6 +411,22 @@ TEST(BackupPlaces, PathsAndAddresses) {
   for (const Inside& c : cases) EXPECT_EQ(InsidePath(c.path, c.root), c.inside) << c.path;
   EXPECT_EQ(TargetBase({.ip = "100.64.0.7"}), "http://100.64.0.7:41822");
   EXPECT_EQ(TargetBase({.ip = "fd7a::7"}), "http://[fd7a::7]:41822");
+}
+
+TEST(BackupPlaces, MakeFolderGivesTheModeOnlyToWhatItMakes) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path made = root / "new" / "backups";
+  ASSERT_TRUE(MakeFolder(made.string(), 0700));
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+  const fs::path existing = root / "existing";
+  fs::create_directories(existing);
+  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(MakeFolder(existing.string(), 0700));
+  EXPECT_EQ(fs::status(existing).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  Write(root / "file", "x");
+  EXPECT_FALSE(MakeFolder((root / "file").string(), 0700));
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ bool InsidePath(std::string_view path, std::string_view root) {
 
 base::Result<void> MakeFolder(const std::string& dir, int mode) {
   std::error_code ec;
+  // A folder that is already there is the user's (a restore into /tmp, say): its permissions
+  // stay as they are.
+  if (fs::is_directory(dir, ec)) return {};
   fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("cannot create {}: {}", dir, ec.message()));
   // create_directories makes folders 0777 less the umask; the last one gets the asked mode.

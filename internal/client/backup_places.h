@@ -53,7 +53,8 @@ base::Result<void> CheckLocalTarget(const std::string& target,
 // Writes and removes kWriteTestFile in the folder: "cannot write to DIR: ..." on failure.
 base::Result<void> WriteTest(const std::string& dir);
 
-// Makes the folder with every missing parent: "cannot create DIR: ..." on failure.
+// Makes the folder with every missing parent, the folder itself with `mode`; an existing
+// folder is left as it is. "cannot create DIR: ..." on failure.
 base::Result<void> MakeFolder(const std::string& dir, int mode);
 
 // The base URL of a device's store service.

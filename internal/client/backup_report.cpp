@@ -16,7 +16,13 @@ std::optional<control::BackupReport> BackupReportOf(const State& st) {
     r.checked = last->checked;
     r.lock_days = last->lock_days;
   }
-  if (const backup::Alert* alert = OpenAlert(st)) {
+  // Any other alert (an antivirus finding) is reported as it is; a ransomware alert only
+  // while it is open, so an acknowledged one leaves the report.
+  const auto& last = st.last_backup;
+  const backup::Alert* alert = last && last->alert && !last->alert->Ransomware()
+                                   ? &*last->alert
+                                   : OpenAlert(st);
+  if (alert != nullptr) {
     r.alert = alert->level;
     r.alert_since = alert->since;
     r.alert_reasons = alert->reasons;

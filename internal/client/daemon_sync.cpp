@@ -149,8 +149,8 @@ void Daemon::Upkeep(const base::Context& ctx, const State& st, const control::Cl
   }
   features_.antivirus->Command(resp.av_command);
   features_.updates->NoteLatest(resp.latest);
-  features_.via->Maintain(st);
-  features_.public_server->Maintain(ctx, st);
+  features_.via->Maintain();
+  features_.public_server->Maintain(ctx);
   const InternetAddress::Found found = features_.internet->Internet();
   if (base::IsZero(found.at) || cfg_.clock->Now() - found.at > kInternetAge) {
     features_.internet->Refresh();

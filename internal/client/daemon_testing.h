@@ -302,7 +302,7 @@ class Via : public client::Via {
     auto d = r_.daemon.lock();
     r_.events->Add(d && DaemonTestAccess::SyncRunning(*d) ? "via down, sync running" : "via down");
   }
-  void Maintain(const State&) override { r_.events->Add("via maintain"); }
+  void Maintain() override { r_.events->Add("via maintain"); }
   std::optional<ViaStatus> View(const State*) override { return std::nullopt; }
 
  private:
@@ -319,7 +319,7 @@ class PublicServer : public client::PublicServer {
   }
   void Down() override { r_.events->Add("exit down"); }
   int64_t RunningID() override { return 0; }
-  void Maintain(const base::Context&, const State&) override { r_.events->Add("exit maintain"); }
+  void Maintain(const base::Context&) override { r_.events->Add("exit maintain"); }
   std::optional<ExitStatus> View(const State*) override { return std::nullopt; }
 
  private:

@@ -1,5 +1,7 @@
 #include "internal/client/exit_tunnel.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,8 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
                        .mtu = mtu,
                        .endpoint = server_ip,
                        .via = route}};
+  std::ranges::copy_if(s.direct, std::back_inserter(t.net.direct),
+                       [&](const netcfg::HostRoute& h) { return h.addr != server_ip; });
   if (!config.skip_netcfg && s.netsh != nullptr) {
     if (auto r = netcfg::ApplyExit(s.ctx, *s.netsh, t.net); !r) {
       t.routed = true;  // whatever part of it took hold is undone with the rest

@@ -1,6 +1,7 @@
 // The public server's tunnel: a second WireGuard device on an adapter of its own, with the
 // server as its only peer, and what was applied to that adapter (address, DNS servers, the
-// host route that keeps the server itself on the physical path, the split default routes).
+// host routes that keep the server itself and the control server on the physical path, the
+// split default routes).
 // BuildExit makes one from the control server's configuration and either returns it running
 // or leaves nothing behind; CloseExit takes it apart and undoes every adapter setting.
 //
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -49,6 +51,8 @@ struct ExitSettings {
   const Config& config;  // skip_netcfg, tun_factory, verbose, log, clock
   netcfg::Netsh* netsh = nullptr;  // none: no adapter settings
   base::Context ctx = base::Context::Background();  // bounds the adapter settings
+  // Addresses that keep the physical path beside the server's (the control server's).
+  std::vector<netcfg::HostRoute> direct;
 };
 
 // Builds and starts the tunnel. Failures read "public server: ..." as the steps name them, or

@@ -95,8 +95,9 @@ class Via : public Feature {
   virtual base::Result<void> Up() = 0;
   // The mesh goes down: end via when it is active.
   virtual void Down() = 0;
-  // The health check after each successful sync.
-  virtual void Maintain(const State& st) = 0;
+  // The health check after each successful sync. It reads the State afresh under the
+  // feature's lock: a switch since the sync may have changed the choice.
+  virtual void Maintain() = 0;
   // None when no via device is chosen.
   virtual std::optional<ViaStatus> View(const State* st) = 0;
 };
@@ -111,8 +112,9 @@ class PublicServer : public Feature {
   virtual void Down() = 0;
   // The location id of the running tunnel; 0 without one.
   virtual int64_t RunningID() = 0;
-  // The health check after each successful sync, within the sync's context.
-  virtual void Maintain(const base::Context& ctx, const State& st) = 0;
+  // The health check after each successful sync, within the sync's context. It reads the
+  // State afresh under the feature's lock: a switch since the sync may have changed the choice.
+  virtual void Maintain(const base::Context& ctx) = 0;
   // None when no public server is chosen.
   virtual std::optional<ExitStatus> View(const State* st) = 0;
 };

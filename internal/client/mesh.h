@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -62,5 +63,7 @@ base::Result<net::AddrPort> ResolveUDP(std::string_view text);
 
 // A host name and port looked up through the system's resolver (resolve_linux.cpp).
 base::Result<net::AddrPort> ResolveUDPName(std::string_view host, std::string_view port);
+// Every IPv4 address of a host name (or the address a literal names), in the resolver's order.
+base::Result<std::vector<net::Addr>> ResolveIPv4(std::string_view host);
 
 }  // namespace tarn::client

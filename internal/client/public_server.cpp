@@ -1,6 +1,7 @@
 #include "internal/client/public_server.h"
 
 #include "internal/client/daemon.h"  // ErrNotLoggedIn
+#include "internal/client/direct_routes.h"
 #include "internal/client/user_text.h"
 #include "internal/client/via.h"
 
@@ -111,7 +112,11 @@ base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, 
   auto config = api->ExitConnect(limited, st.node_token, st.exit.id);
   cancel();
   if (!config) return base::Fail(config.error());
-  auto tunnel = BuildExit(*config, Settings(ctx));
+  ExitSettings settings = Settings(ctx);
+  // Found before the tunnel takes the default routes: the syncs, and with them the health
+  // check that rebuilds a silent tunnel, must not depend on the tunnel.
+  if (netsh_ != nullptr) settings.direct = DirectRoutes(st.server_url, {}, cfg_, "public server");
+  auto tunnel = BuildExit(*config, settings);
   if (!tunnel) return base::Fail(tunnel.error());
   exit_ = std::move(*tunnel);
   cfg_.Logf("public server: {}, {} via {} on {}", config->exit.city, config->exit.country_code,
@@ -146,9 +151,10 @@ int64_t PublicServerFeature::RunningID() {
   return exit_ ? exit_->loc.id : 0;
 }
 
-void PublicServerFeature::Maintain(const base::Context& ctx, const State& st) {
+void PublicServerFeature::Maintain(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (st.exit.id == 0) return;
+  const std::optional<State> st = host_.CurrentState();
+  if (!st || st->exit.id == 0) return;
   const base::Time now = cfg_.clock->Now();
   if (exit_) {
     const bool old = now - exit_->since > kHandshakeAgeLimit;
@@ -159,7 +165,7 @@ void PublicServerFeature::Maintain(const base::Context& ctx, const State& st) {
   } else if (now < retry_) {
     return;
   }
-  if (auto r = UpLocked(ctx, st); !r) cfg_.Logf("public server: {}", r.error());
+  if (auto r = UpLocked(ctx, *st); !r) cfg_.Logf("public server: {}", r.error());
 }
 
 std::optional<ExitStatus> PublicServerFeature::View(const State* st) {

@@ -54,7 +54,7 @@ class PublicServerFeature : public PublicServer {
   base::Result<void> Up(const base::Context& ctx) override;
   void Down() override;
   int64_t RunningID() override;
-  void Maintain(const base::Context& ctx, const State& st) override;
+  void Maintain(const base::Context& ctx) override;
   std::optional<ExitStatus> View(const State* st) override;
   void Stop() override { Down(); }
   void AddRoutes(ApiRoutes& routes) override;  // public_server_routes.cpp

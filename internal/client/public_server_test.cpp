@@ -61,7 +61,7 @@ class PublicServerHealth : public ::testing::Test {
   }
   ~PublicServerHealth() override { feature_.Stop(); }
 
-  void Maintain() { feature_.Maintain(base::Context::Background(), host_.St()); }
+  void Maintain() { feature_.Maintain(base::Context::Background()); }
   size_t Connects() { return control_.Seen(kConnect).size(); }
   bool Logged(std::string_view text) const {
     return std::ranges::find(lines_, text) != lines_.end();
@@ -139,6 +139,21 @@ TEST_F(PublicServerHealth, RetriesAMinuteAfterAFailure) {
   EXPECT_EQ(Connects(), 2u);
   EXPECT_EQ(feature_.RunningID(), 7) << Error();
   EXPECT_EQ(Error(), "");
+}
+
+// A switch-off that comes between a sync and its health check: the check sees the choice as it
+// is now and builds nothing.
+TEST_F(PublicServerHealth, BuildsNothingOnceSwitchedOff) {
+  control_.Script(std::string(kConnect), 200, TunnelConfig());
+  Maintain();
+  ASSERT_EQ(feature_.RunningID(), 7) << Error();
+  ASSERT_TRUE(feature_.SetExit(base::Context::Background(), {}));
+  ASSERT_EQ(feature_.RunningID(), 0);
+
+  control_.Script(std::string(kConnect), 200, TunnelConfig());
+  Maintain();
+  EXPECT_EQ(feature_.RunningID(), 0);
+  EXPECT_EQ(Connects(), 1u);
 }
 
 }  // namespace

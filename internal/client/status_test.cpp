@@ -359,7 +359,7 @@ TEST(PeerStatusOf, CountersAndHandshakeFromTheEngineByKey) {
   }
 }
 
-TEST(BackupReport, OnlyWhileBackupIsOnAndOnlyOpenRansomwareAlerts) {
+TEST(BackupReport, OnlyWhileBackupIsOnWithoutAcknowledgedRansomwareAlerts) {
   State st;
   EXPECT_FALSE(BackupReportOf(st));
   st.backup.enabled = true;
@@ -378,9 +378,12 @@ TEST(BackupReport, OnlyWhileBackupIsOnAndOnlyOpenRansomwareAlerts) {
   st.backup.acked = {"s1"};
   EXPECT_EQ(OpenAlert(st), nullptr);
   EXPECT_EQ(BackupReportOf(st)->alert, "");
-  st.backup.acked.clear();
+  // An antivirus finding is no ransomware alert to open, but the report carries it, also
+  // when its name happens to be among the acknowledged ones.
   st.last_backup->alert->level = "threat";
   EXPECT_EQ(OpenAlert(st), nullptr);
+  EXPECT_EQ(BackupReportOf(st)->alert, "threat");
+  EXPECT_EQ(BackupReportOf(st)->alert_reasons, std::vector<std::string>{"why"});
 }
 
 class Renaming : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/direct_routes.h"
 #include "internal/client/mesh.h"
 #include "internal/client/peers.h"
 #include "internal/client/public_server.h"
@@ -145,7 +146,14 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
         cfg_.Logf("use network: pin socket to interface {}: {}", route.if_index, pin.error());
       }
     }
-    const netcfg::ViaConfig via{.iface = mesh->ifname, .dns = kViaDNS, .via = route};
+    // The control server stays on the physical path: the syncs are how this PC learns that
+    // the device stopped sharing. So does the relay, for when the pin did not take hold.
+    std::vector<net::Addr> relay;
+    if (mesh->relay) relay.push_back(mesh->relay->Addr());
+    const netcfg::ViaConfig via{.iface = mesh->ifname,
+                                .dns = kViaDNS,
+                                .via = route,
+                                .direct = DirectRoutes(st.server_url, relay, cfg_, "use network")};
     if (auto applied = netcfg::ApplyVia(base::Context::Background(), *netsh_, via); !applied) {
       if (pinned_) (void)mesh->bind->BindToInterface(0);
       pinned_ = false;
@@ -189,10 +197,13 @@ void ViaFeature::Down() {
   DownLocked();
 }
 
-void ViaFeature::Maintain(const State& st) {
+void ViaFeature::Maintain() {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
+    const std::optional<State> now_st = host_.CurrentState();
+    if (!now_st) return;
+    const State& st = *now_st;
     if (st.via == 0) {
       DownLocked();
       return;

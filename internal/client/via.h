@@ -68,7 +68,7 @@ class ViaFeature : public Via {
   // ---- Via.
   base::Result<void> Up() override;
   void Down() override;
-  void Maintain(const State& st) override;
+  void Maintain() override;
   std::optional<ViaStatus> View(const State* st) override;
   void Stop() override { Down(); }
   void AddRoutes(ApiRoutes& routes) override;  // via_routes.cpp

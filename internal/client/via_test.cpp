@@ -99,7 +99,7 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
     clock_.Advance(s.advance);
     if (s.answered) handshake_ = clock_.Now() - *s.answered;
     else handshake_ = base::Time{};
-    feature_.Maintain(host_.St());
+    feature_.Maintain();
     EXPECT_EQ(Active(), s.active);
   }
   EXPECT_EQ(std::ranges::count(lines_, "use network: no handshake with nas for 3m0s"), 1)
@@ -110,20 +110,31 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
 // The error the user sees while via waits for the node to come back.
 TEST_F(ViaHealth, SaysWhyViaWaits) {
   handshake_ = clock_.Now();
-  feature_.Maintain(host_.St());
+  feature_.Maintain();
   ASSERT_TRUE(Active());
   clock_.Advance(181s);
-  feature_.Maintain(host_.St());
+  feature_.Maintain();
   EXPECT_EQ(Error(), "nas is not answering; using the normal internet connection until it is back");
 
   handshake_ = clock_.Now();
   clock_.Advance(30s);
-  feature_.Maintain(host_.St());
+  feature_.Maintain();
   ASSERT_TRUE(Active());
   host_.St().peers.clear();  // the node left the network
-  feature_.Maintain(host_.St());
+  feature_.Maintain();
   EXPECT_FALSE(Active());
   EXPECT_EQ(Error(), "the device is no longer on your network");
+}
+
+// Via switched off between a sync and its health check stays off, however well the node answers.
+TEST_F(ViaHealth, StaysOffOnceSwitchedOff) {
+  handshake_ = clock_.Now();
+  feature_.Maintain();
+  ASSERT_TRUE(Active());
+  ASSERT_TRUE(feature_.SetVia(0));
+  feature_.Maintain();
+  EXPECT_FALSE(feature_.View(&host_.St()).has_value());
+  EXPECT_EQ(host_.St().via, 0u);
 }
 
 }  // namespace

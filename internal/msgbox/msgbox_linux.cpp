@@ -58,11 +58,11 @@ bool Set(const char* variable) {
 }
 
 // Shows the box on the user's display; false when there is none GTK can open.
-bool ShowDialog(const std::string& title, const std::string& text) {
+bool ShowDialog(GtkMessageType type, const std::string& title, const std::string& text) {
   if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) return false;
   const std::optional<Gtk> gtk = LoadGtk();
   if (!gtk || !gtk->init_check(nullptr, nullptr)) return false;
-  GtkWidget* dialog = gtk->dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+  GtkWidget* dialog = gtk->dialog_new(nullptr, GTK_DIALOG_MODAL, type,
                                       GTK_BUTTONS_OK, "%s", text.c_str());
   auto* window = reinterpret_cast<GtkWindow*>(dialog);
   gtk->set_title(window, title.c_str());
@@ -74,12 +74,18 @@ bool ShowDialog(const std::string& title, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-void Info(const std::string& title, const std::string& text) {
-  if (ShowDialog(title, text)) return;
+void Show(GtkMessageType type, const std::string& title, const std::string& text) {
+  if (ShowDialog(type, title, text)) return;
   fmt::print(stderr, "{}\n\n{}\n", title, text);
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void Info(const std::string& title, const std::string& text) { Show(GTK_MESSAGE_INFO, title, text); }
+
+void Error(const std::string& title, const std::string& text) {
+  Show(GTK_MESSAGE_ERROR, title, text);
 }
 
 bool NoConsole() {

@@ -125,27 +125,56 @@ base::Result<void> AddSplits(const base::Context& ctx, Netsh& netsh, std::string
   return {};
 }
 
-// The host route to the public server through its physical route.
-Args HostRouteArgs(std::string_view verb, const ExitConfig& cfg) {
+// The host route of one address through its physical route.
+Args HostRouteArgs(std::string_view verb, const HostRoute& host) {
   Args args = {"interface",
                "ipv4",
                std::string(verb),
                "route",
-               HostPrefix(cfg.endpoint),
-               fmt::format("interface={}", cfg.via.if_index)};
-  if (cfg.via.gateway) args.push_back("nexthop=" + cfg.via.gateway->String());
+               HostPrefix(host.addr),
+               fmt::format("interface={}", host.via.if_index)};
+  if (host.via.gateway) args.push_back("nexthop=" + host.via.gateway->String());
   return args;
 }
 
-base::Result<void> AddExitHostRoute(const base::Context& ctx, Netsh& netsh,
-                                    const ExitConfig& cfg) {
-  if (cfg.via.if_index == 0) return base::Fail(base::Error(ErrNoRouteToServer));
-  Args args = HostRouteArgs("add", cfg);
+// A route that exists already counts as added.
+base::Result<void> AddPhysicalHostRoute(const base::Context& ctx, Netsh& netsh,
+                                        const HostRoute& host) {
+  Args args = HostRouteArgs("add", host);
   args.insert(args.end(), {"metric=1", "store=active"});
   auto r = Run(ctx, netsh, args);
-  if (!r && r.error().Text().find("exists") != std::string::npos) return {};  // already there
+  if (!r && r.error().Text().find("exists") != std::string::npos) return {};
   return r;
 }
+
+base::Result<void> RemovePhysicalHostRoute(const base::Context& ctx, Netsh& netsh,
+                                           const HostRoute& host) {
+  Args args = HostRouteArgs("delete", host);
+  args.push_back("store=active");
+  return Run(ctx, netsh, args);
+}
+
+// Stops at the first failure.
+base::Result<void> AddDirectRoutes(const base::Context& ctx, Netsh& netsh,
+                                   const std::vector<HostRoute>& hosts) {
+  for (const HostRoute& host : hosts) {
+    if (auto r = AddPhysicalHostRoute(ctx, netsh, host); !r) return r;
+  }
+  return {};
+}
+
+// Removes every one; the first failure.
+base::Result<void> RemoveDirectRoutes(const base::Context& ctx, Netsh& netsh,
+                                      const std::vector<HostRoute>& hosts) {
+  base::Result<void> first;
+  for (const HostRoute& host : hosts) {
+    auto r = RemovePhysicalHostRoute(ctx, netsh, host);
+    if (!r && first) first = std::move(r);
+  }
+  return first;
+}
+
+HostRoute ServerRoute(const ExitConfig& cfg) { return {.addr = cfg.endpoint, .via = cfg.via}; }
 
 }  // namespace
 
@@ -166,19 +195,28 @@ base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitC
     if (auto r = Run(ctx, netsh, SetMTUArgs(name, cfg.mtu)); !r) return r;
   }
   PreferAdapter(ctx, netsh, name, cfg.dns);
-  if (auto r = AddExitHostRoute(ctx, netsh, cfg); !r) return r;
+  if (cfg.via.if_index == 0) return base::Fail(base::Error(ErrNoRouteToServer));
+  if (auto r = AddPhysicalHostRoute(ctx, netsh, ServerRoute(cfg)); !r) return r;
+  if (auto r = AddDirectRoutes(ctx, netsh, cfg.direct); !r) {
+    (void)RemoveExit(ctx, netsh, cfg);
+    return r;
+  }
   return AddSplits(ctx, netsh, name, [&] { (void)RemoveExit(ctx, netsh, cfg); });
 }
 
 base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg) {
   if (cfg.via.if_index == 0) return {};
-  Args args = HostRouteArgs("delete", cfg);
-  args.push_back("store=active");
-  return Run(ctx, netsh, args);
+  base::Result<void> first = RemovePhysicalHostRoute(ctx, netsh, ServerRoute(cfg));
+  if (auto r = RemoveDirectRoutes(ctx, netsh, cfg.direct); !r && first) first = std::move(r);
+  return first;
 }
 
 base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg) {
   PreferAdapter(ctx, netsh, cfg.iface, cfg.dns);
+  if (auto r = AddDirectRoutes(ctx, netsh, cfg.direct); !r) {
+    (void)RemoveVia(ctx, netsh, cfg);
+    return r;
+  }
   return AddSplits(ctx, netsh, cfg.iface, [&] { (void)RemoveVia(ctx, netsh, cfg); });
 }
 
@@ -192,6 +230,7 @@ base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaCo
   for (const char* prefix : kIPv6Splits) {
     (void)Run(ctx, netsh, DeleteRouteArgs("ipv6", prefix, name));
   }
+  if (auto r = RemoveDirectRoutes(ctx, netsh, cfg.direct); !r && first) first = std::move(r);
   (void)Run(ctx, netsh, NoDNSArgs(name));
   return first;
 }

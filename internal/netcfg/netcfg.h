@@ -29,6 +29,12 @@ struct Route {
   std::optional<net::Addr> gateway;
 };
 
+// One address that keeps its physical route while everything else goes elsewhere.
+struct HostRoute {
+  net::Addr addr;
+  Route via;  // names an interface
+};
+
 // The adapter settings of a public server.
 struct ExitConfig {
   // The adapter's name.
@@ -43,6 +49,8 @@ struct ExitConfig {
   net::Addr endpoint;
   // The physical route toward the endpoint.
   Route via;
+  // Further addresses that stay on the physical path (the control server's).
+  std::vector<HostRoute> direct;
 };
 
 // Everything into the mesh adapter, through another node.
@@ -51,6 +59,8 @@ struct ViaConfig {
   std::vector<net::Addr> dns;
   // Carried with the record for the caller; not read here.
   Route via;
+  // Addresses that stay on the physical path (the control server's, the relay's).
+  std::vector<HostRoute> direct;
 };
 
 inline constexpr base::ErrorKind ErrNoRouteToServer{"no route to the public server"};
@@ -60,12 +70,14 @@ inline constexpr base::ErrorKind ErrNeedIPv4{"public servers need an IPv4 addres
 base::Result<void> Apply(const base::Context& ctx, Netsh& netsh, std::string_view name,
                          const net::Prefix& addr, int mtu);
 
-// The public-server adapter, the host route to the server and the split default routes.
+// The public-server adapter, the host routes to the server and the direct addresses, and the
+// split default routes. A failed IPv4 route takes the host routes back.
 base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg);
-// Deletes the host route to the server; the rest goes with the adapter.
+// Deletes the host routes; the rest goes with the adapter. Reports the first failure.
 base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg);
 
-// Routes everything into the mesh adapter and gives it the DNS servers.
+// Routes everything but the direct addresses into the mesh adapter and gives it the DNS
+// servers. A failed IPv4 route undoes all of it.
 base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg);
 // Removes those routes and DNS servers; reports the first failure to remove an IPv4 route.
 base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg);

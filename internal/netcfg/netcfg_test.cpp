@@ -131,6 +131,31 @@ ViaConfig TestViaConfig(std::vector<net::Addr> dns) {
 
 const std::vector<net::Addr> kViaDNS = {Ip("100.64.0.53"), Ip("192.0.2.53")};
 
+// Via that keeps the control server on the physical path.
+ViaConfig DirectViaConfig() {
+  ViaConfig cfg = TestViaConfig(kViaDNS);
+  cfg.direct = {{.addr = Ip("198.51.100.4"), .via = {.if_index = 3, .gateway = Ip("192.168.1.1")}}};
+  return cfg;
+}
+const Command kDirectAdd =
+    Cmd("interface|ipv4|add|route|198.51.100.4/32|interface=3|nexthop=192.168.1.1|metric=1|"
+        "store=active");
+const Command kDirectDelete =
+    Cmd("interface|ipv4|delete|route|198.51.100.4/32|interface=3|nexthop=192.168.1.1|"
+        "store=active");
+ExitConfig DirectExitConfig() {
+  ExitConfig cfg = TestExitConfig();
+  cfg.direct = DirectViaConfig().direct;
+  return cfg;
+}
+
+// ViaRemoval with the direct route deleted after the splits, before the DNS servers.
+std::vector<Command> DirectViaRemoval() {
+  std::vector<Command> steps = ViaRemoval();
+  steps.insert(steps.end() - 1, kDirectDelete);
+  return steps;
+}
+
 struct Case {
   std::string name;
   std::function<base::Result<void>(Netsh&)> op;
@@ -247,6 +272,23 @@ std::vector<Case> Cases() {
        "netsh interface ipv4 set address name=NEXLOR Tarn Public source=static addr=10.2.0.2 "
        "mask=255.255.255.255 gateway=none: exit status 1: no"},
 
+      {"exit: the direct address's host route follows the server's",
+       apply_exit(DirectExitConfig()),
+       {},
+       Concat({ExitAdapterSteps(), {kHostRouteAdd, kDirectAdd}, ExitSplits()}),
+       ""},
+      {"exit: a failed direct route takes the host routes back",
+       apply_exit(DirectExitConfig()),
+       {{"add route 198.51.100.4/32", "Element not found."}},
+       Concat({ExitAdapterSteps(), {kHostRouteAdd, kDirectAdd, kHostRouteDelete, kDirectDelete}}),
+       "netsh interface ipv4 add route 198.51.100.4/32 interface=3 nexthop=192.168.1.1 metric=1 "
+       "store=active: exit status 1: Element not found."},
+      {"remove exit deletes both host routes and reports the first failure",
+       remove_exit(DirectExitConfig()),
+       {{"delete route 198.51.100.4/32", "Element not found."}},
+       {kHostRouteDelete, kDirectDelete},
+       "netsh interface ipv4 delete route 198.51.100.4/32 interface=3 nexthop=192.168.1.1 "
+       "store=active: exit status 1: Element not found."},
       {"remove exit without a route does nothing", remove_exit(UnroutedExitConfig()), {}, {}, ""},
       {"remove exit deletes the host route", remove_exit(TestExitConfig()), {}, {kHostRouteDelete}, ""},
       {"remove exit without a gateway",
@@ -287,7 +329,37 @@ std::vector<Case> Cases() {
                MeshSplits()}),
        ""},
 
+      {"via: the direct address's host route comes before the split routes",
+       apply_via(DirectViaConfig()),
+       {},
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2),
+                kDirectAdd},
+               MeshSplits()}),
+       ""},
+      {"via: a failed direct route undoes all of via",
+       apply_via(DirectViaConfig()),
+       {{"add route 198.51.100.4/32", "Element not found."}},
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2),
+                kDirectAdd},
+               DirectViaRemoval()}),
+       "netsh interface ipv4 add route 198.51.100.4/32 interface=3 nexthop=192.168.1.1 metric=1 "
+       "store=active: exit status 1: Element not found."},
+      {"via: a failed split route also takes the direct route back",
+       apply_via(DirectViaConfig()),
+       {{"add route 0.0.0.0/1", "The parameter is incorrect."}},
+       Concat({{kMeshMetric, SetDNS(kMesh, "100.64.0.53"), AddDNS(kMesh, "192.0.2.53", 2),
+                kDirectAdd, AddSplit("ipv4", "0.0.0.0/1", kMesh)},
+               DirectViaRemoval()}),
+       "netsh interface ipv4 add route 0.0.0.0/1 interface=Nexlor Tarn metric=1 store=active: "
+       "exit status 1: The parameter is incorrect."},
+
       {"remove via runs every step", remove_via, {}, ViaRemoval(), ""},
+      {"remove via deletes the direct route and reports its failure",
+       [](Netsh& n) { return RemoveVia(Ctx(), n, DirectViaConfig()); },
+       {{"delete route 198.51.100.4/32", "Element not found."}},
+       DirectViaRemoval(),
+       "netsh interface ipv4 delete route 198.51.100.4/32 interface=3 nexthop=192.168.1.1 "
+       "store=active: exit status 1: Element not found."},
       {"remove via reports the first IPv4 failure and goes on",
        remove_via,
        {{"delete route 0.0.0.0/1", "Element not found."},

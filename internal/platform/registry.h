@@ -27,6 +27,8 @@ inline constexpr std::string_view kTarnKey = R"(HKLM\SOFTWARE\Nexlor\Tarn)";
 
 // The value exists with another type than the one asked for, or the store is not readable.
 inline constexpr base::ErrorKind ErrRegistryType{"registry value of another type"};
+// The key has keys below it.
+inline constexpr base::ErrorKind ErrRegistryKeyInUse{"registry key has subkeys"};
 
 class Registry {
  public:
@@ -51,6 +53,11 @@ class Registry {
   base::Result<bool> UpdateDWord(
       std::string_view key, std::string_view name,
       const std::function<std::optional<uint32_t>(std::optional<uint32_t>)>& change) const;
+  // Removes one value; a missing value or key is no error.
+  base::Result<void> DeleteValue(std::string_view key, std::string_view name) const;
+  // Removes a key with its values; a missing key is no error. ErrRegistryKeyInUse while a
+  // key below it exists.
+  base::Result<void> DeleteKey(std::string_view key) const;
 
  private:
   std::string path_;

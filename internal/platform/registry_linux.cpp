@@ -176,4 +176,43 @@ base::Result<bool> Registry::UpdateDWord(
   });
 }
 
+base::Result<void> Registry::DeleteValue(std::string_view key, std::string_view name) const {
+  auto r = Modify(path_, [&](json::object& store) -> base::Result<bool> {
+    json::value* k = Find(store, key);
+    if (k == nullptr || !k->is_object()) return false;
+    json::object& values = k->as_object();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (SameName(it->key(), name)) {
+        values.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> Registry::DeleteKey(std::string_view key) const {
+  auto r = Modify(path_, [&](json::object& store) -> base::Result<bool> {
+    const std::string below = std::string(key) + "\\";
+    for (const auto& member : store) {
+      const std::string_view other = member.key();
+      if (other.size() > below.size() && SameName(other.substr(0, below.size()), below)) {
+        return base::Fail(base::Error(ErrRegistryKeyInUse,
+                                      fmt::format("registry {}: it has subkeys", key)));
+      }
+    }
+    for (auto it = store.begin(); it != store.end(); ++it) {
+      if (SameName(it->key(), key)) {
+        store.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 }  // namespace tarn::platform

@@ -59,6 +59,31 @@ TEST_F(RegistryTest, WrongTypesAndDamagedStoresAreErrors) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[1, 2]");
 }
 
+// Deleting: values and keys without letter case, missing ones quietly, a key with keys below
+// it not at all (its parent goes only once it is empty).
+TEST_F(RegistryTest, DeletesValuesAndEmptyKeys) {
+  Registry r(Path());
+  const std::string parent = R"(HKLM\SOFTWARE\Nexlor)";
+  ASSERT_TRUE(r.WriteString(kTarnKey, "ServerURL", "https://a"));
+  ASSERT_TRUE(r.WriteString(kTarnKey, "Version", "1"));
+  ASSERT_TRUE(r.WriteString(parent, "Note", "x"));
+  ASSERT_TRUE(r.DeleteValue(R"(hklm\software\nexlor\tarn)", "serverurl"));
+  EXPECT_EQ(r.ReadString(kTarnKey, "ServerURL").value(), std::nullopt);
+  EXPECT_EQ(r.ReadString(kTarnKey, "Version").value(), "1");
+  EXPECT_TRUE(r.DeleteValue(kTarnKey, "Missing"));
+  EXPECT_TRUE(r.DeleteValue(R"(HKLM\Nowhere)", "Missing"));
+
+  auto in_use = r.DeleteKey(parent);
+  ASSERT_FALSE(in_use);
+  EXPECT_TRUE(base::Is(in_use.error(), ErrRegistryKeyInUse));
+  EXPECT_EQ(r.ReadString(parent, "Note").value(), "x");
+  ASSERT_TRUE(r.DeleteKey(R"(HKLM\SOFTWARE\NEXLOR\TARN)"));
+  EXPECT_EQ(r.ReadString(kTarnKey, "Version").value(), std::nullopt);
+  ASSERT_TRUE(r.DeleteKey(parent));
+  EXPECT_EQ(r.ReadString(parent, "Note").value(), std::nullopt);
+  EXPECT_TRUE(r.DeleteKey(parent));
+}
+
 TEST_F(RegistryTest, UpdatesFromManyWritersAreNotLost) {
   Registry r(Path());
   std::vector<std::thread> writers;

@@ -83,6 +83,14 @@ mesh_open_world() {
   ip -n "$MESH_W" addr add 198.18.0.1/32 dev lo
   ip netns exec "$MESH_W" sysctl -qw net.ipv4.ip_forward=1
 }
+# mesh_world_web NS: a web host of the world apart from the control server, 198.18.0.2:8080,
+# that answers GET /ip with the caller's address (tarnex-control's echo route alone); waits
+# until NS reaches it.
+mesh_world_web() {
+  ip -n "$MESH_W" addr add 198.18.0.2/32 dev lo
+  e2e_run "$MESH_W" web "$MESH_CONTROL_BIN" --listen 198.18.0.2:8080
+  e2e_wait_tcp "$1" 198.18.0.2 8080 20
+}
 mesh_world_host() {
   local var="$1" name="$2" n="$3"
   e2e_ns "$var" "$name"

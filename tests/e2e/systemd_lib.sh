@@ -9,6 +9,8 @@
 SYSTEMD_STAGE="$E2E_TMP/stage"
 SYSTEMD_NSPAWN_PID=""
 SYSTEMD_PID=""
+# More options of systemd-nspawn for a test's container (such as --bind=/dev/net/tun).
+SYSTEMD_NSPAWN_ARGS=()
 
 systemd_require() {
   e2e_require_root
@@ -51,6 +53,7 @@ systemd_boot() {
   mkdir -p "$SYSTEMD_STAGE"
   systemd-nspawn -b -D "$SYSTEMD_ROOT" --volatile=overlay --private-network --register=no \
     --keep-unit --console=passive -M "tarn${E2E_ID}" --bind-ro="$SYSTEMD_STAGE:/mnt/stage" \
+    "${SYSTEMD_NSPAWN_ARGS[@]}" \
     >"$E2E_TMP/container.log" 2>&1 &
   SYSTEMD_NSPAWN_PID=$!
   E2E_PIDS+=("$SYSTEMD_NSPAWN_PID")

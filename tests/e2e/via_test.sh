@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# A node's internet through another node: A chooses B, which shares its network. The world
-# sees A's requests come from B's address, A's DNS servers are the via ones and B's sharing
-# counts the flows. B switches sharing off: nothing of A's leaves through B any more. Via off
-# leaves A's routes and DNS file exactly as they were before via.
+# A node's internet through another node: A chooses B, which shares its network. A web host
+# in the world sees A's requests come from B's address, A's DNS servers are the via ones and
+# B's sharing counts the flows, while A's syncs with the control server keep A's own path.
+# B switches sharing off: A learns it at its next sync and shows it in its via status, and
+# nothing of A's leaves through B any more. Via off leaves A's routes and DNS file exactly as
+# they were before via.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 
@@ -16,6 +18,7 @@ mesh_world_host B pcb 2
 e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
   --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
 e2e_wait_tcp "$A" 198.18.0.1 8080 20
+mesh_world_web "$A"
 
 mesh_node_own_etc a "$A"
 mesh_node_own_etc b "$B"
@@ -28,7 +31,8 @@ api() {
   ip netns exec "$ns" curl -sS --max-time 60 -H 'Content-Type: application/json' \
     -o "$E2E_TMP/reply" -w '%{http_code}' "$@"
 }
-echo_ip() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.1:8080/ip; }
+echo_ip() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.2:8080/ip; }
+control_sees() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.1:8080/ip; }
 routes_now() { ip -n "$A" route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80' | sort; }
 # via_field NAME: a member of A's via status ("" when there is no via status).
 via_field() {
@@ -45,11 +49,12 @@ import json, sys
 peers = json.load(sys.stdin)["peers"] or []
 sys.exit(0 if len(peers) == 1 and peers[0].get("share_net") and print(peers[0]["id"]) is None else 1)'
 }
-peer_stopped_sharing() {
+# via_device_shares: whether A's via status shows its device sharing its network.
+via_device_shares() {
   status "$A" | python3 -c '
 import json, sys
-peers = json.load(sys.stdin)["peers"] or []
-sys.exit(0 if len(peers) == 1 and not peers[0].get("share_net") else 1)'
+device = (json.load(sys.stdin).get("via") or {}).get("device") or {}
+sys.exit(0 if device.get("share_net") else 1)'
 }
 
 e2e_wait_for 30 sharing_peer
@@ -76,6 +81,8 @@ print({k: s.get(k) for k in ("via", "share")}, [{k: p.get(k) for k in ("name", "
   e2e_fail "the world sees $(echo_ip || true), not B's address"
 }
 grep -q 'nameserver 1.1.1.1' "$DNS_A" || e2e_fail "A's DNS file during via: $(cat "$DNS_A")"
+[ "$(control_sees)" = 198.18.1.2 ] ||
+  e2e_fail "during via the control server sees A at $(control_sees || true), not A's own address"
 [ "$(routes_now)" != "$routes_before" ] || e2e_fail "via left A's routes as they were"
 status "$B" | python3 -c '
 import json, sys
@@ -88,9 +95,13 @@ code="$(api "$B" -X POST -d '{"enabled": false}' http://127.0.0.1:41821/share)"
 [ "$code" = 200 ] || e2e_fail "switching sharing off answered $code: $(cat "$E2E_TMP/reply")"
 status "$B" | python3 -c 'import json, sys; sys.exit(json.load(sys.stdin)["share"]["enabled"])' ||
   e2e_fail "B's sharing status: $(status "$B")"
+# A's syncs still reach the control server, so A learns it and its via status shows it.
+device_stopped_sharing() { [ -n "$(via_field device)" ] && ! via_device_shares; }
+e2e_wait_for 30 device_stopped_sharing
+# Via itself stays on: B still answers, and the choice is the user's to change.
+[ "$(via_field active)" = true ] || e2e_fail "A's via status: $(status "$A")"
 not_from_b() { [ "$(echo_ip 2>/dev/null)" != 198.18.2.2 ]; }
 not_from_b || e2e_fail "with sharing off the world still sees A's request from B"
-[ -n "$(via_field device)" ] || e2e_fail "A lost its via choice"
 
 # Via off: A's own routes and DNS file, exactly.
 code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"

@@ -1,0 +1,364 @@
+#include "cmd/tarnex-setup/install.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/tarnex-setup/system.h"
+#include "internal/base/files.h"
+#include "internal/base/unique_fd.h"
+#include "internal/platform/user_desktop.h"
+
+namespace tarn::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The PC as a test sees it: every program run and netsh command is recorded and succeeds
+// unless told otherwise; the service's readiness is asked of `ready` (by default the PC's
+// own probe at the places' address).
+class RecordingMachine : public Machine {
+ public:
+  CommandOutcome Run(const Command& c) override {
+    std::lock_guard lock(mu_);
+    std::string line = fs::path(c.program).filename().string();
+    for (const auto& a : c.args) line += " " + a;
+    runs.push_back(line);
+    inputs.push_back(c.input);
+    folders.push_back(c.folder);
+    for (const auto& [word, outcome] : failing) {
+      if (line.find(word) != std::string::npos) return outcome;
+    }
+    return {.output = "ok\n"};
+  }
+  CommandOutcome Netsh(const std::vector<std::string>& args) override {
+    std::lock_guard lock(mu_);
+    netsh.push_back(args);
+    return {};
+  }
+  bool ServiceAnswers(const std::string& local_api) override {
+    return ready ? ready(local_api) : real_->ServiceAnswers(local_api);
+  }
+  base::Result<void> AwaitServiceStopped() override { return {}; }
+  void KillProgram(const std::string& path) override { killed.push_back(fs::path(path).filename()); }
+  bool ProgramRunning(const std::string& path) override {
+    return fs::path(path).filename() == running;
+  }
+  base::Result<void> StartForUser(const std::string& path) override {
+    started.push_back(fs::path(path).filename());
+    if (no_user) return base::Fail(base::Error("this PC has no screen session right now"));
+    return {};
+  }
+  base::Clock& Clock() override { return clock; }
+
+  std::mutex mu_;
+  std::vector<std::string> runs, inputs, folders;
+  std::vector<std::vector<std::string>> netsh;
+  std::vector<std::string> killed, started;
+  std::vector<std::pair<std::string, CommandOutcome>> failing;
+  std::function<bool(const std::string&)> ready = [](const std::string&) { return true; };
+  std::string running;
+  bool no_user = false;
+  base::FakeClock clock;
+
+ private:
+  std::unique_ptr<Machine> real_ = NewSystemMachine();
+};
+
+constexpr std::string_view kTarnexBytes = "\x7f" "ELF tarnex\0bytes";
+const std::pair<std::string_view, std::string_view> kPayload[] = {
+    {"tarnex", std::string_view(kTarnexBytes.data(), kTarnexBytes.size())},
+    {"tarnex-tray", "tray program"},
+    {"tarnex-app", std::string_view("app\0program", 11)},
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarn-setup-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    env_.places = Places::Under(root_);
+    env_.places.log = root_ + "/setup.log";
+    env_.registry = platform::Registry(root_ + "/etc/tarn/registry.json");
+    env_.payload = kPayload;
+    env_.own_path = root_ + "/NexlorTarn-Setup-download";
+    ASSERT_TRUE(base::WriteFileAtomic(env_.own_path, "the installer itself", 0755));
+    env_.version = "9.8.7";
+    env_.vendor_url = "https://vendor.example";
+    env_.machine = &machine_;
+    env_.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += std::string(line) + "\n";
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  std::string Read(const std::string& path) { return base::ReadFileIfExists(path).value().value_or("<none>"); }
+  std::optional<std::string> Value(std::string_view key, std::string_view name) {
+    return env_.registry.ReadString(key, name).value();
+  }
+
+  std::string root_;
+  RecordingMachine machine_;
+  SetupEnv env_{.registry = platform::Registry("")};
+  std::mutex log_mu_;
+  std::string log_;
+  Options opts_{.silent = true, .server = "https://control.example", .email = "me@example.com",
+                .password = "s3cret-Pa55"};
+};
+
+TEST_F(SetupTest, InstallWritesTheProgramsRegistersAndLogsIn) {
+  std::vector<std::pair<int, std::string>> steps;
+  ASSERT_TRUE(DoInstall(env_, opts_, [&](int n, std::string_view t) { steps.emplace_back(n, t); }));
+
+  for (const auto& [name, bytes] : kPayload) {
+    EXPECT_EQ(Read(env_.places.Program(name)), bytes) << name;
+    EXPECT_EQ(fs::status(env_.places.Program(name)).permissions() & fs::perms::all,
+              fs::perms(0755));
+  }
+  EXPECT_EQ(Read(env_.places.Program(kSetupCopy)), "the installer itself");
+  // A fresh PC: nothing to stop, so no command of an old program.
+  EXPECT_EQ(machine_.runs, (std::vector<std::string>{
+                               "tarnex service install", "tarnex service start",
+                               "tarnex login --server https://control.example --email "
+                               "me@example.com --password-stdin"}));
+  for (const auto& folder : machine_.folders) EXPECT_EQ(folder, env_.places.install_dir);
+  EXPECT_EQ(machine_.inputs.back(), "s3cret-Pa55\n");
+  EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{
+                       {1, "Stopping any previous version\u2026"},
+                       {2, "Copying files\u2026"},
+                       {3, "Installing the NEXLOR Tarn service\u2026"},
+                       {4, "Registering with the system\u2026"},
+                       {5, "Logging in\u2026"}}));
+
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://control.example");
+  EXPECT_EQ(Value(platform::kTarnKey, "InstallDir"), env_.places.install_dir);
+  EXPECT_EQ(Value(platform::kTarnKey, "Version"), "9.8.7");
+  const std::string setup = env_.places.Program(kSetupCopy);
+  EXPECT_EQ(Value(kUninstallKey, "DisplayName"), "NEXLOR Tarn");
+  EXPECT_EQ(Value(kUninstallKey, "UninstallString"), fmt::format("\"{}\" /uninstall", setup));
+  EXPECT_EQ(Value(kUninstallKey, "QuietUninstallString"), fmt::format("\"{}\" /uninstall /S", setup));
+  EXPECT_EQ(Value(kUninstallKey, "DisplayIcon"), env_.places.Program(kAppProgram));
+  EXPECT_EQ(Value(kUninstallKey, "URLInfoAbout"), "https://vendor.example");
+  EXPECT_EQ(env_.registry.ReadDWord(kUninstallKey, "NoRepair").value(), 1u);
+  EXPECT_EQ(env_.registry.ReadDWord(kUninstallKey, "EstimatedSize").value(), 0u);  // < 1 KiB
+
+  auto autostart = platform::ReadAutostart(env_.places.autostart).value();
+  ASSERT_TRUE(autostart);
+  EXPECT_EQ(autostart->command, platform::QuoteExecArgument(env_.places.Program(kTrayProgram)));
+  EXPECT_NE(Read(env_.places.shortcut).find("Exec=" + env_.places.Program(kAppProgram)),
+            std::string::npos);
+
+  // Each rule is deleted before it is added, in the table's order.
+  ASSERT_EQ(machine_.netsh.size(), 8u);
+  const std::vector<std::string> backup = {
+      "advfirewall", "firewall", "add", "rule", "name=Nexlor Tarn backup", "dir=in",
+      "action=allow", "protocol=TCP", "localport=41822", "localip=100.64.0.0/10",
+      "remoteip=100.64.0.0/10", "enable=yes", "profile=any"};
+  EXPECT_EQ(machine_.netsh[2], DeleteRuleArgs("Nexlor Tarn backup"));
+  EXPECT_EQ(machine_.netsh[3], backup);
+  EXPECT_EQ(machine_.netsh[1].back(), "profile=any");
+  EXPECT_EQ(machine_.netsh[1][7], "protocol=UDP");
+  EXPECT_EQ(machine_.netsh[7][4], "name=Nexlor Tarn shared programs");
+
+  EXPECT_EQ(machine_.started, (std::vector<std::string>{"tarnex-tray"}));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("s3cret-Pa55"), std::string::npos) << log;
+  EXPECT_NE(log.find("installing NEXLOR Tarn 9.8.7 to " + env_.places.install_dir +
+                     " (server https://control.example)"),
+            std::string::npos);
+  EXPECT_NE(log.find("install complete"), std::string::npos);
+}
+
+// The logged line of a command never shows the value after --password.
+TEST_F(SetupTest, ThePasswordNeverReachesTheLog) {
+  RunLogged(env_, "", "tarnex", {"login", "--email", "a@b", "--password", "hunter2", "--x"});
+  const std::string log = Log();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(log.find("> tarnex login --email a@b --password ******** --x"), std::string::npos) << log;
+}
+
+// An update over an installed system: the old programs and service go first, the window
+// program open before is opened again; a failed pre-login and a PC without a user at the
+// screen are only logged.
+TEST_F(SetupTest, UpdateStopsTheOldVersionFirst) {
+  ASSERT_TRUE(DoInstall(env_, {.silent = true, .server = "https://a"}, nullptr));
+  machine_.runs.clear();
+  machine_.killed.clear();
+  machine_.started.clear();
+  machine_.running = "tarnex-app";
+  machine_.no_user = true;
+  machine_.failing = {{"login", {.output = "error: wrong password\n",
+                                  .error = base::Error("exit status 1")}}};
+  ASSERT_TRUE(DoInstall(env_, opts_, nullptr));
+  ASSERT_GE(machine_.runs.size(), 2u);
+  EXPECT_EQ(machine_.runs[0], "tarnex service stop");
+  EXPECT_EQ(machine_.runs[1], "tarnex service uninstall");
+  EXPECT_EQ(machine_.killed, (std::vector<std::string>{"tarnex-tray", "tarnex-app", "tarnex"}));
+  EXPECT_EQ(machine_.started, (std::vector<std::string>{"tarnex-tray", "tarnex-app"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("pre-login failed: error: wrong password"), std::string::npos) << log;
+  EXPECT_NE(log.find("start tarnex-tray on the user's desktop: this PC has no screen session"),
+            std::string::npos);
+}
+
+// No pre-login without both an e-mail and a password.
+TEST_F(SetupTest, EmailWithoutPasswordIsNoLogin) {
+  std::vector<int> steps;
+  ASSERT_TRUE(DoInstall(env_, {.silent = true, .server = "", .email = "me@example.com"},
+                        [&](int n, std::string_view) { steps.push_back(n); }));
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(machine_.runs.size(), 2u);
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "");
+}
+
+TEST_F(SetupTest, TheWorkStopsAtTheFirstFailureThatMatters) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingMachine&, SetupEnv&)> arrange;
+    std::string error;
+  };
+  static const std::pair<std::string_view, std::string_view> kNoTray[] = {
+      {"tarnex", "t"}, {"tarnex-app", "a"}};
+  const Case cases[] = {
+      {"service install",
+       [](RecordingMachine& m, SetupEnv&) {
+         m.failing = {{"service install", {.output = "  error: no manager \n", .error = base::Error("exit status 1")}}};
+       },
+       "service install failed: error: no manager"},
+      {"service start",
+       [](RecordingMachine& m, SetupEnv&) {
+         m.failing = {{"service start", {.output = "error: refused", .error = base::Error("exit status 1")}}};
+       },
+       "service start failed: error: refused"},
+      {"a program the installer lacks", [](RecordingMachine&, SetupEnv& e) { e.payload = kNoTray; },
+       "write tarnex-tray: this installer does not carry it"},
+  };
+  for (const Case& c : cases) {
+    RecordingMachine m;
+    SetupEnv env = env_;
+    env.machine = &m;
+    c.arrange(m, env);
+    auto r = DoInstall(env, opts_, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    EXPECT_EQ(m.started.size(), 0u) << c.name;
+  }
+}
+
+// A listener on loopback that answers every request with 503, counting them.
+class UnreadyService {
+ public:
+  UnreadyService() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_.Get(), 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        base::UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.Valid()) return;
+        char buf[4096];
+        (void)read(c.Get(), buf, sizeof buf);
+        ++requests;
+        constexpr std::string_view kReply =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)write(c.Get(), kReply.data(), kReply.size());
+      }
+    });
+  }
+  ~UnreadyService() {
+    shutdown(fd_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::atomic<int> requests{0};
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A service that never answers 200: after 20 tries, half a second apart, the installation
+// fails with the text that points at the service's log, the files and the service in place.
+TEST_F(SetupTest, AServiceThatNeverAnswersDidNotStart) {
+  UnreadyService service;
+  env_.places.local_api = service.Address();
+  machine_.ready = nullptr;  // the PC's own probe
+  std::atomic<bool> finished{false};
+  base::Result<void> result;
+  std::thread work([&] {
+    result = DoInstall(env_, opts_, nullptr);
+    finished = true;
+  });
+  int waits = 0;
+  while (!finished) {
+    if (machine_.clock.AwaitPending(1, 100ms)) {
+      machine_.clock.Advance(kServiceRetryWait);
+      ++waits;
+    }
+  }
+  work.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            fmt::format("the NEXLOR Tarn service did not start; see {}/var/lib/nexlor-tarn/tarnex.log",
+                        root_));
+  EXPECT_EQ(service.requests, kServiceTries);
+  EXPECT_EQ(waits, kServiceTries);
+  EXPECT_EQ(Read(env_.places.Program("tarnex")), kTarnexBytes);
+  EXPECT_EQ(machine_.runs, (std::vector<std::string>{"tarnex service install", "tarnex service start"}));
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), std::nullopt);  // not registered yet
+}
+
+TEST_F(SetupTest, UninstallRemovesWhatTheInstallerMade) {
+  ASSERT_TRUE(DoInstall(env_, opts_, nullptr));
+  fs::create_directories(env_.places.state_dir);
+  ASSERT_TRUE(base::WriteFileAtomic(env_.places.state_dir + "/state.json", "{}"));
+  ASSERT_TRUE(env_.registry.WriteString(std::string(kNexlorKey) + "\\Other", "Keep", "x"));
+  machine_.runs.clear();
+  machine_.netsh.clear();
+  std::vector<int> steps;
+  ASSERT_TRUE(DoUninstall(env_, {.uninstall = true}, [&](int n, std::string_view) { steps.push_back(n); }));
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(machine_.runs, (std::vector<std::string>{"tarnex logout", "tarnex service stop",
+                                                     "tarnex service uninstall"}));
+  ASSERT_EQ(machine_.netsh.size(), 5u);
+  EXPECT_EQ(machine_.netsh[4], DeleteRuleArgs("Nexlor Tarn file sharing"));
+  for (const std::string& gone : {env_.places.install_dir, env_.places.state_dir,
+                                  env_.places.shortcut, env_.places.autostart}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), std::nullopt);
+  EXPECT_EQ(Value(kUninstallKey, "DisplayName"), std::nullopt);
+  // The vendor's key stays while another key of its lives below it.
+  EXPECT_EQ(Value(std::string(kNexlorKey) + "\\Other", "Keep"), "x");
+
+  // Removing again, with the programs gone: no command of theirs, the rest runs.
+  machine_.runs.clear();
+  machine_.netsh.clear();
+  ASSERT_TRUE(DoUninstall(env_, {.uninstall = true}, nullptr));
+  EXPECT_TRUE(machine_.runs.empty());
+  EXPECT_EQ(machine_.netsh.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarn::setup

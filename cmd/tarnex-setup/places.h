@@ -1,0 +1,45 @@
+// Where the installer puts the system on this PC, and the texts that name those places.
+//
+// Linux forms: the programs go into a folder under /opt, the service keeps its state in the
+// system's state folder, the Start-menu shortcut is a desktop entry among the applications,
+// the machine's start-up value an XDG autostart entry, and the log lies in the temporary
+// folder. The setting TARN_SETUP_ROOT (default "/") puts every one of these files under
+// another root, so a test can install into a folder of its own.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarn::setup {
+
+inline constexpr std::string_view kProduct = "NEXLOR Tarn";
+inline constexpr std::string_view kRootVariable = "TARN_SETUP_ROOT";
+
+// The programs in the install folder.
+inline constexpr std::string_view kServiceProgram = "tarnex";
+inline constexpr std::string_view kTrayProgram = "tarnex-tray";
+inline constexpr std::string_view kAppProgram = "tarnex-app";
+inline constexpr std::string_view kSetupCopy = "NexlorTarn-Setup";
+
+// The file name of the tray's start-at-sign-in entry, the machine's and each user's alike.
+inline constexpr std::string_view kTrayAutostartFile = "nexlor-tarn-tray.desktop";
+
+struct Places {
+  std::string install_dir;
+  std::string state_dir;  // the service's, removed on uninstall
+  std::string shortcut;   // the desktop entry of the window program
+  std::string autostart;  // the machine's start-up entry of the tray
+  std::string log;
+  std::string local_api = "127.0.0.1:41821";  // where the service answers GET /status
+
+  // The places under `root` ("/" for the machine's own).
+  static Places Under(const std::string& root);
+  // The places of this run: under the TARN_SETUP_ROOT setting.
+  static Places FromSettings();
+
+  std::string Program(std::string_view name) const;
+};
+
+}  // namespace tarn::setup

@@ -1,0 +1,272 @@
+// This PC as the installer meets it on Linux: programs through the process runner, the
+// firewall through the netsh stand-in, the service through systemd, processes through /proc
+// and the user at the screen through the session manager.
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/tarnex-setup/places.h"
+#include "cmd/tarnex-setup/system.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/control/http_client.h"
+#include "internal/netcfg/netsh.h"
+#include "internal/platform/display_session.h"
+#include "internal/platform/service_control.h"
+#include "internal/platform/user_desktop.h"
+
+namespace tarn::setup {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServiceUnit = "NexlorTarn.service";
+// A program the installer runs may take this long (stopping the service waits for it).
+constexpr auto kCommandLimit = 10min;
+constexpr auto kReadyTryLimit = 2s;
+// How long the old service may take to end with everything it started.
+constexpr auto kStopLimit = 60s;
+constexpr auto kKillLimit = 5s;
+constexpr auto kPoll = 100ms;
+
+bool SystemdRuns() {
+  struct stat st{};
+  return stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The processes whose program is the file at `path` (also one replaced since they started).
+std::vector<pid_t> ProcessesOf(const std::string& path) {
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(path, ec);
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+    if (ec) continue;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    if (fs::path(exe) == want) found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
+}
+
+base::Result<std::string> UnitState() {
+  auto r = base::RunProcess(base::Context::Background(),
+                            {.argv = {"systemctl", "show", std::string(kServiceUnit),
+                                      "--property=ActiveState", "--value"},
+                             .timeout = 10s});
+  if (!r.Ok()) return base::Fail(base::Errorf("systemctl show: {}", *r.error));
+  return std::string(base::TrimSpace(r.out));
+}
+
+// The environment of a program started for `user` in `session`: theirs alone, none of ours.
+std::vector<std::string> UserEnvironment(const passwd& pw, const platform::DisplaySession& session) {
+  std::vector<std::string> env = {
+      fmt::format("HOME={}", pw.pw_dir), fmt::format("USER={}", pw.pw_name),
+      fmt::format("LOGNAME={}", pw.pw_name), fmt::format("SHELL={}", pw.pw_shell),
+      "PATH=/usr/local/bin:/usr/bin:/bin"};
+  for (const auto& [name, value] : platform::DisplayEnvironment(session)) {
+    env.push_back(fmt::format("{}={}", name, value));
+  }
+  const std::string runtime = fmt::format("/run/user/{}", pw.pw_uid);
+  if (Exists(runtime)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (Exists(runtime + "/bus")) env.push_back(fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path={}/bus", runtime));
+  }
+  return env;
+}
+
+class SystemMachine : public Machine {
+ public:
+
+  CommandOutcome Run(const Command& c) override {
+    base::ProcessOptions opts{.argv = {c.program},
+                              .dir = c.folder,
+                              .stdin_data = c.input,
+                              .timeout = std::chrono::duration_cast<base::Duration>(kCommandLimit),
+                              .merge_output = true};
+    opts.argv.insert(opts.argv.end(), c.args.begin(), c.args.end());
+    base::ProcessResult r = base::RunProcess(base::Context::Background(), opts);
+    return {.output = std::move(r.out), .error = std::move(r.error)};
+  }
+
+  CommandOutcome Netsh(const std::vector<std::string>& args) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!netsh_) netsh_ = netcfg::NewSystemNetsh();
+    }
+    netcfg::NetshResult r = netsh_->Run(base::Context::Background(), args);
+    return {.output = std::move(r.output), .error = std::move(r.error)};
+  }
+
+  bool ServiceAnswers(const std::string& local_api) override {
+    auto reply = probe_.Send(base::Context::Background(),
+                             {.method = "GET",
+                              .url = fmt::format("http://{}/status", local_api),
+                              .max_reply = 0});
+    return reply && reply->code == 200;
+  }
+
+  base::Result<void> AwaitServiceStopped() override {
+    if (!SystemdRuns()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    for (;;) {
+      auto state = UnitState();
+      if (!state) return base::Fail(state.error());
+      if (*state == "inactive" || *state == "failed" || state->empty()) return {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(base::Errorf("the service is still {} after {}", *state,
+                                       base::FormatDuration(kStopLimit)));
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  void KillProgram(const std::string& path) override {
+    for (pid_t pid : ProcessesOf(path)) kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kKillLimit;
+    while (!ProcessesOf(path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  bool ProgramRunning(const std::string& path) override { return !ProcessesOf(path).empty(); }
+
+  base::Result<void> StartForUser(const std::string& path) override {
+    auto session = platform::ActiveDisplaySession();
+    if (!session) return base::Fail(session.error());
+    if (session->user.empty()) return base::Fail(base::Error("nobody is signed in at the screen"));
+    const passwd* pw = getpwnam(session->user.c_str());
+    if (pw == nullptr) return base::Fail(base::Errorf("no user {:?}", session->user));
+    // Under systemd the program gets a scope of its own, so that it lives on after this
+    // installer (and the unit it may run in) has ended; elsewhere it is our reaped child.
+    std::vector<std::string> argv;
+    if (SystemdRuns()) {
+      argv = {"systemd-run", "--quiet", "--scope", "--collect", fmt::format("--uid={}", pw->pw_uid),
+              fmt::format("--gid={}", pw->pw_gid), "--"};
+    } else {
+      argv = {"runuser", "-u", pw->pw_name, "--"};
+    }
+    argv.insert(argv.end(), {"env", "-i"});
+    for (std::string& var : UserEnvironment(*pw, *session)) argv.push_back(std::move(var));
+    argv.push_back(path);
+    return platform::StartReaped(std::move(argv));
+  }
+
+  base::Clock& Clock() override { return base::RealClock(); }
+
+ private:
+  control::HttpClient probe_{control::HttpOptions{.timeout = kReadyTryLimit}};
+  std::mutex mu_;
+  std::unique_ptr<netcfg::Netsh> netsh_;
+};
+
+// A desktop entry's text value: backslashes and line breaks escaped.
+std::string DesktopString(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string OwnProgram() {
+  auto own = platform::ProgramPath();
+  return own ? *own : std::string("/proc/self/exe");
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> NewSystemMachine() { return std::make_unique<SystemMachine>(); }
+
+base::Result<void> WriteShortcut(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  fs::create_directories(fs::path(link).parent_path(), ec);
+  if (ec) return base::Fail(base::Errorf("make the folder of {}: {}", link, ec.message()));
+  const std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={0}\nComment={0}\nExec={1}\nPath={2}\n"
+      "Terminal=false\nCategories=Network;\n",
+      kProduct, DesktopString(platform::QuoteExecArgument(target)),
+      DesktopString(fs::path(target).parent_path().string()));
+  return base::WriteFileAtomic(link, text, 0644);
+}
+
+bool FirewallNamesProgram() {
+  // The stand-in's rules match packets, which name no receiving program here.
+  return false;
+}
+
+bool IsElevated() { return geteuid() == 0; }
+
+base::Result<void> RunElevated(std::span<const std::string> args) {
+  // pkexec gives the program a clean environment: the display and the settings it needs
+  // are handed over on its command line.
+  std::vector<std::string> argv = {"pkexec", "env"};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR", "TARN_REGISTRY", "TARN_SETUP_ROOT", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') argv.push_back(fmt::format("{}={}", name, value));
+  }
+  argv.push_back(OwnProgram());
+  argv.insert(argv.end(), args.begin(), args.end());
+  const base::ProcessResult r =
+      base::RunProcess(base::Context::Background(), {.argv = std::move(argv), .merge_output = true});
+  // pkexec's own refusals: 126 when the user dismissed the request, 127 when not allowed.
+  if (r.exit_code == 126 || r.exit_code == 127 || (r.error && r.exit_code < 0)) {
+    const std::string_view said = base::TrimSpace(r.out);
+    return base::Fail(said.empty() ? *r.error : base::Error(std::string(said)));
+  }
+  return {};
+}
+
+bool InsideService() {
+  std::ifstream in("/proc/self/cgroup");
+  const std::string unit = fmt::format("/{}", kServiceUnit);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(unit)) return true;
+  }
+  return false;
+}
+
+base::Result<void> ContinueOutsideService(std::span<const std::string> args) {
+  std::vector<std::string> argv = {"systemd-run", "--quiet", "--collect", "--service-type=exec",
+                                   fmt::format("--unit=NexlorTarn-Setup-{}", getpid())};
+  for (const char* name : {"TARN_REGISTRY", "TARN_SETUP_ROOT", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') argv.push_back(fmt::format("--setenv={}={}", name, value));
+  }
+  argv.insert(argv.end(), {"--", OwnProgram()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  const base::ProcessResult r = base::RunProcess(
+      base::Context::Background(), {.argv = std::move(argv), .timeout = 60s, .merge_output = true});
+  if (!r.Ok()) {
+    return base::Fail(base::Errorf("leave the service: {}: {}", *r.error, base::TrimSpace(r.out)));
+  }
+  return {};
+}
+
+}  // namespace tarn::setup

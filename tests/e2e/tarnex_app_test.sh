@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The window program on a display of its own (Xvfb with a window manager and a D-Bus session)
+# against a real daemon in a namespace: it shows the local page, a second start ends at once,
+# without a display the page opens in the browser, the page's host functions answer (the test
+# build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
+# password copy leaves the clipboard after its 30 s, a file is saved through the save dialog,
+# and addresses of other origins never load in the window: they reach the user's browser (a
+# recorder named xdg-open first on PATH) or nothing at all.
+source "$(dirname "$0")/lib.sh"
+e2e_require_root
+e2e_require Xvfb
+e2e_require xdotool
+e2e_require xclip
+e2e_require dbus-run-session
+e2e_require convert
+e2e_require openbox
+
+TARNEX="$(e2e_bin tarnex)"
+APP="$(e2e_bin tarnex-app)"
+PROBE="$(e2e_bin tarnex-app-probe)"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+e2e_ns NS app
+
+in_ns() { ip netns exec "$NS" "$@"; }
+
+# The user: a home with some standard folders, a runtime folder, and a browser that records.
+export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run" XDG_CONFIG_HOME="$E2E_TMP/home/.config"
+unset XDG_DATA_HOME OneDrive
+mkdir -p "$HOME/Desktop" "$HOME/Music" "$HOME/Papers" "$XDG_CONFIG_HOME" "$E2E_TMP/bin" "$E2E_TMP/out"
+printf 'XDG_DOCUMENTS_DIR="$HOME/Papers"\nXDG_MUSIC_DIR="$HOME/"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+cat >"$E2E_TMP/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$E2E_TMP/browser.log"
+EOF
+chmod +x "$E2E_TMP/bin/xdg-open"
+export PATH="$E2E_TMP/bin:$PATH" NO_AT_BRIDGE=1
+touch "$E2E_TMP/browser.log"
+
+e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace
+e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$E2E_TMP/display"
+e2e_wait_for 20 test -s "$E2E_TMP/display"
+export DISPLAY=":$(cat "$E2E_TMP/display")"
+# A window manager, as on a desktop: full screen is its work.
+e2e_run "$NS" wm openbox --sm-disable
+e2e_wait_for 20 in_ns xprop -root _NET_SUPPORTING_WM_CHECK
+
+window_id() { in_ns xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
+has_window() { [ -n "$(window_id "$1")" ]; }
+clipboard() { in_ns xclip -o -selection clipboard "$@"; }
+probe_line() { grep -a "probe $1 " "$E2E_TMP/probe.log" | head -n 1 | sed "s/^.*probe $1 //"; }
+expect_probe() {
+  e2e_wait_for 30 grep -aq "probe $1 " "$E2E_TMP/probe.log"
+  [ "$(probe_line "$1")" = "$2" ] || { e2e_show_logs; e2e_fail "$1: $(probe_line "$1"), not $2"; }
+}
+
+# --- the page in the window, and one window per user -------------------------------------
+e2e_run "$NS" app dbus-run-session -- "$APP" --local-api=127.0.0.1:41821
+e2e_wait_for 60 has_window "NEXLOR Tarn"
+wid="$(window_id "NEXLOR Tarn")"
+eval "$(in_ns xdotool getwindowgeometry --shell "$wid")"
+[ "$WIDTH" -eq 960 ] && [ "$HEIGHT" -eq 640 ] || e2e_fail "window is ${WIDTH}x$HEIGHT, not 960x640"
+# The page is drawn when the window is mostly its dark background with the red log-in button.
+page_drawn() {
+  in_ns import -window root "$E2E_TMP/shot.png" 2>/dev/null || return 1
+  local crop="${WIDTH}x$HEIGHT+$X+$Y" dark red
+  dark="$(convert "$E2E_TMP/shot.png" -crop "$crop" +repage -fill black -opaque '#121212' \
+    -fill white +opaque black -format '%[fx:1-mean]' info:)"
+  red="$(convert "$E2E_TMP/shot.png" -crop "$crop" +repage -fill black -opaque '#a80400' \
+    -fill white +opaque black -format '%[fx:1-mean]' info:)"
+  awk -v d="$dark" -v r="$red" 'BEGIN { exit !(d > 0.3 && r > 0.0005) }'
+}
+e2e_wait_for 60 page_drawn
+cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_window.png"
+
+in_ns timeout 20 "$APP" --local-api 127.0.0.1:41821 || e2e_fail "a second start did not end at once with 0"
+[ "$(in_ns xdotool search --onlyvisible --name '^NEXLOR Tarn$' | wc -l)" -eq 1 ] ||
+  e2e_fail "a second window opened"
+app_pid="$(pgrep -P "$E2E_LAST_PID" -x tarnex-app)"
+kill -TERM "$app_pid"
+e2e_wait_for 20 bash -c "! ip netns exec $NS xdotool search --onlyvisible --name '^NEXLOR Tarn\$'"
+
+# Without a desktop to show a window on: the message (on standard error here) and the page
+# in the browser.
+in_ns env -u DISPLAY timeout 30 "$APP" 2>"$E2E_TMP/no-display.err" || e2e_fail "no display: not 0"
+grep -q 'could not open its window' "$E2E_TMP/no-display.err" ||
+  e2e_fail "no display: $(cat "$E2E_TMP/no-display.err")"
+e2e_wait_for 10 grep -qx 'http://127.0.0.1:41821/' "$E2E_TMP/browser.log"
+
+# --- the host functions, as the page calls them ------------------------------------------
+export TARNEX_APP_PROBE="$HERE/tarnex_app_probe.js"
+# Line-buffered, so that the page's console lines arrive as they are written.
+e2e_run "$NS" probe dbus-run-session -- stdbuf -oL "$PROBE"
+expect_probe functions '["openExternal","openWindowsSecurity","openRDP","pickFolder","homeFolders","setFullScreen","quitApp","copySecret","saveTextFile"]'
+expect_probe home "{\"ok\":[{\"name\":\"Desktop\",\"path\":\"$HOME/Desktop\"},{\"name\":\"Documents\",\"path\":\"$HOME/Papers\"}]}"
+expect_probe mismatch '{"err":"function arguments mismatch"}'
+expect_probe type '{"err":"cannot read string as bool"}'
+expect_probe rdp-name '{"ok":null}'
+
+# The copy: on the clipboard with the hint that keeps it out of clipboard managers, and gone
+# after 30 s (never earlier: it is still there 25 s after the test first saw it).
+secret="$(printf 's3cret-\xc3\xa4-\xf0\x9f\x94\x91')"
+holds_secret() { [ "$(clipboard 2>/dev/null)" = "$secret" ]; }
+e2e_wait_for 30 holds_secret
+seen_at="$(date +%s)"
+expect_probe copy '{"ok":true}'
+clipboard -t TARGETS | grep -qx 'x-kde-passwordManagerHint' || e2e_fail "no password hint target"
+[ "$(clipboard -t x-kde-passwordManagerHint)" = secret ] || e2e_fail "the hint is not \"secret\""
+
+# The save dialog proposes the safe name; the test types only the folder before it.
+e2e_wait_for 30 has_window Save
+in_ns xdotool windowfocus --sync "$(window_id Save)" key --clearmodifiers Home type "$E2E_TMP/out/"
+in_ns xdotool key --clearmodifiers Return
+expect_probe save '{"ok":true}'
+saved="$E2E_TMP/out/recovery_ a_b_.TXT"
+[ -f "$saved" ] || e2e_fail "saved: $(ls "$E2E_TMP/out")"
+[ "$(od -An -c "$saved" | tr -s ' ')" = "$(printf 'line one\r\nline two' | od -An -c | tr -s ' ')" ] ||
+  e2e_fail "saved text changed: $(od -c "$saved")"
+[ "$(stat -c %a "$saved")" = 600 ] || e2e_fail "saved file mode $(stat -c %a "$saved")"
+
+e2e_wait_for 30 has_window Save
+in_ns xdotool windowfocus --sync "$(window_id Save)" key --clearmodifiers Escape
+expect_probe save-cancel '{"ok":false}'
+e2e_wait_for 30 has_window "Choose a folder"
+in_ns xdotool windowfocus --sync "$(window_id "Choose a folder")" key --clearmodifiers Escape
+expect_probe pick-cancel '{"err":"no folder was chosen"}'
+
+expect_probe full '"1280x800"'
+expect_probe framed '"960x640"'
+
+# --- other origins -------------------------------------------------------------------------
+expect_probe still '"http://127.0.0.1:41821"'
+e2e_wait_for 10 grep -qx 'http://192.0.2.7/link' "$E2E_TMP/browser.log"
+# A real click on the page's own account link: openExternal hands it on, and the probe's
+# click handler asks for a new window, which goes to the browser too.
+wid="$(window_id "NEXLOR Tarn")"
+eval "$(in_ns xdotool getwindowgeometry --shell "$wid")"
+in_ns xdotool mousemove --window "$wid" 175 624 click 1
+e2e_wait_for 10 grep -qx 'http://192.0.2.7/new-window' "$E2E_TMP/browser.log"
+e2e_wait_for 10 grep -q '^https://.*account' "$E2E_TMP/browser.log"
+! grep -q '^file:' "$E2E_TMP/browser.log" || e2e_fail "a file address reached the browser"
+grep -aq 'probe still' "$E2E_TMP/probe.log" || e2e_fail "the page left the window"
+[ "$(grep -ac 'probe functions' "$E2E_TMP/probe.log")" -eq 1 ] || e2e_fail "the page was loaded again"
+
+# --- the clipboard's clearing ----------------------------------------------------------------
+wait_until=$((seen_at + 25))
+now="$(date +%s)"
+[ "$now" -ge "$wait_until" ] || sleep $((wait_until - now))
+if [ "$(date +%s)" -lt $((seen_at + 29)) ]; then
+  holds_secret || e2e_fail "the clipboard was cleared before its 30 s"
+fi
+cleared() { ! clipboard >/dev/null 2>&1; }
+e2e_wait_for 45 cleared
+e2e_log "ok: tarnex-app"
