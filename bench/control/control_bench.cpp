@@ -5,10 +5,14 @@
 //  - MapPollOtherNetworks/N: the N nodes belong to other networks; the cost should not grow
 //    with N at all.
 // Every poll reports a new endpoint, so each one also saves its node (with a state file).
-// Figures per poll; the "peers" counter is the size of the answer's peer list.
+// Figures per poll; the "peers" counter is the size of the answer's peer list, and "cpu_ms" the
+// processor time of the whole process per poll (client and server, with the state's saving),
+// which a loaded machine disturbs far less than the wall time.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -93,12 +97,20 @@ class Fixture {
   std::string token_;
 };
 
+double ProcessCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void Run(benchmark::State& state, bool same_network) {
   Fixture f(static_cast<int>(state.range(0)), same_network);
   size_t peers = 0;
   int i = 0;
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) peers = f.Poll(i++);
   state.counters["peers"] = static_cast<double>(peers);
+  state.counters["cpu_ms"] = (ProcessCPUSeconds() - cpu_start) * 1e3 / std::max(i, 1);
 }
 
 void MapPollOwnNetwork(benchmark::State& state) { Run(state, true); }

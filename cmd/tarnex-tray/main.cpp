@@ -10,6 +10,7 @@
 
 #include "TrayIcons.h"
 #include "cmd/tarnex-tray/desktop_shell.h"
+#include "cmd/tarnex-tray/remote_agent.h"
 #include "cmd/tarnex-tray/tray.h"
 #include "cmd/tarnex-tray/tray_options.h"
 #include "internal/platform/user_desktop.h"
@@ -49,6 +50,8 @@ int Main(int argc, char** argv) {
       .own_program = OwnProgram(),
       .autostart_path = platform::UserAutostartPath(tray::kAutostartFile),
       .data_folder = platform::UserDataFolder(),
+      .remote_agent = [](client::Local& local, std::function<std::string()> device_name,
+                         std::stop_token stop) { tray::RemoteAgent(local, std::move(device_name), stop); },
   };
   auto tray = std::make_shared<tray::Tray>(std::move(config), **shell);
   (*shell)->OnClick([tray](tray::Event event) { tray->Click(std::move(event)); });

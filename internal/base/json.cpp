@@ -3,17 +3,35 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace tarn::base::json {
 namespace {
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
+// Whether a byte below 0x80 is written as it is.
+bool Plain(unsigned char c, bool escape_html) {
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  return !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+}  // namespace
+
+namespace text {
+
+void AppendString(std::string& out, std::string_view s, const WriteOptions& o) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of characters that need no escape go in one append.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
+           Plain(static_cast<unsigned char>(s[run]), o.escape_html)) {
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t n = DecodeRune(s, i).length;
@@ -38,20 +56,28 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
     ++i;
   }
   out += '"';
 }
 
-void WriteDouble(std::string& out, double d) {
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";  // JSON has no form for these
     return;
@@ -75,53 +101,56 @@ void WriteDouble(std::string& out, double d) {
   out += text;
 }
 
-void WriteValue(std::string& out, const boost::json::value& v, const WriteOptions& o, int depth) {
-  auto newline = [&](int level) {
-    if (o.indent <= 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(level * o.indent), ' ');
-  };
+void AppendNewline(std::string& out, const WriteOptions& o, int level) {
+  if (o.indent <= 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(level * o.indent), ' ');
+}
+
+void AppendValue(std::string& out, const boost::json::value& v, const WriteOptions& o, int depth) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: WriteDouble(out, v.get_double()); break;
+    case boost::json::kind::int64: AppendInt(out, v.get_int64()); break;
+    case boost::json::kind::uint64: AppendUint(out, v.get_uint64()); break;
+    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      WriteString(out, std::string_view(s.data(), s.size()), o.escape_html);
+      AppendString(out, std::string_view(s.data(), s.size()), o);
       break;
     }
-    case boost::json::kind::array: {
-      const auto& arr = v.get_array();
-      out += '[';
-      for (size_t i = 0; i < arr.size(); ++i) {
-        if (i > 0) out += ',';
-        newline(depth + 1);
-        WriteValue(out, arr[i], o, depth + 1);
-      }
-      if (!arr.empty()) newline(depth);
-      out += ']';
-      break;
-    }
+    case boost::json::kind::array: AppendArray(out, v.get_array(), o, depth); break;
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      out += '{';
-      bool first = true;
-      for (const auto& kv : obj) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        WriteString(out, std::string_view(kv.key().data(), kv.key().size()), o.escape_html);
-        out += o.indent > 0 ? ": " : ":";
-        WriteValue(out, kv.value(), o, depth + 1);
+      ObjectTextWriter w(out, o, depth);
+      for (const auto& kv : v.get_object()) {
+        w(std::string_view(kv.key().data(), kv.key().size()), kv.value());
       }
-      if (!obj.empty()) newline(depth);
-      out += '}';
+      w.Finish();
       break;
     }
   }
 }
+
+void ObjectTextWriter::Key(std::string_view key) {
+  out_ += first_ ? '{' : ',';
+  first_ = false;
+  AppendNewline(out_, o_, depth_ + 1);
+  AppendString(out_, key, o_);
+  out_ += o_.indent > 0 ? ": " : ":";
+}
+
+void ObjectTextWriter::Finish() {
+  if (first_) {
+    out_ += "{}";
+    return;
+  }
+  AppendNewline(out_, o_, depth_);
+  out_ += '}';
+}
+
+}  // namespace text
+
+namespace {
 
 std::string_view KindName(const boost::json::value& jv) {
   switch (jv.kind()) {
@@ -141,7 +170,7 @@ std::string_view KindName(const boost::json::value& jv) {
 
 std::string Write(const boost::json::value& v, const WriteOptions& opts) {
   std::string out;
-  WriteValue(out, v, opts, 0);
+  text::AppendValue(out, v, opts, 0);
   return out;
 }
 
@@ -169,8 +198,9 @@ const boost::json::value* ObjectReader::Find(std::string_view key) const {
   if (auto it = obj_.find(boost::json::string_view(key.data(), key.size())); it != obj_.end()) {
     return &it->value();
   }
+  // Letter case is ASCII's, as in the C locale, without a locale's facet lookup per key.
   for (const auto& kv : obj_) {
-    if (boost::algorithm::iequals(std::string_view(kv.key().data(), kv.key().size()), key)) {
+    if (EqualFoldASCII(std::string_view(kv.key().data(), kv.key().size()), key)) {
       return &kv.value();
     }
   }

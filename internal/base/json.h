@@ -302,10 +302,116 @@ Result<void> FromValue(const boost::json::value& jv, T& out) {
   }
 }
 
+// ---- Writing text straight from the records, as Write(ToValue(v)) would, without building
+// the value tree first (the tree's allocations were most of the cost of a large answer).
+
+namespace text {
+
+// Appends the JSON string for s; a value tree at the given depth.
+void AppendString(std::string& out, std::string_view s, const WriteOptions& o);
+void AppendValue(std::string& out, const boost::json::value& v, const WriteOptions& o, int depth);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+void AppendDouble(std::string& out, double v);
+// A line break and the indentation of the level, when the options indent.
+void AppendNewline(std::string& out, const WriteOptions& o, int level);
+
+template <class T>
+void Append(std::string& out, const T& v, const WriteOptions& o, int depth);
+
+class ObjectTextWriter {
+ public:
+  ObjectTextWriter(std::string& out, const WriteOptions& o, int depth)
+      : out_(out), o_(o), depth_(depth) {}
+  template <class T>
+  void operator()(std::string_view key, const T& v, unsigned flags = kNone) {
+    if ((flags & kOmitEmpty) && IsEmpty(v)) return;
+    if constexpr (std::is_same_v<T, Time>) {
+      if ((flags & kOmitZero) && IsZero(v)) return;
+    }
+    Key(key);
+    Append(out_, v, o_, depth_ + 1);
+  }
+  // Closes the object: "}" after the members, "{}" without any.
+  void Finish();
+
+ private:
+  void Key(std::string_view key);
+
+  std::string& out_;
+  const WriteOptions& o_;
+  const int depth_;
+  bool first_ = true;
+};
+
+// A list's elements in brackets: a std::vector, or a value tree's array.
+template <class List>
+void AppendArray(std::string& out, const List& v, const WriteOptions& o, int depth) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendNewline(out, o, depth + 1);
+    Append(out, v[i], o, depth + 1);
+  }
+  if (!v.empty()) AppendNewline(out, o, depth);
+  out += ']';
+}
+
+template <class T>
+void Append(std::string& out, const T& v, const WriteOptions& o, int depth) {
+  if constexpr (CustomJson<T>) {
+    AppendValue(out, TarnToJson(v), o, depth);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    AppendInt(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    AppendUint(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendDouble(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendString(out, v, o);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    AppendString(out, FormatTime(v), o);
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    AppendInt(out, static_cast<int64_t>(v.count()));
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    AppendValue(out, v, o, depth);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "null";
+    } else if constexpr (IsVector<typename T::value_type>::value) {
+      AppendArray(out, *v, o, depth);  // set: written as [] even when empty
+    } else {
+      Append(out, *v, o, depth);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (v.empty()) {
+      out += "null";
+    } else {
+      AppendArray(out, v, o, depth);
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    ObjectTextWriter w(out, o, depth);
+    for (const auto& [k, e] : v) w(k, e);
+    w.Finish();
+  } else if constexpr (Record<T>) {
+    ObjectTextWriter w(out, o, depth);
+    T::JsonFields(v, w);
+    w.Finish();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+}  // namespace text
+
 // The text of a value.
 template <class T>
 std::string Encode(const T& v, const WriteOptions& opts = {}) {
-  return Write(ToValue(v), opts);
+  std::string out;
+  text::Append(out, v, opts, 0);
+  return out;
 }
 
 // Reads a value from text; members missing from the text keep their defaults.

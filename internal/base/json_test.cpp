@@ -154,6 +154,61 @@ TEST(Json, IndentedOutput) {
   EXPECT_EQ(Write(empty, {.indent = 2}), "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
+// A type with a form of its own, and a record holding one beside a raw value.
+struct Shouted {
+  std::string word;
+};
+boost::json::value TarnToJson(const Shouted& s) { return {{"loud", s.word + "!"}}; }
+Result<void> TarnFromJson(const boost::json::value&, Shouted&) { return {}; }
+
+struct Mixed {
+  Shouted custom;
+  boost::json::value raw;
+  std::map<std::string, Inner> by_name;
+  std::vector<Outer> outers;
+  double ratio = 0;
+  int8_t small = 0;
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("custom", self.custom);
+    v("raw", self.raw, kOmitEmpty);
+    v("by_name", self.by_name);
+    v("outers", self.outers);
+    v("ratio", self.ratio);
+    v("small", self.small);
+  }
+};
+
+TEST(Json, TextFromRecordsIsTheTextOfTheirValueTree) {
+  Outer full;
+  full.id = 7;
+  full.text = "plain then <html> & \"quotes\"\tand\x01 caf\xc3\xa9 \xff \xe2\x80\xa9 end";
+  full.flag = true;
+  full.list = {"", "x"};
+  full.maybe_list = std::vector<Inner>{{"a", 1}, {"", 0}};
+  full.ptr = Inner{"p", -3};
+  full.when = Time(std::chrono::seconds(1'800'000'000)) + 1ns;
+  full.seen = full.when;
+  full.wait = -1s;
+  full.counts = {{"z", -1}, {"<", 2}};
+  Mixed mixed{.custom = {"hey"},
+              .raw = boost::json::parse(R"({"k":[1,{"n":null}],"e":{},"a":[]})"),
+              .by_name = {{"one", {"1", 1}}},
+              .outers = {Outer{}, full},
+              .ratio = 1e-9,
+              .small = -8};
+  for (WriteOptions o : {WriteOptions{}, WriteOptions{.indent = 2},
+                         WriteOptions{.indent = 1, .escape_html = false}}) {
+    SCOPED_TRACE(o.indent);
+    EXPECT_EQ(Encode(Outer{}, o), Write(ToValue(Outer{}), o));
+    EXPECT_EQ(Encode(full, o), Write(ToValue(full), o));
+    EXPECT_EQ(Encode(mixed, o), Write(ToValue(mixed), o));
+    EXPECT_EQ(Encode(Mixed{}, o), Write(ToValue(Mixed{}), o));
+    const std::vector<Inner> list = {{"a", 1}};
+    EXPECT_EQ(Encode(list, o), Write(ToValue(list), o));
+  }
+}
+
 TEST(Json, StringEscaping) {
   struct Case {
     std::string in;
