@@ -24,15 +24,21 @@ print("" if v is None else v)' "$1"
 # remote_status_has SIDE TEXT: whether the side's status contains the text.
 remote_status_has() { api "$1" GET /status | grep -qF "$2"; }
 
-# remote_screen: A's display with its recording client and agent; DISPLAY is exported.
+# remote_screen: A's display with its recording client and the tray; DISPLAY is exported.
 remote_screen() {
   e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 \
     3>"$E2E_TMP/display"
   e2e_wait_for 20 test -s "$E2E_TMP/display"
   export DISPLAY=":$(cat "$E2E_TMP/display")"
   e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse -event keyboard
-  e2e_run "$MESH_A" tray python3 "$REMOTE_HERE/remote_tray.py" 127.0.0.1:41821 \
-    "$MESH_TARNEX_BIN" pc-a
+  # The signed-in user's session: a session bus and the user's own folders, and in it the
+  # tray, whose screen agent serves that display.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_TMP/bus" NO_AT_BRIDGE=1
+  export XDG_RUNTIME_DIR="$E2E_TMP/run" XDG_DATA_HOME="$E2E_TMP/data" XDG_CONFIG_HOME="$E2E_TMP/config"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  e2e_run "$MESH_A" bus dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+  e2e_wait_for 10 test -S "$E2E_TMP/bus"
+  e2e_run "$MESH_A" tray "$(e2e_bin tarnex-tray)" -local-api 127.0.0.1:41821
   e2e_wait_for 30 remote_status_has a '"ready":true'
 }
 
