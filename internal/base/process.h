@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::optional<Duration> timeout;
   // Standard error goes into `out` as well, in the order written.
   bool merge_output = false;
+  // Standard output and error stay ours (StartProcess only): for a program that runs on after
+  // we end, whose writes must not meet a closed pipe. `out` and `err` are then not set.
+  bool inherit_output = false;
   // Output beyond this is read and dropped, so a chatty program cannot exhaust memory.
   size_t max_output = 16 << 20;
   // The program gets a process group of its own, which a time limit or context end kills

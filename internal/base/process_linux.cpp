@@ -87,9 +87,11 @@ Result<StartedProcess> StartProcess(const ProcessOptions& opts) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in->read.Get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, opts.merge_output ? out->write.Get() : err->write.Get(),
-                                   2);
+  if (!opts.inherit_output) {
+    posix_spawn_file_actions_adddup2(&actions, out->write.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions,
+                                     opts.merge_output ? out->write.Get() : err->write.Get(), 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
 
@@ -119,6 +121,7 @@ Result<StartedProcess> StartProcess(const ProcessOptions& opts) {
   if (rc != 0) {
     return Fail(ErrnoError(fmt::format("exec: {:?}", opts.argv[0]), rc));
   }
+  if (opts.inherit_output) return StartedProcess{.pid = pid, .in = std::move(in->write)};
   return StartedProcess{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,6 +115,28 @@ TEST(Process, OutputIsCapped) {
   auto r = RunArgs({"head", "-c", "100000", "/dev/zero"}, o);
   EXPECT_TRUE(r.Ok());
   EXPECT_EQ(r.out.size(), 1000u);
+}
+
+// A program that runs on after we end writes to our own output, never to a pipe that closes.
+TEST(Process, StartedWithOurOutputItWritesThere) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  auto p = StartProcess({.argv = {"echo", "ours"}, .inherit_output = true});
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_FALSE(p->out.Valid());
+  EXPECT_FALSE(p->err.Valid());
+  int status = 0;
+  ASSERT_EQ(waitpid(p->pid, &status, 0), p->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char buf[16] = {};
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "ours\n");
+  close(fds[0]);
 }
 
 }  // namespace

@@ -33,13 +33,6 @@ namespace {
 
 constexpr size_t kHashBuffer = 256 << 10;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A file name as one path segment of an address.
 std::string EscapeSegment(std::string_view name) {
   std::string out;
@@ -253,7 +246,7 @@ base::Result<void> Verify(const std::string& part, const control::UpdateFile& fi
     fs::remove(part, ec);
     return base::Fail(base::Error("the download was incomplete; not installed"));
   }
-  if (file.sha256.empty() || !EqualFold(hash->sha256, file.sha256)) {
+  if (file.sha256.empty() || !base::EqualFoldASCII(hash->sha256, file.sha256)) {
     fs::remove(part, ec);
     return base::Fail(base::Error(
         "the downloaded installer does not match the published checksum; not installed"));
@@ -268,7 +261,7 @@ std::string InstallerFileName(std::string_view feed_name) {
   const std::string_view last =
       slash == std::string_view::npos ? feed_name : feed_name.substr(slash + 1);
   constexpr std::string_view kExe = ".exe";
-  const bool exe = last.size() >= kExe.size() && EqualFold(last.substr(last.size() - 4), kExe);
+  const bool exe = last.size() >= kExe.size() && base::EqualFoldASCII(last.substr(last.size() - 4), kExe);
   if (last.empty() || last == "." || !exe) return std::string(kDefaultInstallerName);
   return std::string(last);
 }

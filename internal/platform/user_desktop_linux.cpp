@@ -1,7 +1,6 @@
 #include "internal/platform/user_desktop.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +13,8 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/system_error.h"
-
-extern char** environ;
 
 namespace tarn::platform {
 namespace {
@@ -69,20 +67,6 @@ std::string UnescapeDesktopString(std::string_view s) {
     }
   }
   return out;
-}
-
-std::vector<std::string> Environment(
-    const std::vector<std::pair<std::string, std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : changes) replaced = replaced || n == name;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [n, v] : changes) env.push_back(n + "=" + v);
-  return env;
 }
 
 }  // namespace
@@ -183,31 +167,13 @@ std::string QuoteExecArgument(std::string_view arg) {
 
 base::Result<void> StartReaped(std::vector<std::string> argv,
                                std::vector<std::pair<std::string, std::string>> env) {
-  if (argv.empty()) return base::Fail(base::Error("no program to start"));
-  std::vector<std::string> environment = Environment(env);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: the program outlives us and our terminal's signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return base::Fail(base::ErrnoError("start " + argv[0]));
-  }
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // Its output stays ours, so that it can go on writing after we end.
+  auto started = base::StartProcess(
+      {.argv = std::move(argv), .env = std::move(env), .inherit_output = true});
+  if (!started) return base::Fail(started.error());
+  std::thread([p = std::move(*started)]() mutable {
+    p.in.Reset();  // it reads the end of its input
+    while (waitpid(p.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return {};
