@@ -206,8 +206,13 @@ test('an anonymous PC offers its Tarn ID and PIN on the log-in screen', { skip: 
     assert.equal(await page.locator('#loginPanel').isVisible(), true);
     assert.match(await help.textContent(), new RegExp((await anon.status()).node.tarn_id));
     await help.locator('input[aria-label="Let them see and control this PC"]').click();
-    const on = await f.until(async () => { const r = await remote(anon); return r.enabled && r; }, 'remote control on');
-    await help.locator('.big', { hasText: spaced(on.pin) }).waitFor();
+    await f.until(async () => (await remote(anon)).enabled, 'remote control on');
+    // The panel follows the service's status: wait until it shows the PIN the service has now.
+    const on = await f.until(async () => {
+      const r = await remote(anon);
+      const shown = await help.locator('.big').allTextContents();
+      return r.pin && shown.some((t) => t.includes(spaced(r.pin))) && r;
+    }, 'the help panel to show the current PIN', 30000);
     assert.match(await help.textContent(), /Waiting for the NEXLOR Tarn tray: sign in to Windows on this PC\./);
     await help.locator('button', { hasText: 'New PIN' }).click();
     await f.until(async () => (await remote(anon)).pin !== on.pin, 'a new PIN');
