@@ -130,7 +130,8 @@ TEST(Host, OnlyTheWholeRightTokenOpensASession) {
     if (c.close_after) {
       conn->CloseWrite();
     } else {
-      ASSERT_TRUE(NewWriter(conn)->Write(MsgViewer, Encode(std::string("Sam"))));
+      // The host may already have closed on the wrong token, so this write may fail.
+      (void)NewWriter(conn)->Write(MsgViewer, Encode(std::string("Sam")));
     }
     EXPECT_TRUE(Ended(*conn));
     EXPECT_EQ(rig.host().Active(), 0);
