@@ -264,13 +264,16 @@ base::Result<void> Daemon::WithLifecycle(const std::function<base::Result<void>(
 }
 
 base::Result<void> Daemon::ReapplyPeers() {
+  // The list is read under the apply lock: one read before a sync applied a newer list would
+  // otherwise put the older one back.
+  std::lock_guard apply(peers_mu_);
   std::vector<control::Node> peers;
   {
     std::lock_guard lock(mu_);
     if (!mesh_) return {};
     peers = peers_;
   }
-  return ApplyPeers(peers);
+  return ApplyPeersLocked(peers);
 }
 
 std::vector<control::Session> Daemon::Sessions() {

@@ -60,6 +60,8 @@ struct DaemonTestAccess {
   static base::Result<void> ApplyPeers(Daemon& d, const std::vector<control::Node>& peers) {
     return d.ApplyPeers(peers);
   }
+  // As a switch of via or the public server re-applies the peers.
+  static base::Result<void> ReapplyPeers(Daemon& d) { return d.ReapplyPeers(); }
   static base::Time LastSync(Daemon& d) {
     std::lock_guard lock(d.mu_);
     return d.last_sync_;

@@ -232,6 +232,42 @@ TEST_F(MeshBringUp, PeerListsAppliedAtOnceEndAsTheLastStoredOne) {
   d->Stop();
 }
 
+// A switch re-applies the daemon's peers while syncs bring new lists: whatever it read, the
+// list a sync applied last is the one that stays, in the daemon's view and in the engine.
+TEST_F(MeshBringUp, AReapplyNeverPutsBackTheListBeforeASyncs) {
+  auto d = Make(MeshState(), MakeConfig());
+  ASSERT_TRUE(d->Up());
+  auto list = [](int n) {
+    std::vector<control::Node> nodes;
+    for (int i = 1; i <= n; ++i) {
+      keys::KeyBytes b{};
+      b.fill(static_cast<uint8_t>(i));
+      nodes.push_back({.id = static_cast<uint32_t>(i), .ip = fmt::format("100.64.8.{}", i),
+                       .public_key = keys::PublicKey(b).String()});
+    }
+    return nodes;
+  };
+  constexpr int kRounds = 40;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::atomic<bool> synced = false;
+    std::vector<std::thread> switches;
+    for (int t = 0; t < 3; ++t) {
+      switches.emplace_back([&] {
+        while (!synced) (void)DaemonTestAccess::ReapplyPeers(*d);
+      });
+    }
+    (void)DaemonTestAccess::ApplyPeers(*d, list(1 + round % 2));
+    synced = true;
+    for (auto& s : switches) s.join();
+    const size_t want = 1 + round % 2;
+    ASSERT_EQ(DaemonTestAccess::Peers(*d).size(), want) << "round " << round;
+    auto wg = DaemonTestAccess::MeshOf(*d)->engine->Status();
+    ASSERT_TRUE(wg);
+    ASSERT_EQ(wg->size(), want) << "round " << round;
+  }
+  d->Stop();
+}
+
 TEST_F(MeshBringUp, UserspaceModeDialsAndListensThroughTheMeshsOwnStack) {
   State st = MeshState();
   auto d = Make(st, MakeConfig());

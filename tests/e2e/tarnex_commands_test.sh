@@ -191,15 +191,23 @@ grep -Eq '^DEVICE  ADDRESS +OS +STATE +PATH +LAST HANDSHAKE +RX +TX$' "$E2E_TMP/
   fail_run status "the table's header"
 
 # Network sharing: once this PC shares, the other one lists it among the devices to go via.
+# A PC shares from its login on, and the other one learns of a switch only after this PC's
+# next sync and its own next poll: it is seen to drop this PC before sharing goes on again, so
+# that the listing below comes from switching on and not from before switching off.
 own_net="network: this PC's own internet connection"
-expect 0 '' '' share off
-expect 0 'sharing: off' '' share
-expect 0 '' '' share on
-expect 0 'sharing: on — other devices may use this PC'"'"'s network (0 connections now, 0 in total)' '' share
 shared_listed() {
   run via --local-api "$API_B"
-  grep -Eq $'^  [0-9]+\tMy PC\t100\\.64\\.[0-9.]+$' "$E2E_TMP/out"
+  [ "$RC" -eq 0 ] && grep -Eq $'^  [0-9]+\tMy PC\t100\\.64\\.[0-9.]+$' "$E2E_TMP/out"
 }
+none_shared() {
+  run via --local-api "$API_B"
+  [ "$RC" -eq 0 ] && [ "$(cat "$E2E_TMP/out")" = "$own_net" ]
+}
+expect 0 '' '' share off
+expect 0 'sharing: off' '' share
+e2e_wait_for 30 none_shared
+expect 0 '' '' share on
+expect 0 'sharing: on — other devices may use this PC'"'"'s network (0 connections now, 0 in total)' '' share
 e2e_wait_for 30 shared_listed
 [ "$(head -n 1 "$E2E_TMP/out")" = "$own_net" ] || fail_run via "the first line"
 id_a="$(sed -n 2p "$E2E_TMP/out" | cut -f1 | tr -d ' ')"
