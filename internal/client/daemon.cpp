@@ -204,10 +204,12 @@ std::shared_ptr<State> Daemon::StatePointer() {
   return st_;
 }
 
-void Daemon::MakeCurrent(std::shared_ptr<State> state) {
+void Daemon::MakeCurrent(std::shared_ptr<State> state,
+                         const std::function<void(const State* was, State& next)>& keep) {
   std::optional<control::Client> client;
   if (state) client = control::NewClient(state->server_url);
   std::lock_guard lock(mu_);
+  if (keep && state) keep(st_.get(), *state);
   st_ = std::move(state);
   api_ = std::move(client);
 }

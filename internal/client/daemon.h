@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,7 +150,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Records the error shown to the user; none clears it and marks a successful sync.
   void SetError(const std::optional<base::Error>& err);
   std::shared_ptr<State> StatePointer();
-  void MakeCurrent(std::shared_ptr<State> st);
+  // Makes the State current, with a new control-server client for its server. `keep`, when
+  // set, first gives it what it keeps of the State current until then (none when there is
+  // none), in the same hold of the state lock, so that no change made meanwhile is lost.
+  void MakeCurrent(std::shared_ptr<State> st,
+                   const std::function<void(const State* was, State& next)>& keep = {});
 
   // ---- Login, logout and anonymous registration (daemon_login.cpp, anon_loop.cpp).
   base::Result<void> LogoutLocked(const base::Context& ctx, bool& start_anon);

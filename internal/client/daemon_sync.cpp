@@ -183,15 +183,18 @@ base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old
   }
   if (!registered) return base::Fail(registered.error());
 
-  State next = std::move(*registered);
-  CarryOver(old, next);
-  const bool restart = next.node_id != old.node_id || next.node_ip != old.node_ip ||
-                       next.relay_token != old.relay_token;
-  MakeCurrent(std::make_shared<State>(next));
-  if (!restart) return ApplyPeers(next.peers);
-  cfg_.Logf("identity changed (node {}, ip {}); restarting engine", next.node_id, next.node_ip);
+  auto next = std::make_shared<State>(std::move(*registered));
+  const bool restart = next->node_id != old.node_id || next->node_ip != old.node_ip ||
+                       next->relay_token != old.relay_token;
+  // The choices come from the State as it is when the new one replaces it, not from the one
+  // this sync started with: a switch made during the registration is kept.
+  MakeCurrent(next, [&old](const State* was, State& made) { CarryOver(was ? *was : old, made); });
+  const std::optional<State> now = CurrentState();
+  if (!now) return {};
+  if (!restart) return ApplyPeers(now->peers);
+  cfg_.Logf("identity changed (node {}, ip {}); restarting engine", now->node_id, now->node_ip);
   Teardown();
-  return BringUp(next);
+  return BringUp(*now);
 }
 
 void Daemon::EndSyncLoopFromInside() {

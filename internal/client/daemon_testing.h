@@ -60,6 +60,10 @@ struct DaemonTestAccess {
   static base::Result<void> ApplyPeers(Daemon& d, const std::vector<control::Node>& peers) {
     return d.ApplyPeers(peers);
   }
+  // As a feature's switch changes the State.
+  static base::Result<void> ChangeState(Daemon& d, const std::function<void(State&)>& change) {
+    return d.ChangeState(change);
+  }
   // As a switch of via or the public server re-applies the peers.
   static base::Result<void> ReapplyPeers(Daemon& d) { return d.ReapplyPeers(); }
   static base::Time LastSync(Daemon& d) {

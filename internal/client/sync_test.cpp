@@ -310,6 +310,31 @@ TEST_F(Sync, ARefusedTokenSignsInAgainAndTheMeshComesBack) {
   d->Stop();
 }
 
+// A switch made after a sync took its State, while the PC signs in again, stays: the new
+// State carries over the choices as they are when it becomes current, and the next map
+// request tells the server.
+TEST_F(Sync, ASwitchMadeWhileThePCSignsInAgainIsKept) {
+  Gate();
+  auto d = Make(AccountState(), MakeConfig());
+  UpToTheSecondSync(*d);
+  control_.Script("/api/v1/map", 401, R"({"error":"token refused"})");
+  ASSERT_TRUE(DaemonTestAccess::ChangeState(*d, [](State& s) { s.share_off = true; }));
+  control_.Forget();
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(3));  // the re-registration's sync is over
+  ASSERT_EQ(control_.Seen("/api/v1/register").size(), 1u);
+  EXPECT_TRUE(DaemonTestAccess::Current(*d)->share_off);
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(4));
+  const auto maps = Maps();
+  ASSERT_FALSE(maps.empty());
+  EXPECT_FALSE(maps.back().HasKey("share")) << maps.back().body;
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
 TEST_F(Sync, ARestartThatCannotBringTheMeshBackLeavesTheDaemonFullyDown) {
   Config cfg = MakeConfig();
   auto userspace = cfg.tun_factory;
