@@ -142,6 +142,21 @@ TEST_F(DeviceTest, ReplacedPeerNamedAgainKeepsItsSession) {
   EXPECT_NE(GetValue(*a_.device, "tx_bytes"), "0");
 }
 
+// A new private key on a device whose peers already handshook: their sessions end and the
+// next handshake uses the new key (the DH cached for the old one is not used again).
+TEST_F(DeviceTest, NewPrivateKeyHandshakesWithTheNewKey) {
+  a_.adapter->Inject(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "old key"));
+  ASSERT_FALSE(b_.adapter->Await().empty());
+  const keys::PrivateKey fresh = *keys::NewPrivateKey();
+  ASSERT_TRUE(a_.device->IpcSet("private_key=" + fresh.Hex() + "\n"));
+  ASSERT_TRUE(b_.device->IpcSet("public_key=" + a_.key.Public().Hex() + "\nremove=true\n"));
+  a_.key = fresh;
+  Link(b_, a_, "10.0.0.1/32", "");
+  auto p = Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "new key");
+  a_.adapter->Inject(p);
+  EXPECT_EQ(b_.adapter->Await(), p);
+}
+
 TEST_F(DeviceTest, RestartedPeerHandshakesAgain) {
   a_.adapter->Inject(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "before"));
   ASSERT_FALSE(b_.adapter->Await().empty());
