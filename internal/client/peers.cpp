@@ -47,7 +47,8 @@ bool CandidatesChanged(const Nodes& current, const Nodes& next) {
     auto it = by_id.find(n.id);
     if (it == by_id.end()) return !JoinedEndpoints(n).empty();
     // Equal lists join to equal texts; only lists that differ need their texts compared.
-    return it->second->endpoints != n.endpoints && JoinedEndpoints(n) != JoinedEndpoints(*it->second);
+    if (it->second->endpoints == n.endpoints) return false;
+    return JoinedEndpoints(n) != JoinedEndpoints(*it->second);
   });
 }
 

@@ -19,8 +19,7 @@ std::string FormatIp(std::span<const uint8_t> bytes) {
     return std::string(buf, end);
   }
   char buf[INET6_ADDRSTRLEN] = {};
-  const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
-  if (inet_ntop(family, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 

@@ -212,10 +212,9 @@ void Peer::SendKeepalive() {
   bool waits_for_handshake = false;
   {
     std::lock_guard lock(staged_mu_);
-    // Without a session a keepalive could only wait for the handshake, holding a buffer of
-    // the data plane all the while: a thousand silent peers would hold them all and stop
-    // every other peer's traffic. The handshake opens the path by itself, and the response
-    // to it sends the keepalive.
+    // Without a session a keepalive could only wait for the handshake, holding one of the
+    // data plane's buffers all the while: thousands of silent peers would take them all. The
+    // handshake opens the path by itself, and the response to it sends the keepalive.
     waits_for_handshake = staged_.empty() && !HasUsableSession();
     if (staged_.empty() && !waits_for_handshake) {
       Element* e = device_.OutboundPool().TryAcquire();
