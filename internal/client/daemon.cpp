@@ -275,7 +275,7 @@ base::Result<void> Daemon::ReapplyPeers() {
     if (!mesh_) return {};
     peers = peers_;
   }
-  return ApplyPeersLocked(peers);
+  return ApplyPeersHeld(peers);
 }
 
 std::vector<control::Session> Daemon::Sessions() {

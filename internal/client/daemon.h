@@ -171,8 +171,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Applies the peer list (and the guests of the sessions) to the engine, the transport and
   // the shared adapter; the engine's error.
   base::Result<void> ApplyPeers(const std::vector<control::Node>& peers);
-  // The same with peers_mu_ held by the caller.
-  base::Result<void> ApplyPeersLocked(const std::vector<control::Node>& peers);
+  // The same, with peers_mu_ already held by the caller.
+  base::Result<void> ApplyPeersHeld(const std::vector<control::Node>& peers);
   // The host routes of guest addresses on the mesh adapter; the caller holds peers_mu_.
   void ApplyRoutes(const std::vector<control::Node>& guests);
   void DropRoutes();

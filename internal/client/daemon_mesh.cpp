@@ -57,10 +57,10 @@ void Daemon::Teardown() {
 
 base::Result<void> Daemon::ApplyPeers(const std::vector<control::Node>& peers) {
   std::lock_guard apply(peers_mu_);
-  return ApplyPeersLocked(peers);
+  return ApplyPeersHeld(peers);
 }
 
-base::Result<void> Daemon::ApplyPeersLocked(const std::vector<control::Node>& peers) {
+base::Result<void> Daemon::ApplyPeersHeld(const std::vector<control::Node>& peers) {
   uint32_t via = 0;
   std::vector<control::Node> guests;
   {
