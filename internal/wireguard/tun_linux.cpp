@@ -16,6 +16,7 @@
 
 #include "internal/base/closable_fd.h"
 #include "internal/base/system_error.h"
+#include "internal/wireguard/link_watcher.h"
 #include "internal/wireguard/segment_coalescer.h"
 #include "internal/wireguard/segment_splitter.h"
 
@@ -128,7 +129,18 @@ class TunAdapter : public Adapter {
 
   base::Result<void> Close() override {
     events_->Close();
+    if (watcher_) watcher_->Stop();
     return fd_.Close();
+  }
+
+  // Reports the interface's changes of state and MTU as events from now on.
+  base::Result<void> WatchLink() {
+    const unsigned index = ::if_nametoindex(name_.c_str());
+    if (index == 0) return base::Fail(base::ErrnoError("tun: index of " + name_));
+    auto watcher = LinkWatcher::Start(index, events_);
+    if (!watcher) return base::Fail(watcher.error());
+    watcher_ = std::move(*watcher);
+    return {};
   }
 
   std::shared_ptr<AdapterEvents> Events() override { return events_; }
@@ -268,6 +280,7 @@ class TunAdapter : public Adapter {
   const std::string name_;
   const bool offloads_;
   std::shared_ptr<AdapterEvents> events_;
+  std::unique_ptr<LinkWatcher> watcher_;  // set once, before the adapter is handed out
 
   // Reader's state: the last packet read with its header, and how much of it was handed out.
   std::vector<uint8_t> scratch_;
@@ -335,6 +348,10 @@ base::Result<std::shared_ptr<Adapter>> CreateTUN(std::string_view name, int mtu,
   if (auto r = IfreqIoctl(SIOCSIFMTU, m); !r) {
     (void)adapter->Close();
     return base::Fail(base::Errorf("tun: set MTU {} on {}: {}", mtu, real, r.error()));
+  }
+  if (auto r = adapter->WatchLink(); !r) {
+    (void)adapter->Close();
+    return base::Fail(base::Errorf("tun: watch {}: {}", real, r.error()));
   }
   return std::shared_ptr<Adapter>(adapter);
 }
