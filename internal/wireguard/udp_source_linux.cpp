@@ -83,8 +83,8 @@ size_t PutSourceControl(cmsghdr* c, const LocalSource& src, net::SocketFamily fa
 }
 
 bool SourceUnusable(int err) {
-  // A source address that is no longer this host's is refused as invalid or as not
-  // available, depending on the family; a vanished interface as no such device.
+  // A source address that is no longer this host's is refused as unreachable (IPv4) or
+  // invalid (IPv6), or as not available; a vanished interface as no such device.
   return err == EINVAL || err == EADDRNOTAVAIL || err == ENODEV || err == ENXIO ||
          err == ENETUNREACH;
 }

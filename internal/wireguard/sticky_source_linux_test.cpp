@@ -1,0 +1,107 @@
+// Sticky source addresses on a real host with two addresses on one link: a peer that talks to
+// the second address hears the answers from that address, and when the address goes away the
+// device falls back to the one the routes pick.
+#include <gtest/gtest.h>
+
+#include "internal/keys/keys.h"
+#include "internal/net/netns_test.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/fakes_test.h"
+#include "internal/wireguard/watched_transport_test.h"
+
+namespace tarn::wireguard {
+namespace {
+
+using net::testing::TestNamespaces;
+using testing::Ipv4Packet;
+using testing::MemAdapter;
+using testing::WatchedTransport;
+
+struct HostAddresses {
+  const char* name;
+  // Host a's first address (the one its routes answer from), its second one, and peer b's;
+  // each with the link's prefix length.
+  const char* primary;
+  const char* secondary;
+  const char* peer;
+  int bits;
+};
+
+std::string Bracketed(const std::string& addr) {
+  return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+}
+
+std::string Value(Device& d, const std::string& key) {
+  auto text = d.IpcGet();
+  if (!text) return "";
+  size_t at = text->find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return text->substr(at, text->find('\n', at) - at);
+}
+
+class StickySource : public ::testing::TestWithParam<HostAddresses> {};
+
+TEST_P(StickySource, AnswersFromTheAddressThePeerUsesAndFallsBackWhenItGoes) {
+  if (!TestNamespaces::Available()) GTEST_SKIP() << "needs root and ip netns";
+  const HostAddresses& p = GetParam();
+  auto with_bits = [&](const char* a) { return fmt::format("{}/{}", a, p.bits); };
+  TestNamespaces ns;
+  const std::string host_a = ns.Add(), host_b = ns.Add();
+  // The link starts with throwaway IPv4 addresses; the test's own are added without
+  // duplicate address detection, so they can be used at once.
+  const auto [dev_a, dev_b] = ns.Link(host_a, "198.18.70.1/24", host_b, "198.18.70.2/24");
+  ns.Ip(host_a, {"addr", "add", with_bits(p.primary), "dev", dev_a, "nodad"});
+  ns.Ip(host_a, {"addr", "add", with_bits(p.secondary), "dev", dev_a, "nodad"});
+  ns.Ip(host_b, {"addr", "add", with_bits(p.peer), "dev", dev_b, "nodad"});
+
+  const auto key_a = *keys::NewPrivateKey(), key_b = *keys::NewPrivateKey();
+  auto adapter_a = std::make_shared<MemAdapter>(), adapter_b = std::make_shared<MemAdapter>();
+  auto watched_b = std::make_shared<WatchedTransport>();
+  Device a(adapter_a, std::make_shared<UdpTransport>(), DeviceOptions{{}, nullptr, 1});
+  Device b(adapter_b, watched_b, DeviceOptions{{}, nullptr, 1});
+  ns.In(host_a, [&] { ASSERT_TRUE(a.Up()); });
+  ns.In(host_b, [&] { ASSERT_TRUE(b.Up()); });
+  const uint16_t port_a = uint16_t(std::stoi(Value(a, "listen_port")));
+  const net::AddrPort secondary(*net::ParseAddr(p.secondary), port_a);
+  const net::AddrPort primary(*net::ParseAddr(p.primary), port_a);
+
+  ASSERT_TRUE(a.IpcSet("private_key=" + key_a.Hex() + "\npublic_key=" + key_b.Public().Hex() +
+                       "\nallowed_ip=10.70.0.2/32\n"));
+  ASSERT_TRUE(b.IpcSet("private_key=" + key_b.Hex() + "\npublic_key=" + key_a.Public().Hex() +
+                       "\nallowed_ip=10.70.0.1/32\nendpoint=" + Bracketed(p.secondary) + ":" +
+                       std::to_string(port_a) + "\n"));
+  // b takes nothing but answers from the address it sends to.
+  watched_b->Accept({secondary});
+
+  // b's handshake reaches a at its second address; only a response from there completes it.
+  const auto ping = Ipv4Packet({10, 70, 0, 2}, {10, 70, 0, 1}, "ping");
+  adapter_b->Inject(ping);
+  EXPECT_EQ(adapter_a->Await(std::chrono::seconds(20)), ping);
+  const auto pong = Ipv4Packet({10, 70, 0, 1}, {10, 70, 0, 2}, "pong");
+  adapter_a->Inject(pong);
+  EXPECT_EQ(adapter_b->Await(std::chrono::seconds(20)), pong);
+  for (const auto& d : watched_b->Seen()) EXPECT_EQ(d.source, secondary) << d.source.String();
+
+  // The second address goes; a's next packet cannot leave from it and goes from the first.
+  ns.Ip(host_a, {"addr", "del", with_bits(p.secondary), "dev", dev_a});
+  watched_b->Accept({secondary, primary});
+  const auto again = Ipv4Packet({10, 70, 0, 1}, {10, 70, 0, 2}, "again");
+  adapter_a->Inject(again);
+  EXPECT_EQ(adapter_b->Await(std::chrono::seconds(20)), again);
+  EXPECT_TRUE(watched_b->AwaitSeen([&](const auto& d) { return d.source == primary; }));
+
+  a.Close();
+  b.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, StickySource,
+    ::testing::Values(HostAddresses{"IPv4", "198.18.71.1", "198.18.71.2", "198.18.71.3", 24},
+                      // Source selection prefers the longest common prefix: the peer's
+                      // address is closer to the first address than to the second.
+                      HostAddresses{"IPv6", "fd71::10", "fd71::20", "fd71::11", 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarn::wireguard
