@@ -27,6 +27,8 @@ struct HostAddresses {
   int bits;
 };
 
+void PrintTo(const HostAddresses& a, std::ostream* os) { *os << a.name; }
+
 std::string Bracketed(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
@@ -38,6 +40,47 @@ std::string Value(Device& d, const std::string& key) {
   if (at == std::string::npos) return "";
   at += key.size() + 1;
   return text->substr(at, text->find('\n', at) - at);
+}
+
+// The endpoint of the next datagram the receive function hands out.
+EndpointPtr NextSource(const ReceiveFunc& receive) {
+  std::vector<uint8_t> buf(100);
+  std::span<uint8_t> bufs[] = {buf};
+  size_t sizes[1];
+  EndpointPtr eps[1];
+  auto n = receive(bufs, sizes, eps);
+  return n && *n == 1 ? eps[0] : nullptr;
+}
+
+TEST(StickySourceEndpoint, KeepsItsObjectUntilClearedAndIsMadeAnewAtTheNextDatagram) {
+  UdpTransport a, b;
+  auto oa = a.Open(0);
+  auto ob = b.Open(0);
+  ASSERT_TRUE(oa && ob);
+  auto to_b = a.ParseEndpoint(fmt::format("127.0.0.1:{}", ob->port));
+  ASSERT_TRUE(to_b);
+  EXPECT_EQ((*to_b)->SrcToString(), "");  // a configured endpoint leaves the source to routes
+  const std::vector<uint8_t> d = {1};
+  std::span<const uint8_t> packets[] = {d};
+  auto next = [&] {
+    EXPECT_TRUE(a.Send(packets, *to_b));
+    return NextSource(ob->receivers[0]);
+  };
+
+  const EndpointPtr first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->SrcToString(), "127.0.0.1");
+  EXPECT_EQ(next(), first);
+  first->ClearSrc();
+  EXPECT_EQ(first->SrcToString(), "");
+  EXPECT_FALSE(first->SrcIP().IsValid());
+  // A new object, so the device takes it (with its source) only once the datagram proves to
+  // be the peer's.
+  const EndpointPtr second = next();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->SrcToString(), "127.0.0.1");
+  EXPECT_EQ(second->DstToString(), first->DstToString());
 }
 
 class StickySource : public ::testing::TestWithParam<HostAddresses> {};
@@ -81,6 +124,13 @@ TEST_P(StickySource, AnswersFromTheAddressThePeerUsesAndFallsBackWhenItGoes) {
   const auto pong = Ipv4Packet({10, 70, 0, 1}, {10, 70, 0, 2}, "pong");
   adapter_a->Inject(pong);
   EXPECT_EQ(adapter_b->Await(std::chrono::seconds(20)), pong);
+  // A burst of equal packets goes out in segmented sends, each naming the source too.
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(Ipv4Packet({10, 70, 0, 1}, {10, 70, 0, 2}, std::string(1200, char('a' + i))));
+    adapter_a->Inject(burst.back());
+  }
+  for (const auto& packet : burst) EXPECT_EQ(adapter_b->Await(std::chrono::seconds(20)), packet);
   for (const auto& d : watched_b->Seen()) EXPECT_EQ(d.source, secondary) << d.source.String();
 
   // The second address goes; a's next packet cannot leave from it and goes from the first.
