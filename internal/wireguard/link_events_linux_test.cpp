@@ -13,13 +13,14 @@
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/fakes_test.h"
 #include "internal/wireguard/tun.h"
-#include "internal/wireguard/watched_transport_test.h"
+#include "internal/wireguard/real_network_test.h"
 
 namespace tarn::wireguard {
 namespace {
 
 using net::testing::TestNamespaces;
 using testing::MemAdapter;
+using testing::ConfigValue;
 using testing::WatchedTransport;
 
 bool CanRun() { return TestNamespaces::Available() && ::access("/dev/net/tun", R_OK | W_OK) == 0; }
@@ -90,15 +91,6 @@ TEST(LinkEvents, TunReportsUpDownAndMtuChanges) {
   EXPECT_STREQ(EventName(NextEvent(*events)), "none");  // the queue ends with the adapter
 }
 
-std::string Value(Device& d, const std::string& key) {
-  auto text = d.IpcGet();
-  if (!text) return "";
-  size_t at = text->find(key + "=");
-  if (at == std::string::npos) return "";
-  at += key.size() + 1;
-  return text->substr(at, text->find('\n', at) - at);
-}
-
 // Polls `done` until it holds or 20 s have passed.
 template <class F>
 bool Eventually(F&& done) {
@@ -139,7 +131,7 @@ class DeviceOnTun : public ::testing::Test {
                            key_a.Public().Hex() + "\nallowed_ip=10.72.0.1/32\n"));
     ASSERT_TRUE(a_->IpcSet("private_key=" + key_a.Hex() + "\npublic_key=" +
                            key_b.Public().Hex() + "\nallowed_ip=10.72.0.2/32\nendpoint=198.18.72.2:" +
-                           Value(*b_, "listen_port") + "\npersistent_keepalive_interval=25\n"));
+                           ConfigValue(*b_, "listen_port") + "\npersistent_keepalive_interval=25\n"));
   }
 
   void TearDown() override {
@@ -192,15 +184,15 @@ constexpr size_t kInitiationSize = 148;
 
 TEST_F(DeviceOnTun, DownClosesThePortUpReopensItAndHandshakesAgain) {
   ASSERT_TRUE(SendUntilSeen(100, WireSize(128, 1420)));
-  const std::string port = Value(*a_, "listen_port");
+  const std::string port = ConfigValue(*a_, "listen_port");
   ASSERT_FALSE(port.empty());
 
   ns_.Ip(host_a_, {"link", "set", tun_name_, "down"});
-  EXPECT_TRUE(Eventually([&] { return Value(*a_, "listen_port").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ConfigValue(*a_, "listen_port").empty(); }));
 
   const size_t mark = watched_b_->SeenCount();
   ns_.Ip(host_a_, {"link", "set", tun_name_, "up"});
-  EXPECT_TRUE(Eventually([&] { return Value(*a_, "listen_port") == port; }));
+  EXPECT_TRUE(Eventually([&] { return ConfigValue(*a_, "listen_port") == port; }));
   // The sessions went with the port: with its keepalive, a starts a handshake at once.
   EXPECT_TRUE(watched_b_->AwaitSeen([](const auto& d) { return d.size == kInitiationSize; }, mark));
   EXPECT_TRUE(SendUntilSeen(100, WireSize(128, 1420)));

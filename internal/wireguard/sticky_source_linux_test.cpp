@@ -7,7 +7,7 @@
 #include "internal/net/netns_test.h"
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/fakes_test.h"
-#include "internal/wireguard/watched_transport_test.h"
+#include "internal/wireguard/real_network_test.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -15,6 +15,7 @@ namespace {
 using net::testing::TestNamespaces;
 using testing::Ipv4Packet;
 using testing::MemAdapter;
+using testing::ConfigValue;
 using testing::WatchedTransport;
 
 struct HostAddresses {
@@ -31,15 +32,6 @@ void PrintTo(const HostAddresses& a, std::ostream* os) { *os << a.name; }
 
 std::string Bracketed(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-}
-
-std::string Value(Device& d, const std::string& key) {
-  auto text = d.IpcGet();
-  if (!text) return "";
-  size_t at = text->find(key + "=");
-  if (at == std::string::npos) return "";
-  at += key.size() + 1;
-  return text->substr(at, text->find('\n', at) - at);
 }
 
 // The endpoint of the next datagram the receive function hands out.
@@ -105,7 +97,7 @@ TEST_P(StickySource, AnswersFromTheAddressThePeerUsesAndFallsBackWhenItGoes) {
   Device b(adapter_b, watched_b, DeviceOptions{{}, nullptr, 1});
   ns.In(host_a, [&] { ASSERT_TRUE(a.Up()); });
   ns.In(host_b, [&] { ASSERT_TRUE(b.Up()); });
-  const uint16_t port_a = uint16_t(std::stoi(Value(a, "listen_port")));
+  const uint16_t port_a = uint16_t(std::stoi(ConfigValue(a, "listen_port")));
   const net::AddrPort secondary(*net::ParseAddr(p.secondary), port_a);
   const net::AddrPort primary(*net::ParseAddr(p.primary), port_a);
 

@@ -1,7 +1,5 @@
-// A UDP transport for tests that stands for a peer's network: it notes the source and size of
-// every datagram that arrives and, while a list of accepted sources is set, passes only the
-// datagrams from those to the device (as a peer behind a strict firewall would). Safe from
-// any thread.
+// Helpers for tests of devices on real networks: a UDP transport that stands for a peer's
+// network (WatchedTransport), and one value of a device's configuration text.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/wireguard/device.h"
 #include "internal/wireguard/udp_transport.h"
 
 namespace tarn::wireguard::testing {
@@ -19,6 +18,9 @@ struct SeenDatagram {
   size_t size = 0;
 };
 
+// Notes the source and size of every datagram that arrives and, while a list of accepted
+// sources is set, passes only the datagrams from those to the device (as a peer behind a
+// strict firewall would). Safe from any thread.
 class WatchedTransport : public Transport {
  public:
   size_t BatchSize() override { return inner_.BatchSize(); }
@@ -101,5 +103,16 @@ class WatchedTransport : public Transport {
   std::vector<net::AddrPort> accepted_;
   std::vector<SeenDatagram> seen_;
 };
+
+// The value of `key` in the device's configuration text (its first line with that key);
+// empty when there is none.
+inline std::string ConfigValue(Device& d, const std::string& key) {
+  auto text = d.IpcGet();
+  if (!text) return "";
+  size_t at = text->starts_with(key + "=") ? 0 : text->find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += (at == 0 ? 0 : 1) + key.size() + 1;
+  return text->substr(at, text->find('\n', at) - at);
+}
 
 }  // namespace tarn::wireguard::testing
