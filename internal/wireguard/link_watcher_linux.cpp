@@ -51,7 +51,7 @@ bool AskForLink(int fd, uint32_t index, uint32_t seq) {
 // interface that went away counts as down.
 template <class F>
 void ForEachLinkMessage(const uint8_t* buf, size_t n, uint32_t index, F&& fn) {
-  size_t len = n;
+  int len = int(n);  // signed: the walk stops when a bad length takes it below zero
   for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
@@ -141,7 +141,7 @@ base::Result<std::unique_ptr<LinkWatcher>> LinkWatcher::Start(
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) break;
     if (n <= 0) continue;
-    size_t len = size_t(n);
+    int len = int(n);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
          h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == 1) {

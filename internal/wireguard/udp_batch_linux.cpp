@@ -27,8 +27,9 @@ constexpr size_t kReadMessages = 8;
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kPlainReadBatch = 128;
 
-// A segmentation (or coalescing) message and a source message.
+// Room for a segmentation (or coalescing) message and a source message.
 constexpr size_t kControlSpace = CMSG_SPACE(sizeof(int)) + kSourceControlSpace;
+struct alignas(cmsghdr) ControlBuffer : std::array<uint8_t, kControlSpace> {};
 
 // A refusal of a segmented send that says the system cannot segment (for this datagram or
 // at all), so the datagrams must go out one by one.
@@ -47,8 +48,7 @@ bool SegmentationUnavailable(int err) {
 struct SendPlan {
   std::array<mmsghdr, kSendWindow> msgs;
   std::array<iovec, kSendWindow> iovs;
-  struct alignas(cmsghdr) Control : std::array<uint8_t, kControlSpace> {};
-  std::array<Control, kSendWindow> control;
+  std::array<ControlBuffer, kSendWindow> control;
   size_t count = 0;
 
   // Lays out datagrams from the front of `d`; returns how many it took.
@@ -161,8 +161,7 @@ struct DatagramReader::Batch {
   std::array<mmsghdr, kPlainReadBatch> msgs;
   std::array<iovec, kPlainReadBatch> iovs;
   std::array<sockaddr_storage, kPlainReadBatch> from;
-  struct alignas(cmsghdr) Control : std::array<uint8_t, kControlSpace> {};
-  std::array<Control, kPlainReadBatch> control;
+  std::array<ControlBuffer, kPlainReadBatch> control;
   // Coalesced reads land here; allocated at the first such read.
   std::vector<uint8_t> space;
   // What the last coalesced read holds and how far it was handed out.

@@ -41,18 +41,14 @@ struct EndpointKeyHash {
 // datagram proves to be the peer's, and sends from the address it came to again.
 class EndpointCache {
  public:
-  const EndpointPtr& Get(const ReceivedDatagram& d) {
+  EndpointPtr Get(const ReceivedDatagram& d) {
     const EndpointKey key{d.source, d.local};
-    auto it = cache_.find(key);
-    if (it != cache_.end() && key.local.IsSet() &&
-        static_cast<const UdpEndpoint&>(*it->second).Src() != key.local) {
-      it->second = std::make_shared<UdpEndpoint>(d.source, d.local);
+    if (cache_.size() >= kEndpointCacheLimit && !cache_.contains(key)) cache_.clear();
+    EndpointPtr& ep = cache_[key];
+    if (!ep || static_cast<const UdpEndpoint&>(*ep).Src() != key.local) {
+      ep = std::make_shared<UdpEndpoint>(d.source, d.local);
     }
-    if (it == cache_.end()) {
-      if (cache_.size() >= kEndpointCacheLimit) cache_.clear();
-      it = cache_.emplace(key, std::make_shared<UdpEndpoint>(d.source, d.local)).first;
-    }
-    return it->second;
+    return ep;
   }
 
  private:
@@ -60,11 +56,6 @@ class EndpointCache {
 };
 
 }  // namespace
-
-// Sends from a source that went away fail with one of these; the endpoint then forgets it.
-bool SendFailedForSource(const base::Result<void>& r) {
-  return !r && SourceUnusable(base::ErrnoOf(r.error()));
-}
 
 struct UdpTransport::Socket {
   base::ClosableFd fd;
@@ -156,9 +147,9 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   const LocalSource src = ep->Src();
   auto sent = SendDatagrams(use, to->Data(), to->Size(), ep->Dst(), packets, sock->offloads,
                             "udp", src);
-  if (src.IsSet() && SendFailedForSource(sent)) {
-    // Datagrams that went out before the failure go again; the receiver's replay check
-    // drops the copies.
+  if (src.IsSet() && !sent && SourceUnusable(base::ErrnoOf(sent.error()))) {
+    // The address went away: send from the one the routes pick from now on. Datagrams that
+    // went out before the failure go again; the receiver's replay check drops the copies.
     ep->ClearSrc();
     sent = SendDatagrams(use, to->Data(), to->Size(), ep->Dst(), packets, sock->offloads, "udp");
   }
