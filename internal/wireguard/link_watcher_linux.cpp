@@ -16,6 +16,7 @@
 #include "internal/base/closable_fd.h"
 #include "internal/base/system_error.h"
 #include "internal/base/task.h"
+#include "internal/base/unique_fd.h"
 
 namespace tarn::wireguard {
 namespace {
@@ -70,6 +71,51 @@ void ForEachLinkMessage(const uint8_t* buf, size_t n, uint32_t index, F&& fn) {
   }
 }
 
+// A routing socket that hears every link change and has asked for the interface's state
+// (request 1).
+base::Result<base::UniqueFd> OpenLinkSocket(uint32_t index) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("link watcher: open routing socket"));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      !AskForLink(fd.Get(), index, 1)) {
+    return base::Fail(base::ErrnoError("link watcher: listen for link changes"));
+  }
+  return fd;
+}
+
+// The answer to request 1: the state later changes are reported against. Notifications
+// that come before it are older and passed over.
+base::Result<LinkState> FirstAnswer(int fd, uint32_t index) {
+  std::vector<uint8_t> buf(kReceiveBuffer);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstAnswerMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) break;
+    if (n <= 0) continue;
+    int len = int(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == 1) {
+        return base::Fail(base::Errorf("link watcher: no interface with index {}", index));
+      }
+    }
+    std::optional<LinkState> first;
+    ForEachLinkMessage(buf.data(), size_t(n), index, [&](const LinkState& s, uint32_t seq) {
+      if (seq == 1) first = s;
+    });
+    if (first) return *first;
+  }
+  return base::Fail(base::Errorf("link watcher: no answer about interface {}", index));
+}
+
 }  // namespace
 
 struct LinkWatcher::State {
@@ -117,47 +163,11 @@ struct LinkWatcher::State {
 
 base::Result<std::unique_ptr<LinkWatcher>> LinkWatcher::Start(
     uint32_t index, std::shared_ptr<AdapterEvents> events) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return base::Fail(base::ErrnoError("link watcher: open routing socket"));
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      !AskForLink(fd, index, 1)) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("link watcher: listen for link changes", err));
-  }
-  // The answer to the request is the state changes are reported against; notifications
-  // before it are older.
-  std::optional<LinkState> first;
-  std::vector<uint8_t> buf(kReceiveBuffer);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstAnswerMs);
-  while (!first) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) break;
-    if (n <= 0) continue;
-    int len = int(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == 1) {
-        ::close(fd);
-        return base::Fail(base::Errorf("link watcher: no interface with index {}", index));
-      }
-    }
-    ForEachLinkMessage(buf.data(), size_t(n), index, [&](const LinkState& s, uint32_t seq) {
-      if (seq == 1) first = s;
-    });
-  }
-  if (!first) {
-    ::close(fd);
-    return base::Fail(base::Errorf("link watcher: no answer about interface {}", index));
-  }
-  auto state = std::make_shared<State>(fd, index, std::move(events), *first);
+  auto fd = OpenLinkSocket(index);
+  if (!fd) return base::Fail(fd.error());
+  auto first = FirstAnswer(fd->Get(), index);
+  if (!first) return base::Fail(first.error());
+  auto state = std::make_shared<State>(fd->Release(), index, std::move(events), *first);
   state->task = base::StartTask("link watcher", [state] { state->Run(); });
   return std::unique_ptr<LinkWatcher>(new LinkWatcher(std::move(state)));
 }
