@@ -130,8 +130,9 @@ class DeviceOnTun : public ::testing::Test {
     ASSERT_TRUE(b_->IpcSet("private_key=" + key_b.Hex() + "\npublic_key=" +
                            key_a.Public().Hex() + "\nallowed_ip=10.72.0.1/32\n"));
     ASSERT_TRUE(a_->IpcSet("private_key=" + key_a.Hex() + "\npublic_key=" +
-                           key_b.Public().Hex() + "\nallowed_ip=10.72.0.2/32\nendpoint=198.18.72.2:" +
-                           ConfigValue(*b_, "listen_port") + "\npersistent_keepalive_interval=25\n"));
+                           key_b.Public().Hex() + "\nallowed_ip=10.72.0.2/32\n" +
+                           "endpoint=198.18.72.2:" + ConfigValue(*b_, "listen_port") +
+                           "\npersistent_keepalive_interval=25\n"));
   }
 
   void TearDown() override {

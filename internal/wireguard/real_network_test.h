@@ -74,7 +74,8 @@ class WatchedTransport : public Transport {
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] {
-      return from < seen_.size() && std::any_of(seen_.begin() + ptrdiff_t(from), seen_.end(), match);
+      return from < seen_.size() &&
+             std::any_of(seen_.begin() + ptrdiff_t(from), seen_.end(), match);
     });
   }
 

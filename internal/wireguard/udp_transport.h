@@ -55,7 +55,9 @@ class UdpEndpoint : public Endpoint {
   explicit UdpEndpoint(net::AddrPort dst, LocalSource src = {}) : dst_(dst), src_(src) {}
   const net::AddrPort& Dst() const { return dst_; }
   // The local address to send from; unset once cleared.
-  LocalSource Src() const { return cleared_.load(std::memory_order_relaxed) ? LocalSource{} : src_; }
+  LocalSource Src() const {
+    return cleared_.load(std::memory_order_relaxed) ? LocalSource{} : src_;
+  }
 
   void ClearSrc() override { cleared_.store(true, std::memory_order_relaxed); }
   std::string SrcToString() const override;
