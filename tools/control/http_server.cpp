@@ -501,6 +501,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Write(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
     if (resp.source) return WriteSource(std::move(resp), keep_alive, next);
+    if (resp.pieces) return WritePieces(std::move(resp), keep_alive, next);
     auto res = std::make_shared<http::response<http::string_body>>();
     Fill(*res, resp, keep_alive);
     res->body() = std::move(resp.body);
@@ -514,6 +515,38 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         if (self->evicted_) return self->Shutdown();
                         ((*self).*next)();
                       });
+  }
+
+  // A body of pieces: the head with the whole length, then the pieces in one gathered write.
+  struct Gathered {
+    http::response<http::empty_body> res;
+    std::shared_ptr<const BodyPieces> body;
+    std::vector<asio::const_buffer> buffers;
+  };
+
+  void WritePieces(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
+    auto g = std::make_shared<Gathered>();
+    Fill(g->res, resp, keep_alive);
+    g->body = std::move(resp.pieces);
+    g->res.content_length(g->body->Size());
+    g->buffers.reserve(g->body->pieces.size());
+    for (const std::string_view p : g->body->pieces) g->buffers.emplace_back(p.data(), p.size());
+    Tcp().expires_after(kIdleTimeout);
+    writing_ = true;
+    http::async_write(
+        stream_, g->res, [self = this->shared_from_this(), g, next](beast::error_code ec, size_t) {
+          if (ec) {
+            self->writing_ = false;
+            return;
+          }
+          asio::async_write(self->stream_, g->buffers,
+                            [self, g, next](beast::error_code ec, size_t) {
+                              self->writing_ = false;
+                              if (ec) return;
+                              if (self->evicted_) return self->Shutdown();
+                              ((*self).*next)();
+                            });
+        });
   }
 
   // A body from a source: the head, then each piece after its pause, then the end. A source
