@@ -196,7 +196,10 @@ void ControlState::Unindex(const NodeEntry& n) {
   if (auto ip = ParseIPv4(n.ip)) drop(by_ip_, *ip);
   if (auto it = by_network_.find(n.network_id); it != by_network_.end()) {
     it->second.erase(n.id);
-    if (it->second.empty()) by_network_.erase(it);
+    if (it->second.empty()) {
+      by_network_.erase(it);
+      peer_texts_.Forget(n.network_id);
+    }
   }
 }
 

@@ -155,6 +155,24 @@ TEST_F(MapAnswerTest, KeptTextsGiveTheAnswerEncodedWhole) {
          });
        }},
       {"time went back", [&] { clock_.Advance(-60s); }},
+      {"a network emptied and filled again",
+       [&] {
+         Change([](ControlTx& tx) {
+           tx.RemoveNode(200);
+           tx.RemoveNode(203);
+         });
+         ExpectSameAnswers("the network emptied");
+         Change([](ControlTx& tx) {
+           tx.AddNode(Peer(204, 4));
+           tx.AddNode(Peer(205, 4));
+         });
+       }},
+      {"a node renumbered out of its block and back",
+       [&] {
+         Change([](ControlTx& tx) { tx.RenumberNode(1, 400); });
+         ExpectSameAnswers("renumbered");
+         Change([](ControlTx& tx) { tx.RenumberNode(400, 1); });
+       }},
   };
   for (const auto& [name, step] : steps) {
     step();

@@ -61,8 +61,10 @@ void PeerTextCache::Refresh(Block& b, const std::set<uint32_t>& ids,
   for (const uint32_t id : b.changed) {
     const auto m = FindMember(b.members, id);
     const bool kept = m != b.members.end() && m->id == id;
-    if (ids.contains(id)) {
-      Member made = Make(nodes.at(id), now, online_window);
+    // Inside a change the index may still list a node that the change removed.
+    const auto n = nodes.find(id);
+    if (ids.contains(id) && n != nodes.end()) {
+      Member made = Make(n->second, now, online_window);
       if (kept) {
         *m = std::move(made);
       } else {

@@ -43,6 +43,8 @@ class PeerTextCache {
                    base::Duration online_window);
   // A node of the network changed, came or went: its text is made again before it is used.
   void Changed(uint32_t network, uint32_t id);
+  // The network has no nodes left.
+  void Forget(uint32_t network) { networks_.erase(network); }
 
  private:
   static constexpr uint32_t kBlockIds = 64;  // ids per block
