@@ -9,7 +9,7 @@ control::Node NodeEntry::View(base::Time now, base::Duration online_window) cons
       .ip = ip,
       .public_key = public_key,
       .os = os,
-      .online = !base::IsZero(last_seen) && now - last_seen <= online_window,
+      .online = Online(now, online_window),
       .last_seen = last_seen,
       .exit_node = false,
       .backup_store = backup_store,

@@ -48,6 +48,11 @@ struct NetworkEntry {
   }
 };
 
+// Whether a node last seen then (the zero time: never) counts as online now.
+inline bool SeenWithin(base::Time last_seen, base::Time now, base::Duration window) {
+  return !base::IsZero(last_seen) && now - last_seen <= window;
+}
+
 struct NodeEntry {
   uint32_t id = 0;
   std::string name;
@@ -78,7 +83,11 @@ struct NodeEntry {
   int wrong_pins = 0;  // wrong PINs typed against the current proof
 
   bool Anonymous() const { return account.empty(); }
-  // The node as replies describe it; online when it was seen within the window.
+  // Whether it was seen within the window before now.
+  bool Online(base::Time now, base::Duration online_window) const {
+    return SeenWithin(last_seen, now, online_window);
+  }
+  // The node as replies describe it; online as above.
   control::Node View(base::Time now, base::Duration online_window) const;
 
   template <class S, class V>

@@ -77,9 +77,12 @@ base::Result<void> ControlService::CheckPassword(std::string_view email,
   return {};
 }
 
+base::Duration ControlService::OnlineWindow() const {
+  return std::chrono::seconds(3 * std::max<int64_t>(settings_.poll_seconds, 15));
+}
+
 control::Node ControlService::NodeView(const NodeEntry& n, base::Time now) const {
-  // A node polls every poll_seconds; three missed polls make it offline.
-  return n.View(now, std::chrono::seconds(3 * std::max<int64_t>(settings_.poll_seconds, 15)));
+  return n.View(now, OnlineWindow());
 }
 
 control::Network ControlService::NetworkView(const ControlState& st, const NodeEntry& n) const {
@@ -101,6 +104,12 @@ std::vector<control::Node> ControlService::Peers(const ControlState& st, const N
     if (id != n.id) out.push_back(NodeView(*st.FindNode(id), now));
   }
   return out;
+}
+
+PeerRuns ControlService::PeerTexts(const ControlState& st, const NodeEntry& n,
+                                   base::Time now) const {
+  if (n.Anonymous()) return {};
+  return st.PeerTexts(n.network_id, n.id, now, OnlineWindow());
 }
 
 control::Session ControlService::SessionView(const ControlState& st, const SessionEntry& s,

@@ -80,6 +80,8 @@ class ControlService {
   // The other nodes of the node's network, by id; none for a node without an account.
   std::vector<control::Node> Peers(const ControlState& st, const NodeEntry& n,
                                    base::Time now) const;
+  // The same peers as their JSON texts (ControlState::PeerTexts), for MapAnswerBody.
+  PeerRuns PeerTexts(const ControlState& st, const NodeEntry& n, base::Time now) const;
   // The session as the given side of it sees it.
   control::Session SessionView(const ControlState& st, const SessionEntry& s, uint32_t side,
                                base::Time now) const;
@@ -91,6 +93,9 @@ class ControlService {
                                          base::Time now) const;
 
  private:
+  // A node polls every poll_seconds; three missed polls make it offline.
+  base::Duration OnlineWindow() const;
+
   ControlStore& store_;
   base::Clock& clock_;
   base::LogFn log_;

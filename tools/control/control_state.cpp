@@ -154,12 +154,14 @@ base::Result<void> ControlState::Apply(const RecordChange& c) {
   if (!id) return base::Fail(base::Errorf("state: bad key {:?} of a node", c.key));
   if (auto it = nodes_.find(*id); it != nodes_.end()) {
     Unindex(it->second);
+    peer_texts_.Changed(it->second.network_id, it->first);
     nodes_.erase(it);
   }
   if (!c.json) return {};
   auto node = base::json::Decode<NodeEntry>(*c.json);
   if (!node) return base::Fail(base::Errorf("state: a node: {}", node.error()));
   const uint32_t key = node->id;
+  peer_texts_.Changed(node->network_id, key);
   Index(nodes_.insert_or_assign(key, std::move(*node)).first->second);
   return {};
 }
@@ -194,7 +196,10 @@ void ControlState::Unindex(const NodeEntry& n) {
   if (auto ip = ParseIPv4(n.ip)) drop(by_ip_, *ip);
   if (auto it = by_network_.find(n.network_id); it != by_network_.end()) {
     it->second.erase(n.id);
-    if (it->second.empty()) by_network_.erase(it);
+    if (it->second.empty()) {
+      by_network_.erase(it);
+      peer_texts_.Forget(n.network_id);
+    }
   }
 }
 
@@ -253,6 +258,15 @@ const PendingAVCommand* ControlState::NextAVCommand(uint32_t node) const {
     if (c.node_id == node) return &c;
   }
   return nullptr;
+}
+
+PeerRuns ControlState::PeerTexts(uint32_t network, uint32_t except, base::Time now,
+                                 base::Duration online_window) const {
+  if (changing_) {
+    PeerTextCache scratch;
+    return scratch.Collect(network, NetworkNodes(network), nodes_, except, now, online_window);
+  }
+  return peer_texts_.Collect(network, NetworkNodes(network), nodes_, except, now, online_window);
 }
 
 base::Result<std::string> ControlState::NewTarnID() const {
@@ -434,12 +448,19 @@ void ControlTx::DropAVCommandsDone(uint32_t node, int64_t done) {
 
 std::vector<RecordChange> ControlTx::Commit() {
   done_ = true;
+  st_.changing_ = false;
   // Out of the indexes first, all of them, then in: two touched nodes may trade a value.
   for (const auto& [id, old] : nodes_) {
-    if (old) st_.Unindex(*old);
+    if (old) {
+      st_.Unindex(*old);
+      st_.peer_texts_.Changed(old->network_id, id);
+    }
   }
   for (const auto& [id, old] : nodes_) {
-    if (const NodeEntry* now = st_.FindNode(id)) st_.Index(*now);
+    if (const NodeEntry* now = st_.FindNode(id)) {
+      st_.Index(*now);
+      st_.peer_texts_.Changed(now->network_id, id);
+    }
   }
   std::vector<RecordChange> out;
   if (meta_before_) {
@@ -457,6 +478,7 @@ std::vector<RecordChange> ControlTx::Commit() {
 
 ControlTx::~ControlTx() {
   if (done_) return;
+  st_.changing_ = false;
   if (meta_before_) st_.meta_ = *meta_before_;
   Restore(accounts_, st_.accounts_);
   Restore(networks_, st_.networks_);

@@ -7,6 +7,10 @@
 // remembers each record it touches: the change can be undone whole, and when it stands, the
 // records that really changed are handed out for saving (RecordChange). The indexes follow a
 // change when it stands; lookups inside a change see them as they were before it.
+//
+// The state also keeps the text of each node's peer view (peer_text_cache.h), which reads
+// fill and a change that stands clears for the nodes it touched; inside a change nothing is
+// kept, so that no text shows a record that is then changed again or undone.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "internal/base/error.h"
 #include "tools/control/control_records.h"
 #include "tools/control/mesh_prefix.h"
+#include "tools/control/peer_text_cache.h"
 
 namespace tarn::controlserver {
 
@@ -63,6 +68,10 @@ class ControlState {
   }
   // The node's oldest pending antivirus command.
   const PendingAVCommand* NextAVCommand(uint32_t node) const;
+  // The JSON texts of the views at `now` of a network's nodes but `except`, in id order: what
+  // base::json::Encode(NodeEntry::View(now, online_window)) gives for each.
+  PeerRuns PeerTexts(uint32_t network, uint32_t except, base::Time now,
+                     base::Duration online_window) const;
 
   // A random nine-digit Tarn ID that no node has.
   base::Result<std::string> NewTarnID() const;
@@ -88,12 +97,15 @@ class ControlState {
   std::unordered_map<std::string, uint32_t> by_tarn_id_;
   std::unordered_map<uint32_t, std::set<uint32_t>> by_network_;
   std::map<uint32_t, uint32_t> by_ip_;  // mesh address (host order) -> node
+
+  mutable PeerTextCache peer_texts_;
+  bool changing_ = false;  // a ControlTx is open
 };
 
 // One change of a ControlState. Pointers it hands out stay valid until the change ends.
 class ControlTx {
  public:
-  explicit ControlTx(ControlState& st) : st_(st) {}
+  explicit ControlTx(ControlState& st) : st_(st) { st_.changing_ = true; }
   ControlTx(const ControlTx&) = delete;
   ControlTx& operator=(const ControlTx&) = delete;
 

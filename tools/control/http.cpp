@@ -23,6 +23,19 @@ std::string_view HttpRequest::BearerToken() const {
   return auth;
 }
 
+size_t BodyPieces::Size() const {
+  size_t size = 0;
+  for (const std::string_view p : pieces) size += p.size();
+  return size;
+}
+
+std::string BodyPieces::Join() const {
+  std::string out;
+  out.reserve(Size());
+  for (const std::string_view p : pieces) out += p;
+  return out;
+}
+
 HttpResponse ErrorReply(int status, std::string text) {
   return JsonResponse(control::ErrorResponse{.error = std::move(text)}, status);
 }

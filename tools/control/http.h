@@ -51,12 +51,23 @@ class BodySource {
   virtual Piece Next() = 0;
 };
 
+// A body sent from pieces as they stand, without joining them first (a map answer, whose
+// peers' texts are shared between answers). `owners` keep the pieces' bytes until it is out.
+struct BodyPieces {
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const std::string>> owners;
+
+  size_t Size() const;
+  std::string Join() const;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<BodySource> source;  // set: the body comes from here, not from `body`
+  std::shared_ptr<BodySource> source;        // set: the body comes from here, not from `body`
+  std::shared_ptr<const BodyPieces> pieces;  // set: the body is these, not `body`
 };
 
 // The most of a request body that a route reads unless it says otherwise.

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <type_traits>
 
 #include "tools/control/descriptor_limit.h"
@@ -129,6 +130,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // The acceptor's strand only.
   std::unique_ptr<base::Timer> accept_retry;
   base::Duration accept_pause{};
+  size_t next_io = 0;  // of opts.connection_ios
 
   std::mutex conns_mu;
   size_t connections = 0;  // open ones, those told that the server is busy included
@@ -501,6 +503,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Write(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
     if (resp.source) return WriteSource(std::move(resp), keep_alive, next);
+    if (resp.pieces) return WritePieces(std::move(resp), keep_alive, next);
     auto res = std::make_shared<http::response<http::string_body>>();
     Fill(*res, resp, keep_alive);
     res->body() = std::move(resp.body);
@@ -509,6 +512,36 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     writing_ = true;
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res, next](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return;
+                        if (self->evicted_) return self->Shutdown();
+                        ((*self).*next)();
+                      });
+  }
+
+  // A body of pieces: the head with the whole length and the pieces, in one gathered write.
+  struct Gathered {
+    std::string head;
+    std::shared_ptr<const BodyPieces> body;
+    std::vector<asio::const_buffer> buffers;
+  };
+
+  void WritePieces(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
+    auto g = std::make_shared<Gathered>();
+    http::response<http::empty_body> res;
+    Fill(res, resp, keep_alive);
+    g->body = std::move(resp.pieces);
+    res.content_length(g->body->Size());
+    std::ostringstream head;
+    head << res.base();
+    g->head = std::move(head).str();
+    g->buffers.reserve(g->body->pieces.size() + 1);
+    g->buffers.emplace_back(g->head.data(), g->head.size());
+    for (const std::string_view p : g->body->pieces) g->buffers.emplace_back(p.data(), p.size());
+    Tcp().expires_after(kIdleTimeout);
+    writing_ = true;
+    asio::async_write(stream_, g->buffers,
+                      [self = this->shared_from_this(), g, next](beast::error_code ec, size_t) {
                         self->writing_ = false;
                         if (ec) return;
                         if (self->evicted_) return self->Shutdown();
@@ -632,7 +665,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io),
+  asio::io_context& home =
+      opts.connection_ios.empty()
+          ? io
+          : *opts.connection_ios[next_io++ % opts.connection_ios.size()];
+  acceptor.async_accept(asio::make_strand(home),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                           self->OnAccept(ec, std::move(socket));
                         });

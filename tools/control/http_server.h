@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -37,6 +38,9 @@ struct HttpServerOptions {
   HttpLimits limits;
   base::Clock* clock = &base::RealClock();  // paces the retries of failed accepts
   base::LogFn log;
+  // Where accepted connections run, each on one of them in turn (one thread each keeps a
+  // connection's work on one thread); empty: on the server's own io_context.
+  std::vector<boost::asio::io_context*> connection_ios;
 };
 
 // What a filter decides for one request: wait, then answer with `answer` or, without one,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -29,7 +30,10 @@ int main(int argc, char** argv) {
 
   // Every node keeps a connection open: take all the descriptors the system allows.
   controlserver::RaiseDescriptorLimit();
-  controlserver::ServerConfig config{.args = std::move(args)};
+  // A large network's answers are megabytes each, and sending them is most of the work: one
+  // serving thread per processor.
+  controlserver::ServerConfig config{
+      .args = std::move(args), .threads = static_cast<int>(std::thread::hardware_concurrency())};
   config.log = [](std::string_view line) {
     std::cerr << base::LogTimestamp(base::RealClock().Now()) << line << std::endl;
   };

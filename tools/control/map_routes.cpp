@@ -5,6 +5,7 @@
 
 #include "tools/control/control_service.h"
 #include "tools/control/field_limits.h"
+#include "tools/control/map_answer.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -34,38 +35,43 @@ void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
   node.last_seen = now;
 }
 
+// The answer as of the state that the report made: everything but the peers, and the texts
+// of the peers.
+struct MapAnswer {
+  control::MapResponse head;
+  PeerRuns peers;
+};
+
 HttpResponse Map(ControlService& svc, const HttpRequest& http) {
   auto body = DecodeBody<control::MapRequest>(http);
   if (!body) return BadJson(body.error());
   if (auto ok = CheckLimits(*body); !ok) return Answer(base::Fail(ok.error()), svc.Log());
   const std::string token(http.BearerToken());
+  const base::Time now = svc.Now();
   // A report lost in a crash comes again with the next poll: the poll does not wait for the
-  // disk, and the answer is encoded after the lock is let go.
-  auto resp = svc.Store().Update(
-      [&](ControlTx& tx) -> base::Result<control::MapResponse> {
+  // disk.
+  auto recorded = svc.Store().Update(
+      [&](ControlTx& tx) -> base::Result<void> {
         auto node = svc.Authenticate(tx, token);
         if (!node) return base::Fail(node.error());
-        NodeEntry& n = **node;
-        const base::Time now = svc.Now();
         const int64_t done = body->av_done;
-        Record(n, std::move(*body), now);
-        tx.DropAVCommandsDone(n.id, done);
-        const ControlState& st = tx.State();
-        control::MapResponse out{
-            .node = svc.NodeView(n, now),
-            .network = svc.NetworkView(st, n),
-            .peers = svc.Peers(st, n, now),
-            .relay = {.addr = svc.Settings().relay_addr},
-            .poll_seconds = svc.Settings().poll_seconds,
-            .sessions = svc.Sessions(st, n.id, now),
-            .latest = st.Meta().latest.empty() ? svc.Settings().latest : st.Meta().latest,
-        };
-        if (const PendingAVCommand* c = st.NextAVCommand(n.id)) out.av_command = c->command;
-        return out;
+        Record(**node, std::move(*body), now);
+        tx.DropAVCommandsDone((*node)->id, done);
+        return {};
       },
       Save::kLater);
-  if (!resp) return Answer(base::Fail(resp.error()), svc.Log());
-  return JsonResponse(*resp);
+  if (!recorded) return Answer(base::Fail(recorded.error()), svc.Log());
+  // The answer is read once the report stands, where the peers' texts are kept from poll to
+  // poll; they go out as they are kept, after the lock is let go.
+  auto answer = svc.Store().Read([&](const ControlState& st) -> base::Result<MapAnswer> {
+    auto node = svc.Authorized(st, token);
+    if (!node) return base::Fail(node.error());
+    return MapAnswer{.head = MapAnswerHead(svc, st, **node, now),
+                     .peers = svc.PeerTexts(st, **node, now)};
+  });
+  if (!answer) return Answer(base::Fail(answer.error()), svc.Log());
+  return HttpResponse{.pieces = std::make_shared<const BodyPieces>(
+                          MapAnswerBody(answer->head, std::move(answer->peers)))};
 }
 
 }  // namespace

@@ -67,18 +67,31 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
   impl->store = std::move(*store);
 
   Impl* raw = impl.get();
-  auto http = HttpServer::Listen(impl->io,
+  // From here on, a failure stops whatever was started.
+  auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
+  const auto own_thread = [raw](std::string_view name) -> boost::asio::io_context& {
+    ThreadIo& t = raw->thread_ios.emplace_back();
+    t.thread = base::StartTask(fmt::format("control-{}", name), [&t] { t.io.run(); });
+    return t.io;
+  };
+  // Connections run on threads of their own, one io_context each, so that a connection's
+  // work stays on one thread instead of waking others at every step.
+  std::vector<boost::asio::io_context*> connection_ios;
+  for (int i = 0; i < std::max(config.threads, 1); ++i) {
+    connection_ios.push_back(&own_thread(fmt::format("http-{}", i)));
+  }
+  auto http = HttpServer::Listen(raw->io,
                                  HttpServerOptions{.listen = *opts.Get("listen"),
                                                    .tls_cert = opts.Get("tls-cert").value_or(""),
                                                    .tls_key = opts.Get("tls-key").value_or(""),
                                                    .limits = config.http,
                                                    .clock = config.clock,
-                                                   .log = config.log},
-                                 impl->routes);
+                                                   .log = config.log,
+                                                   .connection_ios = std::move(connection_ios)},
+                                 raw->routes);
   if (!http) return base::Fail(http.error());
-  impl->http = std::move(*http);
+  raw->http = std::move(*http);
 
-  auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
   ServerEnv env{.options = raw->options,
                 .routes = raw->routes,
                 .http = *raw->http,
@@ -89,11 +102,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
                 .password_cost = config.password_cost,
                 .on_stop = raw->on_stop,
                 .owned = raw->owned,
-                .own_thread = [raw](std::string_view name) -> boost::asio::io_context& {
-                  ThreadIo& t = raw->thread_ios.emplace_back();
-                  t.thread = base::StartTask(fmt::format("control-{}", name), [&t] { t.io.run(); });
-                  return t.io;
-                }};
+                .own_thread = own_thread};
   for (const Module& m : Modules()) {
     if (auto r = m.install(env); !r) return base::Fail(base::Errorf("{}: {}", m.name, r.error()));
   }
@@ -116,7 +125,7 @@ void ControlServer::Stop() {
   if (impl_ == nullptr || impl_->stopped) return;
   impl_->stopped = true;
   for (auto it = impl_->on_stop.rbegin(); it != impl_->on_stop.rend(); ++it) (*it)();
-  impl_->http->Close();
+  if (impl_->http) impl_->http->Close();
   impl_->work.reset();
   impl_->io.stop();
   for (const base::Task& t : impl_->threads) t.Wait();

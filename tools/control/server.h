@@ -24,7 +24,7 @@ struct ServerConfig {
   base::Clock* clock = &base::RealClock();
   base::LogFn log;
   PasswordCost password_cost = DefaultCost();
-  int threads = 2;
+  int threads = 2;  // each with connections of its own, and as many for the rest
   HttpLimits http;
 };
 
