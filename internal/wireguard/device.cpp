@@ -10,9 +10,10 @@
 namespace tarn::wireguard {
 namespace {
 
-// Elements per direction: enough to keep every core busy, small enough that a full pipeline
-// stays a few megabytes of touched memory.
-constexpr size_t kPoolElements = 2048;
+// Elements per direction: enough to keep every core busy (about 1.4 MB of packets in flight,
+// several times a fast link's round trip), small enough that a full pipeline stays a few
+// megabytes of touched memory (a page per element).
+constexpr size_t kPoolElements = 1024;
 
 void WaitAll(std::vector<base::Task>& tasks) {
   for (auto& t : tasks) t.Wait();
