@@ -118,7 +118,7 @@ report() {  # NAME FILE
 }
 printf 'rounds: %d of %d s; load average before: %s, after: %s\n' "$ROUNDS" "$SECONDS_PER_RUN" \
   "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-18s %6d Mbit/s\n' "raw veth" "$raw"
+printf '%-18s %6.0f Mbit/s\n' "raw veth" "$raw"
 report "ours (offloads)" "$E2E_TMP/ours.txt"
 report "ours (no offloads)" "$E2E_TMP/plain.txt"
 report "wireguard-go" "$E2E_TMP/go.txt"

@@ -19,14 +19,15 @@ template <class T>
 class ClosableQueue {
  public:
   // Adds an item at the back: false, and the item dropped, once closed or while `limit`
-  // ordinary items wait.
-  bool Push(T item, size_t limit = std::numeric_limits<size_t>::max()) {
+  // ordinary items wait. Without `wake` no waiter is woken for it: a taker already awake
+  // gets it, or whoever the next woken push wakes.
+  bool Push(T item, size_t limit = std::numeric_limits<size_t>::max(), bool wake = true) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() - urgent_ >= limit) return false;
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
 

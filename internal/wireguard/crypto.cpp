@@ -1,6 +1,7 @@
 #include "internal/wireguard/crypto.h"
 
 #include <blake2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -113,22 +114,85 @@ Key NewEphemeralKey() {
   return k;
 }
 
+namespace {
+
+// ChaCha20-Poly1305 through libcrypto, whose vector code is about twice as fast as
+// libsodium's on machines with wide vector units: one context per thread and direction,
+// keyed anew for every packet, freed (and cleansed) when the thread ends.
+class AeadContext {
+ public:
+  explicit AeadContext(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
+    if (ctx_ == nullptr ||
+        EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
+                          encrypt ? 1 : 0) != 1) {
+      std::abort();  // out of memory, or a libcrypto without the cipher
+    }
+  }
+  ~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+
+  // Keys the context for one message; true when libcrypto took the key and nonce.
+  bool Begin(const Key& key, const uint8_t nonce[12], Bytes ad) {
+    int len = 0;
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce, encrypt_ ? 1 : 0) == 1 &&
+           (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), int(ad.size())) == 1);
+  }
+  bool Update(uint8_t* out, const uint8_t* in, size_t n) {
+    int len = 0;
+    return n == 0 || EVP_CipherUpdate(ctx_, out, &len, in, int(n)) == 1;
+  }
+  bool Finish() {
+    int len = 0;
+    uint8_t none[1];
+    return EVP_CipherFinal_ex(ctx_, none, &len) == 1;
+  }
+  bool Tag(uint8_t* tag, bool set) {
+    return EVP_CIPHER_CTX_ctrl(ctx_, set ? EVP_CTRL_AEAD_SET_TAG : EVP_CTRL_AEAD_GET_TAG,
+                               int(kTagLen), tag) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  const bool encrypt_;
+};
+
+AeadContext& SealContext() {
+  thread_local AeadContext ctx(true);
+  return ctx;
+}
+
+AeadContext& OpenContext() {
+  thread_local AeadContext ctx(false);
+  return ctx;
+}
+
+}  // namespace
+
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes plaintext, Bytes ad) {
   uint8_t nonce[12];
   NonceOf(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(),
-      ad.size(), nullptr, nonce, key.data());
+  AeadContext& c = SealContext();
+  if (!c.Begin(key, nonce, ad) || !c.Update(out, plaintext.data(), plaintext.size()) ||
+      !c.Finish() || !c.Tag(out + plaintext.size(), false)) {
+    std::abort();  // cannot happen with a keyed context; sending unsealed bytes is worse
+  }
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad) {
   if (ciphertext.size() < kTagLen) return false;
   uint8_t nonce[12];
   NonceOf(counter, nonce);
-  size_t len = ciphertext.size() - kTagLen;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-             out, nullptr, ciphertext.data(), len, ciphertext.data() + len, ad.data(),
-             ad.size(), nonce, key.data()) == 0;
+  const size_t len = ciphertext.size() - kTagLen;
+  uint8_t tag[kTagLen];
+  std::memcpy(tag, ciphertext.data() + len, kTagLen);
+  AeadContext& c = OpenContext();
+  if (c.Begin(key, nonce, ad) && c.Update(out, ciphertext.data(), len) && c.Tag(tag, true) &&
+      c.Finish()) {
+    return true;
+  }
+  Wipe(out, len);  // nothing unauthenticated is left for the caller to use
+  return false;
 }
 
 void XSeal(uint8_t* out, const Key& key, const uint8_t* nonce, Bytes plaintext, Bytes ad) {

@@ -1,6 +1,7 @@
 #include "internal/wireguard/device.h"
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "internal/wireguard/constants.h"
@@ -9,9 +10,10 @@
 namespace tarn::wireguard {
 namespace {
 
-// Elements per direction: enough to keep every core busy, small enough that a full pipeline
-// stays a few megabytes of touched memory.
-constexpr size_t kPoolElements = 2048;
+// Elements per direction: enough to keep every core busy (about 1.4 MB of packets in flight,
+// several times a fast link's round trip), small enough that a full pipeline stays a few
+// megabytes of touched memory (a page per element).
+constexpr size_t kPoolElements = 1024;
 
 void WaitAll(std::vector<base::Task>& tasks) {
   for (auto& t : tasks) t.Wait();
@@ -59,17 +61,30 @@ void DeviceCore::Start() {
       base::StartTask("wg adapter events", [self] { self->EventsLoop(); }));
 }
 
+void DeviceCore::Dispatch(OrderedQueue& queue, Job* job) {
+  // Waking a thread costs more than a job takes to seal, so a worker is woken only once jobs
+  // pile up; a lone job is done by the consumer or by a worker that is awake anyway.
+  const OrderedQueue::Taker taker = queue.Push(job);
+  if (taker == OrderedQueue::Taker::kConsumer ||
+      !work_.Push(job, std::numeric_limits<size_t>::max(), taker == OrderedQueue::Taker::kWorker)) {
+    jobs_.Drop(job);  // the consumer does it (closing included)
+  }
+}
+
 void DeviceCore::CryptoWorker() {
   for (Job* job; work_.Pop(job);) {
-    if (job->kind == Job::Kind::kEncrypt) {
-      Encrypt(*job);
+    // The consumer may have done the job already; then only our hold on it is left.
+    if (job->Claim()) {
+      const bool encrypt = job->kind == Job::Kind::kEncrypt;
+      if (encrypt) {
+        Encrypt(*job);
+      } else {
+        Decrypt(*job);
+      }
       job->done.store(true, std::memory_order_release);
-      send_queue_.NotifyDone();
-    } else {
-      Decrypt(*job);
-      job->done.store(true, std::memory_order_release);
-      write_queue_.NotifyDone();
+      (encrypt ? send_queue_ : write_queue_).NotifyDone(job);
     }
+    jobs_.Drop(job);
   }
 }
 

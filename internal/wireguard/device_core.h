@@ -86,6 +86,9 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   base::Result<void> UpLocked(bool keep_port = false);
   void DownLocked();
   void EventsLoop();
+  // Hands a new job (held for the ordered queue and the workers) to its ordered queue and,
+  // unless that queue's consumer takes it, to the crypto workers.
+  void Dispatch(OrderedQueue& queue, Job* job);
   void CryptoWorker();
 
   // send.cpp

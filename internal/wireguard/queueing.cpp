@@ -73,49 +73,89 @@ void Job::Reset() {
   count = 0;
   mtu = 0;
   done.store(false, std::memory_order_relaxed);
+  claimed.store(false, std::memory_order_relaxed);
 }
 
 JobPool::~JobPool() {
   for (Job* j : free_) delete j;
 }
 
-Job* JobPool::Get() {
+Job* JobPool::Get(int holders) {
+  Job* j = nullptr;
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
-      Job* j = free_.back();
+      j = free_.back();
       free_.pop_back();
-      return j;
     }
   }
-  return new Job();
+  if (j == nullptr) j = new Job();
+  j->holders.store(holders, std::memory_order_relaxed);
+  return j;
 }
 
-void JobPool::Put(Job* job) {
+void JobPool::Drop(Job* job) {
+  if (job->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   job->Reset();
   std::lock_guard lock(mu_);
   free_.push_back(job);
 }
 
-void OrderedQueue::Push(Job* job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(job);
+OrderedQueue::Taker OrderedQueue::Push(Job* job) {
+  Taker taker;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(job);
+    if (waiting_) {
+      taker = Taker::kConsumer;
+      waiting_ = false;
+    } else {
+      taker = OlderUnclaimedLocked() ? Taker::kWorker : Taker::kAnyone;
+    }
+  }
+  if (taker == Taker::kConsumer) cv_.notify_one();
+  return taker;
 }
 
-void OrderedQueue::NotifyDone() {
+bool OrderedQueue::OlderUnclaimedLocked() {
+  while (claimed_front_ + 1 < jobs_.size() &&
+         jobs_[claimed_front_]->claimed.load(std::memory_order_acquire)) {
+    ++claimed_front_;
+  }
+  return claimed_front_ + 1 < jobs_.size();
+}
+
+void OrderedQueue::NotifyDone(const Job* job) {
   bool wake;
   {
     std::lock_guard lock(mu_);
-    wake = waiting_;
+    // The consumer waits for the oldest job only; the others it meets when it gets there.
+    wake = waiting_ && !jobs_.empty() && jobs_.front() == job;
+    if (wake) waiting_ = false;
   }
   if (wake) cv_.notify_one();
 }
 
-size_t OrderedQueue::PopDone(Job** out, size_t max) {
+Job* OrderedQueue::ClaimOldestLocked() {
+  while (claimed_front_ < jobs_.size()) {
+    Job* job = jobs_[claimed_front_++];
+    if (job->Claim()) return job;
+  }
+  return nullptr;
+}
+
+size_t OrderedQueue::PopDone(Job** out, size_t max, const Work& work) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) break;
     if (closed_ && jobs_.empty()) return 0;
+    if (Job* job = ClaimOldestLocked()) {
+      lock.unlock();
+      work(*job);
+      job->done.store(true, std::memory_order_release);
+      lock.lock();
+      continue;
+    }
     waiting_ = true;
     cv_.wait(lock);
     waiting_ = false;
@@ -124,6 +164,7 @@ size_t OrderedQueue::PopDone(Job** out, size_t max) {
   while (n < max && !jobs_.empty() && jobs_.front()->done.load(std::memory_order_acquire)) {
     out[n++] = jobs_.front();
     jobs_.pop_front();
+    if (claimed_front_ > 0) --claimed_front_;
   }
   return n;
 }

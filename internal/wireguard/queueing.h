@@ -2,7 +2,9 @@
 // elements for one peer and one session, encrypted or decrypted together by a crypto
 // worker), the shared work queue the workers take jobs from, the ordered queues that hand
 // finished jobs to the sender and to the adapter writer in the order they were made, and the
-// handshake task's queue. All classes are thread-safe unless a member says otherwise.
+// handshake task's queue. A job is done by whoever claims it first: a crypto worker, or the
+// ordered queue's consumer while it would otherwise wait, so a lone job costs no hand-off to
+// a worker. All classes are thread-safe unless a member says otherwise.
 #pragma once
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,7 +83,13 @@ struct Job {
   // Encryption pads plaintext up to this many bytes.
   size_t mtu = 0;
   std::atomic<bool> done{false};
+  // Set by the one thread that does the job.
+  std::atomic<bool> claimed{false};
+  // The queues that still hold the job; the last to let go returns it to the pool.
+  std::atomic<int> holders{0};
 
+  // Whether the caller is the one to do the job.
+  bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
   void Reset();
 };
 
@@ -88,8 +97,10 @@ struct Job {
 class JobPool {
  public:
   ~JobPool();
-  Job* Get();
-  void Put(Job* job);
+  // A job with `holders` queues to hold it.
+  Job* Get(int holders);
+  // One holder lets go of the job; the last returns it.
+  void Drop(Job* job);
 
  private:
   std::mutex mu_;
@@ -99,21 +110,38 @@ class JobPool {
 // Jobs waiting for a crypto worker; once closed, the workers still finish what waits.
 using WorkQueue = ClosableQueue<Job*>;
 
-// Jobs in the order they were made; the one consumer takes them as they finish.
+// Jobs in the order they were made; the one consumer takes them as they finish, and does
+// unclaimed ones itself while the oldest is not done.
 class OrderedQueue {
  public:
-  void Push(Job* job);
+  using Work = std::function<void(Job&)>;
+  // Who is to do a job just added.
+  enum class Taker {
+    kConsumer,  // the consumer was idle and has been woken for it
+    kAnyone,    // the busy consumer gets to it soon, unless an awake worker does first
+    kWorker,    // others wait unclaimed too: a worker should be woken
+  };
+
+  Taker Push(Job* job);
   // Called by a worker after it set job->done.
-  void NotifyDone();
+  void NotifyDone(const Job* job);
   // Waits until the oldest job is done and takes it with the finished jobs right behind it,
-  // at most `max`; 0 once closed and empty.
-  size_t PopDone(Job** out, size_t max);
+  // at most `max`; 0 once closed and empty. While the oldest is not done it claims the
+  // oldest unclaimed job and does it with `work`.
+  size_t PopDone(Job** out, size_t max, const Work& work);
   void Close();
 
  private:
+  // The oldest job no one has claimed, now claimed by the caller; null when none.
+  Job* ClaimOldestLocked();
+  // Whether a job other than the newest waits unclaimed.
+  bool OlderUnclaimedLocked();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
+  // The first claimed_front_ jobs are known to be claimed.
+  size_t claimed_front_ = 0;
   bool waiting_ = false;
   bool closed_ = false;
 };

@@ -64,8 +64,7 @@ void DeviceCore::ReceiveLoop(ReceiveFunc receive) {
     IndexEntry entry;
     auto flush = [&] {
       if (job == nullptr) return;
-      write_queue_.Push(job);
-      work_.Push(job);
+      Dispatch(write_queue_, job);
       job = nullptr;
     };
     for (size_t i = 0; i < n; ++i) {
@@ -84,7 +83,7 @@ void DeviceCore::ReceiveLoop(ReceiveFunc receive) {
           flush();
         }
         if (job == nullptr) {
-          job = jobs_.Get();
+          job = jobs_.Get(2);
           job->kind = Job::Kind::kDecrypt;
           job->peer = entry.peer;
           job->keypair = entry.keypair;
@@ -131,8 +130,9 @@ void DeviceCore::WriteAdapterLoop() {
   Job* jobs[kMaxWriteJobs];
   std::vector<std::span<uint8_t>> packets;
   const size_t max_write = std::max<size_t>(1, adapter_->BatchSize());
+  const OrderedQueue::Work decrypt = [this](Job& job) { Decrypt(job); };
   for (;;) {
-    const size_t n = write_queue_.PopDone(jobs, kMaxWriteJobs);
+    const size_t n = write_queue_.PopDone(jobs, kMaxWriteJobs, decrypt);
     if (n == 0) return;
     packets.clear();
     const base::Time now = clock_.Now();
@@ -183,7 +183,7 @@ void DeviceCore::WriteAdapterLoop() {
     }
     for (size_t i = 0; i < n; ++i) {
       inbound_pool_.Release(jobs[i]->elems.data(), jobs[i]->count);
-      jobs_.Put(jobs[i]);
+      jobs_.Drop(jobs[i]);
     }
   }
 }

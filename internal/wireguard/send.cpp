@@ -83,15 +83,14 @@ void DeviceCore::QueueOutbound(const std::shared_ptr<Peer>& peer,
                                size_t n) {
   const size_t mtu = size_t(std::max(mtu_.load(std::memory_order_relaxed), 0));
   for (size_t off = 0; off < n; off += kMaxJobElements) {
-    Job* job = jobs_.Get();
+    Job* job = jobs_.Get(2);
     job->kind = Job::Kind::kEncrypt;
     job->peer = peer;
     job->keypair = keypair;
     job->mtu = mtu;
     job->count = std::min(kMaxJobElements, n - off);
     std::copy_n(elems + off, job->count, job->elems.begin());
-    send_queue_.Push(job);
-    work_.Push(job);
+    Dispatch(send_queue_, job);
   }
 }
 
@@ -116,8 +115,9 @@ void DeviceCore::SendLoop() {
   Job* jobs[kMaxSendJobs];
   std::vector<std::span<const uint8_t>> datagrams;
   const size_t max_send = std::max<size_t>(1, transport_->BatchSize());
+  const OrderedQueue::Work encrypt = [this](Job& job) { Encrypt(job); };
   for (;;) {
-    const size_t n = send_queue_.PopDone(jobs, kMaxSendJobs);
+    const size_t n = send_queue_.PopDone(jobs, kMaxSendJobs, encrypt);
     if (n == 0) return;
     for (size_t i = 0; i < n;) {
       Peer& peer = *jobs[i]->peer;
@@ -153,7 +153,7 @@ void DeviceCore::SendLoop() {
       }
       for (; i < j; ++i) {
         outbound_pool_.Release(jobs[i]->elems.data(), jobs[i]->count);
-        jobs_.Put(jobs[i]);
+        jobs_.Drop(jobs[i]);
       }
     }
   }
