@@ -13,6 +13,23 @@ namespace tarn::netstack {
 
 using detail::CoreLock;
 
+namespace {
+
+// Debian's lwIP is built with a 64 KiB send buffer, which caps the data in flight on each
+// connection: through a tunnel whose round trip is a couple of milliseconds on a busy machine
+// that is a fraction of the link. The buffer is only the connection's own count of free bytes,
+// so each connection gets as much as its queue (TCP_SND_QUEUELEN segments, the library's own
+// limit) can hold.
+constexpr size_t kSendBuffer = size_t{TCP_SND_QUEUELEN} * TCP_MSS;
+
+void EnlargeSendBuffer(tcp_pcb* pcb) {
+  if constexpr (sizeof(tcpwnd_size_t) >= 4 && kSendBuffer > TCP_SND_BUF) {
+    pcb->snd_buf += static_cast<tcpwnd_size_t>(kSendBuffer - TCP_SND_BUF);
+  }
+}
+
+}  // namespace
+
 Stream::~Stream() { Close(); }
 base::Result<size_t> Stream::Read(const base::Context& ctx, std::span<uint8_t> out) {
   return core_->Read(ctx, out);
@@ -40,6 +57,7 @@ std::shared_ptr<Stream::Core> Stream::Core::AdoptLocked(tcp_pcb* pcb, Interface*
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnError);
   tcp_nagle_disable(pcb);
+  EnlargeSendBuffer(pcb);
   return core;
 }
 
