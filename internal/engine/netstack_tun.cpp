@@ -1,7 +1,7 @@
 #include "internal/engine/netstack_tun.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "internal/netstack/interface.h"
 #include "internal/netstack/packet_queue.h"
@@ -38,19 +38,9 @@ class NetstackAdapter : public wireguard::Adapter {
                             size_t offset) override {
     const size_t want = std::min(bufs.size(), sizes.size());
     if (want == 0) return size_t{0};
-    auto packet = queue_->Pop();
-    size_t n = 0;
-    while (packet) {
-      std::span<uint8_t> room =
-          bufs[n].size() > offset ? bufs[n].subspan(offset) : std::span<uint8_t>();
-      const size_t len = std::min(room.size(), packet->size());
-      std::memcpy(room.data(), packet->data(), len);
-      sizes[n++] = len;
-      if (n == want) break;
-      packet = queue_->TryPop();
-    }
-    if (n == 0) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
-    return n;
+    if (!queue_->PopSome(taken_, want)) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+    for (size_t i = 0; i < taken_.size(); ++i) sizes[i] = netstack::CopyPacket(taken_[i], bufs[i], offset);
+    return taken_.size();
   }
 
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
@@ -65,6 +55,7 @@ class NetstackAdapter : public wireguard::Adapter {
   std::shared_ptr<netstack::Interface> iface_;
   std::shared_ptr<netstack::PacketQueue> queue_;
   std::shared_ptr<wireguard::AdapterEvents> events_ = std::make_shared<wireguard::AdapterEvents>();
+  std::vector<base::Bytes> taken_;  // the reader's
 };
 
 }  // namespace

@@ -86,15 +86,11 @@ void SharedTUN::WriteNotify() {
 
 base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
                                      std::span<size_t> sizes, size_t offset) {
-  if (bufs.empty() || sizes.empty()) return size_t{0};
-  auto p = out_.Pop();
-  if (!p) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
-  std::span<uint8_t> room =
-      bufs[0].size() > offset ? bufs[0].subspan(offset) : std::span<uint8_t>();
-  const size_t n = std::min(room.size(), p->size());
-  std::memcpy(room.data(), p->data(), n);
-  sizes[0] = n;
-  return size_t{1};
+  const size_t want = std::min(bufs.size(), sizes.size());
+  if (want == 0) return size_t{0};
+  if (!out_.PopSome(taken_, want)) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+  for (size_t i = 0; i < taken_.size(); ++i) sizes[i] = netstack::CopyPacket(taken_[i], bufs[i], offset);
+  return taken_.size();
 }
 
 base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {

@@ -1,5 +1,8 @@
 #include "internal/netstack/packet_queue.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tarn::netstack {
 
 bool PacketQueue::TryPush(base::Bytes packet) {
@@ -48,6 +51,21 @@ std::optional<base::Bytes> PacketQueue::Pop() {
   return out;
 }
 
+bool PacketQueue::PopSome(std::vector<base::Bytes>& out, size_t max) {
+  out.clear();
+  {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    if (closed_) return false;
+    while (out.size() < max && !packets_.empty()) {
+      out.push_back(std::move(packets_.front()));
+      packets_.pop_front();
+    }
+  }
+  writable_.notify_all();
+  return true;
+}
+
 void PacketQueue::Close() {
   {
     std::lock_guard lock(mu_);
@@ -66,6 +84,13 @@ bool PacketQueue::Closed() {
 size_t PacketQueue::Size() {
   std::lock_guard lock(mu_);
   return packets_.size();
+}
+
+size_t CopyPacket(base::ByteView packet, std::span<uint8_t> buf, size_t offset) {
+  if (buf.size() <= offset) return 0;
+  const size_t n = std::min(buf.size() - offset, packet.size());
+  std::memcpy(buf.data() + offset, packet.data(), n);
+  return n;
 }
 
 }  // namespace tarn::netstack

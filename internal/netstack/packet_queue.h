@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "internal/base/encoding.h"
 
@@ -26,6 +28,9 @@ class PacketQueue {
   std::optional<base::Bytes> TryPop();
   // The oldest packet, waiting for one; nothing once the queue is closed.
   std::optional<base::Bytes> Pop();
+  // Waits for a packet, then replaces `out` with the oldest packets, at most `max`, in one
+  // take of the lock; false (and `out` empty) once the queue is closed.
+  bool PopSome(std::vector<base::Bytes>& out, size_t max);
   // Ends every wait; later pushes fail and pops return nothing.
   void Close();
   bool Closed();
@@ -39,5 +44,9 @@ class PacketQueue {
   std::deque<base::Bytes> packets_;
   bool closed_ = false;
 };
+
+// Copies a packet into an adapter's read buffer from `offset` on, cut to the room there;
+// returns the length copied.
+size_t CopyPacket(base::ByteView packet, std::span<uint8_t> buf, size_t offset);
 
 }  // namespace tarn::netstack
