@@ -45,9 +45,11 @@ class NetstackAdapter : public wireguard::Adapter {
 
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     if (queue_->Closed()) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+    written_.clear();
     for (auto b : bufs) {
-      if (b.size() > offset) iface_->Inject(b.subspan(offset));
+      if (b.size() > offset) written_.push_back(b.subspan(offset));
     }
+    iface_->Inject(written_);
     return bufs.size();
   }
 
@@ -55,7 +57,8 @@ class NetstackAdapter : public wireguard::Adapter {
   std::shared_ptr<netstack::Interface> iface_;
   std::shared_ptr<netstack::PacketQueue> queue_;
   std::shared_ptr<wireguard::AdapterEvents> events_ = std::make_shared<wireguard::AdapterEvents>();
-  std::vector<base::Bytes> taken_;  // the reader's
+  std::vector<base::Bytes> taken_;         // the reader's
+  std::vector<base::ByteView> written_;  // the writer's
 };
 
 }  // namespace
