@@ -232,6 +232,81 @@ TEST_F(MeshBringUp, PeerListsAppliedAtOnceEndAsTheLastStoredOne) {
   d->Stop();
 }
 
+// What a map leaves in the mesh: the device's configuration text without the figures that
+// traffic and the bound port change, and what the transport says of each node id.
+std::string MeshSnapshot(Daemon& d, const std::vector<uint32_t>& ids) {
+  auto mesh = DaemonTestAccess::MeshOf(d);
+  auto text = mesh->engine->device()->IpcGet();
+  if (!text) return "get: " + text.error().Text();
+  std::string out;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::string_view key = line.substr(0, line.find('='));
+    if (key == "listen_port" || key == "tx_bytes" || key == "rx_bytes" ||
+        key.starts_with("last_handshake_time")) {
+      continue;
+    }
+    out += std::string(line) + "\n";
+  }
+  for (uint32_t id : ids) out += fmt::format("node {}: {}\n", id, mesh->bind->PeerPath(id));
+  return out;
+}
+
+// Peer lists go to a running mesh one after another, each applied over what the last one
+// left; after each, the engine and the transport are exactly what a mesh that started with
+// that list has.
+TEST_F(MeshBringUp, EachMapChangeLeavesTheMeshAsAFreshStartWithThatMapWould) {
+  const State st = MeshState();
+  auto node = [](uint32_t id, int key, std::string ip, std::vector<std::string> endpoints) {
+    keys::KeyBytes b{};
+    b.fill(static_cast<uint8_t>(key));
+    return control::Node{.id = id, .ip = std::move(ip), .public_key = keys::PublicKey(b).String(),
+                         .endpoints = std::move(endpoints)};
+  };
+  const control::Node a = node(1, 1, "100.64.9.1", {"198.51.100.1:41641", "10.0.0.1:41641"});
+  const control::Node b = node(2, 2, "100.64.9.2", {"198.51.100.2:41641"});
+  const control::Node c = node(3, 3, "100.64.9.3", {});
+  control::Node bad_key = node(4, 4, "100.64.9.4", {"198.51.100.4:41641"});
+  bad_key.public_key = "not a key";
+  struct Step {
+    std::string name;
+    std::vector<control::Node> peers;
+  };
+  const std::vector<Step> steps = {
+      {"three peers", {a, b, c}},
+      {"one peer's endpoints changed", {a, node(2, 2, "100.64.9.2", {"203.0.113.2:1"}), c}},
+      {"one peer's key changed", {a, node(2, 22, "100.64.9.2", {"198.51.100.2:41641"}), c}},
+      {"one peer's address changed", {a, node(2, 22, "100.64.9.20", {}), c}},
+      {"a peer left, one came, another order", {c, node(5, 5, "100.64.9.5", {}), a}},
+      {"a peer whose key does not read", {c, bad_key, a}},
+      {"no peers", {}},
+      {"the first list again", {a, b, c}},
+  };
+  const std::vector<uint32_t> ids = {1, 2, 3, 4, 5};
+  auto d = Make(st, MakeConfig());
+  ASSERT_TRUE(d->Up());
+  for (const Step& step : steps) {
+    ASSERT_TRUE(DaemonTestAccess::ApplyPeers(*d, step.peers)) << step.name;
+    const std::string incremental = MeshSnapshot(*d, ids);
+
+    testing::TempDir dir;
+    testing::Recorder rec;
+    Config cfg = MakeConfig();
+    cfg.state_dir = dir.path();
+    State fresh_state = st;  // the same key; an address of its own, as both run at once
+    fresh_state.node_ip = testing::NextMeshIP();
+    fresh_state.peers = step.peers;
+    auto fresh = Daemon::New(fresh_state, std::move(cfg), {.features = rec.Factory()});
+    rec.daemon = fresh;
+    auto up = fresh->Up();
+    ASSERT_TRUE(up) << step.name << ": " << up.error().Text();
+    EXPECT_EQ(incremental, MeshSnapshot(*fresh, ids)) << step.name;
+    fresh->Stop();
+  }
+  d->Stop();
+}
+
 TEST_F(MeshBringUp, UserspaceModeDialsAndListensThroughTheMeshsOwnStack) {
   State st = MeshState();
   auto d = Make(st, MakeConfig());

@@ -1,11 +1,10 @@
 #include "internal/client/peers.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,20 +40,28 @@ bool SamePeers(const Nodes& current, const Nodes& next) {
 }
 
 bool CandidatesChanged(const Nodes& current, const Nodes& next) {
-  std::map<uint32_t, std::string> table;
-  for (const control::Node& n : current) table.emplace(n.id, JoinedEndpoints(n));
+  std::unordered_map<uint32_t, const control::Node*> by_id;
+  by_id.reserve(current.size());
+  for (const control::Node& n : current) by_id.emplace(n.id, &n);
   return std::ranges::any_of(next, [&](const control::Node& n) {
-    auto it = table.find(n.id);
-    return JoinedEndpoints(n) != (it == table.end() ? std::string() : it->second);
+    auto it = by_id.find(n.id);
+    if (it == by_id.end()) return !JoinedEndpoints(n).empty();
+    // Equal lists join to equal texts; only lists that differ need their texts compared.
+    if (it->second->endpoints == n.endpoints) return false;
+    return JoinedEndpoints(n) != JoinedEndpoints(*it->second);
   });
 }
 
 Nodes Guests(const std::vector<control::Session>& sessions, const Nodes& peers, base::Time now) {
-  std::set<uint32_t> taken;
-  for (const control::Node& p : peers) taken.insert(p.id);
+  auto live = [now](const control::Session& s) { return s.guest && s.until >= now; };
   Nodes out;
+  // Most of the time no guest is connected: then the network's peers need no table.
+  if (std::ranges::none_of(sessions, live)) return out;
+  std::unordered_set<uint32_t> taken;
+  taken.reserve(peers.size());
+  for (const control::Node& p : peers) taken.insert(p.id);
   for (const control::Session& s : sessions) {
-    if (!s.guest || s.until < now) continue;
+    if (!live(s)) continue;
     if (!taken.insert(s.peer.id).second) continue;
     out.push_back(s.peer);
   }

@@ -1,7 +1,10 @@
 #include "internal/engine/engine.h"
 
 #include <charconv>
+#include <iterator>
 #include <optional>
+
+#include <fmt/compile.h>
 
 #include "internal/base/encoding.h"
 
@@ -56,13 +59,18 @@ void Engine::Close() { device_->Close(); }
 
 std::string PeersText(const std::vector<Peer>& peers) {
   std::string text = "replace_peers=true\n";
+  // About 200 bytes a peer, written in place: the sync loop sends the whole list each time.
+  text.reserve(text.size() + 200 * peers.size());
+  auto out = std::back_inserter(text);
   for (const Peer& p : peers) {
     if (p.public_key.IsZero()) continue;
-    text += fmt::format("public_key={}\n", p.public_key.Hex());
-    text += fmt::format("endpoint=node:{}\n", p.node_id);
-    text += fmt::format("persistent_keepalive_interval={}\n", KeepaliveSeconds(p.keepalive));
-    text += "replace_allowed_ips=true\n";
-    for (const auto& prefix : p.allowed_ips) text += fmt::format("allowed_ip={}\n", prefix.String());
+    fmt::format_to(out,
+                   FMT_COMPILE("public_key={}\nendpoint=node:{}\npersistent_keepalive_interval={}\n"
+                               "replace_allowed_ips=true\n"),
+                   p.public_key.Hex(), p.node_id, KeepaliveSeconds(p.keepalive));
+    for (const auto& prefix : p.allowed_ips) {
+      fmt::format_to(out, FMT_COMPILE("allowed_ip={}\n"), prefix.String());
+    }
   }
   return text;
 }

@@ -3,13 +3,23 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 
 namespace tarn::net::detail {
 
 std::string FormatIp(std::span<const uint8_t> bytes) {
+  // The common case without the C library's formatted printing: peer lists write thousands.
+  if (bytes.size() == 4) {
+    char buf[16];
+    char* end = buf;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, buf + sizeof buf, bytes[i]).ptr;
+    }
+    return std::string(buf, end);
+  }
   char buf[INET6_ADDRSTRLEN] = {};
-  const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
-  if (inet_ntop(family, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 

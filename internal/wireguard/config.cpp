@@ -164,7 +164,7 @@ base::Result<void> DeviceCore::SetDeviceKey(SetRun& run, std::string_view key,
       if (identity_.present && identity_.private_key == *k) return {};
     }
     auto changed = SetPrivateKey(*k);
-    // Replaced peers that come back need the new key's precomputation too.
+    // Replaced peers that come back must not keep sessions of the old key either.
     decltype(run.replaced)::node_type self;
     {
       std::shared_lock id_lock(static_mu_);
@@ -300,13 +300,8 @@ base::Result<void> DeviceCore::SetPeerKey(SetRun& run, std::string_view key,
 base::Result<void> DeviceCore::SetPrivateKey(const Key& key) {
   std::unique_lock id_lock(static_mu_);
   if (identity_.present && identity_.private_key == key) return {};
-  if (IsZero(key)) {
-    identity_ = StaticIdentity{};
-  } else {
-    identity_.private_key = key;
-    X25519Base(identity_.public_key, key);
-    identity_.present = true;
-  }
+  // A new generation: every peer's cached DH belongs to the old key from here on.
+  identity_ = MakeStaticIdentity(key);
   cookie_checker_.Init(identity_.public_key);
   // A peer with our own key would be a loop to ourselves.
   if (identity_.present) RemovePeer(identity_.public_key);
@@ -316,10 +311,7 @@ base::Result<void> DeviceCore::SetPrivateKey(const Key& key) {
 }
 
 void DeviceCore::Rekey(Peer& peer) {
-  {
-    std::lock_guard hs(peer.handshake.mu);
-    PrecomputeStaticStatic(identity_, peer.handshake);
-  }
+  // The DH of the static keys follows by itself: the new key has a new generation.
   peer.ExpireCurrentKeypairs();
 }
 
@@ -354,14 +346,10 @@ base::Result<void> DeviceCore::SetFwmark(uint32_t mark) {
 }
 
 std::shared_ptr<Peer> DeviceCore::NewPeer(const Key& public_key) {
-  std::shared_lock id_lock(static_mu_);
   std::unique_lock lock(peers_mu_);
   if (auto existing = peers_.Find(public_key)) return existing;
+  // Its DH with our key waits for its first handshake (StaticStatic).
   auto peer = std::make_shared<Peer>(*this, public_key);
-  {
-    std::lock_guard hs(peer->handshake.mu);
-    PrecomputeStaticStatic(identity_, peer->handshake);
-  }
   peers_.Add(peer);
   if (IsUp()) peer->Start();
   Verbose("{}: created", peer->Name());

@@ -122,7 +122,7 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   void EndPeerSection(SetRun& run);
   base::Result<void> SetPeerKey(SetRun& run, std::string_view key, std::string_view value);
   base::Result<void> SetPrivateKey(const Key& key);
-  // The peer's precomputation for a new private key; its sessions expire. Under static_mu_.
+  // After a new private key: the peer's sessions and running handshake end. Under static_mu_.
   void Rekey(Peer& peer);
   base::Result<void> SetListenPort(uint16_t port);
   base::Result<void> SetFwmark(uint32_t mark);

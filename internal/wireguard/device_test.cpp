@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/keys/keys.h"
 #include "internal/wireguard/fakes_test.h"
 #include "internal/wireguard/messages.h"
@@ -140,6 +141,56 @@ TEST_F(DeviceTest, ReplacedPeerNamedAgainKeepsItsSession) {
   EXPECT_EQ(initiations(), 0);
   EXPECT_EQ(GetValue(*a_.device, "last_handshake_time_sec"), handshake);
   EXPECT_NE(GetValue(*a_.device, "tx_bytes"), "0");
+}
+
+// A new private key on a device whose peers already handshook: their sessions end and the
+// next handshake uses the new key (the DH cached for the old one is not used again).
+TEST_F(DeviceTest, NewPrivateKeyHandshakesWithTheNewKey) {
+  a_.adapter->Inject(Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "old key"));
+  ASSERT_FALSE(b_.adapter->Await().empty());
+  const keys::PrivateKey fresh = *keys::NewPrivateKey();
+  ASSERT_TRUE(a_.device->IpcSet("private_key=" + fresh.Hex() + "\n"));
+  ASSERT_TRUE(b_.device->IpcSet("public_key=" + a_.key.Public().Hex() + "\nremove=true\n"));
+  a_.key = fresh;
+  Link(b_, a_, "10.0.0.1/32", "");
+  auto p = Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "new key");
+  a_.adapter->Inject(p);
+  EXPECT_EQ(b_.adapter->Await(), p);
+}
+
+// Peers that never answer wait for their handshakes without holding the buffers that every
+// peer's packets need: with more of them than the device has buffers, each still sends its
+// first initiation at once, and another peer's traffic keeps flowing.
+TEST_F(DeviceTest, EverySilentPeerWithAKeepaliveAsksForAHandshakeAtOnce) {
+  constexpr int kSilent = 2500;
+  std::string text;
+  for (int i = 0; i < kSilent; ++i) {
+    Key k;
+    k.fill(0x5a);
+    k[0] = static_cast<uint8_t>(i);
+    k[1] = static_cast<uint8_t>(i >> 8);
+    text += fmt::format("public_key={}\nendpoint=mem:silent{}\npersistent_keepalive_interval=25\n"
+                        "allowed_ip=10.1.{}.{}/32\n",
+                        base::HexEncode(k), i, i >> 8, i & 0xff);
+  }
+  ASSERT_TRUE(a_.device->IpcSet(text));
+  auto p = Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, "still flowing");
+  a_.adapter->Inject(p);
+  EXPECT_EQ(b_.adapter->Await(), p);
+  // Every peer has sent something (its initiation) once none reports tx_bytes=0.
+  auto silent_left = [this] {
+    auto get = a_.device->IpcGet();
+    if (!get) return -1;
+    int n = 0;
+    for (size_t at = 0; (at = get->find("\ntx_bytes=0\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  int left = silent_left();
+  for (int round = 0; round < 1000 && left != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = silent_left();
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(DeviceTest, RestartedPeerHandshakesAgain) {

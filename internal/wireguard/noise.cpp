@@ -111,15 +111,35 @@ Keypair::~Keypair() {
   Wipe(receive_key);
 }
 
-void PrecomputeStaticStatic(const StaticIdentity& id, Handshake& hs) {
-  if (!id.present || !X25519(hs.precomputed_static_static, id.private_key, hs.remote_static)) {
-    Wipe(hs.precomputed_static_static);
+StaticIdentity MakeStaticIdentity(const Key& private_key) {
+  static std::atomic<uint64_t> generations{0};
+  StaticIdentity id;
+  id.generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (IsZero(private_key)) return id;
+  id.private_key = private_key;
+  X25519Base(id.public_key, private_key);
+  id.present = true;
+  return id;
+}
+
+const Key& StaticStatic(const StaticIdentity& id, Handshake& hs) {
+  if (hs.static_static_generation != id.generation || id.generation == 0) {
+    if (!id.present || !X25519(hs.precomputed_static_static, id.private_key, hs.remote_static)) {
+      Wipe(hs.precomputed_static_static);
+    }
+    hs.static_static_generation = id.generation;
   }
+  return hs.precomputed_static_static;
+}
+
+void ForgetStaticStatic(Handshake& hs) {
+  Wipe(hs.precomputed_static_static);
+  hs.static_static_generation = 0;
 }
 
 bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
                       uint32_t local_index, MessageInitiation& out) {
-  if (!id.present || IsZero(hs.precomputed_static_static)) return false;
+  if (!id.present || IsZero(StaticStatic(id, hs))) return false;
   Scratch s;
   s.ck = InitialState().chaining_key;
   s.hash = InitialState().hash;
@@ -176,7 +196,7 @@ Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& 
   Handshake* hs = lookup(remote_static);
   if (hs == nullptr) return nullptr;
   std::lock_guard lock(hs->mu);
-  if (IsZero(hs->precomputed_static_static)) return nullptr;
+  if (IsZero(StaticStatic(id, *hs))) return nullptr;
   // -> ss
   Kdf2(s.ck, hs->precomputed_static_static, s.ck, s.k);
   // Payload: the timestamp.

@@ -23,7 +23,13 @@ struct StaticIdentity {
   Key private_key{};
   Key public_key{};
   bool present = false;
+  // Names this key pair among all that the process has made (never 0 once made by
+  // MakeStaticIdentity), so that a DH cached for one key pair is never used with another.
+  uint64_t generation = 0;
 };
+
+// The key pair of a private key (absent for all zeros), under a fresh generation.
+StaticIdentity MakeStaticIdentity(const Key& private_key);
 
 enum class HandshakeState {
   kZeroed,
@@ -41,8 +47,11 @@ struct Handshake {
   Key local_ephemeral{};
   Key remote_ephemeral{};
   Key remote_static{};
-  // DH of our static key and the peer's; all zeros when it is unusable.
+  // DH of our static key and the peer's, computed by the first handshake that needs it
+  // and kept for the identity generation it was computed with (0: none yet); all zeros
+  // when it is unusable. Peers that never handshake cost no DH.
   Key precomputed_static_static{};
+  uint64_t static_static_generation = 0;
   Key preshared_key{};
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
@@ -70,8 +79,11 @@ struct Keypair {
   ~Keypair();
 };
 
-// Recomputes the precomputed DH of a handshake after either static key changed.
-void PrecomputeStaticStatic(const StaticIdentity& id, Handshake& hs);
+// The DH of the two static keys for this identity, computed now unless the handshake already
+// holds it for the identity's generation; all zeros when unusable. After remote_static
+// changes, ForgetStaticStatic must drop the old value.
+const Key& StaticStatic(const StaticIdentity& id, Handshake& hs);
+void ForgetStaticStatic(Handshake& hs);
 
 // Fills an initiation (macs left zero) and moves the handshake to kInitiationCreated.
 bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,

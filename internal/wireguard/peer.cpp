@@ -70,6 +70,11 @@ std::shared_ptr<Keypair> Peer::CurrentKeypair() {
   return current_;
 }
 
+bool Peer::HasUsableSession() {
+  const std::shared_ptr<Keypair> keypair = CurrentKeypair();
+  return keypair && UsableForSending(*keypair, device_.Clock().Now());
+}
+
 void Peer::DropKeypair(std::shared_ptr<Keypair>& k) {
   if (k) device_.Indices().Delete(k->local_index);
   k.reset();
@@ -204,16 +209,25 @@ void Peer::SendStagedPackets() {
 
 void Peer::SendKeepalive() {
   if (!Running()) return;
+  bool waits_for_handshake = false;
   {
     std::lock_guard lock(staged_mu_);
-    if (staged_.empty()) {
+    // Without a session a keepalive could only wait for the handshake, holding one of the
+    // data plane's buffers all the while: thousands of silent peers would take them all. The
+    // handshake opens the path by itself, and the response to it sends the keepalive.
+    waits_for_handshake = staged_.empty() && !HasUsableSession();
+    if (staged_.empty() && !waits_for_handshake) {
       Element* e = device_.OutboundPool().TryAcquire();
       if (e == nullptr) return;  // the data plane is full: data is flowing anyway
       e->len = 0;
       staged_.push_back(e);
     }
   }
-  SendStagedPackets();
+  if (!waits_for_handshake) {
+    SendStagedPackets();
+  } else if (auto self = weak_from_this().lock()) {
+    device_.QueueInitiation(self, false);
+  }
 }
 
 void Peer::DropStagedPackets() {

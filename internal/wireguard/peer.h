@@ -48,6 +48,8 @@ class Peer : public std::enable_shared_from_this<Peer>, public TimerActions {
 
   // Sessions.
   std::shared_ptr<Keypair> CurrentKeypair();
+  // Whether the current session may still send.
+  bool HasUsableSession();
   // Installs a fresh session; as initiator it is used at once, as responder it waits in
   // `next` for the first packet that confirms it.
   void InstallKeypair(std::shared_ptr<Keypair> keypair);

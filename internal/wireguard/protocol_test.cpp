@@ -18,13 +18,7 @@
 namespace tarn::wireguard {
 namespace {
 
-StaticIdentity NewIdentity() {
-  StaticIdentity id;
-  id.private_key = NewEphemeralKey();
-  X25519Base(id.public_key, id.private_key);
-  id.present = true;
-  return id;
-}
+StaticIdentity NewIdentity() { return MakeStaticIdentity(NewEphemeralKey()); }
 
 // Initiator i and responder r, each with a handshake for the other.
 struct Pair {
@@ -36,12 +30,22 @@ struct Pair {
     at_r.remote_static = i.public_key;
     at_i.preshared_key = psk_i;
     at_r.preshared_key = psk_r;
-    PrecomputeStaticStatic(i, at_i);
-    PrecomputeStaticStatic(r, at_r);
   }
   Handshake* Lookup(const Key& k) { return k == i.public_key ? &at_r : nullptr; }
   Handshake* Consume(const MessageInitiation& m, base::Time t) {
     return ConsumeInitiation(r, m, t, [&](const Key& k) { return Lookup(k); });
+  }
+  // A whole handshake at `t`; true when both sides derived mirrored sessions.
+  bool Complete(base::Time t) {
+    MessageInitiation init;
+    MessageResponse resp;
+    Keypair ki, kr;
+    if (!CreateInitiation(i, at_i, t, 1, init) || Consume(init, t) != &at_r ||
+        !CreateResponse(at_r, 2, resp) || !ConsumeResponse(i, at_i, resp) ||
+        !BeginSession(at_i, t, ki) || !BeginSession(at_r, t, kr)) {
+      return false;
+    }
+    return ki.send_key == kr.receive_key && ki.receive_key == kr.send_key;
   }
 };
 
@@ -108,6 +112,47 @@ TEST(Noise, InitiationRefusals) {
     ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
     EXPECT_EQ(ConsumeInitiation(p.r, init, p.now, [](const Key&) { return nullptr; }), nullptr);
   }
+}
+
+// The DH of the static keys is computed at a peer's first handshake, not when it is
+// configured; what it caches must be exactly the eager DH, and follow a change of our key.
+TEST(Noise, StaticStaticIsComputedWhenNeededAndFollowsTheKey) {
+  Pair p;
+  EXPECT_EQ(p.at_i.static_static_generation, 0u);  // configuring cost no DH
+  Key eager_i, eager_r;
+  ASSERT_TRUE(X25519(eager_i, p.i.private_key, p.r.public_key));
+  ASSERT_TRUE(X25519(eager_r, p.r.private_key, p.i.public_key));
+  ASSERT_TRUE(p.Complete(p.now));
+  EXPECT_EQ(p.at_i.precomputed_static_static, eager_i);
+  EXPECT_EQ(p.at_r.precomputed_static_static, eager_r);
+  EXPECT_EQ(p.at_i.static_static_generation, p.i.generation);
+
+  // The responder's handshake computed eagerly before, the initiator's lazily: the same.
+  Pair q;
+  StaticStatic(q.r, q.at_r);
+  ASSERT_TRUE(q.Complete(q.now));
+  EXPECT_EQ(q.at_r.precomputed_static_static, StaticStatic(q.r, q.at_r));
+
+  // The initiator takes a new key; its cached DH belongs to the old one and must not be
+  // used (the responder learns the new public key and forgets its own DH).
+  const auto later = p.now + std::chrono::seconds(1);
+  p.i = NewIdentity();
+  EXPECT_NE(p.i.generation, p.at_i.static_static_generation);
+  p.at_r.remote_static = p.i.public_key;
+  ForgetStaticStatic(p.at_r);
+  p.at_r.latest_timestamp = {};
+  ASSERT_TRUE(p.Complete(later));
+  Key fresh;
+  ASSERT_TRUE(X25519(fresh, p.i.private_key, p.r.public_key));
+  EXPECT_EQ(p.at_i.precomputed_static_static, fresh);
+
+  // A peer key whose DH is unusable (a low-order point) starts no handshake.
+  Pair bad;
+  bad.at_i.remote_static = Key{};
+  ForgetStaticStatic(bad.at_i);
+  MessageInitiation init;
+  EXPECT_FALSE(CreateInitiation(bad.i, bad.at_i, bad.now, 1, init));
+  EXPECT_TRUE(IsZero(bad.at_i.precomputed_static_static));
 }
 
 TEST(Noise, PresharedKeysMustMatch) {
