@@ -36,11 +36,10 @@ class NetstackAdapter : public wireguard::Adapter {
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
-    const size_t want = std::min(bufs.size(), sizes.size());
-    if (want == 0) return size_t{0};
-    if (!queue_->PopSome(taken_, want)) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
-    for (size_t i = 0; i < taken_.size(); ++i) sizes[i] = netstack::CopyPacket(taken_[i], bufs[i], offset);
-    return taken_.size();
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    const size_t n = netstack::ReadPackets(*queue_, taken_, bufs, sizes, offset);
+    if (n == 0) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+    return n;
   }
 
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {

@@ -86,11 +86,10 @@ void SharedTUN::WriteNotify() {
 
 base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
                                      std::span<size_t> sizes, size_t offset) {
-  const size_t want = std::min(bufs.size(), sizes.size());
-  if (want == 0) return size_t{0};
-  if (!out_.PopSome(taken_, want)) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
-  for (size_t i = 0; i < taken_.size(); ++i) sizes[i] = netstack::CopyPacket(taken_[i], bufs[i], offset);
-  return taken_.size();
+  if (bufs.empty() || sizes.empty()) return size_t{0};
+  const size_t n = netstack::ReadPackets(out_, taken_, bufs, sizes, offset);
+  if (n == 0) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+  return n;
 }
 
 base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
@@ -101,14 +100,13 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   state.guests = guests.get();
   state.guest_port = guest_port_.load();
   state.sharing = enabled_.load();
-  std::vector<std::span<uint8_t>> passed;
-  passed.reserve(bufs.size());
+  passed_.clear();
   for (auto b : bufs) {
     if (b.size() <= offset) continue;
     base::ByteView packet = b.subspan(offset);
     switch (Classify(packet, state)) {
       case Verdict::kPass:
-        passed.push_back(b);
+        passed_.push_back(b);
         break;
       case Verdict::kShare:
         flows_->rx += IPv4Length(packet);
@@ -118,8 +116,8 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
         break;
     }
   }
-  if (!passed.empty()) {
-    if (auto r = inner_->Write(passed, offset); !r) return base::Fail(r.error());
+  if (!passed_.empty()) {
+    if (auto r = inner_->Write(passed_, offset); !r) return base::Fail(r.error());
   }
   return bufs.size();
 }

@@ -103,7 +103,8 @@ class SharedTUN : public wireguard::Adapter {
   std::atomic<uint32_t> guest_port_ = 0;
   std::shared_ptr<netstack::Forwarder> stack_;
   netstack::PacketQueue out_;
-  std::vector<base::Bytes> taken_;  // Read's
+  std::vector<base::Bytes> taken_;             // Read's
+  std::vector<std::span<uint8_t>> passed_;  // Write's
   std::atomic<bool> closed_ = false;
   std::shared_ptr<Flows> flows_;
   base::Task inner_task_;

@@ -86,11 +86,18 @@ size_t PacketQueue::Size() {
   return packets_.size();
 }
 
-size_t CopyPacket(base::ByteView packet, std::span<uint8_t> buf, size_t offset) {
-  if (buf.size() <= offset) return 0;
-  const size_t n = std::min(buf.size() - offset, packet.size());
-  std::memcpy(buf.data() + offset, packet.data(), n);
-  return n;
+size_t ReadPackets(PacketQueue& queue, std::vector<base::Bytes>& scratch,
+                   std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   size_t offset) {
+  const size_t want = std::min(bufs.size(), sizes.size());
+  if (want == 0 || !queue.PopSome(scratch, want)) return 0;
+  for (size_t i = 0; i < scratch.size(); ++i) {
+    const std::span<uint8_t> buf = bufs[i];
+    const size_t n = buf.size() > offset ? std::min(buf.size() - offset, scratch[i].size()) : 0;
+    if (n > 0) std::memcpy(buf.data() + offset, scratch[i].data(), n);
+    sizes[i] = n;
+  }
+  return scratch.size();
 }
 
 }  // namespace tarn::netstack

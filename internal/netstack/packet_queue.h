@@ -45,8 +45,13 @@ class PacketQueue {
   bool closed_ = false;
 };
 
-// Copies a packet into an adapter's read buffer from `offset` on, cut to the room there;
-// returns the length copied.
-size_t CopyPacket(base::ByteView packet, std::span<uint8_t> buf, size_t offset);
+// An adapter's Read from the queue: waits for a packet, then copies the oldest ones (one per
+// buffer, at most as many as both spans hold) into the buffers from `offset` on, each cut to
+// the room there, their lengths into `sizes`. Returns the count, 0 once the queue is closed or
+// when there are no buffers. `scratch` carries the packets out of the queue's lock; it is the
+// reader's, kept from call to call.
+size_t ReadPackets(PacketQueue& queue, std::vector<base::Bytes>& scratch,
+                   std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   size_t offset);
 
 }  // namespace tarn::netstack
