@@ -84,9 +84,14 @@ void DeviceCore::EventsLoop() {
           Verbose("interface MTU is now {}", *mtu);
         }
         break;
-      case AdapterEvent::kUp:
-        if (auto r = Up(); !r) Errorf("bringing the interface up: {}", r.error());
+      case AdapterEvent::kUp: {
+        // Back on the port peers know, where it is still free and none is configured.
+        std::lock_guard lock(state_mu_);
+        if (auto r = UpLocked(/*keep_port=*/true); !r) {
+          Errorf("bringing the interface up: {}", r.error());
+        }
         break;
+      }
       case AdapterEvent::kDown:
         if (auto r = Down(); !r) Errorf("taking the interface down: {}", r.error());
         break;
@@ -113,10 +118,12 @@ base::Result<void> DeviceCore::Up() {
   return UpLocked();
 }
 
-base::Result<void> DeviceCore::UpLocked() {
+base::Result<void> DeviceCore::UpLocked(bool keep_port) {
   if (closed_) return base::Fail(base::Error("wireguard: device is closed"));
   if (up_) return {};
-  auto opened = transport_->Open(listen_port_);
+  const bool same_port = keep_port && listen_port_ == 0 && bound_port_ != 0;
+  auto opened = transport_->Open(same_port ? bound_port_ : listen_port_);
+  if (!opened && same_port) opened = transport_->Open(0);
   if (!opened) {
     return base::Fail(base::Errorf("wireguard: open transport: {}", opened.error())
                           .WithDetail(IpcErrno{EADDRINUSE}));

@@ -82,7 +82,8 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
   // device.cpp
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void StopReceivers();
-  base::Result<void> UpLocked();
+  // keep_port: without a configured port, open on the one bound before.
+  base::Result<void> UpLocked(bool keep_port = false);
   void DownLocked();
   void EventsLoop();
   void CryptoWorker();

@@ -3,6 +3,7 @@
 // (IFF_VNET_HDR) and takes checksum and TCP segmentation offload (TUNSETOFFLOAD): the
 // system hands over TCP super-packets of up to 64 KiB, which Read cuts into MTU-sized
 // packets, and Write coalesces consecutive TCP segments of a flow into super-packets.
+// Events reports the interface going up or down and changes of its MTU.
 // Thread-safe as Adapter requires; Close ends a blocked Read.
 #pragma once
 

@@ -16,6 +16,8 @@
 
 #include "internal/base/closable_fd.h"
 #include "internal/base/system_error.h"
+#include "internal/base/unique_fd.h"
+#include "internal/wireguard/link_watcher.h"
 #include "internal/wireguard/segment_coalescer.h"
 #include "internal/wireguard/segment_splitter.h"
 
@@ -47,14 +49,16 @@ constexpr size_t kVnetHeaderSize = sizeof(virtio_net_hdr);
 static_assert(kVnetHeaderSize == 10);
 constexpr unsigned kOffloadFlags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
 
-// Interface ioctls go through any socket.
-base::Result<int> IfreqIoctl(unsigned long request, ifreq& ifr) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return base::Fail(base::ErrnoError("tun: socket"));
-  int r = ::ioctl(s, request, &ifr);
-  int err = errno;
-  ::close(s);
-  if (r < 0) return base::Fail(base::ErrnoError("tun: ioctl", err));
+// Interface ioctls go through any socket of the interface's network namespace.
+base::Result<base::UniqueFd> IoctlSocket() {
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) return base::Fail(base::ErrnoError("tun: socket"));
+  return s;
+}
+
+base::Result<int> IfreqIoctl(int s, unsigned long request, ifreq& ifr) {
+  const int r = ::ioctl(s, request, &ifr);
+  if (r < 0) return base::Fail(base::ErrnoError("tun: ioctl"));
   return r;
 }
 
@@ -115,8 +119,9 @@ WriteFailure Classify(int err) {
 
 class TunAdapter : public Adapter {
  public:
-  TunAdapter(int fd, std::string name, bool offloads)
+  TunAdapter(int fd, base::UniqueFd ioctl_socket, std::string name, bool offloads)
       : fd_(fd),
+        ioctl_socket_(std::move(ioctl_socket)),
         name_(std::move(name)),
         offloads_(offloads),
         events_(std::make_shared<AdapterEvents>()) {
@@ -128,7 +133,18 @@ class TunAdapter : public Adapter {
 
   base::Result<void> Close() override {
     events_->Close();
+    if (watcher_) watcher_->Stop();
     return fd_.Close();
+  }
+
+  // Reports the interface's changes of state and MTU as events from now on.
+  base::Result<void> WatchLink() {
+    const unsigned index = ::if_nametoindex(name_.c_str());
+    if (index == 0) return base::Fail(base::ErrnoError("tun: index of " + name_));
+    auto watcher = LinkWatcher::Start(index, events_);
+    if (!watcher) return base::Fail(watcher.error());
+    watcher_ = std::move(*watcher);
+    return {};
   }
 
   std::shared_ptr<AdapterEvents> Events() override { return events_; }
@@ -141,7 +157,9 @@ class TunAdapter : public Adapter {
   base::Result<int> MTU() override {
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    if (auto r = IfreqIoctl(SIOCGIFMTU, ifr); !r) return base::Fail(r.error());
+    if (auto r = IfreqIoctl(ioctl_socket_.Get(), SIOCGIFMTU, ifr); !r) {
+      return base::Fail(r.error());
+    }
     return ifr.ifr_mtu;
   }
 
@@ -265,9 +283,12 @@ class TunAdapter : public Adapter {
   }
 
   base::ClosableFd fd_;
+  // Made where the interface was, so its ioctls find it from any thread.
+  const base::UniqueFd ioctl_socket_;
   const std::string name_;
   const bool offloads_;
   std::shared_ptr<AdapterEvents> events_;
+  std::unique_ptr<LinkWatcher> watcher_;  // set once, before the adapter is handed out
 
   // Reader's state: the last packet read with its header, and how much of it was handed out.
   std::vector<uint8_t> scratch_;
@@ -325,16 +346,24 @@ base::Result<std::shared_ptr<Adapter>> CreateTUN(std::string_view name, int mtu,
                                                  TunOptions options) {
   const std::string ifname = LinuxInterfaceName(name);
   ifreq ifr{};
+  auto ioctl_socket = IoctlSocket();
+  if (!ioctl_socket) return base::Fail(ioctl_socket.error());
   auto opened = OpenTun(ifname, ifr, options.offloads);
   if (!opened) return base::Fail(opened.error());
   std::string real(ifr.ifr_name);
-  auto adapter = std::make_shared<TunAdapter>(opened->first, real, opened->second);
+  const int s = ioctl_socket->Get();
+  auto adapter =
+      std::make_shared<TunAdapter>(opened->first, std::move(*ioctl_socket), real, opened->second);
   ifreq m{};
   std::strncpy(m.ifr_name, real.c_str(), IFNAMSIZ - 1);
   m.ifr_mtu = mtu;
-  if (auto r = IfreqIoctl(SIOCSIFMTU, m); !r) {
+  if (auto r = IfreqIoctl(s, SIOCSIFMTU, m); !r) {
     (void)adapter->Close();
     return base::Fail(base::Errorf("tun: set MTU {} on {}: {}", mtu, real, r.error()));
+  }
+  if (auto r = adapter->WatchLink(); !r) {
+    (void)adapter->Close();
+    return base::Fail(base::Errorf("tun: watch {}: {}", real, r.error()));
   }
   return std::shared_ptr<Adapter>(adapter);
 }

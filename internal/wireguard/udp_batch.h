@@ -19,6 +19,7 @@
 #include "internal/base/closable_fd.h"
 #include "internal/base/error.h"
 #include "internal/net/ip_addr.h"
+#include "internal/wireguard/udp_source.h"
 
 namespace tarn::wireguard {
 
@@ -34,14 +35,17 @@ void EnableUdpOffloads(int fd, bool wanted, UdpOffloads& offloads);
 // Sends every datagram, in order, to `dst`, whose socket address (the system's bytes and
 // their length) is `to`; waits while the send buffer is full. Fails with ErrNetClosed once
 // the descriptor closes, otherwise with the system's error as "<area>: send to <dst>: ...".
+// A set `source` is the local address every datagram leaves from.
 base::Result<void> SendDatagrams(const base::ClosableFd::Use& use, const void* to,
                                  uint32_t to_len, const net::AddrPort& dst,
                                  std::span<const std::span<const uint8_t>> datagrams,
-                                 UdpOffloads& offloads, std::string_view area);
+                                 UdpOffloads& offloads, std::string_view area,
+                                 const LocalSource& source = {});
 
 struct ReceivedDatagram {
   size_t size = 0;    // 0 for a datagram cut short by a too small buffer
   net::AddrPort source;  // IPv4-mapped addresses made plain IPv4
+  LocalSource local;     // where it arrived; unset unless the socket reports packet info
 };
 
 class DatagramReader {

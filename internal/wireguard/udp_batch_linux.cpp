@@ -27,7 +27,9 @@ constexpr size_t kReadMessages = 8;
 constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kPlainReadBatch = 128;
 
-constexpr size_t kControlSpace = CMSG_SPACE(sizeof(int));
+// Room for a segmentation (or coalescing) message and a source message.
+constexpr size_t kControlSpace = CMSG_SPACE(sizeof(int)) + kSourceControlSpace;
+struct alignas(cmsghdr) ControlBuffer : std::array<uint8_t, kControlSpace> {};
 
 // A refusal of a segmented send that says the system cannot segment (for this datagram or
 // at all), so the datagrams must go out one by one.
@@ -46,12 +48,12 @@ bool SegmentationUnavailable(int err) {
 struct SendPlan {
   std::array<mmsghdr, kSendWindow> msgs;
   std::array<iovec, kSendWindow> iovs;
-  std::array<std::array<uint8_t, kControlSpace>, kSendWindow> control;
+  std::array<ControlBuffer, kSendWindow> control;
   size_t count = 0;
 
   // Lays out datagrams from the front of `d`; returns how many it took.
   size_t Build(std::span<const std::span<const uint8_t>> d, void* to, uint32_t to_len,
-               bool segment) {
+               bool segment, const LocalSource& source, net::SocketFamily family) {
     count = 0;
     size_t used = 0;
     while (used < d.size() && used < kSendWindow && count < kSendWindow) {
@@ -77,16 +79,21 @@ struct SendPlan {
       for (size_t k = used; k < end; ++k) {
         iovs[k] = {const_cast<uint8_t*>(d[k].data()), d[k].size()};
       }
+      size_t room = 0;
+      uint8_t* at = control[count].data();
       if (end - used > 1) {
-        m.msg_hdr.msg_control = control[count].data();
-        m.msg_hdr.msg_controllen = kControlSpace;
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        auto* c = reinterpret_cast<cmsghdr*>(at);
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const uint16_t gso = uint16_t(size);
         std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
-        m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+        room = CMSG_SPACE(sizeof(uint16_t));
+      }
+      room += PutSourceControl(reinterpret_cast<cmsghdr*>(at + room), source, family);
+      if (room > 0) {
+        m.msg_hdr.msg_control = at;
+        m.msg_hdr.msg_controllen = room;
       }
       used = end;
       ++count;
@@ -117,13 +124,17 @@ void EnableUdpOffloads(int fd, bool wanted, UdpOffloads& offloads) {
 base::Result<void> SendDatagrams(const base::ClosableFd::Use& use, const void* to,
                                  uint32_t to_len, const net::AddrPort& dst,
                                  std::span<const std::span<const uint8_t>> datagrams,
-                                 UdpOffloads& offloads, std::string_view area) {
+                                 UdpOffloads& offloads, std::string_view area,
+                                 const LocalSource& source) {
   SendPlan plan;
+  const auto family = static_cast<const sockaddr*>(to)->sa_family == AF_INET
+                          ? net::SocketFamily::kIPv4
+                          : net::SocketFamily::kIPv6;
   void* name = const_cast<void*>(to);
   bool plain_once = false;  // the next message goes without segmentation
   while (!datagrams.empty()) {
     const bool segment = !plain_once && offloads.segmentation.load(std::memory_order_relaxed);
-    const size_t taken = plan.Build(datagrams, name, to_len, segment);
+    const size_t taken = plan.Build(datagrams, name, to_len, segment, source, family);
     const int sent = ::sendmmsg(use.Fd(), plan.msgs.data(), unsigned(plan.count), MSG_DONTWAIT);
     if (sent > 0) {
       datagrams = datagrams.subspan(sent == int(plan.count) ? taken : plan.DatagramsIn(size_t(sent)));
@@ -150,7 +161,7 @@ struct DatagramReader::Batch {
   std::array<mmsghdr, kPlainReadBatch> msgs;
   std::array<iovec, kPlainReadBatch> iovs;
   std::array<sockaddr_storage, kPlainReadBatch> from;
-  std::array<std::array<uint8_t, kControlSpace>, kReadMessages> control;
+  std::array<ControlBuffer, kPlainReadBatch> control;
   // Coalesced reads land here; allocated at the first such read.
   std::vector<uint8_t> space;
   // What the last coalesced read holds and how far it was handed out.
@@ -159,18 +170,35 @@ struct DatagramReader::Batch {
   size_t next_at = 0;
   std::array<size_t, kReadMessages> segment_size{};
   std::array<net::AddrPort, kReadMessages> source;
+  std::array<LocalSource, kReadMessages> local;
 
-  void Prepare(size_t i, void* data, size_t size, bool control_too) {
+  void Prepare(size_t i, void* data, size_t size) {
     iovs[i] = {data, size};
     std::memset(&msgs[i], 0, sizeof msgs[i]);
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &from[i];
     msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    if (control_too) {
-      msgs[i].msg_hdr.msg_control = control[i].data();
-      msgs[i].msg_hdr.msg_controllen = kControlSpace;
+    msgs[i].msg_hdr.msg_control = control[i].data();
+    msgs[i].msg_hdr.msg_controllen = kControlSpace;
+  }
+
+  // What the control messages of message i say: its segment size (0 when not coalesced)
+  // and the local address it arrived at.
+  size_t ReadControl(size_t i, LocalSource& arrived) {
+    size_t segment = 0;
+    arrived = {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+         c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        segment = size_t(std::max(seg, 0));
+      } else {
+        ReadSourceControl(*c, arrived);
+      }
     }
+    return segment;
   }
 
   // Hands out datagrams of the held coalesced read; returns how many.
@@ -183,7 +211,7 @@ struct DatagramReader::Batch {
       const uint8_t* data = space.data() + next_message * kReadBufferSize + next_at;
       const size_t copy = std::min(size, packets[n].size());
       std::memcpy(packets[n].data(), data, copy);
-      out[n] = {copy == size ? size : 0, source[next_message]};
+      out[n] = {copy == size ? size : 0, source[next_message], local[next_message]};
       ++n;
       next_at += size;
       if (next_at >= len) {
@@ -213,10 +241,10 @@ base::Result<size_t> DatagramReader::Read(const base::ClosableFd::Use& use,
       if (b.space.empty()) b.space.resize(kReadMessages * kReadBufferSize);
       want = kReadMessages;
       for (size_t i = 0; i < want; ++i) {
-        b.Prepare(i, b.space.data() + i * kReadBufferSize, kReadBufferSize, true);
+        b.Prepare(i, b.space.data() + i * kReadBufferSize, kReadBufferSize);
       }
     } else {
-      for (size_t i = 0; i < want; ++i) b.Prepare(i, packets[i].data(), packets[i].size(), false);
+      for (size_t i = 0; i < want; ++i) b.Prepare(i, packets[i].data(), packets[i].size());
     }
     const int got = ::recvmmsg(use.Fd(), b.msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
     if (got > 0) {
@@ -224,21 +252,14 @@ base::Result<size_t> DatagramReader::Read(const base::ClosableFd::Use& use,
         for (int i = 0; i < got; ++i) {
           const bool cut = (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
           out[i] = {cut ? 0 : b.msgs[i].msg_len, net::FromSockAddr(&b.from[i])};
+          b.ReadControl(size_t(i), out[i].local);
         }
         return size_t(got);
       }
       for (int i = 0; i < got; ++i) {
-        b.segment_size[i] = 0;
         b.source[i] = net::FromSockAddr(&b.from[i]);
         if ((b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) b.msgs[i].msg_len = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&b.msgs[i].msg_hdr); c != nullptr;
-             c = CMSG_NXTHDR(&b.msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int seg = 0;
-            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-            b.segment_size[i] = size_t(std::max(seg, 0));
-          }
-        }
+        b.segment_size[i] = b.ReadControl(size_t(i), b.local[i]);
       }
       b.messages = size_t(got);
       b.next_message = 0;

@@ -19,12 +19,40 @@ constexpr size_t kBatch = 128;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kEndpointCacheLimit = 4096;
 
-struct AddrPortHash {
-  size_t operator()(const net::AddrPort& ap) const {
-    size_t h = ap.Port();
-    for (uint8_t b : ap.Addr().Bytes()) h = h * 131 + b;
+// Received datagrams map to endpoints by their source and the local address they came to.
+struct EndpointKey {
+  net::AddrPort remote;
+  LocalSource local;
+  bool operator==(const EndpointKey&) const = default;
+};
+
+struct EndpointKeyHash {
+  size_t operator()(const EndpointKey& k) const {
+    size_t h = k.remote.Port() * 131 + k.local.interface_index;
+    for (uint8_t b : k.remote.Addr().Bytes()) h = h * 131 + b;
+    for (uint8_t b : k.local.addr.Bytes()) h = h * 131 + b;
     return h;
   }
+};
+
+// The endpoint objects a receive function hands out, one per key, so that the device sees
+// the same object while a peer's datagrams keep their way. An endpoint whose source was
+// cleared is made anew at its next datagram: the device takes the new one only once that
+// datagram proves to be the peer's, and sends from the address it came to again.
+class EndpointCache {
+ public:
+  EndpointPtr Get(const ReceivedDatagram& d) {
+    const EndpointKey key{d.source, d.local};
+    if (cache_.size() >= kEndpointCacheLimit && !cache_.contains(key)) cache_.clear();
+    EndpointPtr& ep = cache_[key];
+    if (!ep || static_cast<const UdpEndpoint&>(*ep).Src() != key.local) {
+      ep = std::make_shared<UdpEndpoint>(d.source, d.local);
+    }
+    return ep;
+  }
+
+ private:
+  std::unordered_map<EndpointKey, EndpointPtr, EndpointKeyHash> cache_;
 };
 
 }  // namespace
@@ -35,6 +63,11 @@ struct UdpTransport::Socket {
   UdpOffloads offloads;
   explicit Socket(net::UdpSocket s) : fd(s.fd.Release()), family(s.family) {}
 };
+
+std::string UdpEndpoint::SrcToString() const {
+  const LocalSource src = Src();
+  return src.IsSet() ? src.addr.String() : "";
+}
 
 std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   net::Addr a = dst_.Addr().Unmap();
@@ -58,7 +91,7 @@ std::shared_ptr<UdpTransport::Socket> UdpTransport::Current() {
 base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
   std::lock_guard lock(mu_);
   if (socket_) return base::Fail(base::Error(ErrBindAlreadyOpen));
-  auto opened = net::OpenUdp({.port = port, .buffer_bytes = kSocketBuffer},
+  auto opened = net::OpenUdp({.port = port, .buffer_bytes = kSocketBuffer, .packet_info = true},
                              fmt::format("udp: listen on port {}", port));
   if (!opened) return base::Fail(opened.error());
   OpenResult result;
@@ -68,8 +101,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
 
   result.receivers.push_back(
       [sock = socket_, reader = std::make_shared<DatagramReader>(),
-       received = std::vector<ReceivedDatagram>(kBatch),
-       cache = std::unordered_map<net::AddrPort, EndpointPtr, AddrPortHash>()](
+       received = std::vector<ReceivedDatagram>(kBatch), cache = EndpointCache()](
           std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
           std::span<EndpointPtr> endpoints) mutable -> base::Result<size_t> {
         const size_t n = std::min({packets.size(), sizes.size(), endpoints.size(), kBatch});
@@ -79,13 +111,7 @@ base::Result<OpenResult> UdpTransport::Open(uint16_t port) {
         if (!got) return base::Fail(got.error());
         for (size_t i = 0; i < *got; ++i) {
           sizes[i] = received[i].size;
-          auto it = cache.find(received[i].source);
-          if (it == cache.end()) {
-            if (cache.size() >= kEndpointCacheLimit) cache.clear();
-            it = cache.emplace(received[i].source,
-                               std::make_shared<UdpEndpoint>(received[i].source)).first;
-          }
-          endpoints[i] = it->second;
+          endpoints[i] = cache.Get(received[i]);
         }
         return *got;
       });
@@ -118,7 +144,16 @@ base::Result<void> UdpTransport::Send(std::span<const std::span<const uint8_t>> 
   if (!to) return base::Fail(base::ErrnoError("udp: send to " + ep->DstToString(), EAFNOSUPPORT));
   auto use = sock->fd.Enter();
   if (!use) return base::Fail(base::Error(ErrNetClosed));
-  return SendDatagrams(use, to->Data(), to->Size(), ep->Dst(), packets, sock->offloads, "udp");
+  const LocalSource src = ep->Src();
+  auto sent = SendDatagrams(use, to->Data(), to->Size(), ep->Dst(), packets, sock->offloads,
+                            "udp", src);
+  if (src.IsSet() && !sent && SourceUnusable(base::ErrnoOf(sent.error()))) {
+    // The address went away: send from the one the routes pick from now on. Datagrams that
+    // went out before the failure go again; the receiver's replay check drops the copies.
+    ep->ClearSrc();
+    sent = SendDatagrams(use, to->Data(), to->Size(), ep->Dst(), packets, sock->offloads, "udp");
+  }
+  return sent;
 }
 
 base::Result<void> UdpTransport::SetMark(uint32_t mark) {
