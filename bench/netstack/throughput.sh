@@ -3,12 +3,18 @@
 # adapter in the same run. Two of our nodes (tarnex-netnode) on a veth pair between two
 # network namespaces; node b always runs on a TUN adapter with iperf3 on its mesh address.
 # Node a runs first on the user-space adapter (iperf3 reaches it through the node's loopback
-# relay, so the figure includes that extra local hop), then on a TUN adapter. Run on demand
-# (as root), never as a test:
-#   bench/netstack/throughput.sh BUILD_DIR [SECONDS]
+# relay, so the figure includes that extra local hop), then on a TUN adapter. Node a sends;
+# with "reverse" it receives (iperf3 -R). Run on demand (as root), never as a test:
+#   bench/netstack/throughput.sh BUILD_DIR [SECONDS] [reverse]
 set -euo pipefail
 TARN_BUILD_DIR="$(cd "${1:?usage: throughput.sh BUILD_DIR [SECONDS]}" && pwd)"
 SECONDS_PER_RUN="${2:-10}"
+IPERF_DIRECTION=()
+case "${3:-}" in
+  "") ;;
+  reverse) IPERF_DIRECTION=(-R) ;;
+  *) echo "usage: throughput.sh BUILD_DIR [SECONDS] [reverse]" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/../../tests/e2e/lib.sh"
 umask 077
 e2e_require_root
@@ -50,7 +56,7 @@ run_pair() {
   e2e_run "$b" "$kind-iperf" iperf3 -s -B 100.64.62.2
   e2e_wait_tcp "$b" 100.64.62.2 5201
   local bps
-  bps="$(ip netns exec "$a" iperf3 -c "$target" -p "$port" -t "$SECONDS_PER_RUN" -J |
+  bps="$(ip netns exec "$a" iperf3 -c "$target" -p "$port" -t "$SECONDS_PER_RUN" "${IPERF_DIRECTION[@]}" -J |
     awk -F: '/"bits_per_second"/{v=$2} END{gsub(/[ ,]/,"",v); print v}')"
   printf '%d\n' "$((${bps%.*} / 1000000))"
   kill -TERM "$pa" "$pb"

@@ -1,7 +1,7 @@
 #include "internal/engine/netstack_tun.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "internal/netstack/interface.h"
 #include "internal/netstack/packet_queue.h"
@@ -36,28 +36,19 @@ class NetstackAdapter : public wireguard::Adapter {
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
-    const size_t want = std::min(bufs.size(), sizes.size());
-    if (want == 0) return size_t{0};
-    auto packet = queue_->Pop();
-    size_t n = 0;
-    while (packet) {
-      std::span<uint8_t> room =
-          bufs[n].size() > offset ? bufs[n].subspan(offset) : std::span<uint8_t>();
-      const size_t len = std::min(room.size(), packet->size());
-      std::memcpy(room.data(), packet->data(), len);
-      sizes[n++] = len;
-      if (n == want) break;
-      packet = queue_->TryPop();
-    }
+    if (bufs.empty() || sizes.empty()) return size_t{0};
+    const size_t n = netstack::ReadPackets(*queue_, taken_, bufs, sizes, offset);
     if (n == 0) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
     return n;
   }
 
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     if (queue_->Closed()) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+    written_.clear();
     for (auto b : bufs) {
-      if (b.size() > offset) iface_->Inject(b.subspan(offset));
+      if (b.size() > offset) written_.push_back(b.subspan(offset));
     }
+    iface_->Inject(written_);
     return bufs.size();
   }
 
@@ -65,6 +56,8 @@ class NetstackAdapter : public wireguard::Adapter {
   std::shared_ptr<netstack::Interface> iface_;
   std::shared_ptr<netstack::PacketQueue> queue_;
   std::shared_ptr<wireguard::AdapterEvents> events_ = std::make_shared<wireguard::AdapterEvents>();
+  std::vector<base::Bytes> taken_;         // the reader's
+  std::vector<base::ByteView> written_;  // the writer's
 };
 
 }  // namespace

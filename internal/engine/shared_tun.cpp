@@ -87,14 +87,9 @@ void SharedTUN::WriteNotify() {
 base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
                                      std::span<size_t> sizes, size_t offset) {
   if (bufs.empty() || sizes.empty()) return size_t{0};
-  auto p = out_.Pop();
-  if (!p) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
-  std::span<uint8_t> room =
-      bufs[0].size() > offset ? bufs[0].subspan(offset) : std::span<uint8_t>();
-  const size_t n = std::min(room.size(), p->size());
-  std::memcpy(room.data(), p->data(), n);
-  sizes[0] = n;
-  return size_t{1};
+  const size_t n = netstack::ReadPackets(out_, taken_, bufs, sizes, offset);
+  if (n == 0) return base::Fail(base::Error(wireguard::ErrAdapterClosed));
+  return n;
 }
 
 base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
@@ -105,14 +100,13 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   state.guests = guests.get();
   state.guest_port = guest_port_.load();
   state.sharing = enabled_.load();
-  std::vector<std::span<uint8_t>> passed;
-  passed.reserve(bufs.size());
+  passed_.clear();
   for (auto b : bufs) {
     if (b.size() <= offset) continue;
     base::ByteView packet = b.subspan(offset);
     switch (Classify(packet, state)) {
       case Verdict::kPass:
-        passed.push_back(b);
+        passed_.push_back(b);
         break;
       case Verdict::kShare:
         flows_->rx += IPv4Length(packet);
@@ -122,8 +116,8 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
         break;
     }
   }
-  if (!passed.empty()) {
-    if (auto r = inner_->Write(passed, offset); !r) return base::Fail(r.error());
+  if (!passed_.empty()) {
+    if (auto r = inner_->Write(passed_, offset); !r) return base::Fail(r.error());
   }
   return bufs.size();
 }

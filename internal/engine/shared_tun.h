@@ -10,6 +10,7 @@
 // Read and Write as wireguard::Adapter requires; every other member from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,8 +60,8 @@ class SharedTUN : public wireguard::Adapter {
 
   ~SharedTUN() override;
 
-  // Always 1 towards the device.
-  size_t BatchSize() override { return 1; }
+  // The real adapter's, so that a batch the device writes reaches it whole.
+  size_t BatchSize() override { return std::max<size_t>(1, inner_->BatchSize()); }
   // Once: ends Read and the inner task, closes the real adapter (its result is returned),
   // and ends every forwarded flow. Later calls return success.
   base::Result<void> Close() override;
@@ -68,7 +69,8 @@ class SharedTUN : public wireguard::Adapter {
   int File() override { return -1; }
   base::Result<int> MTU() override { return inner_->MTU(); }
   base::Result<std::string> Name() override { return inner_->Name(); }
-  // The next packet for the device, cut to the room in the first buffer.
+  // The packets waiting for the device, at least one and one per buffer, each cut to the room
+  // in its buffer.
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
   // The device's decrypted packets through the filter; dropped ones count as handled.
@@ -101,6 +103,8 @@ class SharedTUN : public wireguard::Adapter {
   std::atomic<uint32_t> guest_port_ = 0;
   std::shared_ptr<netstack::Forwarder> stack_;
   netstack::PacketQueue out_;
+  std::vector<base::Bytes> taken_;             // Read's
+  std::vector<std::span<uint8_t>> passed_;  // Write's
   std::atomic<bool> closed_ = false;
   std::shared_ptr<Flows> flows_;
   base::Task inner_task_;

@@ -164,22 +164,32 @@ class FailingClose : public MemAdapter {
 TEST(SharedTUN, ReadsWhatTheSystemSendsWithoutLosingAny) {
   auto inner = std::make_shared<FailingClose>();
   auto tun = *NewSharedTUN(inner, kLocal, kMesh, 1420, nullptr);
-  EXPECT_EQ(tun->BatchSize(), 1u);
+  EXPECT_EQ(tun->BatchSize(), inner->BatchSize());
   // More than the queue holds: the inner reader waits rather than dropping.
   const size_t count = 1500;
   for (size_t i = 0; i < count; ++i) {
     inner->Inject(
         BuildUDPv4(AP("100.64.0.1:1"), {A4("100.64.0.2"), uint16_t(i + 1)}, base::Bytes(100)));
   }
+  // Read in batches of three: every packet once, in order.
+  std::vector<base::Bytes> storage(3, base::Bytes(1500));
+  std::vector<std::span<uint8_t>> three(storage.begin(), storage.end());
+  size_t sizes[3];
+  for (size_t next = 0; next < count;) {
+    auto n = tun->Read(three, sizes, 10);
+    ASSERT_TRUE(n);
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 3u);
+    for (size_t k = 0; k < *n; ++k, ++next) {
+      ASSERT_EQ(sizes[k], 128u);
+      const auto packet = std::span(storage[k]).subspan(10, sizes[k]);
+      auto ip = *netstack::ParseIPv4(packet);
+      ASSERT_EQ(netstack::ParsePorts(packet, ip)->dst, next + 1);
+    }
+  }
   base::Bytes buf(1500);
   std::span<uint8_t> one[] = {buf};
   size_t size = 0;
-  for (size_t i = 0; i < count; ++i) {
-    ASSERT_EQ(*tun->Read(one, std::span(&size, 1), 10), 1u);
-    ASSERT_EQ(size, 128u);
-    auto ip = *netstack::ParseIPv4(std::span(buf).subspan(10, size));
-    ASSERT_EQ(netstack::ParsePorts(std::span(buf).subspan(10, size), ip)->dst, i + 1);
-  }
   // A packet longer than the room is cut to it.
   inner->Inject(base::Bytes(300, 0x45));
   base::Bytes small(110);

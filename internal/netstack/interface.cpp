@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 extern "C" {
 #include "lwip/ip.h"
@@ -175,6 +176,18 @@ void Interface::Inject(base::ByteView packet) {
   if (!buf) return;
   CoreLock lock;
   InjectLocked(std::move(buf));
+}
+
+void Interface::Inject(std::span<const base::ByteView> packets) {
+  std::vector<detail::PacketBuffer> bufs;
+  bufs.reserve(packets.size());
+  for (base::ByteView packet : packets) {
+    if (!Accepts(packet)) continue;
+    if (detail::PacketBuffer buf(packet); buf) bufs.push_back(std::move(buf));
+  }
+  if (bufs.empty()) return;
+  CoreLock lock;
+  for (auto& buf : bufs) InjectLocked(std::move(buf));
 }
 
 void Interface::InjectLocked(detail::PacketBuffer packet) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -59,6 +60,8 @@ class Interface {
   // A packet from the link; one not addressed to this interface, or not one the stack
   // serves, is dropped.
   void Inject(base::ByteView packet);
+  // Several packets from the link, in order, under one take of the stack's lock.
+  void Inject(std::span<const base::ByteView> packets);
   // Takes the interface out of the stack; every connection on it ends. Idempotent.
   void Close();
 

@@ -124,6 +124,19 @@ TEST(Stream, WriteWaitsForTheWindowUntilItsContextEnds) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
 }
 
+TEST(Stream, ABurstLargerThanTheStacksWindowsIsTakenBeforeAnyRead) {
+  Wire w("10.9.3.5", "10.9.3.6");
+  Connected c(w);
+  // More than lwIP's own 64 KiB windows hold on both sides together: the write completes only
+  // when the sender queues more than 64 KiB and the receiver buffers beyond its window.
+  const base::Bytes burst = Pattern(400 * 1024);
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 20s);
+  EXPECT_TRUE(c.client->Write(ctx, burst));
+  cancel();
+  ASSERT_TRUE(c.client->CloseWrite());
+  EXPECT_EQ(ReadAll(*c.server), burst);
+}
+
 TEST(Stream, ClosingWithUnreadDataResetsThePeer) {
   Wire w("10.9.4.1", "10.9.4.2");
   Connected c(w);

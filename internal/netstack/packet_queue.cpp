@@ -1,5 +1,8 @@
 #include "internal/netstack/packet_queue.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tarn::netstack {
 
 bool PacketQueue::TryPush(base::Bytes packet) {
@@ -48,6 +51,21 @@ std::optional<base::Bytes> PacketQueue::Pop() {
   return out;
 }
 
+bool PacketQueue::PopSome(std::vector<base::Bytes>& out, size_t max) {
+  out.clear();
+  {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    if (closed_) return false;
+    while (out.size() < max && !packets_.empty()) {
+      out.push_back(std::move(packets_.front()));
+      packets_.pop_front();
+    }
+  }
+  writable_.notify_all();
+  return true;
+}
+
 void PacketQueue::Close() {
   {
     std::lock_guard lock(mu_);
@@ -66,6 +84,20 @@ bool PacketQueue::Closed() {
 size_t PacketQueue::Size() {
   std::lock_guard lock(mu_);
   return packets_.size();
+}
+
+size_t ReadPackets(PacketQueue& queue, std::vector<base::Bytes>& scratch,
+                   std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   size_t offset) {
+  const size_t want = std::min(bufs.size(), sizes.size());
+  if (want == 0 || !queue.PopSome(scratch, want)) return 0;
+  for (size_t i = 0; i < scratch.size(); ++i) {
+    const std::span<uint8_t> buf = bufs[i];
+    const size_t n = buf.size() > offset ? std::min(buf.size() - offset, scratch[i].size()) : 0;
+    if (n > 0) std::memcpy(buf.data() + offset, scratch[i].data(), n);
+    sizes[i] = n;
+  }
+  return scratch.size();
 }
 
 }  // namespace tarn::netstack

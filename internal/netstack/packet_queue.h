@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "internal/base/encoding.h"
 
@@ -26,6 +28,9 @@ class PacketQueue {
   std::optional<base::Bytes> TryPop();
   // The oldest packet, waiting for one; nothing once the queue is closed.
   std::optional<base::Bytes> Pop();
+  // Waits for a packet, then replaces `out` with the oldest packets, at most `max`, in one
+  // take of the lock; false (and `out` empty) once the queue is closed.
+  bool PopSome(std::vector<base::Bytes>& out, size_t max);
   // Ends every wait; later pushes fail and pops return nothing.
   void Close();
   bool Closed();
@@ -39,5 +44,14 @@ class PacketQueue {
   std::deque<base::Bytes> packets_;
   bool closed_ = false;
 };
+
+// An adapter's Read from the queue: waits for a packet, then copies the oldest ones (one per
+// buffer, at most as many as both spans hold) into the buffers from `offset` on, each cut to
+// the room there, their lengths into `sizes`. Returns the count, 0 once the queue is closed or
+// when there are no buffers. `scratch` carries the packets out of the queue's lock; it is the
+// reader's, kept from call to call.
+size_t ReadPackets(PacketQueue& queue, std::vector<base::Bytes>& scratch,
+                   std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   size_t offset);
 
 }  // namespace tarn::netstack

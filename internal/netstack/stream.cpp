@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/wait.h"
 #include "internal/netstack/errors.h"
@@ -12,6 +13,36 @@
 namespace tarn::netstack {
 
 using detail::CoreLock;
+
+namespace {
+
+// Debian's lwIP is built with a 64 KiB send buffer, which caps the data in flight on each
+// connection: through a tunnel whose round trip is a couple of milliseconds on a busy machine
+// that is a fraction of the link. The buffer is only the connection's own count of free bytes,
+// so each connection gets as much as its queue (TCP_SND_QUEUELEN segments, the library's own
+// limit) can hold.
+constexpr size_t kSendBuffer = size_t{TCP_SND_QUEUELEN} * TCP_MSS;
+
+// What a connection holds received and unread before it stops opening lwIP's window again.
+// lwIP's window (64 KiB in Debian's build) opens as soon as the data is in our buffer, not
+// when it is read, so a reader that wakes late does not stall the sender.
+constexpr size_t kReceiveBuffer = 256 * 1024;
+
+void GiveWindowLocked(tcp_pcb* pcb, size_t bytes) {
+  while (bytes > 0) {
+    const u16_t step = static_cast<u16_t>(std::min<size_t>(bytes, 0xffff));
+    tcp_recved(pcb, step);
+    bytes -= step;
+  }
+}
+
+void EnlargeSendBuffer(tcp_pcb* pcb) {
+  if constexpr (sizeof(tcpwnd_size_t) >= 4 && kSendBuffer > TCP_SND_BUF) {
+    pcb->snd_buf += static_cast<tcpwnd_size_t>(kSendBuffer - TCP_SND_BUF);
+  }
+}
+
+}  // namespace
 
 Stream::~Stream() { Close(); }
 base::Result<size_t> Stream::Read(const base::Context& ctx, std::span<uint8_t> out) {
@@ -40,6 +71,7 @@ std::shared_ptr<Stream::Core> Stream::Core::AdoptLocked(tcp_pcb* pcb, Interface*
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnError);
   tcp_nagle_disable(pcb);
+  EnlargeSendBuffer(pcb);
   return core;
 }
 
@@ -113,8 +145,14 @@ void Stream::Core::Close() {
   {
     CoreLock lock;
     keep = std::move(self_);
+    bool unread;
+    {
+      std::lock_guard l(mu_);
+      unread = read_pos_ < received_.size();
+    }
     if (tcp_pcb* pcb = DetachLocked()) {
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      // lwIP resets a connection closed with data it holds unread; data held here counts too.
+      if (unread || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
     }
   }
   {
@@ -126,7 +164,7 @@ void Stream::Core::Close() {
 
 base::Result<size_t> Stream::Core::Read(const base::Context& ctx, std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
-  size_t n = 0;
+  size_t n = 0, give = 0;
   {
     std::unique_lock lock(mu_);
     const bool ready = base::WaitUntil(
@@ -144,15 +182,11 @@ base::Result<size_t> Stream::Core::Read(const base::Context& ctx, std::span<uint
       received_.clear();
       read_pos_ = 0;
     }
+    if (received_.size() - read_pos_ <= kReceiveBuffer) give = std::exchange(owed_, 0);
   }
-  // Opens the window again for what was taken.
-  CoreLock lock;
-  if (pcb_ != nullptr) {
-    for (size_t left = n; left > 0;) {
-      const u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(pcb_, step);
-      left -= step;
-    }
+  if (give > 0) {
+    CoreLock lock;
+    if (pcb_ != nullptr) GiveWindowLocked(pcb_, give);
   }
   return n;
 }
@@ -215,6 +249,7 @@ err_t Stream::Core::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     }
     return ERR_OK;
   }
+  size_t give = 0;
   {
     std::lock_guard lock(core->mu_);
     if (p == nullptr) {
@@ -228,9 +263,14 @@ err_t Stream::Core::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       const size_t at = core->received_.size();
       core->received_.resize(at + p->tot_len);
       pbuf_copy_partial(p, core->received_.data() + at, p->tot_len, 0);
+      core->owed_ += p->tot_len;
+      if (core->received_.size() - core->read_pos_ <= kReceiveBuffer) {
+        give = std::exchange(core->owed_, 0);
+      }
     }
   }
   if (p != nullptr) pbuf_free(p);
+  GiveWindowLocked(pcb, give);
   core->cv_.notify_all();
   return ERR_OK;
 }

@@ -59,6 +59,7 @@ class Stream::Core final : public detail::Attachment, public std::enable_shared_
   std::condition_variable cv_;
   base::Bytes received_;
   size_t read_pos_ = 0;
+  size_t owed_ = 0;  // bytes received whose room lwIP's window has not been given back
   bool connected_ = false;
   bool eof_ = false;
   bool write_closed_ = false;
