@@ -1,11 +1,11 @@
 #include "cmd/tarnex-app/home_folders.h"
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <utility>
 
+#include "internal/base/process.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -56,11 +56,6 @@ bool IsFolder(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 std::optional<std::vector<HomeFolder>> FindHomeFolders(const std::string& home,
@@ -82,12 +77,12 @@ std::optional<std::vector<HomeFolder>> FindHomeFolders(const std::string& home,
 }
 
 std::optional<std::vector<HomeFolder>> UserHomeFolders() {
-  const std::string home = Env("HOME");
-  std::string config = Env("XDG_CONFIG_HOME");
+  const std::string home = base::EnvValue("HOME");
+  std::string config = base::EnvValue("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home + "/.config";
   auto text = base::ReadFileIfExists(config + "/user-dirs.dirs");
   const std::string user_dirs = text && *text ? **text : "";
-  return FindHomeFolders(home, user_dirs, Env("OneDrive"));
+  return FindHomeFolders(home, user_dirs, base::EnvValue("OneDrive"));
 }
 
 }  // namespace tarn::app

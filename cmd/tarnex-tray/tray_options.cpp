@@ -1,7 +1,7 @@
 #include "cmd/tarnex-tray/tray_options.h"
 
-#include <cstdlib>
 
+#include "internal/base/process.h"
 #include "internal/client/config.h"
 #include "internal/client/local_api_client.h"
 #include "internal/platform/registry.h"
@@ -9,11 +9,6 @@
 namespace tarn::tray {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The installer's ServerURL value; any failure gives the empty text.
 std::string InstalledServerURL() {
@@ -34,7 +29,7 @@ std::string TrayUsage() {
 
 base::Result<TrayOptions> ParseTrayOptions(std::span<const std::string> args) {
   TrayOptions options;
-  options.local_api = Env(client::kLocalAPIEnv.data());
+  options.local_api = base::EnvValue(client::kLocalAPIEnv.data());
   if (options.local_api.empty()) options.local_api = client::kDefaultLocalAPI;
   for (size_t i = 0; i < args.size(); i++) {
     std::string_view arg = args[i];
@@ -70,7 +65,7 @@ base::Result<TrayOptions> ParseTrayOptions(std::span<const std::string> args) {
 
 std::string ResolveServerURL(const std::string& option) {
   if (!option.empty()) return option;
-  if (std::string env = Env("TARNEX_SERVER"); !env.empty()) return env;
+  if (std::string env = base::EnvValue("TARNEX_SERVER"); !env.empty()) return env;
   if (std::string installed = InstalledServerURL(); !installed.empty()) return installed;
   return std::string(client::kBuiltinServerURL);
 }

@@ -62,4 +62,7 @@ struct StartedProcess {
 };
 Result<StartedProcess> StartProcess(const ProcessOptions& opts);
 
+// The value of one of this process's environment variables; empty when it is unset.
+std::string EnvValue(const char* name);
+
 }  // namespace tarn::base

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -206,6 +207,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
                        .WithDetail(result.exit_code);
   }
   return result;
+}
+
+std::string EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace tarn::base

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -19,18 +18,13 @@
 namespace tarn::platform {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string HomeFolder() {
-  std::string home = Env("HOME");
+  std::string home = base::EnvValue("HOME");
   return home.empty() ? "/" : home;
 }
 
 std::string XdgFolder(const char* variable, std::string_view fallback_below_home) {
-  std::string dir = Env(variable);
+  std::string dir = base::EnvValue(variable);
   // The base-directory rules ignore relative paths.
   if (!dir.empty() && dir.front() == '/') return dir;
   return HomeFolder() + "/" + std::string(fallback_below_home);
@@ -76,7 +70,7 @@ std::string UserDataFolder() {
 }
 
 std::string UserRuntimeFolder() {
-  std::string dir = Env("XDG_RUNTIME_DIR");
+  std::string dir = base::EnvValue("XDG_RUNTIME_DIR");
   if (!dir.empty() && dir.front() == '/') return dir;
   return "/tmp/tarn-runtime-" + std::to_string(getuid());
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/antivirus/text.h"
+#include "internal/base/process.h"
 #include "internal/base/time.h"
 #include "tools/powershell/clamscan.h"
 
@@ -27,11 +28,6 @@ bool Names(const std::string& lower_script, std::string_view cmdlet) {
 }
 
 std::string NowText() { return base::FormatTime(std::chrono::system_clock::now(), {}); }
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Every Defender cmdlet fails alike when Defender is missing or its service has stopped.
 std::optional<base::Error> CmdletFailure(const State& state) {
@@ -124,7 +120,7 @@ void RecordHit(State& state, const Hit& hit, const std::string& now) {
       return;
     }
   }
-  const std::string user = Env("USER");
+  const std::string user = base::EnvValue("USER");
   state.detections.push_back({.ThreatID = id,
                               .ThreatStatusID = kStatusDetected,
                               .InitialDetectionTime = now,
@@ -136,12 +132,12 @@ void RecordHit(State& state, const Hit& hit, const std::string& now) {
 
 base::Result<boost::json::object> StartMpScan(const std::string& state_path, const State& state) {
   if (auto failed = CmdletFailure(state)) return base::Fail(*failed);
-  const std::string kind = antivirus::ToLower(Env("TNX_AV_KIND"));
+  const std::string kind = antivirus::ToLower(base::EnvValue("TNX_AV_KIND"));
   std::vector<std::string> roots;
   if (kind == "full") {
     roots = state.scan_roots.full;
   } else if (kind == "folder") {
-    const std::string path = Env("TNX_AV_PATH");
+    const std::string path = base::EnvValue("TNX_AV_PATH");
     std::error_code ec;
     if (path.empty() || !fs::is_directory(path, ec)) {
       return base::Fail(base::Errorf("Start-MpScan: the folder '{}' cannot be found", path));
