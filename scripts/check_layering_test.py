@@ -15,7 +15,8 @@ layering = importlib.util.module_from_spec(importlib.util.spec_from_loader("chec
 _loader.exec_module(layering)
 
 # A tree that keeps every rule: a runtime, addresses beside it, two protocol packages (one folder
-# with two libraries), a transport, a feature, the daemon, a program and a tool.
+# with two libraries), a transport, a feature, the daemon (its core and itself) with three
+# features of its own (one tied to another), a program and a tool.
 GOOD = {
     "internal/base/CMakeLists.txt": "tarn_package(base DEPS fmt::fmt)\n",
     "internal/base/error.h": "#pragma once\n",
@@ -54,10 +55,46 @@ tarn_test(control_client SOURCES client_test.cpp DEPS tarn_control_client)
     "internal/magic/fuzz/replay.cpp": '#include "internal/magic/receive.h"\n',
     "internal/backup/CMakeLists.txt": "tarn_package(backup DEPS tarn_base)\n",
     "internal/backup/store.h": '#include "internal/base/error.h"\n',
-    "internal/client/CMakeLists.txt": "tarn_package(client DEPS tarn_base tarn_magic tarn_backup\n"
-                                      "               tarn_control_client)\n",
+    "internal/client/CMakeLists.txt": """# the core, and the daemon that builds the features
+set(core_srcs ${CMAKE_CURRENT_SOURCE_DIR}/state.cpp)
+file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+list(REMOVE_ITEM srcs ${core_srcs})
+foreach(lib client client_core)
+  add_library(tarn_${lib})
+endforeach()
+target_sources(tarn_client_core PRIVATE ${core_srcs})
+target_link_libraries(tarn_client_core PUBLIC tarn_base)
+target_sources(tarn_client PRIVATE ${srcs})
+target_link_libraries(tarn_client PUBLIC tarn_client_core tarn_client_localapi tarn_client_backup
+                      tarn_base tarn_magic tarn_backup tarn_control_client)
+tarn_test(client SOURCES daemon_test.cpp DEPS tarn_client tarn_controlserver)
+""",
     "internal/client/daemon.cpp": '#include "internal/magic/receive.h"\n#include "internal/backup/store.h"\n'
-                                  '#include "internal/control/client.h"\n#include "internal/base/error.h"\n',
+                                  '#include "internal/control/client.h"\n#include "internal/base/error.h"\n'
+                                  '#include "internal/client/backup/feature.h"\n'
+                                  '#include "internal/client/localapi/routes.h"\n',
+    "internal/client/feature.h": '#include "internal/client/state.h"\n',
+    "internal/client/state.h": '#include "internal/base/error.h"\n',
+    "internal/client/state.cpp": '#include "internal/client/state.h"\n',
+    "internal/client/control_fixture.h": '#include "tools/control/server.h"\n',
+    "internal/client/daemon_test.cpp": '#include "internal/client/control_fixture.h"\n',
+    "internal/client/localapi/CMakeLists.txt": "tarn_package(client_localapi DEPS tarn_client_core)\n",
+    "internal/client/localapi/routes.h": '#include "internal/client/feature.h"\n',
+    "internal/client/antivirus/CMakeLists.txt": "tarn_package(client_antivirus DEPS tarn_client_core "
+                                                "tarn_client_localapi)\n",
+    "internal/client/antivirus/restore_check.h": '#include "internal/client/feature.h"\n'
+                                                 '#include "internal/client/localapi/routes.h"\n',
+    # The backup feature's test names the control server only through the daemon's test helper.
+    "internal/client/backup/CMakeLists.txt": "tarn_package(client_backup DEPS tarn_client_core tarn_client_localapi\n"
+                                             "  tarn_client_antivirus tarn_backup TEST_DEPS tarn_controlserver)\n",
+    "internal/client/backup/feature.h": '#include "internal/client/feature.h"\n'
+                                        '#include "internal/client/antivirus/restore_check.h"\n',
+    "internal/client/backup/feature.cpp": '#include "internal/client/backup/feature.h"\n'
+                                          '#include "internal/client/localapi/routes.h"\n'
+                                          '#include "internal/backup/store.h"\n',
+    "internal/client/backup/feature_test.cpp": '#include "internal/client/backup/feature.h"\n'
+                                               '#include "internal/client/control_fixture.h"\n',
     "cmd/tarnex/CMakeLists.txt": "tarn_program(tarnex SOURCES main.cpp DEPS tarn_client fmt::fmt)\n",
     "cmd/tarnex/main.cpp": '#include "internal/client/daemon.h"\n',
     "tools/control/CMakeLists.txt": "add_library(tarn_controlserver server.cpp)\n"
@@ -121,10 +158,44 @@ CASES = [
       "internal/magic/send.cpp": '#include "internal/backup/store.h"\n'},
      "internal/magic depends on internal/backup, but magic (transport) uses only: runtime, addresses, "
      "protocol, transport (features: remote backup antivirus vaultjs)"),
-    ("packages of one layer depend on each other, never in a cycle",
+    ("packages of one layer depend on each other, never in a cycle of libraries",
      {"internal/keys/CMakeLists.txt": edit("internal/keys/CMakeLists.txt", "tarn_base", "tarn_base tarn_control"),
-      "internal/keys/keys.cpp": '#include "internal/control/messages.h"\n'},
-     "the packages depend on each other in a cycle: internal/control -> internal/keys -> internal/control"),
+      "internal/keys/keys.cpp": '#include "internal/control/messages.h"\n',
+      "internal/control/CMakeLists.txt": edit("internal/control/CMakeLists.txt", "tarn_control PUBLIC tarn_base",
+                                              "tarn_control PUBLIC tarn_base tarn_keys"),
+      "internal/control/tarn_id.cpp": '#include "internal/control/tarn_id.h"\n#include "internal/keys/keys.h"\n'},
+     "the libraries depend on each other in a cycle: tarn_control -> tarn_keys -> tarn_control"),
+    ("a feature of the daemon reaches the daemon only through its core",
+     {"internal/client/backup/job.cpp": '// job\n#include "internal/client/daemon.h"\n'},
+     'internal/client/backup/job.cpp:2: #include "internal/client/daemon.h": a feature reaches the daemon only '
+     "through internal/client/feature.h and the core it names (tarn_client_core), never through the daemon's "
+     "own files (tarn_client)"),
+    ("a feature's library names the daemon's core, not the daemon",
+     {"internal/client/localapi/CMakeLists.txt": "tarn_package(client_localapi DEPS tarn_client)\n"},
+     "internal/client/localapi/CMakeLists.txt: internal/client/localapi depends on internal/client through "
+     "tarn_client, but a feature uses only the daemon's core (tarn_client_core)"),
+    ("a feature includes only the features tied to it",
+     {"internal/client/antivirus/CMakeLists.txt": edit("internal/client/antivirus/CMakeLists.txt",
+                                                       "tarn_client_localapi", "tarn_client_localapi tarn_client_backup"),
+      "internal/client/antivirus/scan.cpp": '#include "internal/client/backup/feature.h"\n'},
+     'internal/client/antivirus/scan.cpp:1: #include "internal/client/backup/feature.h": antivirus may include, '
+     "of the other features, only the local API and those FEATURE_TIES names for it (none)"),
+    ("a feature's test may use any feature",
+     {"internal/client/backup/CMakeLists.txt": edit("internal/client/backup/CMakeLists.txt", "TEST_DEPS",
+                                                    "TEST_DEPS tarn_client"),
+      "internal/client/localapi/routes_test.cpp": '#include "internal/client/backup/feature.h"\n'
+                                                  '#include "internal/client/daemon.h"\n',
+      "internal/client/localapi/CMakeLists.txt": "tarn_package(client_localapi DEPS tarn_client_core\n"
+                                                 "  TEST_DEPS tarn_client_backup tarn_client)\n"},
+     None),
+    ("a test helper's own includes count for the tests that include it",
+     {"internal/client/backup/feature_test.cpp": '#include "internal/client/backup/feature.h"\n'},
+     "internal/client/backup/CMakeLists.txt: TEST_DEPS names tarn_controlserver, but no test of "
+     "internal/client/backup includes tools/control/: drop it"),
+    ("a new feature folder of the daemon gets a place",
+     {"internal/client/gadget/CMakeLists.txt": "tarn_package(client_gadget DEPS tarn_client_core)\n",
+      "internal/client/gadget/box.cpp": '#include "internal/client/feature.h"\n'},
+     "internal/client/gadget has no place in the layer order: add it to DAEMON_FEATURES in scripts/check-layering"),
     ("only tests depend on tools",
      {"internal/keys/CMakeLists.txt": "tarn_package(keys DEPS tarn_base tarn_controlserver)\n",
       "internal/keys/keys.cpp": '#include "tools/control/server.h"\n'},

@@ -8,8 +8,8 @@
 //   node bench/web/viewer_bench.js [FRAMES]
 'use strict';
 const zlib = require('node:zlib');
-const f = require('../../internal/client/web/page_fixture.js');
-const rv = require('../../internal/client/web/remote_viewer_fixture.js');
+const f = require('../../internal/client/localapi/web/page_fixture.js');
+const rv = require('../../internal/client/localapi/web/remote_viewer_fixture.js');
 
 const W = 1920;
 const H = 1080;

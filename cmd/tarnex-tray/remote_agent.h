@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "internal/base/clock.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 #include "internal/remote/session.h"
 
 namespace tarn::tray {

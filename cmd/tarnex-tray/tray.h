@@ -25,7 +25,7 @@
 #include "cmd/tarnex-tray/tray_shell.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 #include "internal/client/status.h"
 #include "internal/control/exit.h"
 

@@ -3,7 +3,7 @@
 
 #include "internal/base/process.h"
 #include "internal/client/config.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 #include "internal/platform/registry.h"
 
 namespace tarn::tray {

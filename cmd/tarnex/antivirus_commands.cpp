@@ -8,8 +8,8 @@
 #include "cmd/tarnex/local_command.h"
 #include "cmd/tarnex/status_text.h"
 #include "cmd/tarnex/text_forms.h"
-#include "internal/client/antivirus_records.h"
-#include "internal/client/local_api_records.h"
+#include "internal/client/antivirus/records.h"
+#include "internal/client/localapi/records.h"
 
 namespace tarn::cli {
 namespace {

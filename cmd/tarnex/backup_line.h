@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/base/time.h"
-#include "internal/client/backup_view.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/backup_view.h"
+#include "internal/client/localapi/client.h"
 
 namespace tarn::cli {
 

@@ -11,8 +11,8 @@
 #include "internal/backup/snapshot.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/client/backup_view.h"
-#include "internal/client/local_api_records.h"
+#include "internal/client/localapi/backup_view.h"
+#include "internal/client/localapi/records.h"
 
 namespace tarn::cli {
 

@@ -12,7 +12,7 @@
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
 #include "internal/client/daemon.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 #include "internal/client/register.h"
 #include "internal/client/state.h"
 #include "internal/client/userspace.h"

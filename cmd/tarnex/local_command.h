@@ -12,7 +12,7 @@
 
 #include "cmd/tarnex/flags.h"
 #include "internal/base/error.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 namespace tarn::cli {
 

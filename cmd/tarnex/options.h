@@ -9,7 +9,7 @@
 
 #include "cmd/tarnex/flags.h"
 #include "internal/client/config.h"
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 namespace tarn::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/time.h"
-#include "internal/client/antivirus_records.h"
+#include "internal/client/antivirus/records.h"
 #include "internal/client/status.h"
 
 namespace tarn::cli {

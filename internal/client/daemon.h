@@ -40,6 +40,7 @@
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "internal/client/config.h"
+#include "internal/client/errors.h"
 #include "internal/client/feature.h"
 #include "internal/client/features.h"
 #include "internal/client/mesh.h"
@@ -53,12 +54,6 @@
 #include "internal/netcfg/netsh.h"
 
 namespace tarn::client {
-
-// The error of every action that needs an identity while the PC has none.
-inline constexpr base::ErrorKind ErrNotLoggedIn{
-    "not logged in: run \"tarnex login --server URL --email E\" to sign in with your account"};
-// A stopped daemon is final: nothing starts or comes up again.
-inline constexpr base::ErrorKind ErrStopped{"daemon: stopped"};
 
 // What the daemon is built from besides its State and settings; tests replace these.
 struct DaemonDeps {

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "internal/client/daemon.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
+#include "internal/client/localapi/web_routes.h"
 #include "internal/client/user_text.h"
-#include "internal/client/web_routes.h"
 
 namespace tarn::client {
 namespace {

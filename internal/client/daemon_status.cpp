@@ -1,6 +1,6 @@
 // The status record and renaming this device.
 #include "internal/base/strings.h"
-#include "internal/client/backup_report.h"
+#include "internal/client/backup/report.h"
 #include "internal/client/daemon.h"
 #include "internal/client/host.h"
 #include "internal/client/peer_status.h"

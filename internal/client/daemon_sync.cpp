@@ -3,7 +3,7 @@
 // failures reach the user.
 #include <chrono>
 
-#include "internal/client/backup_report.h"
+#include "internal/client/backup/report.h"
 #include "internal/client/daemon.h"
 #include "internal/client/peers.h"
 #include "internal/client/register.h"

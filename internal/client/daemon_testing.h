@@ -18,7 +18,7 @@
 
 #include "internal/base/task.h"
 #include "internal/client/daemon.h"
-#include "internal/client/local_api.h"
+#include "internal/client/localapi/feature.h"
 #include "internal/client/test_support.h"
 #include "internal/client/userspace.h"
 #include "internal/engine/netstack_tun.h"

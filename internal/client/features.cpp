@@ -1,13 +1,13 @@
 #include "internal/client/features.h"
 
-#include "internal/client/antivirus_care.h"
-#include "internal/client/backup_feature.h"
-#include "internal/client/file_sharing.h"
-#include "internal/client/local_api.h"
-#include "internal/client/remote_control.h"
-#include "internal/client/route_features.h"
-#include "internal/client/update_feature.h"
-#include "internal/client/shared_programs.h"
+#include "internal/client/antivirus/care.h"
+#include "internal/client/backup/feature.h"
+#include "internal/client/localapi/feature.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/routes/features.h"
+#include "internal/client/sharing/file_sharing.h"
+#include "internal/client/sharing/shared_programs.h"
+#include "internal/client/updates/feature.h"
 
 namespace tarn::client {
 

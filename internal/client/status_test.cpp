@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/client/backup_report.h"
+#include "internal/client/backup/report.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon.h"
 #include "internal/client/daemon_testing.h"

@@ -1,4 +1,4 @@
-#include "internal/client/antivirus_backup.h"
+#include "internal/client/antivirus/backup.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The check of restored files against the PowerShell stand-in, whose folder scans run for
 // real, and the paths of detections.
-#include "internal/client/antivirus_backup.h"
+#include "internal/client/antivirus/backup.h"
 
 #include <chrono>
 #include <string>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/antivirus/defender.h"
-#include "internal/client/antivirus_testing.h"
+#include "internal/client/antivirus/testing.h"
 
 namespace tarn::client {
 namespace {

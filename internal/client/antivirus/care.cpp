@@ -1,4 +1,4 @@
-#include "internal/client/antivirus_care.h"
+#include "internal/client/antivirus/care.h"
 
 #include <algorithm>
 #include <array>

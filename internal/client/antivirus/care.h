@@ -30,10 +30,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
-#include "internal/client/antivirus_backup.h"
-#include "internal/client/antivirus_records.h"
-#include "internal/client/antivirus_settings.h"
-#include "internal/client/features.h"
+#include "internal/client/antivirus/backup.h"
+#include "internal/client/antivirus/records.h"
+#include "internal/client/antivirus/settings.h"
+#include "internal/client/feature.h"
 
 namespace tarn::client {
 

@@ -1,6 +1,6 @@
 // Antivirus care on a fake clock, against the PowerShell stand-in (whose scans run for real)
 // and a host that says whether the PC is signed in.
-#include "internal/client/antivirus_care.h"
+#include "internal/client/antivirus/care.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/client/antivirus_testing.h"
+#include "internal/client/antivirus/testing.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/test_support.h"
 

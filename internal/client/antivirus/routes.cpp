@@ -1,9 +1,9 @@
 // The local API's antivirus routes: the view, a check now, an action and automatic care.
 #include <chrono>
 
-#include "internal/client/antivirus_care.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/antivirus/care.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/antivirus_settings.h"
+#include "internal/client/antivirus/settings.h"
 
 #include <filesystem>
 

@@ -1,5 +1,5 @@
 // The settings file of antivirus care: what a damaged file leaves, and how it is written.
-#include "internal/client/antivirus_settings.h"
+#include "internal/client/antivirus/settings.h"
 
 #include <string>
 

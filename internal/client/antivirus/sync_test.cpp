@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/client/antivirus_care.h"
-#include "internal/client/antivirus_testing.h"
+#include "internal/client/antivirus/care.h"
+#include "internal/client/antivirus/testing.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon_testing.h"
 #include "internal/client/register.h"

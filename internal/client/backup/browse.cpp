@@ -9,8 +9,8 @@
 #include "internal/backup/paths.h"
 #include "internal/backup/store.h"
 #include "internal/base/strings.h"
-#include "internal/client/backup_feature.h"
-#include "internal/client/daemon.h"
+#include "internal/client/backup/feature.h"
+#include "internal/client/errors.h"
 #include "internal/client/peers.h"
 
 namespace tarn::client {

@@ -1,4 +1,4 @@
-#include "internal/client/backup_feature.h"
+#include "internal/client/backup/feature.h"
 
 #include <filesystem>
 
@@ -8,8 +8,8 @@
 #include "internal/backup/http_store.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
-#include "internal/client/backup_report.h"
-#include "internal/client/daemon.h"
+#include "internal/client/backup/report.h"
+#include "internal/client/errors.h"
 #include "internal/client/peers.h"
 
 namespace tarn::client {

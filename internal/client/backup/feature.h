@@ -29,11 +29,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/task.h"
-#include "internal/client/antivirus_backup.h"
-#include "internal/client/backup_places.h"
-#include "internal/client/backup_view.h"
-#include "internal/client/features.h"
-#include "internal/client/local_api_records.h"
+#include "internal/client/antivirus/backup.h"
+#include "internal/client/backup/places.h"
+#include "internal/client/feature.h"
+#include "internal/client/localapi/backup_view.h"
+#include "internal/client/localapi/records.h"
 
 namespace tarn::client {
 
@@ -126,7 +126,7 @@ class BackupFeature : public Backup {
     std::shared_ptr<const backup::Cipher> cipher;
   };
 
-  // Scheduler and runs (backup_job.cpp).
+  // Scheduler and runs (job.cpp).
   void Loop();
   void Wake();
   void MaybeBackup();
@@ -137,7 +137,7 @@ class BackupFeature : public Backup {
   std::vector<std::string> Threats(const std::vector<std::string>& folders, base::Time since);
   void SetResult(BackupResult result);
 
-  // Places (backup_feature.cpp).
+  // Places (feature.cpp).
   base::Result<std::unique_ptr<backup::Store>> PlaceStore(uint32_t id, const std::string& name,
                                                           bool create, const BackupPlace& place);
   base::Result<std::vector<backup::Source>> PlaceSources(const base::Context& ctx,
@@ -145,14 +145,14 @@ class BackupFeature : public Backup {
   std::shared_ptr<backup::HTTPClient> StoreHTTP();
   bool MeshUp();
 
-  // The store service (backup_store_service.cpp).
+  // The store service (store_service.cpp).
   void StartStore(const State& st, const std::string& mesh_ip);
   void StopStore();
   void Serve(const base::Context& ctx, const std::shared_ptr<StoreService>& svc,
              const std::shared_ptr<backup::Server>& server, const std::string& mesh_ip);
   std::optional<std::string> Authorize(const backup::StoreRequest& request, uint32_t id);
 
-  // Browsing and restore (backup_browse.cpp).
+  // Browsing and restore (browse.cpp).
   base::Result<std::pair<State, BackupPlace>> PlaceToBrowse();
   std::map<uint32_t, std::shared_ptr<const backup::Cipher>> Ciphers(const base::Context& ctx, const State& st);
   base::Result<std::shared_ptr<const backup::Cipher>> CipherFor(const base::Context& ctx, const State& st, uint32_t id);

@@ -1,7 +1,7 @@
 // The backup feature against real folders and stores: runs into a local folder and into
 // another device's store service (over loopback TCP standing in for the mesh), browsing and
 // restore, the ransomware alert, and the checks of the settings.
-#include "internal/client/backup_feature.h"
+#include "internal/client/backup/feature.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,9 +10,9 @@
 
 #include "internal/backup/http_store.h"
 #include "internal/base/random.h"
-#include "internal/client/antivirus_testing.h"
-#include "internal/client/backup_report.h"
-#include "internal/client/backup_testing.h"
+#include "internal/client/antivirus/testing.h"
+#include "internal/client/backup/report.h"
+#include "internal/client/backup/testing.h"
 #include "internal/client/daemon.h"
 #include "internal/client/test_support.h"
 

@@ -12,7 +12,7 @@
 #include "internal/backup/run.h"
 #include "internal/base/strings.h"
 #include "internal/base/wait.h"
-#include "internal/client/backup_feature.h"
+#include "internal/client/backup/feature.h"
 #include "internal/client/peers.h"
 
 namespace tarn::client {

@@ -1,4 +1,4 @@
-#include "internal/client/backup_places.h"
+#include "internal/client/backup/places.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

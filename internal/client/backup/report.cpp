@@ -1,4 +1,4 @@
-#include "internal/client/backup_report.h"
+#include "internal/client/backup/report.h"
 
 #include <algorithm>
 

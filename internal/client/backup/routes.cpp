@@ -2,9 +2,9 @@
 // acknowledgement, browsing and restore.
 #include <chrono>
 
-#include "internal/client/backup_feature.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/backup/feature.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
 #include "internal/client/user_text.h"
 
 namespace tarn::client {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/client/backup_feature.h"
-#include "internal/client/daemon.h"
+#include "internal/client/backup/feature.h"
+#include "internal/client/errors.h"
 #include "internal/net/ip_addr.h"
 
 namespace tarn::client {

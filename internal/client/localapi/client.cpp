@@ -1,4 +1,4 @@
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 #include <fmt/format.h>
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/snapshot.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/backup/snapshot.h"
 #include "internal/base/time.h"
-#include "internal/client/backup_view.h"
-#include "internal/client/local_api_records.h"
+#include "internal/client/localapi/backup_view.h"
+#include "internal/client/localapi/records.h"
 #include "internal/client/status.h"
 #include "internal/control/exit.h"
 #include "internal/control/http_client.h"
@@ -78,7 +78,7 @@ class Local {
   // node id 0: via off.
   base::Result<client::Status> SetVia(uint32_t node_id) const;
   base::Result<void> SetShare(bool on) const;
-  // Shared programs and the file-sharing switch (local_api_client_share.cpp).
+  // Shared programs and the file-sharing switch (client_share.cpp).
   base::Result<client::Status> AddService(const control::Service& svc) const;
   base::Result<client::Status> RemoveService(int64_t port) const;
   base::Result<client::Status> SetFileShare(bool on) const;
@@ -99,7 +99,7 @@ class Local {
   base::Result<std::vector<SourceView>> BackupSources() const;
   base::Result<std::vector<EntryView>> BackupBrowse(uint32_t source, std::string_view snapshot,
                                                     std::string_view dir) const;
-  // A session with the PC of a Tarn ID and its PIN (remote_local_client.cpp).
+  // A session with the PC of a Tarn ID and its PIN (client_remote.cpp).
   base::Result<ConnectReply> ConnectRemote(std::string tarn_id, std::string pin) const;
   base::Result<void> BackupNow() const;
   base::Result<void> BackupRestore(const RestoreRequest& request) const;

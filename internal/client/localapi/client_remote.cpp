@@ -1,5 +1,5 @@
 // The Local client's remote-desktop request that gives a record back: a session by Tarn ID.
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 namespace tarn::client {
 

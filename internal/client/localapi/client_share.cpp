@@ -1,5 +1,5 @@
 // The Local client's requests of shared programs and of the file-sharing switch.
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 namespace tarn::client {
 namespace {

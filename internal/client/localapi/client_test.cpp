@@ -1,13 +1,13 @@
-#include "internal/client/local_api_client.h"
+#include "internal/client/localapi/client.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "internal/client/local_api_fixture.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_server.h"
-#include "internal/client/local_api_testing.h"
+#include "internal/client/localapi/fixture.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/server.h"
+#include "internal/client/localapi/testing.h"
 
 namespace tarn::client {
 namespace {

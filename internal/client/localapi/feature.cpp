@@ -1,10 +1,10 @@
-#include "internal/client/local_api.h"
+#include "internal/client/localapi/feature.h"
 
 #include <mutex>
 
-#include "internal/client/local_api_guard.h"
-#include "internal/client/local_api_router.h"
-#include "internal/client/local_api_server.h"
+#include "internal/client/localapi/guard.h"
+#include "internal/client/localapi/router.h"
+#include "internal/client/localapi/server.h"
 
 namespace tarn::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/client/local_api_guard.h"
+#include "internal/client/localapi/guard.h"
 
 #include <algorithm>
 #include <optional>

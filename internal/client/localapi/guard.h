@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "internal/client/local_api_http.h"
+#include "internal/client/localapi/http.h"
 
 namespace tarn::client {
 

@@ -1,12 +1,12 @@
-#include "internal/client/local_api_guard.h"
+#include "internal/client/localapi/guard.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "internal/client/local_api_router.h"
-#include "internal/client/local_api_server.h"
-#include "internal/client/local_api_testing.h"
+#include "internal/client/localapi/router.h"
+#include "internal/client/localapi/server.h"
+#include "internal/client/localapi/testing.h"
 
 namespace tarn::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/client/local_api_http.h"
+#include "internal/client/localapi/http.h"
 
 #include <charconv>
 #include <limits>

@@ -1,6 +1,6 @@
 // One request to the local API and its reply, as the guard, the router and the routes see
 // them: free of the HTTP library, so that the rules of the API read without it. The server
-// (local_api_server.h) implements ApiCall for each request it reads.
+// (server.h) implements ApiCall for each request it reads.
 //
 // Thread-safety: an ApiCall belongs to the task that serves its request; ApiReply is a plain
 // value.

@@ -1,4 +1,4 @@
-#include "internal/client/local_api_router.h"
+#include "internal/client/localapi/router.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/local_api_http.h"
+#include "internal/client/localapi/http.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/routes.h"
 
 namespace tarn::client {
 

@@ -25,8 +25,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/client/local_api_http.h"
-#include "internal/client/local_api_router.h"
+#include "internal/client/localapi/http.h"
+#include "internal/client/localapi/router.h"
 
 namespace tarn::client {
 

@@ -1,6 +1,6 @@
 // The local API's routes against a real daemon (with the features this build has) and our
 // control server in-process, over real HTTP.
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/routes.h"
 #include "internal/client/user_text.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/client/local_api_fixture.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_server.h"
-#include "internal/client/local_api_testing.h"
+#include "internal/client/localapi/fixture.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/server.h"
+#include "internal/client/localapi/testing.h"
+#include "internal/client/remote/control.h"
 #include "internal/client/test_support.h"
-#include "internal/client/remote_control.h"
 #include "internal/remote/proto.h"
 
 namespace tarn::client {
@@ -397,7 +397,7 @@ TEST_F(LocalAPIRoutes, ServesThePagesFiles) {
     EXPECT_EQ(r->result_int(), 404) << path;
     EXPECT_EQ(r->body(), "404 page not found\n") << path;
   }
-  const std::string web = std::string(TARN_SOURCE_DIR) + "/internal/client/web/";
+  const std::string web = std::string(TARN_SOURCE_DIR) + "/internal/client/localapi/web/";
   struct {
     std::string path, file, type, cache;
   } files[] = {{"/", "index.html", "text/html; charset=utf-8", "no-store"},

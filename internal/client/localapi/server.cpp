@@ -1,4 +1,4 @@
-#include "internal/client/local_api_server.h"
+#include "internal/client/localapi/server.h"
 
 #include <condition_variable>
 #include <future>
@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
-#include "internal/client/local_api_socket.h"
-#include "internal/client/local_api_websocket.h"
+#include "internal/client/localapi/socket.h"
+#include "internal/client/localapi/websocket.h"
 
 namespace tarn::client {
 

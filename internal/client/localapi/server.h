@@ -16,7 +16,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/client/local_api_http.h"
+#include "internal/client/localapi/http.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/local_api_server.h"
+#include "internal/client/localapi/server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/base/task.h"
-#include "internal/client/local_api_testing.h"
+#include "internal/client/localapi/testing.h"
 
 namespace tarn::client {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "internal/base/fdwait.h"
 #include "internal/base/system_error.h"
-#include "internal/client/local_api_socket.h"
+#include "internal/client/localapi/socket.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/web_routes.h"
+#include "internal/client/localapi/web_routes.h"
 
 #include <optional>
 

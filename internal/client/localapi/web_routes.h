@@ -1,12 +1,12 @@
 // The files of the local web page that the local API serves: the page itself at "/", its logo,
 // and the password manager's files under /vault/. All are carried in the program (embedded
-// at build time from internal/client/web and internal/vaultjs); a file this build does not
+// at build time from internal/client/localapi/web and internal/vaultjs); a file this build does not
 // carry is answered like any unknown path, 404 "404 page not found".
 //
 // Thread-safety: the routes read constant data only.
 #pragma once
 
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/routes.h"
 
 namespace tarn::client {
 

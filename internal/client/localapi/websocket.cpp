@@ -1,4 +1,4 @@
-#include "internal/client/local_api_websocket.h"
+#include "internal/client/localapi/websocket.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // out as one binary message, and what the other side sends, in messages of any kind, is read
 // as one stream of bytes. The socket stays on the server's I/O thread, where every operation
 // runs, so that a read and a write from two tasks may be under way at once; the stream keeps
-// that thread running until it is closed. Used by the server only (local_api_server.cpp).
+// that thread running until it is closed. Used by the server only (server.cpp).
 //
 // Thread-safety: as base::Stream.
 #pragma once

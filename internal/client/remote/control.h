@@ -28,8 +28,8 @@
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
 #include "internal/base/time.h"
-#include "internal/client/features.h"
-#include "internal/client/remote_view_route.h"
+#include "internal/client/feature.h"
+#include "internal/client/remote/view_route.h"
 #include "internal/remote/writer.h"
 
 namespace tarn::remote {
@@ -58,7 +58,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   // Feature.
   void Start(const base::Context& ctx) override;
   void Stop() override;
-  void AddRoutes(ApiRoutes& routes) override;  // remote_routes.cpp
+  void AddRoutes(ApiRoutes& routes) override;  // routes.cpp
 
   // MeshService: the listener on the mesh address.
   void StartServing(const State& st, const net::Addr& mesh_ip) override;
@@ -70,7 +70,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   std::optional<control::PINProof> PinProof() override;
   RemoteStatus View(const State* st) override;
 
-  // ---- Settings (remote_settings.cpp).
+  // ---- Settings (settings.cpp).
   base::Result<void> SetRemote(bool enabled);
   void NewRemotePIN();
   base::Result<void> SetUnattended(std::string_view device, bool enabled);
@@ -78,7 +78,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   bool TrayFresh();
   PINCheck CheckPIN(std::string_view typed);
 
-  // ---- Outgoing sessions (remote_outgoing.cpp).
+  // ---- Outgoing sessions (outgoing.cpp).
   base::Result<control::Session> ConnectRemote(const base::Context& ctx, std::string_view tarn_id,
                                                std::string_view pin);
   // Connects to the other PC's listener and gives the bridge that serves the page's stream.
@@ -108,7 +108,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   void SetPINLocked();
   void WakeSyncSoon();
 
-  // ---- Listener and admission (remote_listener.cpp).
+  // ---- Listener and admission (listener.cpp).
   void Serve(std::shared_ptr<Listener> l, std::string mesh_ip);
   void Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::Stream> conn);
   std::optional<Viewer> Identify(const std::string& address);
@@ -121,7 +121,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   void NoteWrongPIN(const std::string& address);
   void ForgetWrongPINs(const std::string& address);
 
-  // ---- Agents and relays (remote_relay.cpp).
+  // ---- Agents and relays (relay.cpp).
   base::Result<RemoteControlAgent> OpenAgent(const std::string& viewer_name);
   bool WaitMoved(remote::ConsoleAgent& agent);
   base::Result<void> PressSAS(const std::string& viewer_device);
@@ -130,11 +130,11 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   void FollowAgent(AgentSlot& slot, remote::Writer& w, const std::string& viewer_name);
   std::string WatchSession(int64_t id, const base::Context& stop);
 
-  // ---- Sessions (remote_sessions.cpp).
+  // ---- Sessions (sessions.cpp).
   std::optional<control::Session> GuestViewer(const std::string& address);
   std::vector<SessionStatus> SessionStatuses();
 
-  // ---- Outgoing (remote_outgoing.cpp).
+  // ---- Outgoing (outgoing.cpp).
   std::shared_ptr<OutSession> AddOut(std::string pin, const control::Session& sess);
   void BeatLoop(std::shared_ptr<OutSession> out);
   void EndOut(const std::shared_ptr<OutSession>& out, const std::string& why);

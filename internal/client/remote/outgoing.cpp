@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/client/remote_control.h"
-#include "internal/client/remote_parts.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/remote/parts.h"
 #include "internal/client/user_text.h"
 #include "internal/control/errors.h"
 #include "internal/control/tarn_id.h"

@@ -1,4 +1,4 @@
-// The inner records of remote desktop in the daemon (remote_control.h): the running listener,
+// The inner records of remote desktop in the daemon (control.h): the running listener,
 // a viewer being admitted, a viewer's agent slot and an outgoing session, with the small text
 // rules they share. Only the feature's own files include this.
 //
@@ -16,7 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/stream.h"
 #include "internal/base/time.h"
-#include "internal/client/remote_control.h"
+#include "internal/client/remote/control.h"
 #include "internal/control/node.h"
 #include "internal/control/session.h"
 #include "internal/remote/writer.h"

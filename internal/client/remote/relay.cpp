@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "internal/client/mesh_net.h"
-#include "internal/client/remote_control.h"
-#include "internal/client/remote_parts.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/remote/parts.h"
 #include "internal/remote/console.h"
 #include "internal/remote/reader.h"
 

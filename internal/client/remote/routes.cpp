@@ -2,9 +2,9 @@
 // agent's registration, connecting by Tarn ID, and the view.
 #include <chrono>
 
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
-#include "internal/client/remote_control.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
+#include "internal/client/remote/control.h"
 
 namespace tarn::client {
 

@@ -13,8 +13,8 @@
 #include "internal/base/fd_stream.h"
 #include "internal/base/json.h"
 #include "internal/client/control_fixture.h"
-#include "internal/client/remote_control.h"
-#include "internal/client/remote_test_host.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/remote/test_host.h"
 #include "internal/client/test_support.h"
 #include "internal/remote/reader.h"
 

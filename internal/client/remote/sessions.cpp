@@ -2,8 +2,8 @@
 // across a sync, finding the session of a guest viewer, and the sessions' status view.
 #include <set>
 
-#include "internal/client/remote_control.h"
-#include "internal/client/remote_parts.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/remote/parts.h"
 
 namespace tarn::client {
 

@@ -13,9 +13,9 @@
 #include "internal/base/random.h"
 #include "internal/base/task.h"
 #include "internal/base/utf8.h"
-#include "internal/client/daemon.h"
-#include "internal/client/remote_control.h"
-#include "internal/client/remote_parts.h"
+#include "internal/client/errors.h"
+#include "internal/client/remote/control.h"
+#include "internal/client/remote/parts.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/remote_view_route.h"
+#include "internal/client/remote/view_route.h"
 
 #include "internal/client/user_text.h"
 #include "internal/remote/proto.h"

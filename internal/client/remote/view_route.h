@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/stream.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/routes.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/direct_routes.h"
+#include "internal/client/routes/direct_routes.h"
 
 #include <gtest/gtest.h>
 

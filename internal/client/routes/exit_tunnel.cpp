@@ -1,4 +1,4 @@
-#include "internal/client/exit_tunnel.h"
+#include "internal/client/routes/exit_tunnel.h"
 
 #include <algorithm>
 #include <iterator>

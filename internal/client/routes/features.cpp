@@ -1,8 +1,8 @@
-#include "internal/client/route_features.h"
+#include "internal/client/routes/features.h"
 
-#include "internal/client/internet_address.h"
-#include "internal/client/public_server.h"
-#include "internal/client/via.h"
+#include "internal/client/routes/internet_address.h"
+#include "internal/client/routes/public_server.h"
+#include "internal/client/routes/via.h"
 
 namespace tarn::client {
 

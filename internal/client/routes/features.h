@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "internal/client/features.h"
+#include "internal/client/feature.h"
 
 namespace tarn::client {
 

@@ -15,8 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
+#include "internal/client/feature.h"
 #include "internal/control/http_client.h"
-#include "internal/client/features.h"
 
 namespace tarn::client {
 

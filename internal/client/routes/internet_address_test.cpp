@@ -1,4 +1,4 @@
-#include "internal/client/internet_address.h"
+#include "internal/client/routes/internet_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "internal/client/public_server.h"
+#include "internal/client/routes/public_server.h"
 
-#include "internal/client/daemon.h"  // ErrNotLoggedIn
-#include "internal/client/direct_routes.h"
+#include "internal/client/errors.h"
+#include "internal/client/routes/direct_routes.h"
+#include "internal/client/routes/via.h"
 #include "internal/client/user_text.h"
-#include "internal/client/via.h"
 
 namespace tarn::client {
 

@@ -20,8 +20,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/client/exit_tunnel.h"
-#include "internal/client/features.h"
+#include "internal/client/feature.h"
+#include "internal/client/routes/exit_tunnel.h"
 
 namespace tarn::client {
 

@@ -1,9 +1,9 @@
 // The local API's public-server routes: the offered locations and the choice of one.
 #include <chrono>
 
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
-#include "internal/client/public_server.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
+#include "internal/client/routes/public_server.h"
 #include "internal/client/user_text.h"
 
 namespace tarn::client {

@@ -1,4 +1,4 @@
-#include "internal/client/public_server.h"
+#include "internal/client/routes/public_server.h"
 
 #include <gtest/gtest.h>
 

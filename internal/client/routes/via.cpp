@@ -1,12 +1,12 @@
-#include "internal/client/via.h"
+#include "internal/client/routes/via.h"
 
 #include <fmt/format.h>
 
-#include "internal/client/direct_routes.h"
+#include "internal/client/errors.h"
 #include "internal/client/mesh.h"
 #include "internal/client/peers.h"
-#include "internal/client/public_server.h"
-#include "internal/client/daemon.h"  // ErrNotLoggedIn
+#include "internal/client/routes/direct_routes.h"
+#include "internal/client/routes/public_server.h"
 #include "internal/client/user_text.h"
 
 namespace tarn::client {

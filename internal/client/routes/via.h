@@ -19,7 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/client/features.h"
+#include "internal/client/feature.h"
 #include "internal/engine/engine.h"
 #include "internal/netcfg/netcfg.h"
 

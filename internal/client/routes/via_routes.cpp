@@ -1,10 +1,10 @@
 // The local API's via and network-sharing routes.
 #include <chrono>
 
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
+#include "internal/client/routes/via.h"
 #include "internal/client/user_text.h"
-#include "internal/client/via.h"
 
 namespace tarn::client {
 

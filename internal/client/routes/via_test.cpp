@@ -1,4 +1,4 @@
-#include "internal/client/via.h"
+#include "internal/client/routes/via.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/client/file_sharing.h"
+#include "internal/client/sharing/file_sharing.h"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/strings.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
 #include "internal/net/ip_addr.h"
 
 namespace tarn::client {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/task.h"
-#include "internal/client/features.h"
+#include "internal/client/feature.h"
 #include "internal/netcfg/netsh.h"
 
 namespace tarn::client {

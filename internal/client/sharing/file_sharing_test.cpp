@@ -1,4 +1,4 @@
-#include "internal/client/file_sharing.h"
+#include "internal/client/sharing/file_sharing.h"
 
 #include <gtest/gtest.h>
 

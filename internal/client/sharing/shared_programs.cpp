@@ -1,4 +1,4 @@
-#include "internal/client/shared_programs.h"
+#include "internal/client/sharing/shared_programs.h"
 
 #include <algorithm>
 #include <array>

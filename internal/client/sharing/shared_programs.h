@@ -22,7 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/client/features.h"
+#include "internal/client/feature.h"
 #include "internal/control/service.h"
 #include "internal/net/ip_addr.h"
 

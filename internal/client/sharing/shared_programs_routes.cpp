@@ -1,7 +1,7 @@
 // The local API's routes of shared programs: publishing a program and ending it.
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
-#include "internal/client/shared_programs.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
+#include "internal/client/sharing/shared_programs.h"
 
 namespace tarn::client {
 

@@ -1,4 +1,4 @@
-#include "internal/client/shared_programs.h"
+#include "internal/client/sharing/shared_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "internal/base/task.h"
-#include "internal/client/antivirus_testing.h"
-#include "internal/client/mesh_net.h"
 #include "internal/client/feature_testing.h"
+#include "internal/client/mesh_net.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {

@@ -1,4 +1,4 @@
-#include "internal/client/update_download.h"
+#include "internal/client/updates/download.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -22,8 +22,8 @@
 #include "internal/base/unique_fd.h"
 #include "internal/base/wait.h"
 #include "internal/client/stack_dump.h"
-#include "internal/client/update_feed.h"
-#include "internal/client/update_installer.h"
+#include "internal/client/updates/feed.h"
+#include "internal/client/updates/installer.h"
 #include "internal/client/user_text.h"
 #include "internal/version/version.h"
 

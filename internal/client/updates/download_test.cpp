@@ -1,4 +1,4 @@
-#include "internal/client/update_download.h"
+#include "internal/client/updates/download.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 
 #include "internal/base/clock.h"
-#include "internal/client/update_feed.h"
-#include "internal/client/update_testing.h"
+#include "internal/client/updates/feed.h"
+#include "internal/client/updates/testing.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {

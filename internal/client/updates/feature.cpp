@@ -1,7 +1,7 @@
-#include "internal/client/update_feature.h"
+#include "internal/client/updates/feature.h"
 
-#include "internal/client/daemon.h"
-#include "internal/client/update_installer.h"
+#include "internal/client/errors.h"
+#include "internal/client/updates/installer.h"
 #include "internal/platform/registry.h"
 
 namespace tarn::client {

@@ -11,8 +11,7 @@
 #include <string>
 
 #include "internal/client/feature.h"
-#include "internal/client/features.h"
-#include "internal/client/updater.h"
+#include "internal/client/updates/updater.h"
 
 namespace tarn::client {
 

@@ -1,11 +1,11 @@
-#include "internal/client/update_feed.h"
+#include "internal/client/updates/feed.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "internal/base/json.h"
-#include "internal/client/update_installer.h"
+#include "internal/client/updates/installer.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {

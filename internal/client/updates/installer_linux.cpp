@@ -8,7 +8,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
-#include "internal/client/update_installer.h"
+#include "internal/client/updates/installer.h"
 
 namespace tarn::client {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "internal/base/json.h"
-#include "internal/client/local_api_records.h"
-#include "internal/client/local_api_routes.h"
+#include "internal/client/localapi/records.h"
+#include "internal/client/localapi/routes.h"
 #include "internal/client/stack_dump.h"
-#include "internal/client/update_feature.h"
+#include "internal/client/updates/feature.h"
 #include "internal/client/user_text.h"
 
 namespace tarn::client {

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
-#include "internal/client/local_api_fixture.h"
-#include "internal/client/local_api_testing.h"
-#include "internal/client/update_testing.h"
+#include "internal/client/localapi/fixture.h"
+#include "internal/client/localapi/testing.h"
+#include "internal/client/updates/testing.h"
 #include "internal/platform/registry.h"
 #include "internal/version/version.h"
 

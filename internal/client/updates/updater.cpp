@@ -1,4 +1,4 @@
-#include "internal/client/updater.h"
+#include "internal/client/updates/updater.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 
 #include "internal/base/random.h"
 #include "internal/base/wait.h"
-#include "internal/client/update_download.h"
-#include "internal/client/update_feed.h"
-#include "internal/client/update_installer.h"
-#include "internal/client/update_version.h"
+#include "internal/client/updates/download.h"
+#include "internal/client/updates/feed.h"
+#include "internal/client/updates/installer.h"
+#include "internal/client/updates/version.h"
 #include "internal/client/user_text.h"
 #include "internal/version/version.h"
 

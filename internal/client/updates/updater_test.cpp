@@ -1,4 +1,4 @@
-#include "internal/client/updater.h"
+#include "internal/client/updates/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <future>
 
 #include "internal/base/clock.h"
-#include "internal/client/update_download.h"
-#include "internal/client/update_feed.h"
-#include "internal/client/update_installer.h"
-#include "internal/client/update_testing.h"
+#include "internal/client/updates/download.h"
+#include "internal/client/updates/feed.h"
+#include "internal/client/updates/installer.h"
+#include "internal/client/updates/testing.h"
 #include "internal/version/version.h"
 
 namespace tarn::client {

@@ -1,4 +1,4 @@
-#include "internal/client/update_version.h"
+#include "internal/client/updates/version.h"
 
 #include <gtest/gtest.h>
 

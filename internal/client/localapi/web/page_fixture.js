@@ -9,7 +9,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { SKIP: NO_CONTROL, startControl } = require('../../vaultjs/control_fixture.js');
+const { SKIP: NO_CONTROL, startControl } = require('../../../vaultjs/control_fixture.js');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TARNEX = process.env.TARNEX || '';

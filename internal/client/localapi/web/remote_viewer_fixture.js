@@ -9,7 +9,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 
 const WEB = __dirname;
-const VAULT = path.join(__dirname, '../../vaultjs');
+const VAULT = path.join(__dirname, '../../../vaultjs');
 const FILES = {
   '/': [path.join(WEB, 'index.html'), 'text/html; charset=utf-8'],
   '/logo-white.png': [path.join(WEB, 'logo-white.png'), 'image/png'],

@@ -14,7 +14,7 @@ const f = require('./page_fixture.js');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const BUILD = process.env.TARN_BUILD_DIR || (process.env.TARNEX ? path.resolve(process.env.TARNEX, '../../..') : '');
-const SCENE = path.join(__dirname, '../../../tests/e2e/remote_viewer_scene.sh');
+const SCENE = path.join(__dirname, '../../../../tests/e2e/remote_viewer_scene.sh');
 const SKIP = (fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`)
   || (BUILD ? false : 'TARNEX is not set (scripts/test-web BUILD_DIR sets it)')
   || (process.getuid() === 0 ? false : 'needs root for network namespaces')

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const f = require('./page_fixture.js');
-const NxVault = require('../../vaultjs/vault.js');
+const NxVault = require('../../../vaultjs/vault.js');
 
 const ACCOUNT = { email: 'vault-page@example.com', password: 'vault page account' };
 const MASTER = 'Seven green kites over Lisbon';
