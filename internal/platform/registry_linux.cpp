@@ -71,14 +71,15 @@ base::Result<bool> Modify(const std::string& path,
   auto store = Load(path);
   if (!store) return base::Fail(store.error());
   auto changed = change(*store);
-  if (!changed || !*changed) return changed;
+  if (!changed) return changed;
   if (store->empty()) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail(base::ErrnoError("remove " + path));
     }
     lock->RemoveFile();
-    return true;
+    return changed;
   }
+  if (!*changed) return false;
   if (auto w = base::WriteFileAtomic(path, json::serialize(*store) + "\n", 0600); !w) {
     return base::Fail(w.error());
   }
