@@ -8,7 +8,8 @@
 // Thread-safety: every member may be called from any task. The update lock guards the view,
 // the kept feed and the last noted version; it is a leaf: the functions of UpdaterEnv (which
 // take the daemon's and the features' own locks) are called outside it, and it is never held
-// across the network or the disk. Stop (or the destructor) ends and joins every task started.
+// across the network or the disk; the task list's lock, where both are held, comes first.
+// Stop (or the destructor) ends and joins every task started.
 #pragma once
 
 #include <atomic>
