@@ -8,26 +8,14 @@
 # there is room, the next install replaces the programs.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/systemd_lib.sh"
+source "$(dirname "$0")/setup_lib.sh"
 
-systemd_require
-systemd_root
-SETUP="$TARN_BUILD_DIR/cmd/tarnex-setup/NexlorTarn-Setup"
-[ -x "$SETUP" ] || e2e_fail "program NexlorTarn-Setup not built"
-systemd_stage_program "$SETUP"
-systemd_stage_program "$(e2e_bin tarnex)"
-systemd_stage_program "$(e2e_bin tarnex-control)"
-systemd_stage_program "$(command -v nft)"
-systemd_stage_program "$(command -v ip)"
+setup_boot
 # The update feed: the build's installer as a newer version.
 mkdir -p "$SYSTEMD_STAGE/feed"
 cp "$SETUP" "$SYSTEMD_STAGE/feed/NexlorTarn-Setup.exe"
 printf '{"version": "99.0.0", "linux": {"file": "NexlorTarn-Setup.exe", "sha256": "%s", "size": %s}}\n' \
   "$(sha256sum "$SETUP" | cut -d' ' -f1)" "$(stat -c %s "$SETUP")" >"$SYSTEMD_STAGE/feed/latest.json"
-SYSTEMD_NSPAWN_ARGS=(--bind=/dev/net/tun)
-systemd_boot
-systemd_install_program tarnex-control
-systemd_install_program nft
-systemd_install_program ip
 
 ACCOUNT=desk@example.com
 SERVER=http://127.0.0.1:8080

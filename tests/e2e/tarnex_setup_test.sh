@@ -10,24 +10,9 @@
 # rights the installer says why and fails.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/systemd_lib.sh"
+source "$(dirname "$0")/setup_lib.sh"
 
-systemd_require
-systemd_root
-# The build's own installer (build/downloads may hold a copy for an update feed).
-SETUP="$TARN_BUILD_DIR/cmd/tarnex-setup/NexlorTarn-Setup"
-[ -x "$SETUP" ] || e2e_fail "program NexlorTarn-Setup not built"
-BUILD_TARNEX="$(e2e_bin tarnex)"
-systemd_stage_program "$SETUP"
-# The service program the installer writes needs its libraries in the container too.
-systemd_stage_program "$BUILD_TARNEX"
-systemd_stage_program "$(e2e_bin tarnex-control)"
-systemd_stage_program "$(command -v nft)"
-systemd_stage_program "$(command -v ip)"
-SYSTEMD_NSPAWN_ARGS=(--bind=/dev/net/tun)
-systemd_boot
-systemd_install_program tarnex-control
-systemd_install_program nft
-systemd_install_program ip
+setup_boot
 
 ACCOUNT=desk@example.com
 PASSWORD='pw-not-in-logs-7341'
