@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::setup {
@@ -72,10 +73,6 @@ void StopEverything(const SetupEnv& env, bool log_out) {
   env.machine->KillProgram(Tarnex(env));
 }
 
-base::Result<void> WriteFile(const std::string& path, std::string_view bytes) {
-  return base::WriteFileAtomic(path, bytes, 0755);
-}
-
 std::optional<std::string_view> Carried(const Payload& payload, std::string_view name) {
   for (const auto& [file, bytes] : payload) {
     if (file == name) return bytes;
@@ -83,30 +80,94 @@ std::optional<std::string_view> Carried(const Payload& payload, std::string_view
   return std::nullopt;
 }
 
-base::Result<void> CopyFiles(const SetupEnv& env) {
-  const std::string& dir = env.places.install_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Errorf("create {}: {}", dir, ec.message()));
-  for (std::string_view name : kCarried) {
-    auto bytes = Carried(env.payload, name);
-    if (!bytes) {
-      return base::Fail(base::Errorf("write {}: this installer does not carry it", name));
+std::string NewName(const std::string& path) { return path + ".new"; }
+std::string OldName(const std::string& path) { return path + ".old"; }
+
+// The new version's files: first written beside the old ones, then put in their place once
+// the old version has stopped, and at the end either kept (the old files go) or taken back
+// (the old files return).
+class NewFiles {
+ public:
+  // Writes the carried programs and the installer's own copy under their new names. A
+  // program that cannot be written fails (and what was written goes); the copy is logged.
+  static base::Result<NewFiles> Write(const SetupEnv& env) {
+    const std::string& dir = env.places.install_dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return base::Fail(base::Errorf("create {}: {}", dir, ec.message()));
+    NewFiles files;
+    for (std::string_view name : kCarried) {
+      auto bytes = Carried(env.payload, name);
+      if (!bytes) {
+        files.Discard();
+        return base::Fail(base::Errorf("write {}: this installer does not carry it", name));
+      }
+      const std::string path = env.places.Program(name);
+      if (auto r = base::WriteFileAtomic(NewName(path), *bytes, 0755); !r) {
+        files.Discard();
+        return base::Fail(base::Errorf("write {}: {}", name, r.error()));
+      }
+      files.paths_.push_back(path);
     }
-    if (auto r = WriteFile(env.places.Program(name), *bytes); !r) {
-      return base::Fail(base::Errorf("write {}: {}", name, r.error()));
+    // The installer's own copy, for the uninstall entry; not when this run is that copy.
+    const std::string copy = env.places.Program(kSetupCopy);
+    if (!env.own_path.empty() && !fs::equivalent(env.own_path, copy, ec)) {
+      fs::copy_file(env.own_path, NewName(copy), fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        base::Logf(env.log, "copy the installer to {}: {}", copy, ec.message());
+        fs::remove(NewName(copy), ec);
+      } else {
+        files.paths_.push_back(copy);
+      }
+    }
+    return files;
+  }
+
+  // Each new file takes its name; the old file stays beside it until Keep or TakeBack.
+  base::Result<void> PutInPlace() {
+    placed_ = true;
+    for (const std::string& path : paths_) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) fs::rename(path, OldName(path), ec);
+      if (!ec) fs::rename(NewName(path), path, ec);
+      if (ec) {
+        return base::Fail(
+            base::Errorf("write {}: {}", fs::path(path).filename().string(), ec.message()));
+      }
+    }
+    return {};
+  }
+
+  // The new version stays: the old files go.
+  void Keep() {
+    std::error_code ec;
+    for (const std::string& path : paths_) fs::remove(OldName(path), ec);
+  }
+
+  // New files that have not taken their names yet go.
+  void Discard() {
+    std::error_code ec;
+    for (const std::string& path : paths_) fs::remove(NewName(path), ec);
+  }
+
+  // The old files return; a new file that replaced none goes.
+  void TakeBack() {
+    Discard();
+    if (!placed_) return;
+    for (const std::string& path : paths_) {
+      std::error_code ec;
+      if (fs::exists(OldName(path), ec)) {
+        fs::rename(OldName(path), path, ec);
+      } else {
+        fs::remove(path, ec);
+      }
     }
   }
-  // The installer's own copy, for the uninstall entry; not when this run is that copy.
-  const std::string copy = env.places.Program(kSetupCopy);
-  if (!env.own_path.empty() && !fs::equivalent(env.own_path, copy, ec)) {
-    const std::string tmp = copy + ".tmp";
-    fs::copy_file(env.own_path, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(tmp, copy, ec);
-    if (ec) base::Logf(env.log, "copy the installer to {}: {}", copy, ec.message());
-  }
-  return {};
-}
+
+ private:
+  std::vector<std::string> paths_;
+  bool placed_ = false;
+};
 
 base::Result<void> InstallService(const SetupEnv& env) {
   if (CommandOutcome r = RunTarnex(env, {"service", "install"}); !r.Ok()) {
@@ -137,11 +198,11 @@ uint32_t CarriedKiB(const SetupEnv& env) {
 
 // The product's values and its uninstall entry. A key that cannot be made fails; a single
 // value that cannot be written is passed over.
-base::Result<void> SetRegistry(const SetupEnv& env, const Options& opts) {
+base::Result<void> SetRegistry(const SetupEnv& env, const std::string& server) {
   const platform::Registry& reg = env.registry;
   const std::string setup = env.places.Program(kSetupCopy);
   // The first value makes its key: its failure is the key's.
-  if (auto r = reg.WriteString(platform::kTarnKey, "ServerURL", opts.server); !r) {
+  if (auto r = reg.WriteString(platform::kTarnKey, "ServerURL", server); !r) {
     return base::Fail(base::Errorf("registry: {}", r.error()));
   }
   (void)reg.WriteString(platform::kTarnKey, "InstallDir", env.places.install_dir);
@@ -203,6 +264,91 @@ void StartForUser(const SetupEnv& env, std::string_view program) {
   }
 }
 
+// The desktop programs for the user at the screen: the tray always, the window when it was
+// open before the installer ended it.
+void StartDesktopPrograms(const SetupEnv& env, bool app_was_open) {
+  StartForUser(env, kTrayProgram);
+  if (app_was_open) StartForUser(env, kAppProgram);
+}
+
+// The installers' lock, held for one run; its file goes with it, so a run leaves nothing
+// behind.
+class SetupLock {
+ public:
+  explicit SetupLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  SetupLock(SetupLock&&) = default;
+  ~SetupLock() { lock_.RemoveFile(); }
+
+ private:
+  platform::FileLock lock_;
+};
+
+// Waits until no other installer runs and holds the lock for this one; a removal and an
+// installation exclude each other too.
+base::Result<SetupLock> HoldSetupLock(const SetupEnv& env, const Progress& progress) {
+  const std::string& path = env.places.lock;
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  base::Clock& clock = env.machine->Clock();
+  const base::Time until = clock.Now() + kSetupLockWait;
+  for (bool told = false;; told = true) {
+    auto lock = platform::FileLock::Try(path, 0600);
+    if (!lock) return base::Fail(base::Errorf("one installer at a time: {}", lock.error()));
+    if (*lock) return SetupLock(std::move(**lock));
+    if (!told) {
+      base::Logf(env.log, "waiting for another installer to finish");
+      Report(progress, 1, kWaitingForSetup);
+    }
+    if (clock.Now() >= until) return base::Fail(base::Error(std::string(kSetupStillRunning)));
+    (void)clock.Sleep(base::Context::Background(), kSetupLockPoll);
+  }
+}
+
+// The control server to register: the one given, else the one registered before (an update
+// keeps it), else the built-in one.
+std::string ServerToRegister(const SetupEnv& env, const Options& opts) {
+  if (opts.server_given) return opts.server;
+  auto kept = env.registry.ReadString(platform::kTarnKey, "ServerURL");
+  if (kept && *kept) return **kept;
+  return opts.server;
+}
+
+// The steps after the old version has been told to stop whose failure leaves no working
+// service.
+base::Result<void> ReplaceAndStart(const SetupEnv& env, const std::string& server,
+                                   const Progress& progress, NewFiles& files) {
+  // The files are replaced only once the old service and everything it started have gone.
+  if (auto r = env.machine->AwaitServiceStopped(); !r) {
+    return base::Fail(base::Errorf("stop the previous version: {}", r.error()));
+  }
+  Report(progress, 2, "Copying files\u2026");
+  if (auto r = files.PutInPlace(); !r) return r;
+  Report(progress, 3, fmt::format("Installing the {} service\u2026", kProduct));
+  if (auto r = InstallService(env); !r) return r;
+  if (auto r = WaitForService(env); !r) return r;
+  Report(progress, 4, "Registering with the system\u2026");
+  return SetRegistry(env, server);
+}
+
+// After a failed update: the new service goes as far as it came, the old programs return,
+// their service is registered and started again, and the desktop programs start.
+void RestorePrevious(const SetupEnv& env, NewFiles& files, bool app_was_open) {
+  base::Logf(env.log, "putting the previous version back");
+  StopEverything(env, false);
+  if (auto r = env.machine->AwaitServiceStopped(); !r) {
+    base::Logf(env.log, "stop the new version: {}", r.error());
+  }
+  files.TakeBack();
+  auto started = InstallService(env);
+  if (started) started = WaitForService(env);
+  if (!started) {
+    base::Logf(env.log, "the previous version could not be started again: {}", started.error());
+    return;
+  }
+  StartDesktopPrograms(env, app_was_open);
+  base::Logf(env.log, "the previous version runs again");
+}
+
 }  // namespace
 
 std::span<const std::string_view> RuleNames() { return kRuleNames; }
@@ -241,26 +387,31 @@ CommandOutcome RunLogged(const SetupEnv& env, const std::string& folder, const s
 }
 
 base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Progress& progress) {
+  const std::string server = ServerToRegister(env, opts);
   base::Logf(env.log, "installing {} {} to {} (server {})", kProduct, env.version,
-             env.places.install_dir, opts.server);
+             env.places.install_dir, server);
   const bool app_was_open = opts.silent && env.machine->ProgramRunning(env.places.Program(kAppProgram));
+  auto lock = HoldSetupLock(env, progress);
+  if (!lock) return base::Fail(lock.error());
+  const bool update = ServiceProgramThere(env);
+
+  // Every new byte is on disk before anything of the old version stops: a full disk ends the
+  // work here, with the old version still running.
+  auto files = NewFiles::Write(env);
+  if (!files) return base::Fail(files.error());
 
   Report(progress, 1, "Stopping any previous version\u2026");
+  ReleaseStarter();  // the service's updater, when it started this run, ends first
   StopEverything(env, false);
-  // The files are replaced only once the old service and everything it started have gone.
-  if (auto r = env.machine->AwaitServiceStopped(); !r) {
-    return base::Fail(base::Errorf("stop the previous version: {}", r.error()));
+  if (auto r = ReplaceAndStart(env, server, progress, *files); !r) {
+    if (update) {
+      RestorePrevious(env, *files, app_was_open);
+    } else {
+      files->Discard();  // a first installation keeps what it did; running it again repairs it
+    }
+    return r;
   }
-
-  Report(progress, 2, "Copying files\u2026");
-  if (auto r = CopyFiles(env); !r) return r;
-
-  Report(progress, 3, fmt::format("Installing the {} service\u2026", kProduct));
-  if (auto r = InstallService(env); !r) return r;
-  if (auto r = WaitForService(env); !r) return r;
-
-  Report(progress, 4, "Registering with the system\u2026");
-  if (auto r = SetRegistry(env, opts); !r) return r;
+  files->Keep();
   AddFirewallRules(env);
   CreateShortcut(env);
 
@@ -268,19 +419,21 @@ base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Pro
     Report(progress, 5, "Logging in\u2026");
     // The password goes on the command's standard input, never on its command line.
     const CommandOutcome r = RunTarnex(
-        env, {"login", "--server", opts.server, "--email", opts.email, "--password-stdin"},
+        env, {"login", "--server", server, "--email", opts.email, "--password-stdin"},
         opts.password + "\n");
     if (!r.Ok()) base::Logf(env.log, "pre-login failed: {}", base::TrimSpace(r.output));
   }
 
-  StartForUser(env, kTrayProgram);
-  if (app_was_open) StartForUser(env, kAppProgram);
+  StartDesktopPrograms(env, app_was_open);
   base::Logf(env.log, "install complete");
   return {};
 }
 
 base::Result<void> DoUninstall(const SetupEnv& env, const Options&, const Progress& progress) {
   base::Logf(env.log, "uninstalling from {}", env.places.install_dir);
+  // Without the lock the removal goes on: it ignores every failure anyway.
+  auto lock = HoldSetupLock(env, progress);
+  if (!lock) base::Logf(env.log, "{}", lock.error());
 
   Report(progress, 1, fmt::format("Stopping {}\u2026", kProduct));
   StopEverything(env, true);

@@ -2,8 +2,13 @@
 // the system. Each step reports its number and text to a progress function; the steps whose
 // failure leaves the system unusable end the work with an error, every other failure is
 // logged and passed over, so that running the installer again repairs a half installation.
+// An update writes every new file before it stops the old version, and when a step that
+// matters fails after that, it puts the old programs and their service back and starts them:
+// a failed update leaves the PC as it was. An update keeps the control server that it is not
+// given.
 //
-// Thread-safety: one installation or removal runs at a time, on the caller's task.
+// Thread-safety: one installation or removal runs at a time on the machine (the places' lock;
+// a second one waits for it), on the caller's task.
 #pragma once
 
 #include <functional>
@@ -42,6 +47,14 @@ struct SetupEnv {
 // The service's readiness: this many tries, each followed by this wait when it failed.
 inline constexpr int kServiceTries = 20;
 inline constexpr base::Duration kServiceRetryWait = std::chrono::milliseconds(500);
+
+// How long an installer waits for another one to finish, asking this often.
+inline constexpr base::Duration kSetupLockWait = std::chrono::minutes(10);
+inline constexpr base::Duration kSetupLockPoll = std::chrono::milliseconds(250);
+inline constexpr std::string_view kWaitingForSetup =
+    "Waiting for another NEXLOR Tarn Setup to finish\u2026";
+inline constexpr std::string_view kSetupStillRunning =
+    "another NEXLOR Tarn Setup is still running; try again when it has finished";
 
 // The registry keys the installer writes.
 inline constexpr std::string_view kNexlorKey = R"(HKLM\SOFTWARE\Nexlor)";

@@ -17,6 +17,7 @@
 #include "cmd/tarnex-setup/system.h"
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::setup {
@@ -40,6 +41,12 @@ class RecordingMachine : public Machine {
     for (const auto& [word, outcome] : failing) {
       if (line.find(word) != std::string::npos) return outcome;
     }
+    for (auto it = failing_once.begin(); it != failing_once.end(); ++it) {
+      if (line.find(it->first) == std::string::npos) continue;
+      CommandOutcome outcome = it->second;
+      failing_once.erase(it);
+      return outcome;
+    }
     return {.output = "ok\n"};
   }
   CommandOutcome Netsh(const std::vector<std::string>& args) override {
@@ -50,7 +57,10 @@ class RecordingMachine : public Machine {
   bool ServiceAnswers(const std::string& local_api) override {
     return ready ? ready(local_api) : real_->ServiceAnswers(local_api);
   }
-  base::Result<void> AwaitServiceStopped() override { return {}; }
+  base::Result<void> AwaitServiceStopped() override {
+    if (stop_fails) return base::Fail(base::Error("the service is still deactivating after 1m0s"));
+    return {};
+  }
   void KillProgram(const std::string& path) override { killed.push_back(fs::path(path).filename()); }
   bool ProgramRunning(const std::string& path) override {
     return fs::path(path).filename() == running;
@@ -67,6 +77,8 @@ class RecordingMachine : public Machine {
   std::vector<std::vector<std::string>> netsh;
   std::vector<std::string> killed, started;
   std::vector<std::pair<std::string, CommandOutcome>> failing;
+  std::vector<std::pair<std::string, CommandOutcome>> failing_once;  // the first match only
+  bool stop_fails = false;
   std::function<bool(const std::string&)> ready = [](const std::string&) { return true; };
   std::string running;
   bool no_user = false;
@@ -216,6 +228,178 @@ TEST_F(SetupTest, UpdateStopsTheOldVersionFirst) {
   EXPECT_NE(log.find("pre-login failed: error: wrong password"), std::string::npos) << log;
   EXPECT_NE(log.find("start tarnex-tray on the user's desktop: this PC has no screen session"),
             std::string::npos);
+}
+
+// An update keeps the control server an earlier installation registered unless it is given
+// one; the pre-login uses the server registered.
+TEST_F(SetupTest, AnUpdateKeepsTheServerItIsNotGiven) {
+  struct Case {
+    const char* name;
+    Options update;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"silent, as the updater runs it",
+       {.silent = true, .server = "https://built-in.example"},
+       "https://first.example"},
+      {"given another", {.silent = true, .server = "https://other.example", .server_given = true},
+       "https://other.example"},
+      {"given an empty one", {.silent = true, .server = "", .server_given = true}, ""},
+      {"with a pre-login",
+       {.silent = true, .server = "https://built-in.example", .email = "me@example.com",
+        .password = "pw"},
+       "https://first.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DoInstall(
+        env_, {.silent = true, .server = "https://first.example", .server_given = true}, nullptr));
+    machine_.runs.clear();
+    ASSERT_TRUE(DoInstall(env_, c.update, nullptr));
+    EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), c.server);
+    EXPECT_NE(Log().find(fmt::format("(server {})", c.server)), std::string::npos);
+    if (!c.update.email.empty()) {
+      EXPECT_EQ(machine_.runs.back(), fmt::format("tarnex login --server {} --email "
+                                                  "me@example.com --password-stdin",
+                                                  c.server));
+    }
+  }
+  // A first installation without /server registers the built-in one.
+  ASSERT_TRUE(env_.registry.DeleteKey(platform::kTarnKey));
+  ASSERT_TRUE(DoInstall(env_, {.silent = true, .server = "https://built-in.example"}, nullptr));
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://built-in.example");
+}
+
+// The files of the install folder but the programs' own.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != "tarnex" && name != "tarnex-tray" && name != "tarnex-app" &&
+        name != kSetupCopy) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// An update that fails once the old version was told to stop puts the old programs and their
+// service back and starts them, with the tray; the error is the step's own.
+TEST_F(SetupTest, AFailedUpdatePutsThePreviousVersionBack) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordingMachine&, SetupEnv&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the old service does not stop",
+       [](RecordingMachine& m, SetupEnv&) { m.stop_fails = true; },
+       "stop the previous version: the service is still deactivating after 1m0s"},
+      {"the new service does not start",
+       [](RecordingMachine& m, SetupEnv&) {
+         m.failing_once = {{"service start", {.output = "error: exec format error",
+                                              .error = base::Error("exit status 1")}}};
+       },
+       "service start failed: error: exec format error"},
+      {"the registry cannot be written",
+       [this](RecordingMachine&, SetupEnv& e) {
+         ASSERT_TRUE(base::WriteFileAtomic(root_ + "/blocked", "a file, not a folder"));
+         e.registry = platform::Registry(root_ + "/blocked/registry.json");
+       },
+       "registry: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DoInstall(env_, opts_, nullptr));
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    for (std::string_view name : {"tarnex", "tarnex-tray", "tarnex-app"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(env_.places.Program(name), "old " + std::string(name), 0755));
+    }
+    RecordingMachine m;
+    SetupEnv env = env_;
+    env.machine = &m;
+    m.running = "tarnex-app";
+    c.arrange(m, env);
+    auto r = DoInstall(env, {.silent = true, .server = "https://control.example"}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    for (std::string_view name : {"tarnex", "tarnex-tray", "tarnex-app"}) {
+      EXPECT_EQ(Read(env.places.Program(name)), "old " + std::string(name));
+    }
+    EXPECT_EQ(Leftovers(env.places.install_dir), std::vector<std::string>{});
+    // Its service is registered and started again, and the desktop programs it had.
+    ASSERT_GE(m.runs.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(m.runs.end() - 2, m.runs.end()),
+              (std::vector<std::string>{"tarnex service install", "tarnex service start"}));
+    EXPECT_EQ(m.started, (std::vector<std::string>{"tarnex-tray", "tarnex-app"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("putting the previous version back"), std::string::npos);
+    EXPECT_NE(log.find("the previous version runs again"), std::string::npos);
+    fs::remove_all(root_ + "/blocked");
+  }
+}
+
+// New files are all written before the old version stops: one that cannot be written ends
+// the work with the old version untouched and running, and no new file left over.
+TEST_F(SetupTest, ANewFileThatCannotBeWrittenStopsNothing) {
+  ASSERT_TRUE(DoInstall(env_, opts_, nullptr));
+  ASSERT_TRUE(base::WriteFileAtomic(env_.places.Program("tarnex"), "old tarnex", 0755));
+  // Something of another's in the way of one new file.
+  fs::create_directories(env_.places.Program("tarnex-app") + ".new");
+  ASSERT_TRUE(base::WriteFileAtomic(env_.places.Program("tarnex-app") + ".new/x", "x"));
+  machine_.runs.clear();
+  machine_.killed.clear();
+  auto r = DoInstall(env_, opts_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("write tarnex-app: ")) << r.error().Text();
+  EXPECT_TRUE(machine_.runs.empty());
+  EXPECT_TRUE(machine_.killed.empty());
+  EXPECT_EQ(Read(env_.places.Program("tarnex")), "old tarnex");
+  EXPECT_EQ(Leftovers(env_.places.install_dir), std::vector<std::string>{"tarnex-app.new"});
+}
+
+// One installer at a time: a second one waits (and says so) until the first has finished,
+// or gives up after the limit without doing anything.
+TEST_F(SetupTest, OneInstallerAtATime) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "the first finishes" : "the first never finishes");
+    fs::create_directories(fs::path(env_.places.lock).parent_path());
+    auto first = platform::FileLock::Try(env_.places.lock).value();
+    ASSERT_TRUE(first);
+    RecordingMachine m;
+    SetupEnv env = env_;
+    env.machine = &m;
+    std::vector<std::pair<int, std::string>> steps;
+    base::Result<void> result;
+    std::thread second([&] {
+      result = DoInstall(env, opts_, [&](int n, std::string_view t) { steps.emplace_back(n, t); });
+    });
+    ASSERT_TRUE(m.clock.AwaitPending(1));
+    EXPECT_TRUE(m.runs.empty());
+    if (released) {
+      first.reset();
+      m.clock.Advance(kSetupLockPoll);
+    } else {
+      m.clock.Advance(kSetupLockWait);
+    }
+    second.join();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), (std::pair<int, std::string>{1, std::string(kWaitingForSetup)}));
+    EXPECT_NE(Log().find("waiting for another installer to finish"), std::string::npos);
+    if (released) {
+      EXPECT_TRUE(result) << result.error().Text();
+      EXPECT_FALSE(fs::exists(env_.places.lock));  // nothing left behind
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), kSetupStillRunning);
+      EXPECT_TRUE(m.runs.empty());
+      EXPECT_EQ(steps.size(), 1u);
+    }
+  }
 }
 
 // No pre-login without both an e-mail and a password.

@@ -22,6 +22,15 @@ using namespace tarn::setup;
 
 constexpr std::string_view kSetupTitle = "NEXLOR Tarn Setup";
 
+// A failed run's error goes to the log (unless the run outside the service logged it
+// already); a silent run has nobody to show it to, so it goes to standard error too, for the
+// program that started it (the service's updater).
+int Failed(const base::LogFn& log, bool silent, const base::Error& err) {
+  if (!base::Is(err, ErrOutsideRunFailed)) base::Logf(log, "error: {}", err);
+  if (silent) fmt::print(stderr, "error: {}\n", err);
+  return 1;
+}
+
 int Main(const std::vector<std::string>& args) {
   const Options opts = ParseOptions(args, TARN_SETUP_DEFAULT_SERVER);
   const Places places = Places::FromSettings();
@@ -39,10 +48,7 @@ int Main(const std::vector<std::string>& args) {
   }
   // Started by the service's updater: stopping the service would end this run with it.
   if (InsideService()) {
-    if (auto r = ContinueOutsideService(args); !r) {
-      base::Logf(log, "error: {}", r.error());
-      return 1;
-    }
+    if (auto r = ContinueOutsideService(args); !r) return Failed(log, opts.silent, r.error());
     return 0;
   }
 
@@ -86,14 +92,15 @@ int Main(const std::vector<std::string>& args) {
       }
     }
   }
+  ReportToStarter(result);
   if (!result) {
-    base::Logf(log, "error: {}", result.error());
+    const int code = Failed(log, opts.silent, result.error());
     if (!opts.silent) {
       msgbox::Error(std::string(kSetupTitle),
                     fmt::format("Setup could not finish:\n\n{}\n\nLog: {}", result.error(),
                                 places.log));
     }
-    return 1;
+    return code;
   }
   return 0;
 }

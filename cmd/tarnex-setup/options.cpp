@@ -30,6 +30,7 @@ Options ParseOptions(std::span<const std::string> args, std::string_view default
       opts.uninstall = true;
     } else if (OneOf(word, {"/server", "--server"})) {
       opts.server = value();
+      opts.server_given = true;
     } else if (OneOf(word, {"/email", "--email"})) {
       opts.email = value();
     } else if (OneOf(word, {"/password", "--password"})) {

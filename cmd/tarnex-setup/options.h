@@ -13,6 +13,7 @@ struct Options {
   bool silent = false;
   bool uninstall = false;
   std::string server;
+  bool server_given = false;  // /server was on the command line (else `server` is the default)
   std::string email;
   std::string password;
 };

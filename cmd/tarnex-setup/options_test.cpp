@@ -26,9 +26,12 @@ TEST(SetupOptions, TheTableOfOptions) {
       {{"/x", "--what", "plain"}, {.server = std::string(kDefault)}},
       // Values are taken as typed, whatever their case, even when they look like options.
       {{"/SERVER", "HTTPS://Other.Example", "--email", "Me@Example.com", "/password", "/S"},
-       {.server = "HTTPS://Other.Example", .email = "Me@Example.com", .password = "/S"}},
+       {.server = "HTTPS://Other.Example",
+        .server_given = true,
+        .email = "Me@Example.com",
+        .password = "/S"}},
       // An option that takes a value, last: the value is empty.
-      {{"/S", "/server"}, {.silent = true, .server = ""}},
+      {{"/S", "/server"}, {.silent = true, .server = "", .server_given = true}},
       {{"--email"}, {.server = std::string(kDefault), .email = ""}},
   };
   for (const Case& c : cases) {
@@ -38,6 +41,7 @@ TEST(SetupOptions, TheTableOfOptions) {
     EXPECT_EQ(got.silent, c.want.silent) << shown;
     EXPECT_EQ(got.uninstall, c.want.uninstall) << shown;
     EXPECT_EQ(got.server, c.want.server) << shown;
+    EXPECT_EQ(got.server_given, c.want.server_given) << shown;
     EXPECT_EQ(got.email, c.want.email) << shown;
     EXPECT_EQ(got.password, c.want.password) << shown;
   }

@@ -25,7 +25,8 @@ Places Places::Under(const std::string& root) {
           .state_dir = Join(root, "/var/lib/nexlor-tarn"),
           .shortcut = Join(root, "/usr/share/applications/nexlor-tarn.desktop"),
           .autostart = Join(root, platform::MachineAutostartPath(kTrayAutostartFile)),
-          .log = (std::filesystem::path(TempFolder()) / "NexlorTarn-Setup.log").string()};
+          .log = (std::filesystem::path(TempFolder()) / "NexlorTarn-Setup.log").string(),
+          .lock = Join(root, "/run/NexlorTarn-Setup.lock")};
 }
 
 Places Places::FromSettings() {

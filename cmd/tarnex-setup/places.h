@@ -2,8 +2,9 @@
 //
 // Linux forms: the programs go into a folder under /opt, the service keeps its state in the
 // system's state folder, the Start-menu shortcut is a desktop entry among the applications,
-// the machine's start-up value an XDG autostart entry, and the log lies in the temporary
-// folder. The setting TARN_SETUP_ROOT (default "/") puts every one of these files under
+// the machine's start-up value an XDG autostart entry, the log lies in the temporary folder
+// and the lock that lets one installer run at a time in the system's run-time folder. The
+// setting TARN_SETUP_ROOT (default "/") puts every one of these files but the log under
 // another root, so a test can install into a folder of its own.
 //
 // Thread-safety: plain values.
@@ -32,6 +33,7 @@ struct Places {
   std::string shortcut;   // the desktop entry of the window program
   std::string autostart;  // the machine's start-up entry of the tray
   std::string log;
+  std::string lock;  // held by the one installer that runs
   std::string local_api = "127.0.0.1:41821";  // where the service answers GET /status
 
   // The places under `root` ("/" for the machine's own).

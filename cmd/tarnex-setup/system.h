@@ -37,7 +37,21 @@ base::Result<void> RunElevated(std::span<const std::string> args);
 // service would end together with the service (the updater starts the installer there).
 bool InsideService();
 
-// Starts this program again with the same arguments outside the service, on its own.
+// The run outside the service failed; it has logged why, and this error carries its text.
+inline constexpr base::ErrorKind ErrOutsideRunFailed{"the installation outside the service failed"};
+
+// Starts this program again with the same arguments outside the service, on its own, and
+// waits for it: its failure comes back with its text (ErrOutsideRunFailed); once it is about
+// to stop the service (ReleaseStarter), this returns with success and the run goes on alone.
 base::Result<void> ContinueOutsideService(std::span<const std::string> args);
+
+// Tells the run that started this one through ContinueOutsideService that the service is
+// about to stop (which would end that run), and returns once it has ended by itself;
+// nothing for a run started otherwise.
+void ReleaseStarter();
+
+// Hands this run's outcome to the run that started it through ContinueOutsideService and
+// still waits for it; nothing for a run started otherwise.
+void ReportToStarter(const base::Result<void>& outcome);
 
 }  // namespace tarn::setup

@@ -2,11 +2,14 @@
 // firewall through the netsh stand-in, the service through systemd, processes through /proc
 // and the user at the screen through the session manager.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,9 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/base/system_error.h"
+#include "internal/base/task.h"
+#include "internal/base/unique_fd.h"
 #include "internal/control/http_client.h"
 #include "internal/netcfg/netsh.h"
 #include "internal/platform/display_session.h"
@@ -69,6 +75,19 @@ std::vector<pid_t> ProcessesOf(const std::string& path) {
     if (fs::path(exe) == want) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
+  return found;
+}
+
+// The processes left in the service's control group, in every hierarchy there is (the
+// manager may fail to end some when it stops the service, and lets them be).
+std::vector<pid_t> LeftInService() {
+  std::vector<pid_t> found;
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}) {
+    std::ifstream in(fmt::format("{}/system.slice/{}/cgroup.procs", root, kServiceUnit));
+    for (long pid = 0; in >> pid;) {
+      if (pid > 0 && pid != getpid()) found.push_back(static_cast<pid_t>(pid));
+    }
+  }
   return found;
 }
 
@@ -135,11 +154,25 @@ class SystemMachine : public Machine {
     for (;;) {
       auto state = UnitState();
       if (!state) return base::Fail(state.error());
-      if (*state == "inactive" || *state == "failed" || state->empty()) return {};
+      if (*state == "inactive" || *state == "failed" || state->empty()) return EndLeftovers();
       if (std::chrono::steady_clock::now() >= deadline) {
         return base::Fail(base::Errorf("the service is still {} after {}", *state,
                                        base::FormatDuration(kStopLimit)));
       }
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  // What the stopped service left running is ended here, as stopping it should have.
+  static base::Result<void> EndLeftovers() {
+    const auto deadline = std::chrono::steady_clock::now() + kKillLimit;
+    for (;;) {
+      const std::vector<pid_t> left = LeftInService();
+      if (left.empty()) return {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(base::Errorf("{} process(es) of the service did not end", left.size()));
+      }
+      for (pid_t pid : left) kill(pid, SIGKILL);
       std::this_thread::sleep_for(kPoll);
     }
   }
@@ -192,6 +225,34 @@ std::string DesktopString(std::string_view text) {
     else out += c;
   }
   return out;
+}
+
+// The file through which a run outside the service reports to the run that started it.
+constexpr std::string_view kResultVariable = "TARN_SETUP_RESULT";
+constexpr std::string_view kResultPrefix = "/run/NexlorTarn-Setup-";
+constexpr std::string_view kResultSuffix = ".result";
+// How long the run inside the service waits for the one outside, and how often it looks
+// whether it has been let go.
+constexpr base::Duration kOutsideLimit = std::chrono::hours(1);
+constexpr base::Duration kReleasePoll = std::chrono::milliseconds(100);
+// What the run outside writes when it is about to stop the service, and how long it then
+// waits for the starter to end.
+constexpr std::string_view kStopping = "stopping the service";
+constexpr auto kStarterEndLimit = 10s;
+
+std::string ResultPath(pid_t starter) {
+  return fmt::format("{}{}{}", kResultPrefix, starter, kResultSuffix);
+}
+
+// The starter named by a result file's path; none for any other path.
+std::optional<pid_t> StarterOf(std::string_view path) {
+  if (!path.starts_with(kResultPrefix) || !path.ends_with(kResultSuffix)) return std::nullopt;
+  path.remove_prefix(kResultPrefix.size());
+  path.remove_suffix(kResultSuffix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), pid);
+  if (ec != std::errc() || end != path.data() + path.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::string OwnProgram() {
@@ -253,20 +314,75 @@ bool InsideService() {
 }
 
 base::Result<void> ContinueOutsideService(std::span<const std::string> args) {
+  // The run outside leaves its error in a file of this run's own, which only root may touch.
+  const std::string result = ResultPath(getpid());
+  {
+    base::UniqueFd made(
+        open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.Valid()) return base::Fail(base::ErrnoError("leave the service: create " + result));
+  }
   std::vector<std::string> argv = {"systemd-run", "--quiet", "--collect", "--service-type=exec",
-                                   fmt::format("--unit=NexlorTarn-Setup-{}", getpid())};
+                                   "--wait", fmt::format("--unit=NexlorTarn-Setup-{}", getpid()),
+                                   fmt::format("--setenv={}={}", kResultVariable, result)};
   for (const char* name : {"TARN_REGISTRY", "TARN_SETUP_ROOT", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') argv.push_back(fmt::format("--setenv={}={}", name, value));
   }
   argv.insert(argv.end(), {"--", OwnProgram()});
   argv.insert(argv.end(), args.begin(), args.end());
+  // Once let go, the wait ends (systemd-run is killed; the run outside does not need it).
+  auto [wait_ctx, end_wait] = base::WithCancel(base::Context::Background());
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  const base::Task watch = base::StartTask("setup-release", [wait_ctx, end_wait, released, result] {
+    while (base::RealClock().Sleep(wait_ctx, kReleasePoll)) {
+      auto said = base::ReadFileIfExists(result);
+      if (said && *said && **said == kStopping) {
+        released->store(true);
+        end_wait();
+      }
+    }
+  });
   const base::ProcessResult r = base::RunProcess(
-      base::Context::Background(), {.argv = std::move(argv), .timeout = 60s, .merge_output = true});
-  if (!r.Ok()) {
-    return base::Fail(base::Errorf("leave the service: {}: {}", *r.error, base::TrimSpace(r.out)));
+      wait_ctx, {.argv = std::move(argv), .timeout = kOutsideLimit, .merge_output = true});
+  end_wait();
+  watch.Wait();
+  auto said = base::ReadFileIfExists(result);
+  (void)unlink(result.c_str());
+  if (r.Ok() || released->load()) return {};
+  const std::string why = said && *said ? std::string(base::TrimSpace(**said)) : std::string();
+  if (!why.empty()) return base::Fail(base::Error(ErrOutsideRunFailed, why));
+  return base::Fail(base::Errorf("{}: {}: {}", ErrOutsideRunFailed.text, *r.error,
+                                 base::TrimSpace(r.out)));
+}
+
+void ReleaseStarter() {
+  const std::string path = base::EnvValue(std::string(kResultVariable).c_str());
+  const std::optional<pid_t> starter = StarterOf(path);
+  if (!starter) return;
+  {
+    base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    (void)!write(fd.Get(), kStopping.data(), kStopping.size());
   }
-  return {};
+  const auto deadline = std::chrono::steady_clock::now() + kStarterEndLimit;
+  while (kill(*starter, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void ReportToStarter(const base::Result<void>& outcome) {
+  const std::string path = base::EnvValue(std::string(kResultVariable).c_str());
+  const std::optional<pid_t> starter = StarterOf(path);
+  if (!starter) return;
+  // A starter that has gone (the update stopped its service) reads nothing any more.
+  if (outcome || kill(*starter, 0) != 0) {
+    (void)unlink(path.c_str());
+    return;
+  }
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  const std::string text = outcome.error().Text();
+  (void)!write(fd.Get(), text.data(), text.size());
 }
 
 }  // namespace tarn::setup

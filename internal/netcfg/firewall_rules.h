@@ -1,7 +1,8 @@
 // Firewall rules of the Linux stand-in. Each netsh rule becomes one nftables rule in the
 // table the options name (family inet), in its chain "input" or "output", with the rule's
 // name as its comment; rules are found again by that name. The table and chains are made on
-// first use and accept by default, so the rules add matches without changing the policy.
+// first use and accept by default, so the rules add matches without changing the policy; the
+// table goes again when a deletion leaves no rule in it.
 #pragma once
 
 #include <string>

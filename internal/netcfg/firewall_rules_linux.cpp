@@ -134,19 +134,31 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
     return Refusal(fmt::format("Unexpected answer of nft: {}", base::TrimSpace(listed.out)));
   }
   json::array batch;
+  size_t others = 0;  // rules of other names, and anything but the table and its chains
   for (const json::value& item : items->as_array()) {
-    const json::value* rule = item.is_object() ? item.as_object().if_contains("rule") : nullptr;
-    if (rule == nullptr || !rule->is_object()) continue;
-    const json::value* comment = rule->as_object().if_contains("comment");
-    if (comment == nullptr || !comment->is_string() || comment->as_string() != name) continue;
+    if (!item.is_object()) continue;
+    const json::object& obj = item.as_object();
+    if (obj.contains("metainfo") || obj.contains("table") || obj.contains("chain")) continue;
+    const json::value* rule = obj.if_contains("rule");
+    const json::value* comment =
+        rule != nullptr && rule->is_object() ? rule->as_object().if_contains("comment") : nullptr;
+    if (comment == nullptr || !comment->is_string() || comment->as_string() != name) {
+      ++others;
+      continue;
+    }
     batch.push_back(Command("delete", "rule",
                             {{"family", "inet"},
                              {"table", table},
                              {"chain", rule->at("chain")},
                              {"handle", rule->at("handle")}}));
   }
-  if (batch.empty()) return Refusal(std::string(kNoMatch));
   const size_t count = batch.size();
+  // The table exists only for these rules: it goes with the last of them.
+  if (others == 0) batch.push_back(Command("delete", "table", {{"family", "inet"}, {"name", table}}));
+  if (count == 0) {
+    if (!batch.empty()) (void)RunBatch(tools, std::move(batch));
+    return Refusal(std::string(kNoMatch));
+  }
   NetshResult result = RunBatch(tools, std::move(batch));
   if (result.Ok()) result.output = fmt::format("\nDeleted {} rule(s).\nOk.\n", count);
   return result;

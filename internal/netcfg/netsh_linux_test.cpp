@@ -363,6 +363,19 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   rules = FirewallRules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].first, odd);
+
+  // The last rule takes the table with it; deleting then finds nothing, as before the first.
+  r = netsh->Run(Ctx(), {"advfirewall", "firewall", "delete", "rule", "name=" + odd});
+  ASSERT_TRUE(r.Ok()) << r.output;
+  EXPECT_FALSE(Run({"nft", "list", "table", "inet", "tarn"}).Ok());
+  r = netsh->Run(Ctx(), remove);
+  EXPECT_EQ(r.output, "No rules match the specified criteria.");
+
+  // A table left empty by an earlier version goes at the next deletion, which finds nothing.
+  ASSERT_TRUE(Run({"nft", "add", "table", "inet", "tarn"}).Ok());
+  r = netsh->Run(Ctx(), remove);
+  EXPECT_EQ(r.output, "No rules match the specified criteria.");
+  EXPECT_FALSE(Run({"nft", "list", "table", "inet", "tarn"}).Ok());
 }
 
 TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {

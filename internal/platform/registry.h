@@ -4,7 +4,8 @@
 //
 // Here the store is one JSON file, {"KEY": {"NAME": "text" or number}}, whose path comes from
 // the setting TARN_REGISTRY (default kDefaultRegistryPath). Changes are made under a lock on
-// "<path>.lock" and written atomically, so several processes may read and change it at once.
+// "<path>.lock" and written atomically, so several processes may read and change it at once;
+// a store without keys is no file at all (the last key's removal takes the file and its lock).
 //
 // Thread-safety: a Registry holds only its path; any number of threads and processes may use
 // the same store at once.

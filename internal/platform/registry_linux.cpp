@@ -1,8 +1,6 @@
 #include "internal/platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -10,7 +8,8 @@
 #include <limits>
 
 #include "internal/base/files.h"
-#include "internal/base/unique_fd.h"
+#include "internal/base/system_error.h"
+#include "internal/platform/file_lock.h"
 
 namespace tarn::platform {
 namespace json = boost::json;
@@ -53,36 +52,34 @@ base::Result<const json::value*> Lookup(const json::object& store, std::string_v
   return Find(k->as_object(), name);
 }
 
-// Holds the store's write lock for its lifetime.
-class StoreLock {
- public:
-  static base::Result<StoreLock> Take(const std::string& path) {
-    std::error_code ec;
-    const auto dir = std::filesystem::path(path).parent_path();
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    const std::string lock_path = path + ".lock";
-    base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.Valid()) return base::Fail(base::ErrnoError("registry lock " + lock_path));
-    while (flock(fd.Get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return base::Fail(base::ErrnoError("registry lock " + lock_path));
-    }
-    return StoreLock(std::move(fd));
-  }
+// The store's write lock, on "<path>.lock", made with its folder when needed.
+base::Result<FileLock> TakeStoreLock(const std::string& path) {
+  std::error_code ec;
+  const auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  auto lock = FileLock::Wait(path + ".lock");
+  if (!lock) return base::Fail(base::Errorf("registry lock: {}", lock.error()));
+  return lock;
+}
 
- private:
-  explicit StoreLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;  // closing it lets go of the lock
-};
-
-// Changes the store under its lock; `change` returns whether it changed anything.
+// Changes the store under its lock; `change` returns whether it changed anything. A store
+// left with no key at all leaves no file behind, its lock's neither.
 base::Result<bool> Modify(const std::string& path,
                           const std::function<base::Result<bool>(json::object&)>& change) {
-  auto lock = StoreLock::Take(path);
+  auto lock = TakeStoreLock(path);
   if (!lock) return base::Fail(lock.error());
   auto store = Load(path);
   if (!store) return base::Fail(store.error());
   auto changed = change(*store);
-  if (!changed || !*changed) return changed;
+  if (!changed) return changed;
+  if (store->empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::ErrnoError("remove " + path));
+    }
+    lock->RemoveFile();
+    return changed;
+  }
+  if (!*changed) return false;
   if (auto w = base::WriteFileAtomic(path, json::serialize(*store) + "\n", 0600); !w) {
     return base::Fail(w.error());
   }

@@ -81,7 +81,14 @@ TEST_F(RegistryTest, DeletesValuesAndEmptyKeys) {
   EXPECT_EQ(r.ReadString(kTarnKey, "Version").value(), std::nullopt);
   ASSERT_TRUE(r.DeleteKey(parent));
   EXPECT_EQ(r.ReadString(parent, "Note").value(), std::nullopt);
-  EXPECT_TRUE(r.DeleteKey(parent));
+  // The store is empty: neither it nor its lock is left as a file.
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  EXPECT_FALSE(std::filesystem::exists(Path() + ".lock"));
+  EXPECT_TRUE(r.DeleteKey(parent));  // nothing to delete in an empty store: still no file
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  EXPECT_FALSE(std::filesystem::exists(Path() + ".lock"));
+  ASSERT_TRUE(r.WriteString(kTarnKey, "Version", "2"));
+  EXPECT_EQ(r.ReadString(kTarnKey, "Version").value(), "2");
 }
 
 TEST_F(RegistryTest, UpdatesFromManyWritersAreNotLost) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/unique_fd.h"
+#include "internal/platform/file_lock.h"
 
 namespace tarn::platform {
 
@@ -29,13 +29,7 @@ std::string UserDataFolder();
 std::string UserRuntimeFolder();
 
 // Held while this process is the one instance of its name; released when it ends.
-class InstanceLock {
- public:
-  explicit InstanceLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  base::UniqueFd fd_;
-};
+using InstanceLock = FileLock;
 
 // Takes the instance lock `name` in the user's runtime folder: none when another process of
 // this user holds it. An error when the lock file cannot be made at all (callers that must

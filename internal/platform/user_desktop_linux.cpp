@@ -1,7 +1,6 @@
 #include "internal/platform/user_desktop.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,14 +83,7 @@ base::Result<std::optional<InstanceLock>> AcquireInstanceLock(std::string_view n
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
     return base::Fail(base::Error("the runtime folder " + dir + " is not this user's own"));
   }
-  const std::string path = dir + "/" + std::string(name) + ".lock";
-  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return base::Fail(base::ErrnoError("lock " + path));
-  }
-  return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
+  return FileLock::Try(dir + "/" + std::string(name) + ".lock");
 }
 
 std::string UserAutostartPath(std::string_view file_name) {

@@ -3,29 +3,16 @@
 # e-mail and a password writes the programs byte for byte, registers and starts the service,
 # logs the PC in and leaves the service answering GET /status, with the settings, firewall
 # rules, shortcut and start-up entry in place and the password in no log; an update started
-# from inside the service (as its updater does) stops the whole service first and keeps the
-# state and the registration; the installed copy's removal takes everything away but each
-# user's own start-up entry. Without administrator rights the installer says why and fails.
+# from inside the service (as its updater does, with /S alone) stops the whole service first
+# and keeps the state, the registration and the control server; two installers at once run
+# one after the other; the installed copy's removal takes everything away (also the firewall
+# table and the registry's file) but each user's own start-up entry. Without administrator
+# rights the installer says why and fails.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/systemd_lib.sh"
+source "$(dirname "$0")/setup_lib.sh"
 
-systemd_require
-systemd_root
-# The build's own installer (build/downloads may hold a copy for an update feed).
-SETUP="$TARN_BUILD_DIR/cmd/tarnex-setup/NexlorTarn-Setup"
-[ -x "$SETUP" ] || e2e_fail "program NexlorTarn-Setup not built"
-BUILD_TARNEX="$(e2e_bin tarnex)"
-systemd_stage_program "$SETUP"
-# The service program the installer writes needs its libraries in the container too.
-systemd_stage_program "$BUILD_TARNEX"
-systemd_stage_program "$(e2e_bin tarnex-control)"
-systemd_stage_program "$(command -v nft)"
-systemd_stage_program "$(command -v ip)"
-SYSTEMD_NSPAWN_ARGS=(--bind=/dev/net/tun)
-systemd_boot
-systemd_install_program tarnex-control
-systemd_install_program nft
-systemd_install_program ip
+setup_boot
 
 ACCOUNT=desk@example.com
 PASSWORD='pw-not-in-logs-7341'
@@ -111,20 +98,47 @@ TOKEN="$(token)"
 into_service='for d in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
     [ -d "$d/system.slice/NexlorTarn.service" ] && echo $$ >"$d/system.slice/NexlorTarn.service/cgroup.procs"
   done; '
-systemd_in sh -c "$into_service echo \$\$ >/run/agent.pid; exec sleep 600" &
-disown  # its end by the update is the point, not news
+# Both are started in the background of a shell that ends at once, so that, like the
+# service's own processes, they are children of the container's own init, not of this test.
+systemd_in sh -c "$into_service sleep 600 </dev/null >/dev/null 2>&1 & echo \$! >/run/agent.pid"
 e2e_wait_for 10 systemd_in test -s /run/agent.pid
 AGENT="$(systemd_in cat /run/agent.pid)"
 systemd_in sh -c "grep -q NexlorTarn.service /proc/$AGENT/cgroup" || e2e_fail "the agent is not in the service"
-systemd_in sh -c "$into_service exec env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S" \
-  >"$E2E_TMP/out" 2>&1 || e2e_fail "the update did not start: $(cat "$E2E_TMP/out")"
-updated() { [ "$(systemd_in grep -c ' install complete$' "$LOG")" -ge 2 ]; }
+# The installer started there waits for its run outside the service, and ends with the
+# service when that run stops it, as the updater that started it does.
+systemd_in sh -c "$into_service env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S </dev/null \
+  >/run/inner.out 2>&1 &"
+installs() { systemd_in grep -c ' install complete$' "$LOG" || true; }
+updated() { [ "$(installs)" -ge 2 ]; }
 e2e_wait_for 120 updated
 systemd_in test ! -e "/proc/$AGENT" || e2e_fail "the old service's agent outlived the update"
 unit_active || { show; e2e_fail "the service does not run after the update"; }
 logged_in() { status | grep -q '"logged_in":true'; }
 e2e_wait_for 20 logged_in
 [ "$(token)" = "$TOKEN" ] || e2e_fail "the update registered the PC anew"
+# The silent update was given no server: it kept the one the first installation had.
+systemd_in cat /etc/tarn/registry.json | grep -Fq "\"ServerURL\":\"$SERVER\"" ||
+  e2e_fail "the update replaced the server: $(systemd_in cat /etc/tarn/registry.json)"
+[ "$(systemd_in grep -c "(server $SERVER)\$" "$LOG")" -eq 2 ] || { show; e2e_fail "the update did not install for $SERVER"; }
+
+# Two installers at once: the second waits for the first, and both finish a whole
+# installation, the programs intact.
+systemd_in env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S >"$E2E_TMP/first" 2>&1 </dev/null &
+FIRST=$!
+e2e_wait_for 20 systemd_in test -e /run/NexlorTarn-Setup.lock
+setup /S
+wait "$FIRST" || e2e_fail "the first of two installers failed: $(cat "$E2E_TMP/first")"
+[ "$RC" -eq 0 ] || { show; e2e_fail "the second of two installers: exit $RC: $(cat "$E2E_TMP/out")"; }
+systemd_in grep -q "waiting for another installer to finish" "$LOG" ||
+  { show; e2e_fail "the second installer did not wait"; }
+[ "$(installs)" -eq 4 ] || { show; e2e_fail "not both installers finished"; }
+for program in tarnex tarnex-tray tarnex-app; do
+  [ "$(systemd_in sha256sum "$DIR/$program" | cut -d' ' -f1)" = "$(sha256sum "$(e2e_bin "$program")" | cut -d' ' -f1)" ] ||
+    e2e_fail "$DIR/$program is not the build's after two installers"
+done
+if systemd_in ls "$DIR" | grep -E '\.(new|old|tmp)$'; then e2e_fail "files left over in $DIR"; fi
+unit_active || { show; e2e_fail "the service does not run after two installers"; }
+e2e_wait_for 20 logged_in
 
 # Removal with the installed copy, as the uninstall entry runs it. Each user's own start-up
 # entry of the tray stays.
@@ -138,12 +152,12 @@ for gone in "$DIR" /etc/systemd/system/NexlorTarn.service "$STATE" \
   systemd_in test ! -e "$gone" || e2e_fail "$gone is still there"
 done
 unit_active && e2e_fail "the service still runs"
-if systemd_in nft list table inet tarn 2>/dev/null | grep -q 'comment "Nexlor Tarn'; then
-  e2e_fail "firewall rules are left: $(systemd_in nft list table inet tarn)"
+if systemd_in nft list table inet tarn >/dev/null 2>&1; then
+  e2e_fail "the firewall table is left: $(systemd_in nft list table inet tarn)"
 fi
-if systemd_in grep -q "Nexlor" /etc/tarn/registry.json; then
-  e2e_fail "settings are left: $(systemd_in cat /etc/tarn/registry.json)"
-fi
+for gone in /etc/tarn/registry.json /etc/tarn/registry.json.lock /run/NexlorTarn-Setup.lock; do
+  systemd_in test ! -e "$gone" || e2e_fail "$gone is left: $(systemd_in cat "$gone")"
+done
 systemd_in test -e /root/.config/autostart/nexlor-tarn-tray.desktop || e2e_fail "the user's entry went"
 systemd_in grep -q "uninstall complete" "$LOG" || e2e_fail "no end of the removal in the log"
 e2e_log "ok: install, update and removal under systemd"

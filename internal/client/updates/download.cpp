@@ -90,12 +90,17 @@ struct TransferBox {
   }
 };
 
+// The body went past the size the feed gives; what came after that was not taken.
+constexpr base::ErrorKind ErrPastDeclaredSize{"the download is larger than announced"};
+
 // Writes a reply's body to the partial file, appending when the server carries on from the
-// resume point and starting over when it sends the whole file.
+// resume point and starting over when it sends the whole file. The file never grows past the
+// size the feed gives (when it gives one): the transfer ends there and the checks decide.
 class PartialFileSink : public control::HttpBodySink {
  public:
-  PartialFileSink(std::string part, int64_t resume, std::shared_ptr<std::atomic<int64_t>> got)
-      : part_(std::move(part)), resume_(resume), got_(std::move(got)) {}
+  PartialFileSink(std::string part, int64_t resume, int64_t expected,
+                  std::shared_ptr<std::atomic<int64_t>> got)
+      : part_(std::move(part)), resume_(resume), expected_(expected), got_(std::move(got)) {}
 
   base::Result<void> Head(const control::HttpReply& head) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -119,6 +124,8 @@ class PartialFileSink : public control::HttpBodySink {
   }
 
   base::Result<void> Body(std::string_view piece) override {
+    const bool past = expected_ > 0 && static_cast<int64_t>(piece.size()) > expected_ - total_;
+    if (past) piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(expected_ - total_, 0)));
     while (!piece.empty()) {
       const ssize_t n = write(fd_.Get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -131,6 +138,7 @@ class PartialFileSink : public control::HttpBodySink {
       total_ += n;
       got_->store(total_);
     }
+    if (past) return base::Fail(base::Error(ErrPastDeclaredSize));
     return {};
   }
 
@@ -145,20 +153,27 @@ class PartialFileSink : public control::HttpBodySink {
  private:
   const std::string part_;
   const int64_t resume_;
+  const int64_t expected_;  // 0: not given
   const std::shared_ptr<std::atomic<int64_t>> got_;
   base::UniqueFd fd_;
   int64_t total_ = 0;
 };
 
-// One transfer into the partial file, from the resume point on.
+// One transfer into the partial file, from the resume point on, up to the expected size.
 base::Result<void> FetchInstaller(const base::Context& ctx, const control::HttpClient& http,
                                   const std::string& url, const std::string& part, int64_t resume,
-                                  std::shared_ptr<std::atomic<int64_t>> got) {
-  PartialFileSink sink(part, resume, std::move(got));
+                                  int64_t expected, std::shared_ptr<std::atomic<int64_t>> got,
+                                  const base::LogFn& log) {
+  PartialFileSink sink(part, resume, expected, std::move(got));
   control::HttpCall call{
       .method = "GET", .url = url, .headers = {{"User-Agent", UpdateAgent()}}, .sink = &sink};
   if (resume > 0) call.headers.emplace_back("Range", fmt::format("bytes={}-", resume));
   auto reply = http.Send(ctx, call);
+  if (!reply && base::Is(reply.error(), ErrPastDeclaredSize)) {
+    base::Logf(log, "update: the server sends more than the {} bytes announced; the rest is not read",
+               expected);
+    return sink.Close();
+  }
   if (!reply) {
     (void)sink.Close();
     if (base::Is(reply.error(), control::ErrNetwork)) {
@@ -190,8 +205,9 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
   base::CancelOnExit release_watch(stop_watching);
   const base::Task transfer = base::StartTask(
       "update-transfer",
-      [box, transfer_ctx, stop_watching, http = env.http, url, part, resume, got = env.got] {
-        box->Put(FetchInstaller(transfer_ctx, *http, url, part, resume, got));
+      [box, transfer_ctx, stop_watching, http = env.http, url, part, resume, expected,
+       got = env.got, log = env.log] {
+        box->Put(FetchInstaller(transfer_ctx, *http, url, part, resume, expected, got, log));
         stop_watching();
       });
 

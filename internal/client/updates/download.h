@@ -2,7 +2,7 @@
 // partial download with an HTTP range, retrying with pauses, watching for a stalled transfer
 // (which leaves "update-stall.txt" with a dump of every task's stack), and checking the size
 // and SHA-256 against the feed before the file takes the installer's name. Nothing downloaded
-// is given to the caller unchecked.
+// is given to the caller unchecked, and the file never grows past the size the feed gives.
 //
 // Thread-safety: one download at a time per folder (the caller keeps a second one out); the
 // progress counter may be read from any thread while it runs.

@@ -311,6 +311,60 @@ TEST_F(UpdateDownload, TwoHoursEndTheAttempts) {
             "where it stopped");
 }
 
+// A server that sends far more than the feed announces (1.5 GB for 1,000 bytes) fills
+// neither the disk nor the memory: the transfer ends at the announced size and the checksum
+// decides, with no further attempt.
+TEST_F(UpdateDownload, AServerThatSendsMoreStopsAtTheAnnouncedSize) {
+  constexpr int64_t kAnnounced = 1000;
+  const std::string start = Pattern(kAnnounced);
+  const std::string big = feed_.Folder() + "/" + std::string(kInstaller);
+  testing::WriteText(big, start + "and then some", 0644);
+  std::filesystem::resize_file(big, 1500ull << 20);  // sparse: no real disk used
+  struct Case {
+    const char* name;
+    std::string left;  // the partial file before the download
+    std::string sha256;
+    std::optional<std::string_view> error;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"its first bytes are the installer", "", testing::Sha256Hex(start), std::nullopt, ""},
+      {"carried on from a partial file", start.substr(0, 400), testing::Sha256Hex(start),
+       std::nullopt, "bytes=400-"},
+      {"they are not", "", testing::Sha256Hex("another installer"),
+       "the downloaded installer does not match the published checksum; not installed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = testing::LogRecorder::Make();
+    std::error_code ec;
+    std::filesystem::remove_all(UpdateFolder(), ec);
+    const control::UpdateFile file{
+        .file = std::string(kInstaller), .sha256 = c.sha256, .size = kAnnounced};
+    if (!c.left.empty()) {
+      std::filesystem::create_directories(UpdateFolder());
+      testing::WriteText(PartPath(file), c.left, 0700);
+    }
+    const size_t before = feed_.Seen(kDownloadPath).size();
+    auto path = Start(file).get();
+    if (c.error) {
+      ASSERT_FALSE(path.has_value());
+      EXPECT_EQ(path.error().Text(), *c.error);
+      EXPECT_TRUE(FolderFiles().empty());
+    } else {
+      ASSERT_TRUE(path.has_value()) << path.error().Text();
+      EXPECT_EQ(testing::ReadText(*path), start);
+    }
+    EXPECT_EQ(got_->load(), kAnnounced);
+    EXPECT_EQ(feed_.Seen(kDownloadPath).size(), before + 1);
+    EXPECT_EQ(feed_.Seen(kDownloadPath).back().range, c.range);
+    EXPECT_TRUE(Notes().empty());
+    EXPECT_EQ(log_->Count("update: the server sends more than the 1000 bytes announced; the rest "
+                          "is not read"),
+              1u);
+  }
+}
+
 // A server that cannot carry on makes the next attempt start from the beginning.
 TEST_F(UpdateDownload, AServerThatCannotCarryOnStartsOver) {
   const std::string bytes = Pattern(200000);

@@ -37,9 +37,7 @@ UpdaterEnv EnvOf(const FeatureEnv& env, std::shared_ptr<Backup> backup,
           },
       .backup_busy = [backup] { return backup->Busy(); },
       .remote_busy = [remote] { return remote->InUse(); },
-      .start_installer = [log = cfg.log](
-                             const base::Context& ctx,
-                             const std::string& path) { return StartInstaller(ctx, path, log); },
+      .start_installer = &StartInstaller,
       .supported = InstalledBySetup(platform::Registry::Machine()),
       .os = std::string(UpdateOS()),
   };

@@ -3,12 +3,12 @@
 // functions; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/platform/registry.h"
 
@@ -27,9 +27,14 @@ inline constexpr std::string_view kNotInstalledBySetup =
     "install the new version from the download page";
 
 // Starts the installer at `path` with the single argument "/S" and does not wait for it. The
-// returned task watches it and logs how it ended; it ends then, or when `ctx` ends (the
-// installer runs on).
+// returned task watches it until it ends or `ctx` ends (the installer runs on alone). An
+// installer that ends with an exit status other than 0 or by a signal has failed: `failed`
+// gets why, with the last line it wrote to its standard error.
 base::Result<base::Task> StartInstaller(const base::Context& ctx, const std::string& path,
-                                        const base::LogFn& log);
+                                        std::function<void(base::Error)> failed);
+
+// Why an installer failed: its exit status (or the signal that ended it when `signal` is
+// set) and the last line of its standard error (an "error: " before it left out).
+base::Error InstallerFailure(int status, bool signal, std::string_view error_output);
 
 }  // namespace tarn::client

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long an install request waits before it answers, so that the view it gives shows the
-// download under way (or the refusal in its error).
+// download under way.
 constexpr base::Duration kInstallGrace = 300ms;
 
 // A failed check: its text, and the view the check left.
@@ -43,7 +43,10 @@ void UpdateFeature::AddRoutes(ApiRoutes& routes) {
     return WriteJSON(200, checked.view);
   });
   routes.Post("/update/install", [this, &clock = routes.Clock()](RouteRequest& r) {
-    updater_.StartInstall("update");
+    // A refusal is the caller's answer; a failure after the start is only logged.
+    if (auto started = updater_.StartInstall("update"); !started) {
+      return ErrorReply(409, UserText(started.error()));
+    }
     (void)clock.Sleep(r.Context(), kInstallGrace);
     return WriteJSON(200, updater_.View());
   });

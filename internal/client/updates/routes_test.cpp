@@ -111,12 +111,11 @@ TEST_F(UpdateRoutes, InstallStartsTheInstallerInTheBackground) {
       feed_.Publish("9.0.0", "NexlorTarn-Setup.exe", testing::RecordingInstaller(record_));
   file.url = feed_.URL() + "/download/NexlorTarn-Setup.exe";
   feed_.PublishFeed({.version = "9.0.0", .linux = file});
-  // Without a check nothing is known to install: the failure is only logged.
+  // Without a check nothing is known to install: the refusal is the answer.
   auto early = Send("POST", "/update/install");
   ASSERT_TRUE(early);
-  EXPECT_EQ(early->result_int(), 200);
-  ASSERT_TRUE(Eventually(
-      [&] { return log_->Count("update: no update is available; check for updates first") == 1; }));
+  EXPECT_EQ(early->result_int(), 409);
+  EXPECT_EQ(JSONOf(*early).at("error"), "no update is available; check for updates first");
 
   ASSERT_EQ(Send("POST", "/update/check")->result_int(), 200);
   auto install = Send("POST", "/update/install");
@@ -125,6 +124,10 @@ TEST_F(UpdateRoutes, InstallStartsTheInstallerInTheBackground) {
   ASSERT_TRUE(Eventually([&] { return testing::ReadText(record_) == "1\n/S\n"; }))
       << ::testing::PrintToString(log_->Lines());
   EXPECT_EQ(JSONOf(*Send("GET", "/update")).at("installing"), true);
+  auto second = Send("POST", "/update/install");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->result_int(), 409);
+  EXPECT_EQ(JSONOf(*second).at("error"), "an update is already in progress");
 }
 
 TEST_F(UpdateRoutes, StacksArePlainText) {

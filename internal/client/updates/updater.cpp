@@ -188,7 +188,9 @@ Updater::Checked Updater::CheckUpdate(const base::Context& parent) {
       WaitForQuiet(version, *blocker);
     } else {
       SetNote("");
-      StartInstall("automatic update");
+      if (auto started = StartInstall("automatic update"); !started) {
+        base::Logf(env_.log, "automatic update: {}", started.error());
+      }
     }
   }
   return {View(), std::nullopt};
@@ -221,29 +223,34 @@ void Updater::SetNote(std::string note) {
   status_.note = std::move(note);
 }
 
-base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
+base::Result<Updater::Admitted> Updater::Admit() {
   if (env_.backup_busy()) return base::Fail(base::Error(std::string(kBackupRunning)));
-  control::UpdateFile file;
-  std::string version;
-  {
-    std::lock_guard lock(mu_);
-    const control::UpdateFile* f =
-        status_.available && manifest_ ? manifest_->ForOS(env_.os) : nullptr;
-    if (f == nullptr) return base::Fail(base::Error(std::string(kNoUpdate)));
-    if (status_.downloading || status_.installing) {
-      return base::Fail(base::Error(std::string(kUpdateInProgress)));
-    }
-    if (!env_.supported) return base::Fail(base::Error(std::string(kNotInstalledBySetup)));
-    file = *f;
-    version = manifest_->version;
-    got_->store(0);
-    status_.downloading = true;
-    status_.downloaded = 0;
-    status_.size = file.size;
-    status_.error.clear();
-    status_.note.clear();
+  std::lock_guard lock(mu_);
+  const control::UpdateFile* f =
+      status_.available && manifest_ ? manifest_->ForOS(env_.os) : nullptr;
+  if (f == nullptr) return base::Fail(base::Error(std::string(kNoUpdate)));
+  if (status_.downloading || status_.installing) {
+    return base::Fail(base::Error(std::string(kUpdateInProgress)));
   }
-  base::Logf(env_.log, "update: downloading {} ({} bytes)", version, file.size);
+  if (!env_.supported) return base::Fail(base::Error(std::string(kNotInstalledBySetup)));
+  got_->store(0);
+  status_.downloading = true;
+  status_.downloaded = 0;
+  status_.size = f->size;
+  status_.error.clear();
+  status_.note.clear();
+  return Admitted{.file = *f, .version = manifest_->version};
+}
+
+base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
+  auto admitted = Admit();
+  if (!admitted) return base::Fail(admitted.error());
+  return Install(ctx, *admitted);
+}
+
+base::Result<void> Updater::Install(const base::Context& ctx, const Admitted& install) {
+  const control::UpdateFile& file = install.file;
+  base::Logf(env_.log, "update: downloading {} ({} bytes)", install.version, file.size);
   const DownloadEnv download{.clock = env_.clock,
                              .log = env_.log,
                              .http = http_,
@@ -263,8 +270,9 @@ base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
     }
     status_.installing = true;
   }
-  base::Logf(env_.log, "update: installing {} from {}", version, *path);
-  auto watcher = env_.start_installer(life_.first, *path);
+  base::Logf(env_.log, "update: installing {} from {}", install.version, *path);
+  auto watcher = env_.start_installer(life_.first, *path,
+                                      [this](const base::Error& why) { InstallerFailed(why); });
   if (!watcher) {
     std::lock_guard lock(mu_);
     status_.installing = false;
@@ -275,15 +283,32 @@ base::Result<void> Updater::InstallUpdate(const base::Context& ctx) {
   return {};
 }
 
-void Updater::StartInstall(std::string_view log_prefix) {
+// The installer ended without replacing this service: the update is over, and a later
+// install may try again.
+void Updater::InstallerFailed(const base::Error& why) {
+  base::Logf(env_.log, "update: {}", why);
+  std::lock_guard lock(mu_);
+  status_.installing = false;
+  status_.error = UserText(why);
+}
+
+base::Result<void> Updater::StartInstall(std::string_view log_prefix) {
+  auto admitted = Admit();
+  if (!admitted) return base::Fail(admitted.error());
   std::lock_guard lock(tasks_mu_);
-  if (stopped_) return;  // Stop joins only what it finds
+  if (stopped_) {  // Stop joins only what it finds
+    std::lock_guard status_lock(mu_);
+    status_.downloading = false;
+    return base::Fail(base::Error("the service is stopping"));
+  }
   std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
-  tasks_.push_back(base::StartTask("update-install", [this, prefix = std::string(log_prefix)] {
-    if (auto done = InstallUpdate(life_.first); !done) {
-      base::Logf(env_.log, "{}: {}", prefix, done.error());
-    }
-  }));
+  tasks_.push_back(base::StartTask(
+      "update-install", [this, prefix = std::string(log_prefix), install = std::move(*admitted)] {
+        if (auto done = Install(life_.first, install); !done) {
+          base::Logf(env_.log, "{}: {}", prefix, done.error());
+        }
+      }));
+  return {};
 }
 
 base::Result<void> Updater::SetAutoUpdate(bool on) {

@@ -8,7 +8,8 @@
 // Thread-safety: every member may be called from any task. The update lock guards the view,
 // the kept feed and the last noted version; it is a leaf: the functions of UpdaterEnv (which
 // take the daemon's and the features' own locks) are called outside it, and it is never held
-// across the network or the disk. Stop (or the destructor) ends and joins every task started.
+// across the network or the disk; the task list's lock, where both are held, comes first.
+// Stop (or the destructor) ends and joins every task started.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,10 @@ struct UpdaterEnv {
   // This PC's user views another PC, or a viewer is connected to this PC.
   std::function<bool()> remote_busy;
   // Starts the downloaded installer, not waiting for it; gives the task that watches it
-  // (which ends with `ctx`).
-  std::function<base::Result<base::Task>(const base::Context& ctx, const std::string& path)>
+  // (which ends with `ctx`). When the installer fails while the service still runs, the task
+  // calls `failed` with why.
+  std::function<base::Result<base::Task>(const base::Context& ctx, const std::string& path,
+                                         std::function<void(base::Error)> failed)>
       start_installer;
   // This PC can install updates itself.
   bool supported = false;
@@ -104,9 +107,11 @@ class Updater {
 
   // Downloads, checks and starts the installer; returns once it was started, or on failure.
   base::Result<void> InstallUpdate(const base::Context& ctx);
-  // Runs InstallUpdate in a task of its own, without a deadline but the updater's end; its
-  // failure is logged after `log_prefix` ("update", "automatic update").
-  void StartInstall(std::string_view log_prefix);
+  // Refuses at once what InstallUpdate would refuse before its download (a backup runs, no
+  // update is available, one is in progress); otherwise runs the rest of it in a task of its
+  // own, without a deadline but the updater's end, and logs its failure after `log_prefix`
+  // ("update", "automatic update").
+  base::Result<void> StartInstall(std::string_view log_prefix);
 
   // Switches automatic updates; switching them on wakes the loop (also when the save failed).
   base::Result<void> SetAutoUpdate(bool on);
@@ -124,11 +129,19 @@ class Updater {
     std::string_view what;  // for the log
     std::string_view note;  // for the user
   };
+  // An install that passed the checks: `downloading` is set for it.
+  struct Admitted {
+    control::UpdateFile file;
+    std::string version;
+  };
 
   void Loop(const base::Context& ctx);
   std::optional<Blocker> FindBlocker() const;
   void WaitForQuiet(const std::string& version, const Blocker& blocker);
   void SetNote(std::string note);
+  base::Result<Admitted> Admit();
+  base::Result<void> Install(const base::Context& ctx, const Admitted& install);
+  void InstallerFailed(const base::Error& why);
   void Keep(base::Task task);
   void KeepTimer(std::unique_ptr<base::Timer>& slot, std::unique_ptr<base::Timer> timer);
 

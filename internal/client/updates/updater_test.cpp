@@ -54,9 +54,7 @@ class Updates : public ::testing::Test {
             },
         .backup_busy = [c = choices_] { return c->backup.load(); },
         .remote_busy = [c = choices_] { return c->remote.load(); },
-        .start_installer = [log = log_->Fn()](
-                               const base::Context& ctx,
-                               const std::string& path) { return StartInstaller(ctx, path, log); },
+        .start_installer = &StartInstaller,
         .supported = true,
         .os = "linux",
     };
@@ -235,7 +233,7 @@ TEST_F(Updates, TheInstallerStartsOnceWithItsArgument) {
 TEST_F(Updates, AnInstallerThatCannotStartIsReported) {
   PublishNewer();
   UpdaterEnv env = Env();
-  env.start_installer = [](const base::Context&, const std::string& path) {
+  env.start_installer = [](const base::Context&, const std::string& path, auto) {
     return base::Result<base::Task>(base::Fail(base::Errorf("exec: {:?}: no such program", path)));
   };
   Updater up(std::move(env));
@@ -246,6 +244,59 @@ TEST_F(Updates, AnInstallerThatCannotStartIsReported) {
   EXPECT_FALSE(view.installing);
   EXPECT_EQ(view.error, install.error().Text());
   EXPECT_TRUE(view.available);
+}
+
+// An installer that starts but fails ends the update with its reason, and a later install
+// goes ahead.
+TEST_F(Updates, AnInstallerThatFailsEndsTheUpdate) {
+  struct Case {
+    const char* name;
+    std::string script;  // after the line that records the start
+    std::string error;
+  };
+  const Case cases[] = {
+      {"says why",
+       "echo 'copying files' >&2\necho 'error: write tarnex: No space left on device' >&2\nexit 1\n",
+       "the installer failed: write tarnex: No space left on device"},
+      {"silent", "exit 3\n", "the installer ended with exit status 3"},
+      {"killed", "kill -9 $$\n", "the installer ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    feed_.Publish(kNewer, "NexlorTarn-Setup.exe", testing::RecordingInstaller(record_) + c.script);
+    Updater up(Env());
+    ASSERT_FALSE(up.CheckUpdate(base::Context::Background()).error);
+    ASSERT_TRUE(up.InstallUpdate(base::Context::Background()));
+    ASSERT_TRUE(Eventually([&] { return !up.View().installing; }));
+    UpdateStatus view = up.View();
+    EXPECT_EQ(view.error, c.error);
+    EXPECT_TRUE(view.available);
+    EXPECT_EQ(log_->Count("update: " + c.error), 1u);
+
+    ASSERT_TRUE(up.StartInstall("update"));  // not "in progress"
+    ASSERT_TRUE(Eventually([&] { return Starts().size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return !up.View().installing && !up.View().downloading; }));
+  }
+}
+
+// A refused install is refused at once, before any task or download.
+TEST_F(Updates, StartingAnInstallAnswersItsRefusal) {
+  Updater up(Env());
+  auto early = up.StartInstall("update");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(), kNoUpdate);
+
+  PublishNewer();
+  ASSERT_FALSE(up.CheckUpdate(base::Context::Background()).error);
+  ASSERT_TRUE(up.StartInstall("update"));
+  auto again = up.StartInstall("update");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), kUpdateInProgress);
+  ASSERT_TRUE(Eventually([&] { return Starts().size() == 2; }));
+  // An installer that reports success leaves the update in progress until it replaced us.
+  EXPECT_TRUE(up.View().installing);
+  EXPECT_EQ(up.StartInstall("update").error().Text(), kUpdateInProgress);
 }
 
 TEST_F(Updates, ACopyNotInstalledByTheInstallerDoesNotUpdateItself) {
