@@ -203,6 +203,29 @@ TEST(RelayTest, HelloScheduleAndConnectedWindow) {
   EXPECT_FALSE(t.bind->RelayConnected());
 }
 
+// A new registration's relay token goes to the relay at once and in every hello after it.
+TEST(RelayTest, ANewTokenIsToldAtOnce) {
+  UdpPeer relay;
+  Config cfg;
+  cfg.relay_addr = relay.Addr();
+  cfg.relay_token.fill(0xC3);
+  TestBind t(cfg);
+  ASSERT_EQ(relay.Drain().size(), 1u);  // the hello at Open
+  relay::Token fresh;
+  fresh.fill(0x7E);
+  const auto hello = relay::EncodeHello(kSelf, fresh);
+  t.bind->SetRelayToken(fresh);
+  auto told = relay.Recv();
+  ASSERT_TRUE(told) << "no hello after the new token";
+  EXPECT_EQ(told->data, Bytes(hello.begin(), hello.end()));
+  t.Step(3s);
+  for (auto& d : relay.Drain()) {
+    if (IsHello(d.data)) {
+      EXPECT_EQ(d.data, Bytes(hello.begin(), hello.end()));
+    }
+  }
+}
+
 TEST(RelayTest, NoRelayNoHello) {
   UdpPeer stray;
   TestBind t;
