@@ -6,9 +6,9 @@
 
 #include <fmt/ranges.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/system_error.h"
-#include "internal/base/clock.h"
 #include "internal/base/time.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/state_dir.h"
