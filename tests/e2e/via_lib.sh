@@ -40,3 +40,16 @@ import json, sys
 peers = json.load(sys.stdin)["peers"] or []
 sys.exit(0 if len(peers) == 1 and peers[0].get("share_net") and print(peers[0]["id"]) is None else 1)'
 }
+# via_off_as_before ROUTES DNS: switches A's via off; A's routes and DNS file must then be
+# exactly these.
+via_off_as_before() {
+  local code
+  code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"
+  [ "$code" = 200 ] || e2e_fail "via off answered $code: $(cat "$E2E_TMP/reply")"
+  [ "$(routes_now)" = "$1" ] || {
+    diff <(printf '%s\n' "$1") <(routes_now) >&2 || true
+    e2e_show_logs
+    e2e_fail "A's routes differ after via off"
+  }
+  [ "$(cat "$DNS_A")" = "$2" ] || e2e_fail "A's DNS file after via off: $(cat "$DNS_A")"
+}

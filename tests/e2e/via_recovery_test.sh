@@ -86,13 +86,7 @@ mesh_node_in_etc a "$A"
 e2e_wait_for 20 grep -q ' use network: took away the routes and DNS servers an earlier run left$' "$LOG_A"
 e2e_wait_for 30 in_use
 [ "$(grep -c "# interface $TUN_A" "$DNS_A")" = 2 ] || fail_with_logs "DNS file after the start: $(cat "$DNS_A")"
-code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"
-[ "$code" = 200 ] || fail_with_logs "via off answered $code: $(cat "$E2E_TMP/reply")"
-[ "$(routes_now)" = "$routes_before" ] || {
-  diff <(printf '%s\n' "$routes_before") <(routes_now) >&2 || true
-  fail_with_logs "A's routes differ after via off"
-}
-[ "$(cat "$DNS_A")" = "$dns_before" ] || fail_with_logs "A's DNS file after via off: $(cat "$DNS_A")"
+via_off_as_before "$routes_before" "$dns_before"
 
 # A new address: a new identity on the mesh, built afresh with via put back.
 choose_b

@@ -72,12 +72,6 @@ not_from_b() { [ "$(echo_ip 2>/dev/null)" != 198.18.2.2 ]; }
 not_from_b || e2e_fail "with sharing off the world still sees A's request from B"
 
 # Via off: A's own routes and DNS file, exactly.
-code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"
-[ "$code" = 200 ] || e2e_fail "via off answered $code: $(cat "$E2E_TMP/reply")"
-[ "$(routes_now)" = "$routes_before" ] || {
-  diff <(printf '%s\n' "$routes_before") <(routes_now) >&2 || true
-  e2e_fail "A's routes differ after via off"
-}
-[ "$(cat "$DNS_A")" = "$dns_before" ] || e2e_fail "A's DNS file after via off: $(cat "$DNS_A")"
+via_off_as_before "$routes_before" "$dns_before"
 [ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "after via off the world sees $(echo_ip)"
 e2e_log "ok ($SECONDS s): via carries A's traffic through B and leaves nothing behind"
