@@ -82,6 +82,7 @@ base::Result<void> StatusCommand(std::span<const std::string> args) {
           "Tarn ID: {} (someone helping you types it with the PIN; see 'tarnex remote')\n",
           st->node.tarn_id);
     }
+    if (!st->last_error.empty()) out += fmt::format("last error: {}\n", st->last_error);
     return WriteStdout(out);
   }
   const base::Time now = base::RealClock().Now();

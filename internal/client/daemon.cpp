@@ -60,6 +60,18 @@ base::Result<void> Daemon::Start(const base::Context& parent) {
   });
 
   if (StatePointer()) return Up();
+  if (auto saved = LoadState(cfg_.state_dir);
+      !saved && base::Is(saved.error(), ErrStateUnreadable)) {
+    // The PC has an identity that cannot be read: no new one is made over it unasked.
+    cfg_.Logf("idle: the saved identity could not be read ({}); waiting for login", saved.error());
+    std::lock_guard lock(mu_);
+    identity_unreadable_ = true;
+    last_error_ = fmt::format(
+        "This PC's identity could not be read: {}. Log in again, or log out to start with a new "
+        "one.",
+        saved.error());
+    return {};
+  }
   cfg_.Logf("idle: no identity yet, waiting for login");
   if (cfg_.anonymous) StartAnonLoop();
   return {};
@@ -160,15 +172,18 @@ base::Result<void> Daemon::UpLocked() {
     sync_ = std::move(loop);
   }
   features_.internet->RouteChanged();
-  if (snapshot.via != 0) {
-    if (auto r = features_.via->Up(); !r) cfg_.Logf("use network: {}", r.error());
-  }
+  ViaUp(snapshot);
   if (snapshot.exit.id != 0) {
     if (auto r = features_.public_server->Up(DaemonContext()); !r) {
       cfg_.Logf("public server: {}", r.error());
     }
   }
   return {};
+}
+
+void Daemon::ViaUp(const State& st) {
+  if (st.via == 0) return;
+  if (auto r = features_.via->Up(); !r) cfg_.Logf("use network: {}", r.error());
 }
 
 void Daemon::DownLocked() {

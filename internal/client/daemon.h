@@ -136,6 +136,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // ---- Lifecycle (daemon.cpp).
   base::Result<void> UpLocked() override;
   void DownLocked();
+  // Puts via in force on the running mesh when the State chooses it; a failure is logged.
+  void ViaUp(const State& st);
   // Stop's body; with wait_for_other false a call while another Stop runs returns at once.
   void StopOnce(bool wait_for_other);
   // Starts a task that Stop joins; none once Stop has begun.
@@ -189,6 +191,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Registers the PC again from the State and makes the result current, restarting the mesh
   // when the identity changed.
   base::Result<void> Reregister(const base::Context& ctx, const State& old);
+  // Builds the mesh afresh for a new identity, with via taken off the old adapter and put
+  // back on the new one; the bring-up's error.
+  base::Result<void> RestartMesh(const State& st);
   // Records a failed sync: unreachable servers are shown only after 90 s of failures.
   void SyncError(const base::Error& err);
   // The sync loop ends by itself after it left the mesh down.
@@ -215,6 +220,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   std::set<net::Addr> routes_;  // guest addresses with a host route on the mesh adapter
   base::Time last_sync_;
   std::string last_error_;
+  // Start found a state file that cannot be read and made no identity over it; a logout in
+  // anonymous mode then starts the anonymous registration that Start held back.
+  bool identity_unreadable_ = false;
   base::Time fail_since_;
   std::unique_ptr<SyncLoop> sync_;  // set exactly while a sync loop is responsible for the mesh
   std::optional<base::Context> ctx_;

@@ -28,6 +28,7 @@ base::Result<void> Daemon::Login(const base::Context& login_ctx, std::string ser
     st_ = state;
     api_ = std::move(client);
     last_error_.clear();
+    identity_unreadable_ = false;
   }
   cfg_.Logf("logged in as {:?} on {:?} ({})", state->device_name, state->network_name,
            state->node_ip);
@@ -53,14 +54,19 @@ base::Result<void> Daemon::LogoutLocked(const base::Context& logout_ctx, bool& s
 
   std::shared_ptr<State> old;
   std::optional<control::Client> client;
+  bool unreadable = false;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(st_, nullptr);
     client = std::exchange(api_, std::nullopt);
+    unreadable = std::exchange(identity_unreadable_, false);
     peers_.clear();
     last_error_.clear();
     sessions_.clear();
   }
+  // Leaving an identity that could not be read (its files are kept aside): in anonymous mode
+  // the PC now registers afresh, as at a start without identity.
+  if (!old && unreadable && cfg_.anonymous) start_anon = true;
 
   if (old && old->anonymous) {
     // Nothing to leave: the PC stays registered and its mesh comes back.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon.h"
@@ -260,6 +261,52 @@ TEST_F(DaemonLogin, AnonymousModeRegistersAtStartAndComesUp) {
   const auto seen = control_.Seen("/api/v1/register");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].Register().anonymous);
+  d->Stop();
+}
+
+// A state file that cannot be read holds an identity: the service makes no new one over it
+// unasked, says why in its status, and keeps the files aside. Logging out leaves it, and in
+// anonymous mode the PC then registers afresh; the copies stay.
+TEST_F(DaemonLogin, AnUnreadableIdentityIsNotRegisteredOver) {
+  testing::WriteText(dir_ / "state.json", "{\"node_token\": 7");
+  testing::WriteText(dir_ / "state.json.bak", "");
+  auto d = Make(std::nullopt, MakeConfig(/*anonymous_mode=*/true));
+  ASSERT_TRUE(d->Start(ctx_));
+  ASSERT_EQ(log_->Count("idle: the saved identity could not be read (state.json: "), 1u)
+      << ::testing::PrintToString(log_->Lines());
+  const client::Status st = d->Status();
+  EXPECT_EQ(st.state, kStateNeedsLogin);
+  EXPECT_TRUE(st.last_error.starts_with("This PC's identity could not be read: state.json: "))
+      << st.last_error;
+  EXPECT_NE(st.last_error.find(dir_ / "state.json.damaged-"), std::string::npos) << st.last_error;
+  EXPECT_TRUE(st.last_error.ends_with("Log in again, or log out to start with a new one."));
+  EXPECT_FALSE(std::ranges::any_of(base::RunningTasks(),
+                                   [](const base::TaskInfo& t) { return t.name == "tarn id"; }));
+  EXPECT_TRUE(SeenBesidesSyncs().empty());
+  EXPECT_EQ(testing::ReadText(dir_ / "state.json"), "{\"node_token\": 7");
+
+  ASSERT_TRUE(d->Logout(ctx_));
+  ASSERT_TRUE(log_->AwaitCount("this PC's Tarn ID is ", 1));
+  EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
+  size_t kept = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+    if (f.path().filename().string().find(".damaged-") == std::string::npos) continue;
+    ++kept;
+    const std::string text = testing::ReadText(f.path().string());
+    EXPECT_TRUE(text == "{\"node_token\": 7" || text.empty()) << f.path();
+  }
+  EXPECT_EQ(kept, 2u);
+  d->Stop();
+}
+
+TEST_F(DaemonLogin, AnAccountLoginOverAnUnreadableIdentityStartsAfresh) {
+  testing::WriteText(dir_ / "state.json", "garbage");
+  auto d = Make(std::nullopt, MakeConfig());
+  ASSERT_TRUE(d->Start(ctx_));
+  ASSERT_FALSE(d->Status().last_error.empty());
+  ASSERT_TRUE(d->Login(ctx_, control_.URL(), std::string(kEmail), std::string(kPassword), "pc1"));
+  EXPECT_EQ(d->Status().last_error, "");
+  EXPECT_EQ(LoadState(dir_.path())->device_name, "pc1");
   d->Stop();
 }
 

@@ -183,18 +183,29 @@ base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old
   }
   if (!registered) return base::Fail(registered.error());
 
-  auto next = std::make_shared<State>(std::move(*registered));
-  const bool restart = next->node_id != old.node_id || next->node_ip != old.node_ip ||
-                       next->relay_token != old.relay_token;
   // The choices come from the State as it is when the new one replaces it, not from the one
   // this sync started with: a switch made during the registration is kept.
-  MakeCurrent(next, [&old](const State* was, State& made) { CarryOver(was ? *was : old, made); });
+  MakeCurrent(std::make_shared<State>(std::move(*registered)),
+              [&old](const State* was, State& made) { CarryOver(was ? *was : old, made); });
   const std::optional<State> now = CurrentState();
   if (!now) return {};
-  if (!restart) return ApplyPeers(now->peers);
+  if (ServesAlike(old, *now)) {
+    // The same node signed in again with new tokens: the mesh and everything on it stay.
+    if (const auto mesh = RunningMesh()) mesh->TakeRelayToken(*now);
+    return ApplyPeers(now->peers);
+  }
   cfg_.Logf("identity changed (node {}, ip {}); restarting engine", now->node_id, now->node_ip);
+  return RestartMesh(*now);
+}
+
+base::Result<void> Daemon::RestartMesh(const State& st) {
+  // Via's routes live on the mesh adapter: they go with the old one and come back on the new.
+  features_.via->Down();
   Teardown();
-  return BringUp(*now);
+  if (auto r = BringUp(st); !r) return r;
+  features_.internet->RouteChanged();
+  ViaUp(st);
+  return {};
 }
 
 void Daemon::EndSyncLoopFromInside() {

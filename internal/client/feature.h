@@ -190,7 +190,8 @@ class InternetAddress : public Feature {
 };
 
 // Using another device's internet and network. Up and Down are called with the lifecycle lock
-// held and take the feature's own lock.
+// held, or from the sync loop when a re-registration builds the mesh afresh, and take the
+// feature's own lock.
 class Via : public Feature {
  public:
   // The mesh came up with a via device chosen in the State.
@@ -198,7 +199,8 @@ class Via : public Feature {
   // The mesh goes down: end via when it is active.
   virtual void Down() = 0;
   // The health check after each successful sync. It reads the State afresh under the
-  // feature's lock: a switch since the sync may have changed the choice.
+  // feature's lock: a switch since the sync may have changed the choice. It also puts back
+  // routes that have gone while via counts as active.
   virtual void Maintain() = 0;
   // None when no via device is chosen.
   virtual std::optional<ViaStatus> View(const State* st) = 0;
@@ -216,6 +218,7 @@ class PublicServer : public Feature {
   virtual int64_t RunningID() = 0;
   // The health check after each successful sync, within the sync's context. It reads the
   // State afresh under the feature's lock: a switch since the sync may have changed the choice.
+  // A tunnel whose routes have gone is built afresh.
   virtual void Maintain(const base::Context& ctx) = 0;
   // None when no public server is chosen.
   virtual std::optional<ExitStatus> View(const State* st) = 0;

@@ -24,6 +24,15 @@ struct Relay {
   relay::Token token{};
 };
 
+// The State's relay token; none unless it is 16 bytes of hexadecimal.
+std::optional<relay::Token> RelayToken(const State& st) {
+  auto bytes = base::HexDecode(st.relay_token);
+  relay::Token token{};
+  if (!bytes || bytes->size() != token.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), token.begin());
+  return token;
+}
+
 // The relay of the State; none when its address does not resolve (said in the log) or its
 // token is not 16 bytes of hexadecimal (said nowhere: such a State has no relay at all).
 Relay RelayOf(const State& st, const Config& cfg) {
@@ -35,10 +44,10 @@ Relay RelayOf(const State& st, const Config& cfg) {
              addr.error());
     return out;
   }
-  auto token = base::HexDecode(st.relay_token);
-  if (!token || token->size() != out.token.size()) return out;
+  const std::optional<relay::Token> token = RelayToken(st);
+  if (!token) return out;
   out.addr = *addr;
-  std::copy(token->begin(), token->end(), out.token.begin());
+  out.token = *token;
   return out;
 }
 
@@ -72,6 +81,16 @@ base::Result<void> Configure(const MeshSettings& s, const std::string& ifname,
 }  // namespace
 
 void Mesh::Close() const { engine->Close(); }
+
+void Mesh::TakeRelayToken(const State& st) const {
+  if (const std::optional<relay::Token> token = RelayToken(st)) bind->SetRelayToken(*token);
+}
+
+bool ServesAlike(const State& built, const State& next) {
+  return built.node_id == next.node_id && built.node_ip == next.node_ip &&
+         built.network_cidr == next.network_cidr && built.relay_addr == next.relay_addr &&
+         RelayToken(built).has_value() == RelayToken(next).has_value();
+}
 
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   const Config& cfg = settings.config;

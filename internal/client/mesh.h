@@ -40,7 +40,16 @@ struct Mesh {
 
   // Closes the engine's device, which closes the transport and the adapters.
   void Close() const;
+  // The relay credential of a new registration of the same node; one that is not usable
+  // changes nothing (such a State needs a mesh of its own, see ServesAlike).
+  void TakeRelayToken(const State& st) const;
 };
+
+// Whether a mesh built for `built` serves `next` unchanged: the same node id, address,
+// network and relay address, with a relay token usable in both or in neither. A new
+// registration of the same node differs only in its tokens, so the mesh stays and takes the
+// new relay token; anything more is a new identity on the mesh.
+bool ServesAlike(const State& built, const State& next);
 
 struct MeshSettings {
   const Config& config;

@@ -6,10 +6,12 @@
 // error (base::ErrnoError). Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace tarn::client {
 
@@ -28,5 +30,13 @@ base::Result<void> RestrictToOwner(const std::string& path);
 
 // Removes the file; one that does not exist is fine.
 base::Result<void> RemoveIfPresent(const std::string& path);
+
+// Gives the file a second name in its folder, so that it outlives a later replacement under
+// its own name: `name`, or else `name-2`, `name-3` and on. A name that already is this file
+// serves as it is; another file is never replaced. Returns the name.
+base::Result<std::string> KeepUnderNewName(const std::string& path, const std::string& name);
+
+// When the file last changed; none when that cannot be read.
+std::optional<base::Time> ModifiedAt(const std::string& path);
 
 }  // namespace tarn::client

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
@@ -14,12 +17,19 @@ namespace {
 
 constexpr mode_t kOwnerFile = 0600;
 constexpr mode_t kOwnerDir = 0700;
+// Second names tried for a file before giving up.
+constexpr int kMaxNames = 100;
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+bool SameFile(const struct stat& a, const std::string& other) {
+  struct stat b {};
+  return ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -77,6 +87,33 @@ base::Result<void> RemoveIfPresent(const std::string& path) {
     return base::Fail(base::ErrnoError("remove " + path));
   }
   return {};
+}
+
+base::Result<std::string> KeepUnderNewName(const std::string& path, const std::string& name) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  // A second link: nothing is read or written, and link() never replaces an existing name.
+  for (int n = 1; n <= kMaxNames; ++n) {
+    const std::string candidate = n == 1 ? name : fmt::format("{}-{}", name, n);
+    if (::link(path.c_str(), candidate.c_str()) == 0) {
+      const std::string folder = ParentOf(candidate);
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.Get() >= 0) ::fsync(dir.Get());
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      return base::Fail(base::ErrnoError(fmt::format("link {} {}", path, candidate)));
+    }
+    if (SameFile(info, candidate)) return candidate;
+  }
+  return base::Fail(base::ErrnoError(fmt::format("link {} {}", path, name), EEXIST));
+}
+
+std::optional<base::Time> ModifiedAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return base::Time(std::chrono::seconds(info.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(info.st_mtim.tv_nsec));
 }
 
 }  // namespace tarn::client

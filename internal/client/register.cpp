@@ -10,9 +10,13 @@ namespace {
 
 constexpr int kAnonymousAttempts = 2;
 
-State LoadOrEmpty(const std::string& folder) {
+// The saved State, or an empty one when there is none. One that cannot be read is the error
+// unless `afresh`: logging in with an account may start anew, since LoadState kept the files.
+base::Result<State> LoadOrEmpty(const std::string& folder, bool afresh) {
   auto st = LoadState(folder);
-  return st ? std::move(*st) : State{};
+  if (st) return st;
+  if (base::Is(st.error(), ErrStateUnreadable) && !afresh) return base::Fail(st.error());
+  return State{};
 }
 
 void NameDevice(State& st, const Config& cfg) {
@@ -67,13 +71,15 @@ void State::ApplyRegister(const control::RegisterResponse& reply) {
 }
 
 base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
-  State st = LoadOrEmpty(cfg.state_dir);
+  const bool account = !cfg.email.empty() && !cfg.password.empty();
+  const bool token = !account && !cfg.node_token.empty();
+  auto loaded = LoadOrEmpty(cfg.state_dir, /*afresh=*/account);
+  if (!loaded) return base::Fail(loaded.error());
+  State st = std::move(*loaded);
   if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
   if (!cfg.email.empty()) st.email = cfg.email;
   if (!cfg.device_name.empty()) st.device_name = cfg.device_name;
 
-  const bool account = !cfg.email.empty() && !cfg.password.empty();
-  const bool token = !account && !cfg.node_token.empty();
   if (st.server_url.empty() || (!account && !token)) {
     return base::Fail(base::Error(ErrNoCredentials));
   }
@@ -96,7 +102,12 @@ base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
 
 base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> given,
                                       const Config& cfg) {
-  State st = given ? std::move(*given) : LoadOrEmpty(cfg.state_dir);
+  if (!given) {
+    auto loaded = LoadOrEmpty(cfg.state_dir, /*afresh=*/false);
+    if (!loaded) return base::Fail(loaded.error());
+    given = std::move(*loaded);
+  }
+  State st = std::move(*given);
   if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
   if (st.server_url.empty()) return base::Fail(base::Error(ErrNoServer));
   NameDevice(st, cfg);

@@ -23,12 +23,15 @@ inline constexpr base::ErrorKind ErrNoServer{"no control server to register with
 inline constexpr base::ErrorKind ErrRegisterFailed{"could not register this PC"};
 
 // Registers with the account or the node token of cfg, starting from the saved State (its
-// server URL, e-mail and device name unless cfg gives them), and saves the result.
+// server URL, e-mail and device name unless cfg gives them), and saves the result. A saved
+// State that cannot be read (ErrStateUnreadable) is left behind by an account login, which
+// starts afresh, and refuses a token login.
 base::Result<State> Login(const base::Context& ctx, const Config& cfg);
 
 // Registers without an account, starting from `given` or else from the saved State. A refused
 // token registers a new anonymous node; a key conflict makes a new key pair; two failed
-// attempts give ErrRegisterFailed.
+// attempts give ErrRegisterFailed. A saved State that cannot be read is never registered over:
+// its error is returned.
 base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> given,
                                       const Config& cfg);
 

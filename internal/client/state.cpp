@@ -1,9 +1,15 @@
 #include "internal/client/state.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include <fmt/ranges.h>
+
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/system_error.h"
+#include "internal/base/time.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/state_dir.h"
 
@@ -26,10 +32,29 @@ std::string_view BaseName(std::string_view path) {
 base::Result<State> ReadState(const std::string& path) {
   auto text = base::ReadFileIfExists(path);
   if (!text) return base::Fail(text.error());
-  if (!*text) return base::Fail(base::ErrnoError(fmt::format("open {}", path), ENOENT));
+  if (!*text) {
+    const base::Error missing = base::ErrnoError(fmt::format("open {}", path), ENOENT);
+    return base::Fail(base::Error(ErrNoState, missing.Text()).WithCause(missing));
+  }
   auto st = json::Decode<State>(**text);
   if (!st) return base::Fail(base::Errorf("{}: {}", BaseName(path), st.error()));
   return st;
+}
+
+// "20250102-150405": the local time of the file's last change, else of now.
+std::string TimeOfFile(const std::string& path) {
+  // "2025/01/02 15:04:05 " as the log writes it.
+  std::string stamp =
+      base::LogTimestamp(ModifiedAt(path).value_or(base::RealClock().Now())).substr(0, 19);
+  std::erase_if(stamp, [](char c) { return c == '/' || c == ':'; });
+  std::ranges::replace(stamp, ' ', '-');
+  return stamp;
+}
+
+// Where the unreadable file is kept, or why it could not be.
+std::string KeepDamaged(const std::string& path) {
+  auto kept = KeepUnderNewName(path, path + std::string(kDamagedSuffix) + TimeOfFile(path));
+  return kept ? *kept : fmt::format("nowhere: {}", kept.error());
 }
 
 }  // namespace
@@ -50,10 +75,22 @@ std::string StatePath(std::string_view folder) {
 base::Result<State> LoadState(std::string_view folder) {
   // An empty folder name would read whatever "state.json" lies in the working folder.
   if (folder.empty()) return base::Fail(base::Error("no state folder given"));
-  auto st = ReadState(StatePath(folder));
+  const std::string main_path = StatePath(folder), backup_path = BackupPath(folder);
+  auto st = ReadState(main_path);
   if (st) return st;
-  if (auto backup = ReadState(BackupPath(folder))) return backup;
-  return st;
+  auto backup = ReadState(backup_path);
+  if (backup) return backup;
+  const bool main_there = !base::Is(st.error(), ErrNoState);
+  const bool backup_there = !base::Is(backup.error(), ErrNoState);
+  if (!main_there && !backup_there) return st;
+  // Whatever is wrong with them, they hold the PC's keys and tokens: a later save must not
+  // take them away.
+  std::vector<std::string> kept;
+  if (main_there) kept.push_back(KeepDamaged(main_path));
+  if (backup_there) kept.push_back(KeepDamaged(backup_path));
+  const base::Error& why = main_there ? st.error() : backup.error();
+  const std::string names = fmt::format("{}", fmt::join(kept, " and "));
+  return base::Fail(base::KindErrorf(ErrStateUnreadable, "{} (kept as {})", why, names));
 }
 
 base::Result<void> State::Save(std::string_view folder) const {

@@ -28,6 +28,14 @@ namespace tarn::client {
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kBackupSuffix = ".bak";
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// A state file that cannot be read is kept under its name with this and its time appended.
+inline constexpr std::string_view kDamagedSuffix = ".damaged-";
+
+// LoadState finds no state file at all: the PC has no identity yet.
+inline constexpr base::ErrorKind ErrNoState{"no state file"};
+// LoadState finds a state file but neither it nor its backup file reads: the PC has an
+// identity that must not be replaced as if there were none.
+inline constexpr base::ErrorKind ErrStateUnreadable{"the state file cannot be read"};
 
 struct State {
   std::string server_url;  // as given; a trailing "/" is dropped only when a client is made
@@ -109,8 +117,11 @@ std::string DefaultStateDir();
 // "state.json" in the folder.
 std::string StatePath(std::string_view folder);
 
-// The State of "state.json", else of its backup file; when neither reads, the error of
-// "state.json" (a missing file is the normal case of a PC without identity).
+// The State of "state.json", else of its backup file. With neither file there: ErrNoState,
+// the normal case of a PC without identity. When they are there but neither reads: each is
+// kept under a second name with its time (kDamagedSuffix), never replacing a file, and the
+// error (ErrStateUnreadable) is that of "state.json" (else of the backup file) followed by
+// the names it is kept under.
 base::Result<State> LoadState(std::string_view folder);
 
 // Removes the backup file, the temporary file and "state.json"; missing files are fine.

@@ -1,5 +1,6 @@
 #include "internal/client/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -369,17 +370,77 @@ INSTANTIATE_TEST_SUITE_P(
                    .bak_after_save = "old"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(StateFile, BothFilesDamaged) {
+// Files that are there but do not read hold the PC's identity: LoadState tells them from a
+// missing file and keeps each under a second name with its time, which no later load or save
+// replaces.
+TEST_F(StateFile, UnreadableFilesAreKeptAside) {
+  auto none = LoadState(dir_.path());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoState)) << none.error().Text();
+
+  const struct {
+    std::string what;
+    std::string state, bak;  // contents; empty: no file
+    std::string error_start;
+  } cases[] = {
+      {"both damaged", "{not json", "[]", "state.json: "},
+      {"damaged without a backup", R"({"node_id":"seven"})", "", "state.json: "},
+      {"only a damaged backup", "", "{", "state.json.bak: "},
+  };
+  // 2025-01-02 15:04:05 UTC, the time in the names kept aside (TZ is UTC here).
+  const timespec changed[2] = {{.tv_sec = 1735830245, .tv_nsec = 0},
+                               {.tv_sec = 1735830245, .tv_nsec = 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    if (!c.state.empty()) WriteText(path(), c.state);
+    if (!c.bak.empty()) WriteText(backup(), c.bak);
+    for (const std::string& f : {path(), backup()}) ::utimensat(AT_FDCWD, f.c_str(), changed, 0);
+    const std::string state_kept = path() + ".damaged-20250102-150405";
+    const std::string bak_kept = backup() + ".damaged-20250102-150405";
+
+    for (int load = 0; load < 2; ++load) {  // a second load keeps nothing twice
+      auto loaded = LoadState(dir_.path());
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(base::Is(loaded.error(), ErrStateUnreadable)) << loaded.error().Text();
+      EXPECT_TRUE(loaded.error().Text().starts_with(c.error_start)) << loaded.error().Text();
+      if (!c.state.empty()) {
+        EXPECT_NE(loaded.error().Text().find(state_kept), std::string::npos);
+      }
+    }
+    EXPECT_EQ(Exists(state_kept), !c.state.empty());
+    EXPECT_EQ(Exists(bak_kept), !c.bak.empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              2 * (!c.state.empty() + !c.bak.empty()));
+
+    // A new identity replaces both files in two saves; the copies stay as they were.
+    ASSERT_TRUE(Named("new").Save(dir_.path()));
+    ASSERT_TRUE(Named("newer").Save(dir_.path()));
+    EXPECT_EQ(LoadState(dir_.path())->device_name, "newer");
+    if (!c.state.empty()) {
+      EXPECT_EQ(ReadText(state_kept), c.state);
+    }
+    if (!c.bak.empty()) {
+      EXPECT_EQ(ReadText(bak_kept), c.bak);
+    }
+  }
+}
+
+// A name already taken by another file is never replaced: the next free one serves.
+TEST_F(StateFile, AKeptCopyNeverReplacesAnotherFile) {
   WriteText(path(), "{not json");
-  WriteText(backup(), "[]");
+  const timespec changed[2] = {{.tv_sec = 1735830245, .tv_nsec = 0},
+                               {.tv_sec = 1735830245, .tv_nsec = 0}};
+  ::utimensat(AT_FDCWD, path().c_str(), changed, 0);
+  const std::string taken = path() + ".damaged-20250102-150405";
+  WriteText(taken, "someone else's");
   auto loaded = LoadState(dir_.path());
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().Text().starts_with("state.json: ")) << loaded.error().Text();
-
-  // Save replaces neither backup with a copy that does not decode, nor deletes it.
-  ASSERT_TRUE(Named("new").Save(dir_.path()));
-  EXPECT_EQ(ReadText(backup()), "[]");
-  EXPECT_EQ(LoadState(dir_.path())->device_name, "new");
+  EXPECT_EQ(ReadText(taken), "someone else's");
+  EXPECT_EQ(ReadText(taken + "-2"), "{not json");
+  EXPECT_NE(loaded.error().Text().find(taken + "-2"), std::string::npos) << loaded.error().Text();
 }
 
 TEST_F(StateFile, SaveTwiceKeepsTheFirstAsBackup) {

@@ -109,6 +109,34 @@ class Sync : public testing::DaemonTest {
     ASSERT_TRUE(DaemonTestAccess::LastError(d).empty()) << DaemonTestAccess::LastError(d);
   }
 
+  // A PC of the account that uses another device's network.
+  State ViaState() {
+    State st = AccountState();
+    st.via = 8;
+    return st;
+  }
+  // The daemon for the State, up, with its second sync held at its start.
+  std::shared_ptr<Daemon> UpWithSecondSyncHeld(const State& st) {
+    Gate();
+    auto d = Make(st, MakeConfig());
+    UpToTheSecondSync(*d);
+    return d;
+  }
+  // The control server gives the node another address, which its next registration brings.
+  void MoveTo(const State& st, std::string ip) {
+    const controlserver::TestNodeChange moved{.id = st.node_id, .ip = std::move(ip)};
+    ASSERT_EQ(controlserver::testing::Call(control_.Server(), "POST", "/test/node", moved).code,
+              200);
+  }
+  // The server refuses the node token in the held sync, which runs to its end (signing in
+  // again); the next sync is held.
+  void RefuseTheHeldSync(Daemon& d) {
+    control_.Script("/api/v1/map", 401, R"({"error":"token refused"})");
+    gate_->Release();
+    d.WakeSync();
+    ASSERT_TRUE(gate_->AwaitStarted(3));
+  }
+
   ControlFixture control_;
   std::unique_ptr<SyncGate> gate_;
   const base::Context ctx_ = base::Context::Background();
@@ -276,16 +304,14 @@ TEST_F(Sync, ThreeWakesDuringOneSyncMakeOneMoreSync) {
   d->Stop();
 }
 
-TEST_F(Sync, ARefusedTokenSignsInAgainAndTheMeshComesBack) {
-  const State st = AccountState();
-  Gate();
-  auto d = Make(st, MakeConfig());
-  UpToTheSecondSync(*d);
+// Each registration gives a new relay token, but the same node with the same address is no
+// new identity: the mesh, and what runs on it, stays as it is.
+TEST_F(Sync, ARefusedTokenSignsTheSameNodeInAgainAndKeepsTheMesh) {
+  const State st = ViaState();
+  auto d = UpWithSecondSyncHeld(st);
   auto before = DaemonTestAccess::MeshOf(*d);
   control_.Forget();
-  control_.Script("/api/v1/map", 401, R"({"error":"token refused"})");
-  gate_->Release();
-  ASSERT_TRUE(log_->AwaitCount("identity changed (node ", 1));
+  RefuseTheHeldSync(*d);
   EXPECT_EQ(log_->Count("sync: control: unauthorized: token refused; signing in again"), 1u);
   const auto registers = control_.Seen("/api/v1/register");
   ASSERT_EQ(registers.size(), 1u);
@@ -293,19 +319,45 @@ TEST_F(Sync, ARefusedTokenSignsInAgainAndTheMeshComesBack) {
   EXPECT_EQ(registers[0].Register().email, "");
   EXPECT_EQ(registers[0].Register().password, "");
 
-  d->WakeSync();
-  ASSERT_TRUE(gate_->AwaitStarted(3));  // the re-registration's sync is over
-  auto after = DaemonTestAccess::MeshOf(*d);
-  ASSERT_NE(after, nullptr);
-  EXPECT_NE(after, before);  // a new engine on the new relay token
-  EXPECT_TRUE(DaemonTestAccess::SyncRunning(*d));
-  EXPECT_NE(DaemonTestAccess::Current(*d)->node_token, st.node_token);
+  const auto now = DaemonTestAccess::Current(*d);
+  EXPECT_NE(now->node_token, st.node_token);
+  EXPECT_NE(now->relay_token, st.relay_token);
+  EXPECT_EQ(DaemonTestAccess::MeshOf(*d), before);
+  EXPECT_EQ(log_->Count("identity changed"), 0u);
+  EXPECT_EQ(Events().Count("via down, sync running"), 0u);
+  EXPECT_EQ(Events().Count("mesh down"), 0u);
   const base::Time synced = DaemonTestAccess::LastSync(*d);
   gate_->Release();
   d->WakeSync();
   ASSERT_TRUE(gate_->AwaitStarted(4));
   EXPECT_GT(DaemonTestAccess::LastSync(*d), synced);  // the next sync succeeds with the new client
   EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
+// A registration that gives the node another address is a new identity: the mesh is built
+// afresh, with via taken off the old adapter first and put back on the new one.
+TEST_F(Sync, ANewAddressRebuildsTheMeshAndPutsViaBack) {
+  const State st = ViaState();
+  auto d = UpWithSecondSyncHeld(st);
+  auto before = DaemonTestAccess::MeshOf(*d);
+  ASSERT_EQ(Events().Count("via up"), 1u);
+  MoveTo(st, "100.64.0.99");
+  RefuseTheHeldSync(*d);
+  EXPECT_EQ(log_->Count(fmt::format("identity changed (node {}, ip 100.64.0.99); restarting engine",
+                                    st.node_id)),
+            1u);
+  const auto after = DaemonTestAccess::MeshOf(*d);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->node_ip.String(), "100.64.0.99");
+  const std::vector<std::string> events = Events().All();
+  const auto down = std::ranges::find(events, "via down, sync running");
+  ASSERT_NE(down, events.end());
+  EXPECT_NE(std::find(down, events.end(), "mesh down"), events.end());
+  EXPECT_EQ(std::count(down, events.end(), "via up"), 1) << ::testing::PrintToString(events);
+  EXPECT_TRUE(DaemonTestAccess::SyncRunning(*d));
   gate_->ReleaseAll();
   d->Stop();
 }
@@ -343,9 +395,11 @@ TEST_F(Sync, ARestartThatCannotBringTheMeshBackLeavesTheDaemonFullyDown) {
     if (++*made == 2) return base::Fail(base::Error("no adapter this time"));
     return userspace(p, mtu);
   };
+  const State st = AccountState();
   Gate();
-  auto d = Make(AccountState(), cfg);
+  auto d = Make(st, cfg);
   UpToTheSecondSync(*d);
+  MoveTo(st, "100.64.0.99");  // a new identity on the mesh, so it is built afresh
   control_.Script("/api/v1/map", 401, R"({"error":"token refused"})");
   gate_->ReleaseAll();
   for (int i = 0; i < 1000 && DaemonTestAccess::SyncRunning(*d); ++i) std::this_thread::sleep_for(10ms);

@@ -51,7 +51,8 @@ void OpenSignal::Close() {
   cv.notify_all();
 }
 
-Core::Core(Config c) : cfg(WithDefaults(std::move(c))), clock(*cfg.clock) {}
+Core::Core(Config c)
+    : cfg(WithDefaults(std::move(c))), clock(*cfg.clock), relay_token(cfg.relay_token) {}
 
 int64_t Core::NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
@@ -136,6 +137,16 @@ std::vector<std::string> Bind::Endpoints() {
   if (auto pub = core_->PublicAddr()) add(pub->String());
   for (const Addr& a : LocalAddrs(core_->cfg.include_loopback)) add(AddrPort(a, port).String());
   return out;
+}
+
+void Bind::SetRelayToken(const relay::Token& token) {
+  std::shared_ptr<OpenSignal> signal;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->relay_token = token;
+    if (core_->open) signal = core_->closed;
+  }
+  if (signal) signal->Mark(OpenSignal::kHello);
 }
 
 std::optional<net::AddrPort> Bind::PublicAddr() const { return core_->PublicAddr(); }

@@ -98,6 +98,10 @@ class Bind final : public wireguard::Transport {
   // after Close and Open starts unpinned.
   base::Result<void> BindToInterface(uint32_t interface_index);
 
+  // The node's relay credential from now on (a new registration gives a new one), told to
+  // the relay at once while the transport is open.
+  void SetRelayToken(const relay::Token& token);
+
   // The public endpoint learned from STUN or the relay, if any.
   std::optional<net::AddrPort> PublicAddr() const;
   // Whether the relay acknowledged a hello within 2 x the hello interval + 5 s.

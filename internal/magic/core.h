@@ -95,6 +95,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<AddrPort> stun_addrs;     // mu
   std::map<TxID, base::Time> stun_tx;   // mu
   base::Time stun_resolved{};           // mu
+  relay::Token relay_token{};           // mu; cfg's until SetRelayToken
   std::atomic<std::shared_ptr<const AddrPort>> public_addr;
   std::atomic<int64_t> relay_ack{0};  // ns since 1970 of the last acknowledgement; 0: never
 

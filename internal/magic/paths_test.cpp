@@ -43,6 +43,14 @@ Config WithSTUN(const UdpPeer& server) {
   return c;
 }
 
+// The relay at the peer, with a token of 0xC3 bytes.
+Config WithRelay(const UdpPeer& relay) {
+  Config c;
+  c.relay_addr = relay.Addr();
+  c.relay_token.fill(0xC3);
+  return c;
+}
+
 TEST(PunchTest, ProbesEveryCandidateUntilTheNodeIsHeard) {
   UdpPeer a1, a2;
   TestBind t({}, [&](Bind& b) { b.SetPeerCandidates(2, std::vector{a1.Addr(), a2.Addr()}); });
@@ -167,9 +175,7 @@ TEST(PathTest, WithoutARelayThePathIsNeverRelay) {
 
 TEST(RelayTest, HelloScheduleAndConnectedWindow) {
   UdpPeer relay;
-  Config cfg;
-  cfg.relay_addr = relay.Addr();
-  cfg.relay_token.fill(0xC3);
+  const Config cfg = WithRelay(relay);
   TestBind t(cfg);
   const auto hello = relay::EncodeHello(kSelf, cfg.relay_token);
   auto hellos = [&] {
@@ -201,6 +207,27 @@ TEST(RelayTest, HelloScheduleAndConnectedWindow) {
   EXPECT_TRUE(t.bind->RelayConnected());
   t.clock->Advance(100ms);
   EXPECT_FALSE(t.bind->RelayConnected());
+}
+
+// A new registration's relay token goes to the relay at once and in every hello after it.
+TEST(RelayTest, ANewTokenIsToldAtOnce) {
+  UdpPeer relay;
+  const Config cfg = WithRelay(relay);
+  TestBind t(cfg);
+  ASSERT_EQ(relay.Drain().size(), 1u);  // the hello at Open
+  relay::Token fresh;
+  fresh.fill(0x7E);
+  const auto hello = relay::EncodeHello(kSelf, fresh);
+  t.bind->SetRelayToken(fresh);
+  auto told = relay.Recv();
+  ASSERT_TRUE(told) << "no hello after the new token";
+  EXPECT_EQ(told->data, Bytes(hello.begin(), hello.end()));
+  t.Step(3s);
+  for (auto& d : relay.Drain()) {
+    if (IsHello(d.data)) {
+      EXPECT_EQ(d.data, Bytes(hello.begin(), hello.end()));
+    }
+  }
 }
 
 TEST(RelayTest, NoRelayNoHello) {

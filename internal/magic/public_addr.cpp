@@ -7,7 +7,12 @@
 namespace tarn::magic {
 void Core::SendHello(MeshSocket& sock) {
   if (!RelayEnabled()) return;
-  (void)sock.WriteTo(relay::EncodeHello(cfg.node_id, cfg.relay_token), *cfg.relay_addr);
+  relay::Token token;
+  {
+    std::lock_guard lock(mu);
+    token = relay_token;
+  }
+  (void)sock.WriteTo(relay::EncodeHello(cfg.node_id, token), *cfg.relay_addr);
 }
 
 void Core::RecordRelayAck(std::span<const uint8_t> frame) {

@@ -23,6 +23,8 @@ class DnsSetter {
   // The interface's servers in order of preference.
   virtual std::expected<std::vector<std::string>, NetshResult> List(ToolRunner& tools,
                                                                     const std::string& iface) = 0;
+  // The interface is gone: drops whatever is still kept for it.
+  virtual NetshResult Forget(ToolRunner& tools, const std::string& iface) = 0;
 };
 
 // The setter these options name: the file when one is given, else the resolver service when

@@ -44,6 +44,9 @@ class ResolvectlSetter : public DnsSetter {
     for (std::string word; words >> word;) servers.push_back(word);
     return servers;
   }
+
+  // The resolver service forgets a link's servers when the link goes away.
+  NetshResult Forget(ToolRunner&, const std::string&) override { return {}; }
 };
 
 // A resolv.conf file. Lines this setter writes read "nameserver <server> # interface <name>";
@@ -85,6 +88,11 @@ class ResolvConfSetter : public DnsSetter {
       if (auto s = ServerOf(line, iface)) servers.push_back(*s);
     }
     return servers;
+  }
+
+  // The lines outlive the interface in the file, so they go here.
+  NetshResult Forget(ToolRunner& tools, const std::string& iface) override {
+    return Set(tools, iface, {});
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "internal/netcfg/netcfg.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -163,7 +164,35 @@ base::Result<void> AddDirectRoutes(const base::Context& ctx, Netsh& netsh,
   return {};
 }
 
-// Removes every one; the first failure.
+HostRoute ServerRoute(const ExitConfig& cfg) { return {.addr = cfg.endpoint, .via = cfg.via}; }
+
+// Internet addresses, one in each half of the IPv4 space, whose routes show whether the split
+// default routes are in force.
+const std::array kSplitProbes = {net::Addr::V4({1, 1, 1, 1}), net::Addr::V4({149, 112, 112, 112})};
+
+bool RoutesThrough(const net::Addr& addr, uint32_t if_index) {
+  const auto route = LookupRoute(addr);
+  return route && route->if_index == if_index;
+}
+
+// Each host route is the one the system uses for its address, and each IPv4 half goes into
+// the adapter (a probe that is itself one of the host routes' addresses is passed over).
+bool InForce(std::string_view iface, const std::vector<HostRoute>& hosts) {
+  const std::optional<uint32_t> adapter = InterfaceIndex(iface);
+  if (!adapter) return false;
+  for (const HostRoute& host : hosts) {
+    if (!RoutesThrough(host.addr, host.via.if_index)) return false;
+  }
+  for (const net::Addr& probe : kSplitProbes) {
+    const bool direct =
+        std::ranges::any_of(hosts, [&](const HostRoute& h) { return h.addr == probe; });
+    if (!direct && !RoutesThrough(probe, *adapter)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<void> RemoveDirectRoutes(const base::Context& ctx, Netsh& netsh,
                                       const std::vector<HostRoute>& hosts) {
   base::Result<void> first;
@@ -174,9 +203,13 @@ base::Result<void> RemoveDirectRoutes(const base::Context& ctx, Netsh& netsh,
   return first;
 }
 
-HostRoute ServerRoute(const ExitConfig& cfg) { return {.addr = cfg.endpoint, .via = cfg.via}; }
+bool ExitInForce(const ExitConfig& cfg) {
+  std::vector<HostRoute> hosts = {ServerRoute(cfg)};
+  hosts.insert(hosts.end(), cfg.direct.begin(), cfg.direct.end());
+  return InForce(cfg.iface, hosts);
+}
 
-}  // namespace
+bool ViaInForce(const ViaConfig& cfg) { return InForce(cfg.iface, cfg.direct); }
 
 base::Result<void> Apply(const base::Context& ctx, Netsh& netsh, std::string_view name,
                          const net::Prefix& addr, int mtu) {

@@ -82,6 +82,19 @@ base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaCon
 // Removes those routes and DNS servers; reports the first failure to remove an IPv4 route.
 base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg);
 
+// Whether what ApplyExit set up still holds by the system's route lookup: the server and the
+// direct addresses on their physical routes, and an address of each IPv4 half in the adapter.
+// False once the adapter is gone or its link went down (which takes its routes with it).
+bool ExitInForce(const ExitConfig& cfg);
+// The same for ApplyVia: the direct addresses on their physical routes and an address of each
+// IPv4 half in the mesh adapter.
+bool ViaInForce(const ViaConfig& cfg);
+
+// Deletes host routes that kept addresses on their physical path, as RemoveExit and RemoveVia
+// do; every one is tried. The first failure.
+base::Result<void> RemoveDirectRoutes(const base::Context& ctx, Netsh& netsh,
+                                      const std::vector<HostRoute>& hosts);
+
 // The route of one address into the named adapter.
 base::Result<void> AddHostRoute(const base::Context& ctx, Netsh& netsh, std::string_view name,
                                 const net::Addr& addr);

@@ -10,9 +10,11 @@
 #include <cctype>
 #include <charconv>
 #include <expected>
+#include <fstream>
 #include <utility>
 #include <variant>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "internal/netcfg/dns_setter.h"
@@ -23,6 +25,7 @@
 namespace tarn::netcfg {
 namespace {
 
+namespace json = boost::json;
 using Command = std::vector<std::string>;
 
 // The name of the interface a command gives by name or by index.
@@ -39,6 +42,43 @@ std::expected<std::string, NetshResult> InterfaceName(const std::string& ref) {
     return ref;
   }
   return std::unexpected(Refusal(fmt::format("The interface \"{}\" was not found.", ref)));
+}
+
+// The interface's IPv4 addresses as "a.b.c.d/len".
+std::expected<std::vector<std::string>, NetshResult> IPv4Addresses(ToolRunner& tools,
+                                                                   const std::string& name) {
+  const base::ProcessResult r = tools.Ip({"-j", "-4", "address", "show", "dev", name});
+  if (!r.Ok()) return std::unexpected(tools.Failure(r));
+  boost::system::error_code ec;
+  const json::value doc = json::parse(r.out, ec);
+  std::vector<std::string> out;
+  if (ec || !doc.is_array()) {
+    return std::unexpected(Refusal(fmt::format("Cannot read the addresses of \"{}\".", name)));
+  }
+  for (const json::value& link : doc.as_array()) {
+    const json::value* infos = link.is_object() ? link.as_object().if_contains("addr_info") : nullptr;
+    if (infos == nullptr || !infos->is_array()) continue;
+    for (const json::value& info : infos->as_array()) {
+      const json::object* o = info.if_object();
+      if (o == nullptr || !o->contains("local") || !o->contains("prefixlen")) continue;
+      const json::value& local = o->at("local");
+      const json::value& len = o->at("prefixlen");
+      if (!local.is_string() || !len.is_int64()) continue;
+      out.push_back(fmt::format("{}/{}", std::string_view(local.as_string()), len.as_int64()));
+    }
+  }
+  return out;
+}
+
+// Lets an address that shares the subnet of a deleted one stay on the interface (by default
+// Linux deletes it along with the subnet's first address).
+NetshResult PromoteSecondaries(const std::string& name) {
+  const std::string path = fmt::format("/proc/sys/net/ipv4/conf/{}/promote_secondaries", name);
+  std::ofstream out(path);
+  out << "1\n";
+  out.close();
+  if (!out) return Refusal(fmt::format("Cannot keep the addresses of \"{}\" ({}).", name, path));
+  return {};
 }
 
 // Runs the ip commands in order, up to the first that fails.
@@ -64,12 +104,31 @@ class StandInNetsh : public Netsh {
 
  private:
   // The adapter's IPv4 addresses become this one, and it is switched on as Windows adapters are.
+  // Its routes stay, as they do on Windows: Linux drops every route of an interface that is
+  // left without an IPv4 address, so the new address comes first and the old ones go after it,
+  // with the new one promoted where it shares an old one's subnet.
   NetshResult CarryOut(ToolRunner& tools, const SetAddressForm& f) {
     auto name = InterfaceName(f.iface);
     if (!name) return name.error();
-    return RunIp(tools, {{"-4", "address", "flush", "dev", *name},
-                         {"address", "add", f.addr.String(), "dev", *name},
-                         {"link", "set", "dev", *name, "up"}});
+    auto current = IPv4Addresses(tools, *name);
+    if (!current) return current.error();
+    const std::string wanted = f.addr.String();
+    std::vector<std::string> old = *current;
+    std::erase(old, wanted);
+    if (!old.empty()) {
+      if (auto kept = PromoteSecondaries(*name); !kept.Ok()) return kept;
+    }
+    if (old.size() == current->size()) {
+      if (NetshResult r = RunIp(tools, {{"address", "add", wanted, "dev", *name}}); !r.Ok()) {
+        return r;
+      }
+    }
+    for (const std::string& addr : old) {
+      if (NetshResult r = RunIp(tools, {{"address", "del", addr, "dev", *name}}); !r.Ok()) {
+        return r;
+      }
+    }
+    return RunIp(tools, {{"link", "set", "dev", *name, "up"}});
   }
 
   NetshResult CarryOut(ToolRunner& tools, const SetMTUForm& f) {
@@ -85,8 +144,11 @@ class StandInNetsh : public Netsh {
     return {};
   }
 
+  // An adapter's DNS servers go with it on Windows; here they can outlive it in a file, so
+  // clearing those of an adapter that is gone takes away what is left of them.
   NetshResult CarryOut(ToolRunner& tools, const SetDNSForm& f) {
     auto name = InterfaceName(f.iface);
+    if (!name && !f.server) return dns_->Forget(tools, f.iface);
     if (!name) return name.error();
     std::vector<std::string> servers;
     if (f.server) servers.push_back(f.server->String());

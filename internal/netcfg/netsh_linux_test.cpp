@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/process.h"
+#include "internal/netcfg/exit_dns.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/netcfg/recording_netsh_test.h"
 #include "internal/netcfg/temp_files_test.h"
@@ -282,6 +283,102 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
   EXPECT_EQ(twice.error().Text(),
             "netsh interface ipv4 delete route 0.0.0.0/1 interface=tn0 store=active: exit status "
             "1: Element not found.");
+}
+
+// What Windows keeps when an adapter's address changes, the stand-in keeps too: the routes
+// through the adapter (via's split routes, a guest's host route) stay whatever address comes.
+TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
+  if (!RunInOwnNamespace()) return;
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  TempDir dir;
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tn0", .dns = {Ip("100.64.0.53")}}));
+  ASSERT_TRUE(AddHostRoute(Ctx(), *netsh, "tn0", Ip("100.64.0.20")));
+  const std::vector<std::string> kept = {"0.0.0.0/1 dev tn0 metric 1",
+                                         "128.0.0.0/1 dev tn0 metric 1",
+                                         "100.64.0.20 dev tn0 metric 1"};
+  const struct {
+    std::string what;
+    std::string addr;
+  } cases[] = {
+      {"the same address again", "100.64.0.7/10"},
+      {"another address of the subnet", "100.64.0.9/10"},
+      {"an address of another network", "100.96.0.4/11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net(c.addr), 0));
+    EXPECT_THAT(LinkOf("tn0").addresses, ElementsAre(c.addr));
+    for (const std::string& r : kept) EXPECT_THAT(Routes("-4"), Contains(r));
+  }
+}
+
+// Whether via's and a public server's routes are in force, by the system's route lookup: they
+// are once applied, and no longer once the adapter's link went down (Linux drops them then)
+// or a host route of the physical path is gone.
+TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
+  if (!RunInOwnNamespace()) return;
+  MustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
+  MustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
+  MustRun({"ip", "link", "set", "ve0", "up"});
+  MustRun({"ip", "link", "set", "ve1", "up"});
+  MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
+  TempDir dir;
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
+  const Route physical{.if_index = ::if_nametoindex("ve0"), .gateway = Ip("192.0.2.1")};
+  const HostRoute control{.addr = Ip("203.0.113.1"), .via = physical};
+
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
+  const ViaConfig via{.iface = "tn0", .dns = {}, .via = physical, .direct = {control}};
+  EXPECT_FALSE(ViaInForce(via));
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  EXPECT_TRUE(ViaInForce(via));
+  MustRun({"ip", "link", "set", "tn0", "down"});
+  EXPECT_FALSE(ViaInForce(via));
+  MustRun({"ip", "link", "set", "tn0", "up"});
+  EXPECT_FALSE(ViaInForce(via)) << "the link came back without the routes";
+  (void)RemoveVia(Ctx(), *netsh, via);
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  EXPECT_TRUE(ViaInForce(via));
+  ASSERT_TRUE(RemoveVia(Ctx(), *netsh, via));
+
+  const ExitConfig exit{.iface = "tp0",
+                        .addr = Net("10.2.0.2/32"),
+                        .endpoint = Ip("203.0.113.9"),
+                        .via = physical,
+                        .direct = {control}};
+  ASSERT_TRUE(ApplyExit(Ctx(), *netsh, exit));
+  EXPECT_TRUE(ExitInForce(exit));
+  MustRun({"ip", "route", "del", "203.0.113.1/32"});
+  EXPECT_FALSE(ExitInForce(exit)) << "the control server no longer keeps its physical path";
+  MustRun({"ip", "link", "del", "tp0"});
+  EXPECT_FALSE(ExitInForce(exit));
+}
+
+// DNS servers kept in a file outlive their adapter here, unlike on Windows: clearing those of
+// an adapter that is gone takes its lines away and leaves the others.
+TEST(StandIn, ClearingTheDNSServersOfAGoneAdapterTakesItsLinesAway) {
+  if (!RunInOwnNamespace()) return;
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
+  MustRun({"ip", "link", "set", "tp0", "up"});
+  TempDir dir;
+  WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tp0", .dns = {Ip("10.66.0.1")}}));
+  ASSERT_EQ(ReadFile(dir / "resolv.conf"),
+            "nameserver 10.66.0.1 # interface tp0\nnameserver 192.0.2.1\n");
+  MustRun({"ip", "link", "del", "tp0"});
+
+  ASSERT_TRUE(ClearDNS(Ctx(), *netsh, "tp0"));
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"), "nameserver 192.0.2.1\n");
+  // Giving a gone adapter servers is still refused.
+  const NetshResult r = netsh->Run(Ctx(), {"interface", "ipv4", "set", "dnsservers", "name=tp0",
+                                           "source=static", "address=10.66.0.1", "validate=no"});
+  EXPECT_FALSE(r.Ok());
+  EXPECT_EQ(r.output, "The interface \"tp0\" was not found.");
 }
 
 // The rules of the table, as (comment, expressions in JSON).

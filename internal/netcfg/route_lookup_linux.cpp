@@ -3,6 +3,7 @@
 #include "internal/netcfg/route_lookup.h"
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
@@ -112,6 +114,13 @@ base::Result<Route> LookupRoute(const net::Addr& addr) {
     return base::Fail(base::Errorf("find the route to {}: {}", addr.String(), route.error()));
   }
   return route;
+}
+
+std::optional<uint32_t> InterfaceIndex(std::string_view name) {
+  const std::string text(name);
+  const unsigned index = text.empty() ? 0 : ::if_nametoindex(text.c_str());
+  if (index == 0) return std::nullopt;
+  return index;
 }
 
 }  // namespace tarn::netcfg

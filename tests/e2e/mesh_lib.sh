@@ -101,17 +101,27 @@ mesh_world_host() {
 # mesh_node_own_etc SIDE NS: starts the side's daemon as mesh_node does, in NS and with an
 # /etc of its own (a copy bound in a mount namespace of its own, its DNS file at
 # $E2E_TMP/etc-SIDE/resolv.conf), so that the daemon can replace the DNS file by renaming,
-# which a file bound over /etc/resolv.conf (as `ip netns exec` makes it) refuses.
+# which a file bound over /etc/resolv.conf (as `ip netns exec` makes it) refuses. Its pid is
+# in MESH_PID_<SIDE>.
 mesh_node_own_etc() {
-  local side="$1" ns="$2" etc="$E2E_TMP/etc-$1" out="$E2E_TMP/node-$1.out"
+  local etc="$E2E_TMP/etc-$1"
   cp -a /etc "$etc" 2>/dev/null || true
   printf 'nameserver 198.18.0.53\n' >"$etc/resolv.conf"
+  mesh_node_in_etc "$1" "$2" --server http://198.18.0.1:8080 \
+    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$1"
+}
+# mesh_node_in_etc SIDE NS [OPTION...]: starts the side's daemon again in its own /etc as it
+# is now, from its saved state (as after a crash), with the options; the log goes on.
+mesh_node_in_etc() {
+  local side="$1" ns="$2" out="$E2E_TMP/node-$1.out"
+  shift 2
+  : >"$out"
   ip netns exec "$ns" unshare -m sh -c 'mount --bind "$1" /etc && shift && exec "$@"' sh \
-    "$etc" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
-    --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
+    "$E2E_TMP/etc-$side" "$MESH_TARNEX_BIN" up "$@" \
     --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" \
-    >"$out" 2>"$E2E_TMP/node-$side.log" &
+    >"$out" 2>>"$E2E_TMP/node-$side.log" &
   E2E_PIDS+=("$!")
+  printf -v "MESH_PID_${side^^}" '%s' "$!"
   e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$out"
 }
 

@@ -7,33 +7,10 @@
 # they were before via.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
+source "$(dirname "$0")/via_lib.sh"
 
-mesh_require
-
-mesh_open_world
-W="$MESH_W"
-mesh_world_host A pca 1
-mesh_world_host B pcb 2
-
-e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
-  --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1
-e2e_wait_tcp "$A" 198.18.0.1 8080 20
-mesh_world_web "$A"
-
-mesh_node_own_etc a "$A"
-mesh_node_own_etc b "$B"
-DNS_A="$E2E_TMP/etc-a/resolv.conf"
-
-status() { ip netns exec "$1" curl -sS --max-time 5 http://127.0.0.1:41821/status; }
-api() {
-  local ns="$1"
-  shift
-  ip netns exec "$ns" curl -sS --max-time 60 -H 'Content-Type: application/json' \
-    -o "$E2E_TMP/reply" -w '%{http_code}' "$@"
-}
-echo_ip() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.2:8080/ip; }
+via_scene
 control_sees() { ip netns exec "$A" curl -sS --max-time 3 http://198.18.0.1:8080/ip; }
-routes_now() { ip -n "$A" route show table all | grep -v '^local\|^broadcast\|^multicast\|fe80' | sort; }
 # via_field NAME: a member of A's via status ("" when there is no via status).
 via_field() {
   status "$A" | python3 -c '
@@ -41,13 +18,6 @@ import json, sys
 via = json.load(sys.stdin).get("via") or {}
 v = via.get(sys.argv[1], "")
 print(json.dumps(v) if isinstance(v, bool) else v)' "$1"
-}
-# sharing_peer: the id of A's one peer when it shares its network.
-sharing_peer() {
-  status "$A" | python3 -c '
-import json, sys
-peers = json.load(sys.stdin)["peers"] or []
-sys.exit(0 if len(peers) == 1 and peers[0].get("share_net") and print(peers[0]["id"]) is None else 1)'
 }
 # via_device_shares: whether A's via status shows its device sharing its network.
 via_device_shares() {
@@ -57,8 +27,6 @@ device = (json.load(sys.stdin).get("via") or {}).get("device") or {}
 sys.exit(0 if device.get("share_net") else 1)'
 }
 
-e2e_wait_for 30 sharing_peer
-B_ID="$(sharing_peer)"
 routes_before="$(routes_now)"
 dns_before="$(cat "$DNS_A")"
 [ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "the world should see A's own address first"
@@ -104,12 +72,6 @@ not_from_b() { [ "$(echo_ip 2>/dev/null)" != 198.18.2.2 ]; }
 not_from_b || e2e_fail "with sharing off the world still sees A's request from B"
 
 # Via off: A's own routes and DNS file, exactly.
-code="$(api "$A" -X POST -d '{"id": 0}' http://127.0.0.1:41821/via)"
-[ "$code" = 200 ] || e2e_fail "via off answered $code: $(cat "$E2E_TMP/reply")"
-[ "$(routes_now)" = "$routes_before" ] || {
-  diff <(printf '%s\n' "$routes_before") <(routes_now) >&2 || true
-  e2e_fail "A's routes differ after via off"
-}
-[ "$(cat "$DNS_A")" = "$dns_before" ] || e2e_fail "A's DNS file after via off: $(cat "$DNS_A")"
+via_off_as_before "$routes_before" "$dns_before"
 [ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "after via off the world sees $(echo_ip)"
 e2e_log "ok ($SECONDS s): via carries A's traffic through B and leaves nothing behind"

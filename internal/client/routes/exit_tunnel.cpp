@@ -42,6 +42,13 @@ std::vector<net::Addr> DNSServers(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The routes ApplyExit adds on the physical path: the server's, then the direct ones.
+std::vector<netcfg::HostRoute> HostRoutesOf(const netcfg::ExitConfig& net) {
+  std::vector<netcfg::HostRoute> out = {{.addr = net.endpoint, .via = net.via}};
+  out.insert(out.end(), net.direct.begin(), net.direct.end());
+  return out;
+}
+
 base::Result<engine::TUN> MakeAdapter(const Config& cfg, const net::Prefix& addr, int mtu) {
   if (cfg.tun_factory) return cfg.tun_factory(addr, mtu);
   return engine::NewSystemTUN(kPublicTUNName, mtu);
@@ -133,12 +140,16 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
   std::ranges::copy_if(s.direct, std::back_inserter(t.net.direct),
                        [&](const netcfg::HostRoute& h) { return h.addr != server_ip; });
   if (!config.skip_netcfg && s.netsh != nullptr) {
+    if (s.record != nullptr) {
+      s.record->Note(t.net.dns.empty() ? "" : t.ifname, HostRoutesOf(t.net));
+    }
     if (auto r = netcfg::ApplyExit(s.ctx, *s.netsh, t.net); !r) {
       t.routed = true;  // whatever part of it took hold is undone with the rest
       CloseExit(t, s);
       return base::Fail(base::Errorf("public server: configure {}: {}", t.ifname, r.error()));
     }
     t.routed = true;
+    t.routes_seen = netcfg::ExitInForce(t.net);
   }
   return t;
 }
@@ -153,6 +164,7 @@ void CloseExit(ExitTunnel& t, const ExitSettings& s) {
         s.config.Logf("public server: remove DNS servers: {}", r.error());
       }
     }
+    if (s.record != nullptr) s.record->Clear();  // every route was tried; a failure is logged
   }
   t.routed = false;
   if (t.eng) t.eng->Close();

@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/client/config.h"
+#include "internal/client/routes/applied_routes.h"
 #include "internal/control/exit.h"
 #include "internal/engine/engine.h"
 #include "internal/keys/keys.h"
@@ -39,6 +40,8 @@ struct ExitTunnel {
   base::Time since;
   netcfg::ExitConfig net;  // what was applied to the adapter
   bool routed = false;     // `net` is in force
+  // The routes were seen in force once applied: only then does their absence mean they went.
+  bool routes_seen = false;
 
   // The server peer as the engine reports it; none when the status cannot be read or the
   // server is missing from it.
@@ -53,6 +56,8 @@ struct ExitSettings {
   base::Context ctx = base::Context::Background();  // bounds the adapter settings
   // Addresses that keep the physical path beside the server's (the control server's).
   std::vector<netcfg::HostRoute> direct;
+  // Where what outlives the service is recorded until it is taken away; none: nowhere.
+  AppliedRoutes* record = nullptr;
 };
 
 // Builds and starts the tunnel. Failures read "public server: ..." as the steps name them, or

@@ -12,7 +12,13 @@ PublicServerFeature::PublicServerFeature(const FeatureEnv& env, HandshakeFn last
       cfg_(env.config),
       netsh_(cfg_.skip_netcfg ? nullptr : env.netsh),
       last_handshake_(last_handshake ? std::move(last_handshake)
-                                     : [](const ExitTunnel& t) { return t.LastHandshake(); }) {}
+                                     : [](const ExitTunnel& t) { return t.LastHandshake(); }),
+      record_(cfg_, kPublicServerRoutesFile, "public server") {}
+
+void PublicServerFeature::Start(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+}
 
 void PublicServerFeature::Link(std::weak_ptr<ViaFeature> via,
                                std::weak_ptr<InternetAddress> internet) {
@@ -20,8 +26,8 @@ void PublicServerFeature::Link(std::weak_ptr<ViaFeature> via,
   internet_ = std::move(internet);
 }
 
-ExitSettings PublicServerFeature::Settings(const base::Context& ctx) const {
-  return {.config = cfg_, .netsh = netsh_, .ctx = ctx};
+ExitSettings PublicServerFeature::Settings(const base::Context& ctx) {
+  return {.config = cfg_, .netsh = netsh_, .ctx = ctx, .record = &record_};
 }
 
 void PublicServerFeature::RouteChanged() {
@@ -157,9 +163,18 @@ void PublicServerFeature::Maintain(const base::Context& ctx) {
   if (!st || st->exit.id == 0) return;
   const base::Time now = cfg_.clock->Now();
   if (exit_) {
-    const bool old = now - exit_->since > kHandshakeAgeLimit;
-    if (!old || now - last_handshake_(*exit_) <= kHandshakeAgeLimit) return;
-    cfg_.Logf("public server: no handshake for {}; reconnecting", base::FormatDuration(kHandshakeAgeLimit));
+    const bool silent = now - exit_->since > kHandshakeAgeLimit &&
+                        now - last_handshake_(*exit_) > kHandshakeAgeLimit;
+    // Running is not enough: once the routes are gone (the adapter's link went down), the
+    // traffic leaves through the PC's own line.
+    const bool unrouted = exit_->routes_seen && !netcfg::ExitInForce(exit_->net);
+    if (!silent && !unrouted) return;
+    if (silent) {
+      cfg_.Logf("public server: no handshake for {}; reconnecting",
+                base::FormatDuration(kHandshakeAgeLimit));
+    } else {
+      cfg_.Logf("public server: the routes through {} are gone; reconnecting", exit_->ifname);
+    }
     DownLocked();
     retry_ = {};
   } else if (now < retry_) {

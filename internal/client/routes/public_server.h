@@ -3,6 +3,9 @@
 // local API's GET /exits and POST /exit. Choosing a location switches via off; choosing via
 // switches the public server off (SwitchOff).
 //
+// What the tunnel puts into the system's settings is recorded in the state folder until it is
+// taken away, and the next start takes away what a run that was killed left.
+//
 // Thread-safety: every member may be called from any task. The feature's lock (the public
 // server lock) is held through bringing the tunnel up and down, including the control-server
 // request and the adapter settings; a status request waits meanwhile. Lock order: the
@@ -56,6 +59,8 @@ class PublicServerFeature : public PublicServer {
   int64_t RunningID() override;
   void Maintain(const base::Context& ctx) override;
   std::optional<ExitStatus> View(const State* st) override;
+  // Takes away what an earlier run of the service left in force.
+  void Start(const base::Context& ctx) override;
   void Stop() override { Down(); }
   void AddRoutes(ApiRoutes& routes) override;  // public_server_routes.cpp
 
@@ -63,7 +68,7 @@ class PublicServerFeature : public PublicServer {
   base::Result<void> UpLocked(const base::Context& ctx, const State& st);
   base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
   void DownLocked();
-  ExitSettings Settings(const base::Context& ctx) const;
+  ExitSettings Settings(const base::Context& ctx);
   void RouteChanged();
 
   FeatureHost& host_;
@@ -74,6 +79,7 @@ class PublicServerFeature : public PublicServer {
   const HandshakeFn last_handshake_;
 
   std::mutex mu_;
+  AppliedRoutes record_;  // what outlives the service until taken away
   std::optional<ExitTunnel> exit_;
   std::string err_;    // the user text of the last failure to bring the tunnel up
   base::Time retry_;   // the health check waits until then after a failure

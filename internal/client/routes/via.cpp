@@ -52,7 +52,13 @@ ViaFeature::ViaFeature(const FeatureEnv& env, PeerFn peer)
     : host_(env.host),
       cfg_(env.config),
       netsh_(cfg_.skip_netcfg ? nullptr : env.netsh),
-      peer_(peer ? std::move(peer) : PeerFn(PeerWG)) {}
+      peer_(peer ? std::move(peer) : PeerFn(PeerWG)),
+      record_(cfg_, kViaRoutesFile, "use network") {}
+
+void ViaFeature::Start(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+}
 
 void ViaFeature::Link(std::weak_ptr<PublicServerFeature> public_server,
                       std::weak_ptr<InternetAddress> internet) {
@@ -154,12 +160,15 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
                                 .dns = kViaDNS,
                                 .via = route,
                                 .direct = DirectRoutes(st.server_url, relay, cfg_, "use network")};
+    record_.Note(via.iface, via.direct);
     if (auto applied = netcfg::ApplyVia(base::Context::Background(), *netsh_, via); !applied) {
+      record_.Clear();  // ApplyVia took back what it had set
       if (pinned_) (void)mesh->bind->BindToInterface(0);
       pinned_ = false;
       return Fail(UserText(applied.error()), true);
     }
     applied_ = via;
+    routes_seen_ = netcfg::ViaInForce(via);
   }
   active_ = true;
   since_ = cfg_.clock->Now();
@@ -172,17 +181,21 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
 
 void ViaFeature::DownLocked() {
   if (!active_) return;
+  TakeAwayLocked(/*report=*/true);
+  cfg_.Logf("use network: back to the normal internet connection");
+}
+
+void ViaFeature::TakeAwayLocked(bool report) {
   const std::shared_ptr<const Mesh> mesh = host_.RunningMesh();
   if (netsh_ != nullptr) {
     // Undone also when the daemon's context has ended: the PC must keep its own connection.
-    if (auto r = netcfg::RemoveVia(base::Context::Background(), *netsh_, applied_); !r) {
-      cfg_.Logf("use network: remove routes: {}", r.error());
-    }
+    auto removed = netcfg::RemoveVia(base::Context::Background(), *netsh_, applied_);
+    if (!removed && report) cfg_.Logf("use network: remove routes: {}", removed.error());
+    record_.Clear();  // every route was tried; a failure is in the log
     if (pinned_ && mesh) (void)mesh->bind->BindToInterface(0);
   }
   active_ = false;
   pinned_ = false;
-  cfg_.Logf("use network: back to the normal internet connection");
 }
 
 base::Result<void> ViaFeature::Up() {
@@ -221,19 +234,33 @@ void ViaFeature::Maintain() {
     const base::Time handshake = peer ? peer->last_handshake : base::Time{};
     const base::Time now = cfg_.clock->Now();
     if (active_) {
-      if (now - since_ <= kHandshakeAgeLimit || now - handshake <= kHandshakeAgeLimit) return;
-      cfg_.Logf("use network: no handshake with {} for {}", node->name,
-                base::FormatDuration(kHandshakeAgeLimit));
-      DownLocked();
-      err_ = node->name + " is not answering; using the normal internet connection until it is back";
-      retry_ = now + kViaRetryPause;
-      changed = true;
+      changed = CheckActiveLocked(st, *node, handshake);
     } else if (now >= retry_ && handshake != base::Time{} &&
                now - handshake <= kHandshakeAgeLimit) {
       changed = UpLocked(st).has_value();
     }
   }
   if (changed) RouteChanged();
+}
+
+bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
+                                   base::Time handshake) {
+  const base::Time now = cfg_.clock->Now();
+  if (now - since_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
+    cfg_.Logf("use network: no handshake with {} for {}", node.name,
+              base::FormatDuration(kHandshakeAgeLimit));
+    DownLocked();
+    err_ = node.name + " is not answering; using the normal internet connection until it is back";
+    retry_ = now + kViaRetryPause;
+    return true;
+  }
+  // Being switched on is not enough: the traffic leaves through the PC's own line once the
+  // routes are gone.
+  if (netsh_ == nullptr || !routes_seen_ || netcfg::ViaInForce(applied_)) return false;
+  cfg_.Logf("use network: the routes through {} are gone; putting them back", applied_.iface);
+  TakeAwayLocked(/*report=*/false);  // what is left of them; the rest is gone already
+  (void)UpLocked(st);  // a failure is in the view and waits for the next attempt
+  return true;
 }
 
 std::optional<ViaStatus> ViaFeature::View(const State* st) {

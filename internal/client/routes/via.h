@@ -4,6 +4,9 @@
 // check after each sync ends via when the device stops answering and brings it back once it
 // answers again. Choosing via switches the public server off and the other way round.
 //
+// What via puts into the system's settings is recorded in the state folder until it is taken
+// away, and the next start takes away what a run that was killed left.
+//
 // Thread-safety: every member may be called from any task. The via lock is held through
 // activating and ending via, including the adapter settings, and through the status view.
 // Lock order: the daemon's lifecycle lock, then this lock, then the daemon's state lock;
@@ -20,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/client/feature.h"
+#include "internal/client/routes/applied_routes.h"
 #include "internal/engine/engine.h"
 #include "internal/netcfg/netcfg.h"
 
@@ -70,12 +74,20 @@ class ViaFeature : public Via {
   void Down() override;
   void Maintain() override;
   std::optional<ViaStatus> View(const State* st) override;
+  // Takes away what an earlier run of the service left in force.
+  void Start(const base::Context& ctx) override;
   void Stop() override { Down(); }
   void AddRoutes(ApiRoutes& routes) override;  // via_routes.cpp
 
  private:
   base::Result<void> UpLocked(const State& st);
   void DownLocked();
+  // Takes the routes, DNS servers and pin away; `report` logs a failure to remove the routes.
+  void TakeAwayLocked(bool report);
+  // The health check of an active via: ends it when the device is silent, puts its routes
+  // back when they are gone (a new mesh adapter, its link down and up). Whether the routes
+  // changed.
+  bool CheckActiveLocked(const State& st, const control::Node& node, base::Time handshake);
   base::Result<void> Fail(std::string text, bool pause);
   void RouteChanged();
 
@@ -87,9 +99,13 @@ class ViaFeature : public Via {
   const PeerFn peer_;
 
   std::mutex mu_;
+  AppliedRoutes record_;  // what outlives the service until taken away
   bool active_ = false;
   bool pinned_ = false;  // the mesh socket is pinned to the physical interface
   netcfg::ViaConfig applied_;
+  // The routes were seen in force once applied: only then does their absence mean they went
+  // (a system whose own routes hide them from the lookup is not repaired at every sync).
+  bool routes_seen_ = false;
   base::Time since_;
   ByteMeter meter_;
   std::string err_;   // why via is chosen but not active
