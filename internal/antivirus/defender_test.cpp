@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/antivirus/answer.h"
@@ -250,19 +251,25 @@ TEST_F(DefenderTest, FolderScanFindsTheTestFile) {
   EXPECT_EQ(Assess(std::chrono::system_clock::now(), *s).active, 0);
 }
 
-TEST_F(DefenderTest, RemovalLeavesFilesThatAreNoLongerInfected) {
+TEST_F(DefenderTest, RemovalTakesEachInfectedFileOnceAndLeavesCleanOnes) {
   const fs::path folder = Folder("infected", true);
   const fs::path file = folder / "sub" / "eicar.com";
-  // A detection of a file that was cleaned since, and one of a file that is gone.
-  WriteState(R"("detections": [
-    {"ThreatID": 7, "ThreatStatusID": 1, "Resources": ["file:_)" + file.string() + R"("]},
-    {"ThreatID": 8, "ThreatStatusID": 103, "Resources": ["file:_)" + (dir_ / "gone").string() +
-             R"("]}])");
-  std::ofstream(file) << "cleaned by hand\n";
+  const fs::path cleaned = folder / "cleaned.com";
+  std::ofstream(cleaned) << "cleaned by hand\n";
+  // Two detections of one infected file, one of a file that was cleaned since, and one of a
+  // file that is gone.
+  const auto detection = [](int id, int status, const fs::path& path) {
+    return fmt::format(R"({{"ThreatID": {}, "ThreatStatusID": {}, "Resources": ["file:_{}"]}})",
+                       id, status, path.string());
+  };
+  WriteState(R"("detections": [)" + detection(7, 1, file) + "," + detection(9, 1, file) + "," +
+             detection(7, 1, cleaned) + "," + detection(8, 103, dir_ / "gone") + "]");
   ASSERT_TRUE(antivirus::Run(base::Context::Background(), defender_, "remove", ""));
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(cleaned));
   auto s = Read();
   ASSERT_TRUE(s);
+  ASSERT_EQ(s->Threats.size(), 4u);
   for (const Threat& t : s->Threats) EXPECT_EQ(StatusName(t.StatusID), "Removed") << t.ID;
 }
 

@@ -239,16 +239,16 @@ base::Result<boost::json::object> RemoveMpThreat(const std::string& state_path,
                                                  const State& state) {
   if (auto failed = CmdletFailure(state)) return base::Fail(*failed);
   std::set<std::string> pending;
-  std::vector<std::string> files;
+  std::set<std::string> files;  // once each, also when several detections name one
   for (const Detection& d : state.detections) {
     if (!Pending(d)) continue;
     pending.insert(DetectionKey(d));
     for (std::string& file : FilesOf(d)) {
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(file, ec))) files.push_back(std::move(file));
+      if (fs::exists(fs::symlink_status(file, ec))) files.insert(std::move(file));
     }
   }
-  auto hits = ScanWithClam(files, Signatures(state));
+  auto hits = ScanWithClam({files.begin(), files.end()}, Signatures(state));
   if (!hits) return base::Fail(hits.error());
   std::map<std::string, std::string> kept;  // file → why it could not be removed
   for (const Hit& hit : *hits) {
