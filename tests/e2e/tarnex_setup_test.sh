@@ -88,7 +88,7 @@ for want in "\"ServerURL\":\"$SERVER\"" "\"InstallDir\":\"$DIR\"" \
   "\"UninstallString\":\"\\\"$DIR/NexlorTarn-Setup\\\" /uninstall\"" '"NoModify":1'; do
   grep -Fq "$want" <<<"$registry" || e2e_fail "registry lacks $want: $registry"
 done
-rules="$(systemd_in /usr/local/bin/nft list table inet tarn)"
+rules="$(systemd_in nft list table inet tarn)"
 for rule in "Nexlor Tarn" "Nexlor Tarn backup" "Nexlor Tarn remote desktop" "Nexlor Tarn shared programs"; do
   grep -Fq "comment \"$rule\"" <<<"$rules" || e2e_fail "no firewall rule \"$rule\": $rules"
 done
@@ -138,8 +138,8 @@ for gone in "$DIR" /etc/systemd/system/NexlorTarn.service "$STATE" \
   systemd_in test ! -e "$gone" || e2e_fail "$gone is still there"
 done
 unit_active && e2e_fail "the service still runs"
-if systemd_in /usr/local/bin/nft list table inet tarn 2>/dev/null | grep -q 'comment "Nexlor Tarn'; then
-  e2e_fail "firewall rules are left: $(systemd_in /usr/local/bin/nft list table inet tarn)"
+if systemd_in nft list table inet tarn 2>/dev/null | grep -q 'comment "Nexlor Tarn'; then
+  e2e_fail "firewall rules are left: $(systemd_in nft list table inet tarn)"
 fi
 if systemd_in grep -q "Nexlor" /etc/tarn/registry.json; then
   e2e_fail "settings are left: $(systemd_in cat /etc/tarn/registry.json)"
