@@ -1,13 +1,16 @@
 #include "cmd/tarnex-tray/desktop_shell.h"
 
 #include <gtk/gtk.h>
+#include <langinfo.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -79,6 +82,16 @@ GtkWidget* NewEntry(const std::string& text, bool secret) {
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_widget_set_hexpand(entry, TRUE);
   return entry;
+}
+
+// The tray's texts are UTF-8. GTK hands window titles to the window manager also in the
+// characters of the locale, and leaves that form out where the locale's characters cannot
+// hold them (the POSIX locale of a shell without LANG): the tray takes the caller's locale
+// with UTF-8 characters instead, so its dialogs carry their titles in every form.
+void UseUtf8Characters() {
+  gtk_disable_setlocale();
+  if (std::setlocale(LC_ALL, "") == nullptr) std::setlocale(LC_ALL, "C");
+  if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 bool RunDialog(GtkWidget* dialog) {
@@ -177,6 +190,7 @@ void DesktopShell::Impl::Activated(GtkMenuItem* widget, gpointer data) {
 
 base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
     std::span<const std::pair<std::string_view, std::string_view>> icons) {
+  UseUtf8Characters();
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Fail(base::Error("tarnex-tray: cannot open the display"));
   }

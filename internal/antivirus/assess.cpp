@@ -79,8 +79,11 @@ std::vector<std::string> RiskSentences(base::Time now, const antivirus::Status& 
     out.emplace_back("Real-time protection is off.");
   }
   if (active > 0) out.push_back(plural(active, "threat") + " found and not dealt with yet.");
-  // Definitions never updated have a sentence of their own, not an age.
-  if (s.Available && !base::IsZero(s.SigUpdated) && now - s.SigUpdated > kDefinitionsRisk) {
+  if (!s.Available) return out;
+  // Definitions that were never updated are no newer than ones out of date for a week.
+  if (base::IsZero(s.SigUpdated)) {
+    out.emplace_back("Virus definitions have never been updated, so new threats go unnoticed.");
+  } else if (now - s.SigUpdated > kDefinitionsRisk) {
     out.push_back("Virus definitions are " + days(now - s.SigUpdated) + " old.");
   }
   return out;
@@ -89,10 +92,8 @@ std::vector<std::string> RiskSentences(base::Time now, const antivirus::Status& 
 std::vector<std::string> AttentionSentences(base::Time now, const antivirus::Status& s) {
   std::vector<std::string> out;
   if (!s.Available) return out;
-  if (base::IsZero(s.SigUpdated)) {
-    out.emplace_back("Virus definitions have never been updated.");
-  } else if (const auto age = now - s.SigUpdated;
-             age > kDefinitionsAttention && age <= kDefinitionsRisk) {
+  if (const auto age = now - s.SigUpdated;
+      !base::IsZero(s.SigUpdated) && age > kDefinitionsAttention && age <= kDefinitionsRisk) {
     out.push_back("Virus definitions are " + days(age) + " old.");
   }
   const base::Time last = s.LastScan();

@@ -59,7 +59,15 @@ TEST(Assess, LevelsAndReasons) {
       {"definitions 8 days old", HealthyWith([](Status& s) { s.SigUpdated = kNow - 8 * kDay; }),
        "risk", {"Virus definitions are 8 days old."}},
       {"definitions never updated", HealthyWith([](Status& s) { s.SigUpdated = {}; }),
-       "attention", {"Virus definitions have never been updated."}},
+       "risk", {"Virus definitions have never been updated, so new threats go unnoticed."}},
+      {"definitions never updated, never scanned",
+       HealthyWith([](Status& s) {
+         s.SigUpdated = {};
+         s.QuickScan = {};
+       }),
+       "risk",
+       {"Virus definitions have never been updated, so new threats go unnoticed.",
+        "This PC has not been scanned yet."}},
       {"never scanned", HealthyWith([](Status& s) { s.QuickScan = {}; }),
        "attention", {"This PC has not been scanned yet."}},
       {"old full scan, recent quick scan",

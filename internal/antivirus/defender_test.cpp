@@ -2,16 +2,22 @@
 // TARN_TEST_WINDOWS_ROOT. Scans run clamscan for real on the harmless standard test file.
 #include "internal/antivirus/defender.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/antivirus/answer.h"
@@ -231,10 +237,104 @@ TEST_F(DefenderTest, FolderScanFindsTheTestFile) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Threats.size(), 1u);
 
+  // Removal takes the file away, as Defender would, and the next scan finds nothing new.
   ASSERT_TRUE(antivirus::Run(ctx, defender_, "remove", ""));
+  EXPECT_FALSE(fs::exists(file)) << "the infected file stays";
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
   s = Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(Assess(std::chrono::system_clock::now(), *s).active, 0);
+  EXPECT_EQ(StatusName(s->Threats.at(0).StatusID), "Removed");
+  ASSERT_TRUE(antivirus::Run(ctx, defender_, "folder", folder.string()));
+  s = Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Assess(std::chrono::system_clock::now(), *s).active, 0);
+}
+
+TEST_F(DefenderTest, RemovalTakesEachInfectedFileOnceAndLeavesCleanOnes) {
+  const fs::path folder = Folder("infected", true);
+  const fs::path file = folder / "sub" / "eicar.com";
+  const fs::path cleaned = folder / "cleaned.com";
+  std::ofstream(cleaned) << "cleaned by hand\n";
+  // Two detections of one infected file, one of a file that was cleaned since, and one of a
+  // file that is gone.
+  const auto detection = [](int id, int status, const fs::path& path) {
+    return fmt::format(R"({{"ThreatID": {}, "ThreatStatusID": {}, "Resources": ["file:_{}"]}})",
+                       id, status, path.string());
+  };
+  WriteState(R"("detections": [)" + detection(7, 1, file) + "," + detection(9, 1, file) + "," +
+             detection(7, 1, cleaned) + "," + detection(8, 103, dir_ / "gone") + "]");
+  ASSERT_TRUE(antivirus::Run(base::Context::Background(), defender_, "remove", ""));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(cleaned));
+  auto s = Read();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Threats.size(), 4u);
+  for (const Threat& t : s->Threats) EXPECT_EQ(StatusName(t.StatusID), "Removed") << t.ID;
+}
+
+// Holds the file-system flag that keeps a file from being removed, even by root.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST_F(DefenderTest, RemovalThatFailsSaysSoAndKeepsTheThreatActive) {
+  WriteState("");
+  const fs::path folder = Folder("infected", true);
+  const fs::path file = folder / "sub" / "eicar.com";
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(antivirus::Run(ctx, defender_, "folder", folder.string()));
+  Immutable held(file);
+  if (!held.set()) GTEST_SKIP() << "this file system cannot make a file immutable";
+  auto r = antivirus::Run(ctx, defender_, "remove", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Remove-MpThreat: could not remove " + file.string() +
+                                  ": Operation not permitted");
+  EXPECT_TRUE(fs::exists(file));
+  auto s = Read();
+  ASSERT_TRUE(s);
+  const control::AVReport report = Assess(std::chrono::system_clock::now(), *s);
+  EXPECT_EQ(report.active, 1);
+  EXPECT_EQ(report.threats.at(0).status, "Removal failed");
+}
+
+TEST_F(DefenderTest, FileNamesThatLookLikeScannerOutput) {
+  WriteState("");
+  const fs::path folder = Folder("names", false);
+  const std::vector<std::string> names = {"file:\nline2.com", "a: Sig FOUND\nb.com", "tab\there.com",
+                                          "trailing\n", "x: y FOUND.com"};
+  std::set<std::string> want;
+  for (const std::string& name : names) {
+    std::ofstream(folder / name) << kTestFile;
+    want.insert("file:_" + (folder / name).string());
+  }
+  ASSERT_TRUE(antivirus::Run(base::Context::Background(), defender_, "folder", folder.string()));
+  auto s = Read();
+  ASSERT_TRUE(s) << s.error().Text();
+  std::set<std::string> found;
+  for (const Threat& t : s->Threats) found.insert(t.Resources.begin(), t.Resources.end());
+  EXPECT_EQ(found, want);
 }
 
 TEST_F(DefenderTest, FolderScanOfACleanFolderFindsNothing) {

@@ -84,7 +84,7 @@ void Daemon::AddLocalAPIRoutes(Router& router) {
   features_.backup->AddRoutes(r);     // GET /backup, POST /backup/..., GET /backup/...
   features_.antivirus->AddRoutes(r);  // GET /antivirus, POST /antivirus/...
   AddStopRoute(r, self);
-  AddWebRoutes(r);  // GET /vault/{file}, GET /logo-white.png, GET /
+  AddWebRoutes(r);  // GET /vault/{file}, GET /logo-white.png, GET /favicon.ico, GET /
   router.Keep(std::move(routes));
 }
 

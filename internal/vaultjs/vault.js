@@ -54,6 +54,9 @@
     noEntries: 'That file has no entries in it.',
     noPasswordColumn: 'That file does not look like a password export (no password column).',
     brokenName: '(this entry cannot be opened)',
+    weakRounds:
+      'NEXLOR Tarn asked for too few key-derivation rounds, so the vault stays locked ' +
+      'to keep the master password safe.',
   });
 
   // An Error whose message is meant for the user, with the HTTP status when one applies.
@@ -264,6 +267,15 @@
     return cleaned;
   }
 
+  // The rounds of a master-key derivation: the vault's own count, ITERATIONS when it has none.
+  // Fewer than new vaults get are refused before anything is derived or sent, since a login
+  // hash made with few rounds lets whoever answers as the service guess the master password.
+  function rounds(iterations) {
+    if (iterations === undefined || iterations === null || iterations === 0) return ITERATIONS;
+    if (!Number.isSafeInteger(iterations) || iterations < ITERATIONS) throw fail(TEXT.weakRounds);
+    return iterations;
+  }
+
   // ---- key blocks sent to the service ----
 
   async function masterBlock(master, userKey, iterations) {
@@ -331,7 +343,7 @@
   // ---- set-up, unlock, recovery, start over ----
 
   async function setup(api, email, accountPassword, master, opts) {
-    const iterations = (opts && opts.iterations) || ITERATIONS;
+    const iterations = rounds(opts && opts.iterations);
     const userKey = rand(32);
     try {
       const masterKeys = await masterBlock(master, userKey, iterations);
@@ -361,7 +373,7 @@
 
   async function unlock(api, email, master) {
     const pre = await api.req('POST', '/prelogin', { email });
-    const { wrap, auth } = await deriveMaster(master, unb64(pre.salt), pre.iterations || ITERATIONS);
+    const { wrap, auth } = await deriveMaster(master, unb64(pre.salt), rounds(pre.iterations));
     const reply = await api.req('POST', '/login', { email, auth, client: api.client });
     return openReply(api, email, reply, wrap);
   }
@@ -557,12 +569,9 @@
 
     // The login hash and the user key's bytes for master, or "That master password is not right.".
     async _proveMaster(master) {
+      const iterations = rounds(this.keys.iterations);
       try {
-        const { wrap, auth } = await deriveMaster(
-          master,
-          unb64(this.keys.salt),
-          this.keys.iterations || ITERATIONS,
-        );
+        const { wrap, auth } = await deriveMaster(master, unb64(this.keys.salt), iterations);
         return { auth, userKey: await open(wrap, this.keys.user_key, FORMAT.userKeyPurpose) };
       } catch (_) {
         throw fail(TEXT.wrongMaster);

@@ -58,7 +58,7 @@ test('the page sets up and unlocks a vault across origins, and node opens it', {
   await page.goto(`http://127.0.0.1:${site.address().port}/`);
   const result = await page.evaluate(async ({ api, email, password, master }) => {
     const client = NxVault.Client(api, 'app');
-    const { vault, code } = await NxVault.setup(client, email, password, master, { iterations: 2000 });
+    const { vault, code } = await NxVault.setup(client, email, password, master);
     await vault.add('login', { name: 'Shop', url: 'shop.example', username: 'ann', password: 'pä55' });
     vault.lock();
     const again = await NxVault.unlock(NxVault.Client(api, 'app'), email, master.normalize('NFD'));

@@ -65,17 +65,17 @@ test('a vault from set-up to starting over', { skip: SKIP }, async (t) => {
   let login;
 
   await t.test('set up', async () => {
-    await assert.rejects(NxVault.setup(NxVault.Client(url), email, 'wrong', MASTER, { iterations: 2000 }), {
+    await assert.rejects(NxVault.setup(NxVault.Client(url), email, 'wrong', MASTER), {
       status: 401,
     });
-    ({ vault, code } = await NxVault.setup(laptop, email, ACCOUNT.password, MASTER, { iterations: 2000 }));
+    ({ vault, code } = await NxVault.setup(laptop, email, ACCOUNT.password, MASTER));
     assert.match(code, /^[A-Z2-7]{4}(-[A-Z2-7]{4}){5}$/);
     assert.equal(vault.locked(), false);
     assert.equal(vault.email, email);
-    assert.equal(vault.keys.iterations, 2000);
+    assert.equal(vault.keys.iterations, NxVault.ITERATIONS);
     assert.deepEqual(vault.items, []);
     assert.ok(laptop.token);
-    await assert.rejects(NxVault.setup(NxVault.Client(url), email, ACCOUNT.password, MASTER, { iterations: 2000 }), {
+    await assert.rejects(NxVault.setup(NxVault.Client(url), email, ACCOUNT.password, MASTER), {
       status: 409,
       message: 'A vault is already set up for this email. Unlock it with your master password.',
     });
@@ -153,6 +153,32 @@ test('a vault from set-up to starting over', { skip: SKIP }, async (t) => {
     await assert.rejects(vault.checkMaster('not it'), { message: 'That master password is not right.' });
   });
 
+  await t.test('fewer rounds than a new vault gets are refused before anything is derived or sent', async () => {
+    const weak = { message: /^NEXLOR Tarn asked for too few key-derivation rounds/ };
+    // A service that asks this client for a cheap login hash.
+    const asking = (count) => {
+      const client = NxVault.Client(url);
+      const req = client.req.bind(client);
+      client.req = async (method, path, body) => {
+        const reply = await req(method, path, body);
+        return path === '/prelogin' ? { ...reply, iterations: count } : reply;
+      };
+      return client;
+    };
+    for (const count of [1, NxVault.ITERATIONS - 1]) {
+      const calls = await recordCalls(() => assert.rejects(NxVault.unlock(asking(count), email, MASTER), weak));
+      assert.deepEqual(calls.map((c) => c.path), ['/prelogin'], `${count}`);
+    }
+    const calls = await recordCalls(async () => {
+      await assert.rejects(NxVault.setup(NxVault.Client(url), email, ACCOUNT.password, MASTER, { iterations: 2000 }), weak);
+      const keys = vault.keys;
+      vault.keys = { ...keys, iterations: 1000 };
+      await assert.rejects(vault.changeMaster(MASTER, NEXT_MASTER), weak);
+      vault.keys = keys;
+    });
+    assert.deepEqual(calls, []);
+  });
+
   await t.test('a new master password locks the other devices', async () => {
     await assert.rejects(vault.changeMaster('not it', NEXT_MASTER), { message: 'That master password is not right.' });
     await vault.changeMaster(MASTER, NEXT_MASTER);
@@ -224,7 +250,7 @@ test('a vault from set-up to starting over', { skip: SKIP }, async (t) => {
     await NxVault.startOver(NxVault.Client(url), email, ACCOUNT.password);
     await assert.rejects(phone.sync(), { status: 401 });
     await assert.rejects(NxVault.unlock(NxVault.Client(url), email, RECOVERED_MASTER), { status: 401 });
-    const again = await NxVault.setup(NxVault.Client(url), email, ACCOUNT.password, MASTER, { iterations: 2000 });
+    const again = await NxVault.setup(NxVault.Client(url), email, ACCOUNT.password, MASTER);
     assert.deepEqual(again.vault.items, []);
   });
 });

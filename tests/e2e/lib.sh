@@ -4,6 +4,10 @@
 # Addresses between test hosts come from 198.18.0.0/15, the range set aside for such tests.
 # Names are made unique per run so tests can run in parallel. Traffic stays on this machine.
 set -euo pipefail
+# The tests' own tools read and write text alike whatever the caller's locale: UTF-8, with the
+# POSIX locale's rules. A test that is about a program's locale sets it for that program.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 E2E_ID="$(printf '%04x' $((RANDOM % 65536)))$$"
 E2E_ID="${E2E_ID: -6}"

@@ -72,8 +72,11 @@ systemd_boot() {
 }
 
 # systemd_in COMMAND...: runs a command inside the container, in all its namespaces and at its
-# root (also where this test itself runs in a chroot, whose root the namespaces do not change).
-systemd_in() { nsenter -t "$SYSTEMD_PID" -a -r -w "$@"; }
+# root (also where this test itself runs in a chroot, whose root the namespaces do not change),
+# with the PATH of the container's root shell rather than the caller's, so that a command and
+# what it starts by name find the programs installed in /usr/local/bin.
+SYSTEMD_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+systemd_in() { nsenter -t "$SYSTEMD_PID" -a -r -w /usr/bin/env PATH="$SYSTEMD_PATH" "$@"; }
 
 # Powers the container off and waits for systemd-nspawn to end (the end of a test).
 systemd_poweroff() {

@@ -133,9 +133,20 @@ expect_match 1 '' '^error: .+' login --server "$SERVER" --email "$ACCOUNT" --pas
   --local-api "$API_NONE" --state-dir "$E2E_TMP/state-refused"
 [ ! -e "$E2E_TMP/state-refused/state.json" ] || e2e_fail "a refused login saved a state"
 
-# ---- The service: a daemon without an identity, as the service manager starts it.
+# ---- The service: a daemon without an identity, as the service manager starts it. Its
+# antivirus is the PowerShell stand-in's Defender, healthy, with a state of this test's own.
 state_a="$E2E_TMP/state-a"
-e2e_run "$NS" daemon-a "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$state_a"
+infected="$E2E_TMP/infected"
+mkdir -p "$infected/sub"
+printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$infected/sub/eicar.com"
+echo 'nothing to see' >"$infected/notes.txt"
+hour_ago="$(date -u -d '1 hour ago' +%FT%TZ)"
+cat >"$E2E_TMP/defender.json" <<JSON
+{"computer_status": {"AntivirusSignatureLastUpdated": "$hour_ago", "QuickScanEndTime": "$hour_ago"},
+ "scan_roots": {"quick": [], "full": []}}
+JSON
+e2e_run "$NS" daemon-a env TARN_POWERSHELL_STATE="$E2E_TMP/defender.json" \
+  "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$state_a"
 e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 version="$("$TARNEX" version | cut -d' ' -f2)"
 expect 0 "NEXLOR Tarn $version — not logged in. Run: tarnex login --server URL" '' status
@@ -154,6 +165,26 @@ expect 0 'this device is now "My PC"' '' rename ' My' 'PC '
 expect 0 '' '' av auto off
 run av
 grep -qx 'automatic care: off' "$E2E_TMP/out" || fail_run av "automatic care is not off"
+
+# Removing threats takes the infected file away: a folder scan finds the test file, remove
+# leaves neither the file nor an active threat, and a scan after it finds nothing.
+# av_idle: no action runs; the view is in $E2E_TMP/out.
+av_idle() { run av && [ "$RC" -eq 0 ] && ! grep -q '^running: ' "$E2E_TMP/out"; }
+e2e_wait_for 60 av_idle
+expect_match 0 '^antivirus: .*' '' av scan "$infected"
+e2e_wait_for 120 av_idle
+grep -Eq "^threat: .+ $infected/sub/eicar\.com · Detected, ACTIVE · " "$E2E_TMP/out" ||
+  fail_run "av scan" "the test file is not an active threat"
+expect_match 0 '^antivirus: .*' '' av remove
+e2e_wait_for 120 av_idle
+[ ! -e "$infected/sub/eicar.com" ] || fail_run "av remove" "the infected file stays"
+[ -e "$infected/notes.txt" ] || fail_run "av remove" "a clean file went too"
+grep -Eq "^threat: .+ $infected/sub/eicar\.com · Removed · " "$E2E_TMP/out" ||
+  fail_run "av remove" "the threat is not removed"
+! grep -q '^last action: ' "$E2E_TMP/out" || fail_run "av remove" "the removal failed"
+expect_match 0 '^antivirus: .*' '' av scan "$infected"
+e2e_wait_for 120 av_idle
+! grep -q 'ACTIVE' "$E2E_TMP/out" || fail_run "av scan" "a threat is active after the removal"
 expect 0 '' '' antivirus auto on
 
 # The public servers: listed by the control server; an id it does not list changes nothing.

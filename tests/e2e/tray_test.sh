@@ -80,7 +80,9 @@ window() {
   xdotool windowfocus --sync "$(xdotool search --name "^$1\$" | head -n 1)"
 }
 
-run_tray() { ip netns exec "$NS" "$TRAY" -server "$SERVER" "$@"; }
+# The tray in the POSIX locale, that of a shell without LANG: its texts are UTF-8 all the same,
+# and its dialogs carry their titles in every form that the window manager and xdotool read.
+run_tray() { ip netns exec "$NS" env LC_ALL=C "$TRAY" -server "$SERVER" "$@"; }
 run_tray >"$E2E_TMP/tray.log" 2>&1 &
 TRAY_PID=$!
 E2E_PIDS+=("$TRAY_PID")

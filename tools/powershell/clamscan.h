@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -13,6 +14,10 @@ struct Hit {
   std::string path;       // the infected file
   std::string signature;  // the signature's name, without ClamAV's suffix for our own databases
 };
+
+// The infected files in clamscan's output (--infected --no-summary): those of its records whose
+// file exists.
+std::vector<Hit> ParseHits(std::string_view out);
 
 // Scans the folders and files under `roots` recursively. Files that cannot be read do not fail
 // the scan; a scan that could not run at all does.

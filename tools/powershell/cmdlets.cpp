@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 constexpr int64_t kSeveritySevere = 5;
 constexpr int64_t kStatusDetected = 1;
 constexpr int64_t kStatusRemoved = 4;
+constexpr int64_t kStatusRemovalFailed = 103;
+// The kind Defender gives a resource that is a file of its own.
+constexpr std::string_view kFileResource = "file:_";
 constexpr size_t kMaxDetections = 25;
 constexpr size_t kMaxResources = 3;
 
@@ -112,7 +117,7 @@ void RecordHit(State& state, const Hit& hit, const std::string& now) {
   } else {
     entry->IsActive = true;
   }
-  const std::string resource = "file:_" + hit.path;
+  const std::string resource = std::string(kFileResource) + hit.path;
   for (Detection& d : state.detections) {
     if (d.ThreatID == id && std::ranges::find(d.Resources, resource) != d.Resources.end()) {
       d.ThreatStatusID = kStatusDetected;
@@ -128,6 +133,11 @@ void RecordHit(State& state, const Hit& hit, const std::string& now) {
                               .Resources = {resource},
                               .ProcessName = "Unknown",
                               .DomainUser = user.empty() ? "SYSTEM" : user});
+}
+
+std::string Signatures(const State& state) {
+  if (!state.signatures.empty()) return state.signatures;
+  return (fs::path(ProgramDir()) / "tarn-test.ndb").string();
 }
 
 base::Result<boost::json::object> StartMpScan(const std::string& state_path, const State& state) {
@@ -146,10 +156,7 @@ base::Result<boost::json::object> StartMpScan(const std::string& state_path, con
   } else {
     roots = state.scan_roots.quick;
   }
-  const std::string database = state.signatures.empty()
-                                   ? (fs::path(ProgramDir()) / "tarn-test.ndb").string()
-                                   : state.signatures;
-  auto hits = ScanWithClam(roots, database);
+  auto hits = ScanWithClam(roots, Signatures(state));
   if (!hits) return base::Fail(hits.error());
   for (const Hit& hit : *hits) AppendTrace(state, "found " + hit.path);
   const std::string now = NowText();
@@ -204,21 +211,80 @@ base::Result<boost::json::object> SetRealTimeOn(const std::string& state_path, c
   return boost::json::object{{"ok", true}, {"realtime", on}};
 }
 
+// Detected, or an action on it that failed: what Remove-MpThreat deals with.
+bool Pending(const Detection& d) {
+  return d.ThreatStatusID == kStatusDetected || d.ThreatStatusID >= 100;
+}
+
+// The files among a detection's resources.
+std::vector<std::string> FilesOf(const Detection& d) {
+  std::vector<std::string> files;
+  for (const std::string& resource : d.Resources) {
+    if (resource.starts_with(kFileResource)) files.push_back(resource.substr(kFileResource.size()));
+  }
+  return files;
+}
+
+// Which detection it is, across a reload of the state.
+std::string DetectionKey(const Detection& d) {
+  std::string key = std::to_string(d.ThreatID) + "\n" + d.InitialDetectionTime;
+  for (const std::string& resource : d.Resources) key += "\n" + resource;
+  return key;
+}
+
+// Removes the files of the pending detections that are still infected (scanned again, so that
+// a file cleaned or replaced since is left alone). A detection whose file could not be removed
+// becomes "removal failed" and stays active; the others are removed.
 base::Result<boost::json::object> RemoveMpThreat(const std::string& state_path,
                                                  const State& state) {
   if (auto failed = CmdletFailure(state)) return base::Fail(*failed);
+  std::set<std::string> pending;
+  std::set<std::string> files;  // once each, also when several detections name one
+  for (const Detection& d : state.detections) {
+    if (!Pending(d)) continue;
+    pending.insert(DetectionKey(d));
+    for (std::string& file : FilesOf(d)) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(file, ec))) files.insert(std::move(file));
+    }
+  }
+  auto hits = ScanWithClam({files.begin(), files.end()}, Signatures(state));
+  if (!hits) return base::Fail(hits.error());
+  std::map<std::string, std::string> kept;  // file → why it could not be removed
+  for (const Hit& hit : *hits) {
+    std::error_code ec;
+    fs::remove(hit.path, ec);
+    if (ec) {
+      kept.emplace(hit.path, ec.message());
+      AppendTrace(state, "removal failed " + hit.path);
+    } else {
+      AppendTrace(state, "removed " + hit.path);
+    }
+  }
   const std::string now = NowText();
   auto saved = UpdateState(state_path, [&](State& s) {
+    std::set<int64_t> active;
     for (Detection& d : s.detections) {
-      // Detected, or an action on it that failed.
-      if (d.ThreatStatusID == kStatusDetected || d.ThreatStatusID >= 100) {
-        d.ThreatStatusID = kStatusRemoved;
-        d.LastThreatStatusChangeTime = now;
+      if (!Pending(d) || !pending.contains(DetectionKey(d))) {
+        if (Pending(d)) active.insert(d.ThreatID);
+        continue;
       }
+      const bool stays = std::ranges::any_of(FilesOf(d), [&](const std::string& f) {
+        return kept.contains(f);
+      });
+      d.ThreatStatusID = stays ? kStatusRemovalFailed : kStatusRemoved;
+      d.LastThreatStatusChangeTime = now;
+      if (stays) active.insert(d.ThreatID);
     }
-    for (CatalogueThreat& t : s.threat_catalogue) t.IsActive = false;
+    for (CatalogueThreat& t : s.threat_catalogue) t.IsActive = active.contains(t.ThreatID);
   });
   if (!saved) return base::Fail(saved.error());
+  if (!kept.empty()) {
+    const auto& [file, why] = *kept.begin();
+    std::string text = fmt::format("Remove-MpThreat: could not remove {}: {}", file, why);
+    if (kept.size() > 1) text += fmt::format(" (and {} more files)", kept.size() - 1);
+    return base::Fail(base::Error(std::move(text)));
+  }
   return Ok();
 }
 

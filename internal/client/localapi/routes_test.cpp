@@ -74,7 +74,8 @@ TEST_F(LocalAPIRoutes, TheTableHasEveryRouteInOrder) {
       "GET /backup/snapshots", "GET /backup/browse",    "POST /backup/restore",
       "POST /backup/alert/ack", "GET /antivirus",       "POST /antivirus/check",
       "POST /antivirus/run",   "POST /antivirus/auto",  "POST /stop",
-      "GET /vault/{file}",     "GET /logo-white.png",   "GET /",
+      "GET /vault/{file}",     "GET /logo-white.png",   "GET /favicon.ico",
+      "GET /",
   };
   EXPECT_EQ(router.Patterns(), want);
   d->Stop();
@@ -401,7 +402,8 @@ TEST_F(LocalAPIRoutes, ServesThePagesFiles) {
   struct {
     std::string path, file, type, cache;
   } files[] = {{"/", "index.html", "text/html; charset=utf-8", "no-store"},
-               {"/logo-white.png", "logo-white.png", "image/png", "max-age=3600"}};
+               {"/logo-white.png", "logo-white.png", "image/png", "max-age=3600"},
+               {"/favicon.ico", "favicon.ico", "image/x-icon", "max-age=3600"}};
   for (const auto& f : files) {
     auto r = Send("GET", f.path);
     ASSERT_TRUE(r);

@@ -40,6 +40,10 @@ void AddWebRoutes(ApiRoutes& routes) {
     auto logo = WebFile("logo-white.png");
     return logo ? FileReply("image/png", "max-age=3600", *logo) : NotFound();
   });
+  routes.Handle("GET", "/favicon.ico", [](ApiCall&) {
+    auto icon = WebFile("favicon.ico");
+    return icon ? FileReply("image/x-icon", "max-age=3600", *icon) : NotFound();
+  });
   routes.Handle("GET", "/", [](ApiCall& call) {
     auto page = WebFile("index.html");
     if (call.Path() != "/" || !page) return NotFound();

@@ -57,6 +57,14 @@ function dialogs(page, answer = true) {
 test('the frame shows the daemon, switches views and follows the service down and up', { skip: f.SKIP }, async () => {
   const page = await f.openPage(browser, alpha, { query: '?view=settings' });
   await page.locator('#v-settings h1', { hasText: 'Settings' }).waitFor();
+  // A load asks for nothing that is not there, the page's icon included.
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(page.console, []);
+  const icon = await page.evaluate(async () => {
+    const r = await fetch(document.querySelector('link[rel="icon"]').href);
+    return [r.status, r.headers.get('content-type')];
+  });
+  assert.deepEqual(icon, [200, 'image/x-icon']);
   assert.equal(await page.locator('#v-vpn').isHidden(), true);
   assert.equal(await page.locator('#stateText').textContent(), 'Connected');
   assert.equal(await page.locator('#subtitle').textContent(), `alpha · ${(await alpha.status()).node.ip} · ${ACCOUNT.email}`);
@@ -199,6 +207,62 @@ test('the network view lists the peer and its path, and asks the daemon to use i
   await done(page);
 });
 
+test('the rail widens on hover and on keyboard focus, and not for a button that was clicked', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha);
+  await page.locator('#body:not([hidden])').waitFor();
+  const open = parseInt(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--rail-open')), 10);
+  const widens = (want, what) => page.waitForFunction((w) => Math.round(document.getElementById('rail').getBoundingClientRect().width) === w, want)
+    .catch(async () => { throw new Error(`${what}: the rail is ${await page.evaluate(() => document.getElementById('rail').getBoundingClientRect().width)}px wide, not ${want}px`); });
+
+  await page.hover('nav.rail button[data-view="av"]');
+  await widens(open, 'on hover');
+  await page.click('nav.rail button[data-view="av"]');
+  await page.mouse.move(900, 500);
+  await widens(60, 'after a click, with the pointer away');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.view), 'av', 'the clicked button keeps its focus');
+  await page.keyboard.press('Tab');
+  await widens(open, 'with keyboard focus');
+  await page.keyboard.press('Enter');
+  await page.locator('#v-pw').waitFor();
+  await page.mouse.click(900, 500);
+  await widens(60, 'once the focus left it');
+  await done(page);
+});
+
+test('a peer sharing a program with a long name keeps its name and its button, and the phone page does not scroll sideways', { skip: f.SKIP }, async () => {
+  const name = 'Customer accounts web portal'; // 28 of the 40 characters a name may have
+  const peer = (await alpha.status()).peers.find((p) => p.name === 'beta');
+  const added = await beta.call('POST', '/services/add', { name, port: 8088, scheme: 'http', host: '', target_port: 0 });
+  assert.equal(added.status, 200, added.text);
+  try {
+    await f.until(async () => (await alpha.status()).peers.find((p) => p.id === peer.id)?.services?.[0]?.name === name,
+      "alpha to learn of beta's program", 30000);
+    const page = await f.openPage(browser, alpha);
+    const row = page.locator(`[data-peer="${peer.id}"]`);
+    await row.locator('.tag', { hasText: name.slice(0, 8) }).waitFor();
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: 844 });
+      const box = await row.evaluate((r) => {
+        const rect = (e) => e.getBoundingClientRect().toJSON();
+        const label = r.querySelector('.name');
+        const tag = [...r.querySelectorAll('.tag')].find((t) => t.title === 'Programs you can open on this device');
+        return { row: rect(r), name: rect(label), nameFits: label.scrollWidth <= label.clientWidth, tag: rect(tag),
+          last: rect(r.lastElementChild), page: document.documentElement.scrollWidth - document.documentElement.clientWidth };
+      });
+      assert.ok(box.nameFits && box.name.width > 0, `${width}px: the name shows in full (${JSON.stringify(box.name)})`);
+      assert.ok(box.name.right <= box.tag.left, `${width}px: the program's tag covers the name`);
+      assert.ok(box.last.left >= box.tag.right && box.last.right <= box.row.right + 0.5,
+        `${width}px: the row's button is cut off (${JSON.stringify(box.last)} in ${JSON.stringify(box.row)})`);
+      assert.ok(box.page <= 0, `${width}px: the page scrolls sideways by ${box.page}px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await f.screenshots(page, 'network-long-program');
+    await done(page);
+  } finally {
+    await beta.call('POST', '/services/remove', { port: 8088 });
+  }
+});
+
 test('settings rename the device, and bad input gets its message before anything is sent', { skip: f.SKIP }, async () => {
   const page = await f.openPage(browser, alpha, { query: '?view=settings' });
   const posted = [];
@@ -242,7 +306,10 @@ test('settings rename the device, and bad input gets its message before anything
   // A switch the daemon refuses says why in an alert and follows the daemon again.
   const seen = dialogs(page);
   const sharing = (await alpha.status()).share.enabled;
-  await page.click('#settingsBody input[aria-label="Let other devices use this PC\'s network"]');
+  // The page's own request has its answer before the test asks for the daemon's, which the
+  // switch then shows.
+  await Promise.all([page.waitForResponse((r) => new URL(r.url()).pathname === '/share'),
+    page.click('#settingsBody input[aria-label="Let other devices use this PC\'s network"]')]);
   const share = await alpha.call('POST', '/share', { enabled: sharing });
   if (share.status !== 200) {
     await f.until(() => seen.length === 1, 'the alert');
@@ -290,6 +357,31 @@ test('the antivirus view shows Defender, runs a scan and switches automatic care
 
   await care.click();
   await f.until(async () => (await alpha.call('GET', '/antivirus')).json.auto === true, 'automatic care on');
+  await done(page);
+});
+
+test('the care switch follows the record: a change made elsewhere and a refused click', { skip: f.SKIP }, async () => {
+  const page = await f.openPage(browser, alpha, { query: '?view=av' });
+  const label = 'Look after Microsoft Defender automatically';
+  const care = page.locator(`#avBody input[aria-label="${label}"]`);
+  await care.waitFor({ timeout: 20000 });
+  const shows = (on) => page.waitForFunction(([l, want]) => document.querySelector(`#avBody input[aria-label="${l}"]`).checked === want, [label, on]);
+  const was = (await alpha.call('GET', '/antivirus')).json.auto;
+  try {
+    // Switched by the command line, say: only `auto` changes in the record.
+    assert.equal((await alpha.call('POST', '/antivirus/auto', { auto: !was })).status, 200);
+    await shows(!was);
+    // A click the service refuses leaves the switch where the record has it.
+    await page.route('**/antivirus/auto', (route) => route.fulfill({ status: 500, contentType: 'application/json',
+      body: JSON.stringify({ error: 'the antivirus settings could not be saved' }) }));
+    await care.click();
+    await page.locator('#avBody .bad', { hasText: 'the antivirus settings could not be saved' }).waitFor();
+    assert.equal(await care.isChecked(), !was);
+    await page.evaluate(() => refresh());
+    assert.equal(await care.isChecked(), !was);
+  } finally {
+    await alpha.call('POST', '/antivirus/auto', { auto: was });
+  }
   await done(page);
 });
 

@@ -145,7 +145,8 @@ async function launchBrowser(extraArgs = []) {
 
 // A page of the service at a desktop size. Every request that leaves the loopback is
 // recorded in page.outside, so a test can show the page needs nothing from elsewhere; every
-// script error lands in page.errors.
+// script error lands in page.errors, and what the console reports as an error (such as a
+// file of the page that could not be loaded) in page.console.
 async function openPage(browser, service, { width = 1280, height = 800, query = '', init } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://${service.api}` });
@@ -158,6 +159,8 @@ async function openPage(browser, service, { width = 1280, height = 800, query = 
     if (u.hostname !== '127.0.0.1' && u.protocol !== 'data:' && u.protocol !== 'blob:') page.outside.push(req.url());
   });
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.console = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.console.push(`${m.text()} (${m.location().url})`); });
   await page.goto(`http://${service.api}/${query}`);
   return page;
 }
