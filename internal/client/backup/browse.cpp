@@ -9,6 +9,7 @@
 #include "internal/backup/paths.h"
 #include "internal/backup/store.h"
 #include "internal/base/strings.h"
+#include "internal/client/backup/as_user.h"
 #include "internal/client/backup/feature.h"
 #include "internal/client/errors.h"
 #include "internal/client/peers.h"
@@ -99,8 +100,10 @@ base::Result<std::pair<State, BackupPlace>> BackupFeature::PlaceToBrowse() {
   }
   BackupPlace place;
   if (!st->backup.local.empty()) {
-    if (auto ready = LocalReady(st->backup.local); !ready) return base::Fail(ready.error());
+    auto ready = AsUser(st->backup.chosen_by, [&] { return LocalReady(st->backup.local); });
+    if (!ready) return base::Fail(ready.error());
     place.local = st->backup.local;
+    place.user = st->backup.chosen_by;
   } else {
     if (!MeshUp()) return base::Fail(base::Error("connect the network first"));
     if (st->backup.target == 0) {
@@ -252,7 +255,8 @@ base::Result<std::vector<EntryView>> BackupFeature::Browse(const base::Context& 
 }
 
 base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
-                                               const RestoreRequest& request) {
+                                               const RestoreRequest& request,
+                                               const std::optional<platform::Account>& as) {
   auto at = PlaceToBrowse();
   if (!at) return base::Fail(at.error());
   const auto& [st, place] = *at;
@@ -262,7 +266,9 @@ base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
     if (!fs::path(dest).is_absolute()) {
       return base::Fail(base::Error("the restore folder must be a full path"));
     }
-    if (auto made = MakeFolder(dest, 0755); !made) return made;
+    if (auto made = platform::AsAccount(as, [&] { return MakeFolder(dest, 0755); }); !made) {
+      return made;
+    }
   } else if (source != st.node_id) {
     return base::Fail(base::Error("another device's files need a folder to restore into"));
   }
@@ -296,14 +302,14 @@ base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
     tasks_.push_back(base::StartTask(
         "backup restore",
         [this, record, rctx, store = std::shared_ptr<backup::Store>(std::move(*store)),
-         opened = *opened, job] { RunRestore(rctx, record, store, opened, job); }));
+         opened = *opened, job, as] { RunRestore(rctx, record, store, opened, job, as); }));
   }
   return {};
 }
 
 void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
                                std::shared_ptr<backup::Store> store, Opened opened,
-                               RestoreRequest request) {
+                               RestoreRequest request, std::optional<platform::Account> as) {
   std::optional<Holding> holding;
   if (request.scan) holding.emplace(clock_.Now(), request.dest);
   backup::RestoreOptions options{
@@ -316,8 +322,19 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
       .clock = &clock_,
   };
   if (holding) options.stage = [&holding](const std::string& f) { return holding->Path(f); };
-  backup::Restored restored = backup::Restore(ctx, options);
-  std::optional<base::Error> err = restored.err;
+  std::optional<base::Error> err;
+  // The files are written as whoever asked for the restore (the store reads its place as
+  // whoever chose that); the antivirus check runs as the service.
+  auto as_restorer = [&](const std::function<void()>& work) {
+    auto done = platform::AsAccount(as, [&]() -> base::Result<void> {
+      work();
+      return {};
+    });
+    if (!done && !err) err = done.error();
+    return done.has_value();
+  };
+  backup::Restored restored;
+  if (as_restorer([&] { restored = backup::Restore(ctx, options); })) err = restored.err;
   if (holding) {
     if (!err) {
       backup::Progress p = record->job.Get();
@@ -343,12 +360,14 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
             flagged[it->second] = h.reason;
           }
         }
-        restored.result.Commit(flagged);
+        as_restorer([&] { restored.result.Commit(flagged); });
         restored.result.scanned = true;
       }
     }
-    if (err) restored.result.Discard();
-    holding->Remove();
+    as_restorer([&] {
+      if (err) restored.result.Discard();
+      holding->Remove();
+    });
   }
   {
     std::lock_guard lock(record->view_mu);
