@@ -31,8 +31,8 @@ useradd --no-create-home --shell /usr/sbin/nologin "$OTHER_USER"
 
 # No session manager runs here: the settings name the screen's display and its user.
 export TARN_REGISTRY="$E2E_TMP/registry.json"
-jq -n --arg user "$SCREEN_USER" '{"HKLM\\SOFTWARE\\Nexlor\\Tarn": {"Display": ":99", "User": $user}}' \
-  >"$TARN_REGISTRY"
+jq -n --arg user "$SCREEN_USER" \
+  '{"HKLM\\SOFTWARE\\Nexlor\\Tarn": {"Display": ":99", "User": $user}}' >"$TARN_REGISTRY"
 mesh_node a
 
 # api WHO METHOD PATH [BODY]: one request to A's local API as root, screen or other; the
@@ -44,9 +44,10 @@ api() {
     other) as=(setpriv --reuid "$OTHER_USER" --regid "$OTHER_USER" --init-groups --) ;;
   esac
   local out
+  # (The logo's bytes are no text: what the shell could not hold is dropped.)
   out="$(ip netns exec "$MESH_A" "${as[@]}" curl -sS --max-time 30 -w '\n%{http_code}' \
     -X "$2" -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:41821' \
-    ${4:+--data-binary "$4"} "http://127.0.0.1:41821$3")" || out=$'\n000'
+    ${4:+--data-binary "$4"} "http://127.0.0.1:41821$3" | tr -d '\000')" || out=$'\n000'
   CODE="${out##*$'\n'}"
   BODY="${out%$'\n'*}"
 }
@@ -61,7 +62,8 @@ refused() {
 same() {
   api root "$@"
   local want="$CODE"
-  [ "$want" != 403 ] && [ "$want" != 000 ] || { e2e_show_logs; e2e_fail "root: $1 $2 answered $want: $BODY"; }
+  [ "$want" != 403 ] && [ "$want" != 000 ] ||
+    { e2e_show_logs; e2e_fail "root: $1 $2 answered $want: $BODY"; }
   answered screen "$want" "$@"
 }
 # answered WHO CODE METHOD PATH [BODY]: the call is answered with that code.
@@ -69,7 +71,8 @@ answered() {
   local who="$1" want="$2"
   shift 2
   api "$who" "$@"
-  [ "$CODE" = "$want" ] || { e2e_show_logs; e2e_fail "$who: $1 $2 answered $CODE, not $want: $BODY"; }
+  [ "$CODE" = "$want" ] ||
+    { e2e_show_logs; e2e_fail "$who: $1 $2 answered $CODE, not $want: $BODY"; }
 }
 
 # ---- The folders: data with a file only root may read, a folder only root may enter, and the
@@ -141,7 +144,8 @@ answered root 200 GET /status
 api root GET /backup
 [ "$(jq -r .enabled <<<"$BODY")" = false ] && [ "$(jq -r .store.enabled <<<"$BODY")" = false ] ||
   e2e_fail "the refused calls changed the backups: $BODY"
-[ -z "$(ls -A "$pc/other-home")" ] || e2e_fail "the other account got files: $(ls -A "$pc/other-home")"
+[ -z "$(ls -A "$pc/other-home")" ] ||
+  e2e_fail "the other account got files: $(ls -A "$pc/other-home")"
 e2e_log "ok: the other account may only look"
 
 # ---- Root and the screen's user: the same answers, one action after the other.
@@ -174,11 +178,13 @@ e2e_log "ok: root and the screen's user may do everything"
 # ---- Remote desktop is on now: its PIN is shown to those who may act, never to the other.
 for who in root screen; do
   api "$who" GET /status
-  [[ "$(jq -r '.remote.pin // ""' <<<"$BODY")" =~ ^[0-9]{6}$ ]] || e2e_fail "$who sees no PIN: $BODY"
+  [[ "$(jq -r '.remote.pin // ""' <<<"$BODY")" =~ ^[0-9]{6}$ ]] ||
+    e2e_fail "$who sees no PIN: $BODY"
 done
 api other GET /status
 [ "$(jq -r '.remote.enabled' <<<"$BODY")" = true ] || e2e_fail "remote desktop is not on: $BODY"
-[ "$(jq -r '.remote | has("pin")' <<<"$BODY")" = false ] || e2e_fail "the other account sees the PIN"
+[ "$(jq -r '.remote | has("pin")' <<<"$BODY")" = false ] ||
+  e2e_fail "the other account sees the PIN"
 ! grep -qE '"pin"' <<<"$BODY" || e2e_fail "a PIN is in the other account's status: $BODY"
 refused other POST /remote/pin
 refused other POST /remote/agent "{\"port\":5001,\"token\":\"$token\"}"
@@ -226,7 +232,8 @@ state="$(jq -c .backup.chosen_by "$E2E_TMP/state-a/state.json")"
 refused other POST /backup/restore "{\"snapshot\":\"$snapshot\",\"dest\":\"$pc/other-home/r\"}"
 answered screen 400 POST /backup/restore "{\"snapshot\":\"$snapshot\",\"dest\":\"$pc/closed/r\"}"
 grep -qF "Permission denied" <<<"$BODY" || e2e_fail "a restore into a root-only folder: $BODY"
-answered screen 200 POST /backup/restore "{\"snapshot\":\"$snapshot\",\"dest\":\"$pc/screen-home/r\"}"
+answered screen 200 POST /backup/restore \
+  "{\"snapshot\":\"$snapshot\",\"dest\":\"$pc/screen-home/r\"}"
 for ((i = 0; i < 150; i++)); do
   api root GET /backup
   [ "$(jq -r '.restore != null and (.restore.running | not)' <<<"$BODY")" = true ] && break
@@ -237,7 +244,7 @@ restored="$(find "$pc/screen-home/r" -type f -name public.txt)"
 [ -n "$restored" ] || e2e_fail "nothing was restored: $(find "$pc/screen-home/r")"
 cmp "$restored" "$pc/data/public.txt" || e2e_fail "the restored file differs"
 if find "$pc/screen-home/r" ! -user "$SCREEN_USER" | grep -q .; then
-  e2e_fail "restored files that are not the user's: $(find "$pc/screen-home/r" ! -user "$SCREEN_USER" -ls)"
+  e2e_fail "restored files not the user's: $(find "$pc/screen-home/r" ! -user "$SCREEN_USER" -ls)"
 fi
 [ -z "$(find "$pc/screen-home/r" -name secret.txt)" ] || e2e_fail "the root-only file was restored"
 [ -z "$(ls -A "$pc/closed")" ] || e2e_fail "something landed in the root-only folder"
