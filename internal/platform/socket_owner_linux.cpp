@@ -7,20 +7,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "internal/base/netlink.h"
 #include "internal/base/system_error.h"
-#include "internal/base/unique_fd.h"
 #include "internal/platform/socket_owner.h"
 
 namespace tarn::platform {
 namespace {
-
-constexpr uint32_t kSequence = 1;
 
 struct Request {
   nlmsghdr header;
@@ -54,17 +51,10 @@ bool Owned(const inet_diag_msg& msg) {
 
 // Asks for the socket whose local end is `near` and whose remote end is `far`.
 base::Result<AccountID> Ask(const net::AddrPort& near, const net::AddrPort& far) {
-  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.Get() < 0) return base::Fail(base::ErrnoError("socket diagnostics", errno));
-  // The kernel answers at once; the limit only guards against a reply that never comes.
-  const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-
   Request req{};
   req.header.nlmsg_len = sizeof(req);
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.header.nlmsg_flags = NLM_F_REQUEST;
-  req.header.nlmsg_seq = kSequence;
   req.diag.sdiag_family = near.Addr().Is4() ? AF_INET : AF_INET6;
   req.diag.sdiag_protocol = IPPROTO_TCP;
   req.diag.idiag_states = ~0u;
@@ -75,40 +65,23 @@ base::Result<AccountID> Ask(const net::AddrPort& near, const net::AddrPort& far)
   req.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
-    return base::Fail(base::ErrnoError("socket diagnostics", errno));
+  std::optional<inet_diag_msg> found;
+  auto asked = base::NetlinkAsk(
+      NETLINK_SOCK_DIAG, {reinterpret_cast<uint8_t*>(&req), sizeof(req)},
+      [&](const nlmsghdr& msg) {
+        if (msg.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            msg.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return false;
+        }
+        found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&msg));
+        return true;
+      });
+  if (!asked) {
+    if (base::ErrnoOf(asked.error()) == ENOENT) return base::Fail(base::Error(ErrNoSocket));
+    return base::Fail(base::Errorf("socket diagnostics: {}", asked.error()));
   }
-  alignas(nlmsghdr) std::array<char, 8192> buf;
-  for (;;) {
-    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("socket diagnostics", errno));
-    }
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_seq != kSequence) continue;
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        if (err->error == -ENOENT) return base::Fail(base::Error(ErrNoSocket));
-        return base::Fail(
-            base::ErrnoError("socket diagnostics", err->error == 0 ? EPROTO : -err->error));
-      }
-      if (msg->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          msg->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(msg));
-      if (!SameEnds(*found, near, far) || !Owned(*found)) {
-        return base::Fail(base::Error(ErrNoSocket));
-      }
-      return found->idiag_uid;
-    }
-  }
+  if (!SameEnds(*found, near, far) || !Owned(*found)) return base::Fail(base::Error(ErrNoSocket));
+  return found->idiag_uid;
 }
 
 }  // namespace

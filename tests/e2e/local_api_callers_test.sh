@@ -75,6 +75,24 @@ answered() {
     { e2e_show_logs; e2e_fail "$who: $1 $2 answered $CODE, not $want: $BODY"; }
 }
 
+# wait_backup FILTER: polls A's backup view (in BODY) until the jq FILTER holds, 30 s at most.
+wait_backup() {
+  local i
+  for ((i = 0; i < 150; i++)); do
+    api root GET /backup
+    [ "$(jq -r "$1" <<<"$BODY")" = true ] && return 0
+    sleep 0.2
+  done
+  e2e_show_logs
+  e2e_fail "the backup view never showed $1: $BODY"
+}
+# only_screen_users FOLDER: fails unless everything in the folder is the screen's user's.
+only_screen_users() {
+  local others
+  others="$(find "$1" ! -user "$SCREEN_USER")"
+  [ -z "$others" ] || e2e_fail "in $1, not the screen's user's: $others"
+}
+
 # ---- The folders: data with a file only root may read, a folder only root may enter, and the
 # screen's user's own folder.
 chmod 755 "$E2E_TMP"
@@ -209,20 +227,14 @@ answered screen 400 POST /backup/settings \
 grep -qF "Permission denied" <<<"$BODY" || e2e_fail "a root-only backup folder: $BODY"
 answered screen 200 POST /backup/settings \
   "{\"enabled\":true,\"local\":\"$pc/screen-home/copies\",\"folders\":[\"$pc/data\"]}"
-for ((i = 0; i < 150; i++)); do
-  api root GET /backup
-  [ "$(jq -r '.last != null and .running == null' <<<"$BODY")" = true ] && break
-  sleep 0.2
-done
+wait_backup '.last != null and .running == null'
 last="$(jq -c .last <<<"$BODY")"
 [ "$(jq -r .ok <<<"$last")" = true ] || e2e_fail "the screen's user's backup failed: $last"
 [ "$(jq -r .files <<<"$last")" = 1 ] || e2e_fail "the backup took $(jq -r .files <<<"$last") files"
 [ "$(jq -r '.skips[0].path' <<<"$last")" = "$pc/data/secret.txt" ] ||
   e2e_fail "the root-only file was not left out: $last"
 snapshot="$(jq -r .snapshot <<<"$last")"
-if find "$pc/screen-home/copies" ! -user "$SCREEN_USER" | grep -q .; then
-  e2e_fail "copies that are not the user's: $(find "$pc/screen-home/copies" ! -user "$SCREEN_USER")"
-fi
+only_screen_users "$pc/screen-home/copies"
 if grep -rqaF "$secret" "$pc/screen-home"; then e2e_fail "the secret reached the user's folder"; fi
 state="$(jq -c .backup.chosen_by "$E2E_TMP/state-a/state.json")"
 [ "$(jq -r .name <<<"$state")" = "$SCREEN_USER" ] || e2e_fail "the settings name $state"
@@ -234,18 +246,12 @@ answered screen 400 POST /backup/restore "{\"snapshot\":\"$snapshot\",\"dest\":\
 grep -qF "Permission denied" <<<"$BODY" || e2e_fail "a restore into a root-only folder: $BODY"
 answered screen 200 POST /backup/restore \
   "{\"snapshot\":\"$snapshot\",\"dest\":\"$pc/screen-home/r\"}"
-for ((i = 0; i < 150; i++)); do
-  api root GET /backup
-  [ "$(jq -r '.restore != null and (.restore.running | not)' <<<"$BODY")" = true ] && break
-  sleep 0.2
-done
+wait_backup '.restore != null and (.restore.running | not)'
 [ "$(jq -r '.restore.error // ""' <<<"$BODY")" = "" ] || e2e_fail "the restore failed: $BODY"
 restored="$(find "$pc/screen-home/r" -type f -name public.txt)"
 [ -n "$restored" ] || e2e_fail "nothing was restored: $(find "$pc/screen-home/r")"
 cmp "$restored" "$pc/data/public.txt" || e2e_fail "the restored file differs"
-if find "$pc/screen-home/r" ! -user "$SCREEN_USER" | grep -q .; then
-  e2e_fail "restored files not the user's: $(find "$pc/screen-home/r" ! -user "$SCREEN_USER" -ls)"
-fi
+only_screen_users "$pc/screen-home/r"
 [ -z "$(find "$pc/screen-home/r" -name secret.txt)" ] || e2e_fail "the root-only file was restored"
 [ -z "$(ls -A "$pc/closed")" ] || e2e_fail "something landed in the root-only folder"
 e2e_log "ok: the screen's user backs up and restores only what that user may"
