@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "internal/net/ip_addr.h"
 #include "internal/platform/account.h"
 #include "internal/platform/socket_owner.h"
-
-#include <cctype>
 
 namespace tarn::client {
 namespace {
@@ -28,7 +28,9 @@ base::Result<void> IsTheService(const control::HttpConnection& c) {
   if (!local || !remote) return base::Fail(base::Error(ErrNotTheService));
   auto owner = platform::PeerAccount({*local, static_cast<uint16_t>(c.local_port)},
                                      {*remote, static_cast<uint16_t>(c.remote_port)});
-  if (!owner) return base::Fail(base::KindErrorf(ErrNotTheService, "local API: {}", owner.error()));
+  if (!owner) {
+    return base::Fail(base::KindErrorf(ErrNotTheService, "local API: {}", owner.error()));
+  }
   if (!platform::IsAdministrator(*owner) && *owner != platform::ProgramAccount().id) {
     return base::Fail(base::Error(ErrNotTheService));
   }
@@ -220,7 +222,8 @@ base::Result<void> Local::SetUnattended(std::string device, bool on) const {
 
 base::Result<void> Local::RegisterAgent(int64_t port, std::string token) const {
   const AgentRegistration request{.port = port, .token = std::move(token)};
-  auto sent = Send("POST", "/remote/agent", base::json::Encode(request), /*only_the_service=*/true);
+  auto sent = Send("POST", "/remote/agent", base::json::Encode(request),
+                   /*only_the_service=*/true);
   if (!sent) return base::Fail(sent.error());
   return {};
 }
