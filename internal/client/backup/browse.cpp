@@ -1,5 +1,8 @@
 // Browsing the snapshots that this PC's backup destination holds, its own and the account's
 // other devices' (opened with the keys the control server keeps), and restoring from them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -32,10 +35,13 @@ std::shared_ptr<const backup::Cipher> CipherOf(std::string_view text) {
 }
 
 // Where a checked restore writes its files until the antivirus has seen them: one holding
-// folder in the destination, or, in place, one at the root of the file system.
+// folder in the destination, or, in place, one at the root of the file system. A restore for
+// a user writes its holding folders as that user; at the root of the file system, where only
+// the service may make one, the service makes it and gives it to the user.
 class Holding {
  public:
-  Holding(base::Time now, std::string dest) : dest_(std::move(dest)) {
+  Holding(base::Time now, std::string dest, std::optional<platform::Account> user)
+      : dest_(std::move(dest)), user_(std::move(user)) {
     uint64_t n = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     char buf[32];
@@ -56,7 +62,7 @@ class Holding {
     }
     {
       std::lock_guard lock(mu_);
-      roots_.insert(root.string());
+      if (roots_.insert(root.string()).second && dest_.empty() && user_) GiveRoot(root.string());
     }
     return (root / rel).string();
   }
@@ -66,6 +72,8 @@ class Holding {
     return {roots_.begin(), roots_.end()};
   }
 
+  // Removes the holding folders with what is in them; a user's at the root of the file
+  // system keep the empty folder, which RemoveGivenRoots then takes away.
   void Remove() {
     for (const std::string& root : List()) {
       if (fs::path(root).filename().string().find(kHoldPrefix) == std::string::npos) continue;
@@ -74,9 +82,26 @@ class Holding {
     }
   }
 
+  // As the service: the emptied folders it gave the user (an rmdir, which takes nothing but
+  // an empty folder).
+  void RemoveGivenRoots() {
+    if (!dest_.empty() || !user_) return;
+    for (const std::string& root : List()) ::rmdir(root.c_str());
+  }
+
  private:
+  // Makes the holding folder as the service and gives it to the user. A failure shows as the
+  // restore's errors for the files that would have gone there.
+  void GiveRoot(const std::string& root) {
+    (void)platform::AsAccount(platform::ProgramAccount(), [&]() -> base::Result<void> {
+      if (::mkdir(root.c_str(), 0700) == 0) (void)!::chown(root.c_str(), user_->id, user_->group);
+      return {};
+    });
+  }
+
   std::string id_;
   std::string dest_;
+  const std::optional<platform::Account> user_;
   std::mutex mu_;
   std::set<std::string> roots_;
 };
@@ -311,7 +336,7 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
                                std::shared_ptr<backup::Store> store, Opened opened,
                                RestoreRequest request, std::optional<platform::Account> as) {
   std::optional<Holding> holding;
-  if (request.scan) holding.emplace(clock_.Now(), request.dest);
+  if (request.scan) holding.emplace(clock_.Now(), request.dest, as);
   backup::RestoreOptions options{
       .store = store.get(),
       .cipher = opened.cipher.get(),
@@ -368,6 +393,7 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
       if (err) restored.result.Discard();
       holding->Remove();
     });
+    holding->RemoveGivenRoots();
   }
   {
     std::lock_guard lock(record->view_mu);

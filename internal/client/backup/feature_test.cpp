@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/antivirus/engine.h"
 #include "internal/backup/http_store.h"
 #include "internal/base/random.h"
 #include "internal/client/antivirus/testing.h"
@@ -486,6 +487,65 @@ TEST_F(BackupAsUserTest, AStoreFolderTheUserNamesIsTheUsers) {
   // The default folder, in the service's own folder, stays the service's.
   ASSERT_TRUE(b.feature->SetStore({.enabled = true}, user_));
   EXPECT_EQ(b.St().backup_store.chosen_by, std::nullopt);
+}
+
+// The PC's scanner as a checked restore uses it: the antivirus engine over the PowerShell
+// stand-in, which scans for real.
+class StandInScanner : public BackupAntivirus {
+ public:
+  StandInScanner(const std::string& dir, base::Clock& clock)
+      : engine_(antivirus::Default(dir)), clock_(clock) {}
+  bool CanScanFolders() override { return true; }
+  std::string ScannerName() override { return "Microsoft Defender"; }
+  base::Result<std::vector<HeldBack>> CheckRestored(
+      const base::Context& ctx, const std::vector<std::string>& folders) override {
+    return client::CheckRestored(ctx, *engine_, clock_, folders);
+  }
+  std::shared_ptr<const control::AVReport> Report() override { return nullptr; }
+
+ private:
+  std::shared_ptr<antivirus::Engine> engine_;
+  base::Clock& clock_;
+};
+
+// In place, a checked restore holds the files at the root of the file system, where the user
+// may not make a folder: the service makes it for the user, and takes it away at the end.
+TEST_F(BackupAsUserTest, ACheckedRestoreInPlaceHoldsTheUsersFilesInAFolderGivenToTheUser) {
+  const std::string standin_dir = (root_ / "standin").string();
+  testing::StandIn standin(standin_dir);
+  standin.Write(testing::Healthy(clock_.Now()));
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.feature = std::make_unique<BackupFeature>(FeatureEnv{a.host, a.cfg},
+                                              std::make_shared<StandInScanner>(standin_dir, clock_));
+  a.feature->Start(ctx_);
+  const fs::path mine = root_ / "users-drive" / "mine";
+  Write(mine / "notes.txt", marker_ + " of the user's");
+  for (const fs::path& p : {mine, mine / "notes.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), user_.id, user_.group), 0);
+  }
+  ASSERT_TRUE(a.feature->SetBackup(ctx_,
+                                   {.enabled = true,
+                                    .local = (root_ / "users-drive" / "backups").string(),
+                                    .folders = {mine.string()}},
+                                   user_));
+  const BackupResult run = a.NextResult();
+  ASSERT_TRUE(run.ok) << run.error;
+
+  fs::remove(mine / "notes.txt");
+  ASSERT_TRUE(a.feature->StartRestore(
+      ctx_, {.snapshot = run.snapshot, .paths = {(mine / "notes.txt").string()}, .scan = true},
+      user_));
+  const RestoreView done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  ASSERT_TRUE(done.result);
+  EXPECT_TRUE(done.result->scanned);
+  EXPECT_EQ(done.result->files, 1);
+  EXPECT_EQ(testing::ReadText(mine / "notes.txt"), marker_ + " of the user's");
+  EXPECT_EQ(Owner(mine / "notes.txt"), user_.id);
+  EXPECT_EQ(standin.Runs("scan"), 1u);
+  for (const auto& e : fs::directory_iterator("/")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tarnex-hold-")) << e.path();
+  }
 }
 
 TEST(BackupSchedule, NextDueTime) {
