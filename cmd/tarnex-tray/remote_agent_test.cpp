@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -17,12 +18,14 @@
 
 #include "internal/base/json.h"
 #include "internal/base/task.h"
+#include "internal/client/localapi/guard.h"
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/routes.h"
 #include "internal/client/localapi/server.h"
 #include "internal/client/remote/control.h"
 #include "internal/client/remote/test_host.h"
 #include "internal/client/test_support.h"
+#include "internal/platform/other_account_testing.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/viewer_test.h"
 #include "internal/remote/writer.h"
@@ -56,7 +59,8 @@ class RecordingService {
       return client::ErrorReply(status, "registration noted");
     });
     auto server = client::ApiServer::Listen(
-        "127.0.0.1:0", [this](client::ApiCall& call) { return router_.Serve(call); });
+        "127.0.0.1:0",
+        client::NoCORS([this](client::ApiCall& call) { return router_.Serve(call); }));
     EXPECT_TRUE(server);
     server_ = std::move(*server);
   }
@@ -137,6 +141,19 @@ TEST(RemoteAgent, WithoutAServiceItKeepsTrying) {
   agent.Wait();
 }
 
+// Whatever listens on the local API's port while the service is down (another account may have
+// bound it) gets nothing: the tray asks the system whose the listener is before its token goes.
+TEST(RemoteAgent, SendsItsTokenOnlyToTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  platform::testing::ForeignListener other(1, 1);
+  ASSERT_NE(other.Port(), 0);
+  client::Local local("127.0.0.1:" + std::to_string(other.Port()));
+  auto refused = local.RegisterAgent(5000, "00112233445566778899aabbccddeeff");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), client::ErrNotTheService)) << refused.error().Text();
+  EXPECT_EQ(other.NextCaller(), 0);
+}
+
 // ---- On a real display, behind the daemon's remote desktop.
 
 class TrayAgentOnDisplay : public ::testing::Test {
@@ -157,10 +174,11 @@ class TrayAgentOnDisplay : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !host_.ListenAddr().empty(); }));
 
     routes_ = std::make_unique<client::ApiRoutes>(
-        router_, [] { return client::OKReply(); }, base::RealClock());
+        router_, [](bool) { return client::OKReply(); }, base::RealClock());
     rc_->AddRoutes(*routes_);
     auto api = client::ApiServer::Listen(
-        "127.0.0.1:0", [this](client::ApiCall& call) { return router_.Serve(call); });
+        "127.0.0.1:0",
+        client::NoCORS([this](client::ApiCall& call) { return router_.Serve(call); }));
     ASSERT_TRUE(api);
     api_ = std::move(*api);
     local_.emplace(api_->Address());

@@ -46,7 +46,10 @@ std::string RemoteText(const client::Status& s) {
     out += "remote desktop: on — waiting for someone to sign in at this PC (the tray shares the "
            "screen)\n";
   }
-  out += fmt::format("PIN: {} (it changes each time a viewer uses it)\n", r.pin);
+  // The service shows the PIN only to those who may act on this PC.
+  if (!r.pin.empty()) {
+    out += fmt::format("PIN: {} (it changes each time a viewer uses it)\n", r.pin);
+  }
   if (r.unattended.empty()) return out + "unattended access: none\n";
   for (const client::RemoteGrant& g : r.unattended) {
     out += fmt::format("unattended access: {}\n", g.name);
@@ -60,6 +63,10 @@ base::Result<void> ShowPIN(const client::Local& local) {
   if (!s->remote.enabled) {
     return base::Fail(
         base::Error("remote control is off on this PC: turn it on with 'tarnex remote on'"));
+  }
+  if (s->remote.pin.empty()) {
+    return base::Fail(base::Error(
+        "only an administrator or the user signed in at this PC can see the PIN"));
   }
   return WriteStdout(s->remote.pin + "\n");
 }

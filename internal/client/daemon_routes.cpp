@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 // Status, login, logout, up and down.
 void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
-  routes.Get("/status", [&routes](RouteRequest&) { return routes.StatusReply(); });
+  routes.Get("/status",
+             [&routes](RouteRequest& r) { return routes.StatusReplyFor(r.call.caller); });
   routes.Post<LoginRequest>(
       "/login", {.limit = kMediumBody}, {.time_limit = 30s},
       [d, &routes](RouteRequest& r, LoginRequest& body) {
@@ -71,7 +72,13 @@ void Daemon::AddLocalAPIRoutes(Router& router) {
   const std::shared_ptr<Daemon> self = shared_from_this();
   // Owned by the router's routes, which refer to it.
   auto routes = std::make_shared<ApiRoutes>(
-      router, [self] { return WriteJSON(200, self->Status()); }, *cfg_.clock);
+      router,
+      [self](bool with_secrets) {
+        client::Status status = self->Status();
+        if (!with_secrets) DropSecrets(status);
+        return WriteJSON(200, status);
+      },
+      *cfg_.clock);
   ApiRoutes& r = *routes;
   AddSessionRoutes(r, self);
   features_.public_server->AddRoutes(r);  // GET /exits, POST /exit

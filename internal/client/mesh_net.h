@@ -66,6 +66,14 @@ std::string JoinHostPort(std::string_view ip, uint16_t port);
 // A TCP connection through the system's sockets, given up after `limit` or when ctx ends.
 base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view ip,
                                      uint16_t port, base::Duration limit);
+// The same with the connection's own address:port, for a caller that asks the system who is
+// at the other end before it sends anything.
+struct SystemConn {
+  MeshConn conn;
+  std::string local;
+};
+base::Result<SystemConn> DialSystemTCPFrom(const base::Context& ctx, std::string_view ip,
+                                           uint16_t port, base::Duration limit);
 // A TCP listener through the system's sockets.
 base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port);
 

@@ -158,6 +158,13 @@ class SystemListener : public MeshListener {
 
 base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view ip,
                                      uint16_t port, base::Duration limit) {
+  auto dialled = DialSystemTCPFrom(ctx, ip, port, limit);
+  if (!dialled) return base::Fail(dialled.error());
+  return std::move(dialled->conn);
+}
+
+base::Result<SystemConn> DialSystemTCPFrom(const base::Context& ctx, std::string_view ip,
+                                           uint16_t port, base::Duration limit) {
   const std::string addr = JoinHostPort(ip, port);
   auto sa = ToSocketAddr(ip, port);
   if (!sa) return base::Fail(base::Errorf("dial tcp {}: {}", addr, sa.error()));
@@ -173,7 +180,12 @@ base::Result<MeshConn> DialSystemTCP(const base::Context& ctx, std::string_view 
     if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Fail(OpError("dial", addr, "connect", err));
   }
-  return base::NewSocketStream(fd.Release());
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof own;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&own), &own_len) != 0) {
+    return base::Fail(OpError("dial", addr, "getsockname", errno));
+  }
+  return SystemConn{.conn = base::NewSocketStream(fd.Release()), .local = AddrText(own)};
 }
 
 base::Result<std::shared_ptr<MeshListener>> ListenSystemTCP(std::string_view ip, uint16_t port) {

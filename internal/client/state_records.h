@@ -17,6 +17,22 @@ namespace tarn::client {
 
 namespace json = base::json;
 
+// A user account of this PC by its id, with its name when it was recorded: the one who chose a
+// backup setting, when not the administrator, so that the service does the file work of that
+// setting as this account.
+struct LocalUser {
+  uint32_t uid = 0;
+  std::string name;
+
+  bool operator==(const LocalUser&) const = default;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("uid", self.uid);
+    v("name", self.name);
+  }
+};
+
 // How this PC backs itself up: where to, which folders, how often, and its backup key.
 struct BackupSettings {
   bool enabled = false;
@@ -27,6 +43,9 @@ struct BackupSettings {
   std::string key;    // secret: 32 bytes as 64 lower-case hexadecimal digits
   bool key_escrowed = false;
   std::vector<std::string> acked;  // acknowledged ransomware alerts, at most 20
+  // Who chose these settings when not the administrator: the folders are read and a local
+  // backup folder is written as this user. None: the service itself.
+  std::optional<LocalUser> chosen_by;
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
@@ -38,6 +57,7 @@ struct BackupSettings {
     v("key", self.key, json::kOmitEmpty);
     v("key_escrowed", self.key_escrowed);
     v("acked", self.acked, json::kOmitEmpty);
+    v("chosen_by", self.chosen_by, json::kOmitEmpty);
   }
 };
 
@@ -46,12 +66,15 @@ struct StoreSettings {
   bool enabled = false;
   std::string path;
   int64_t lock_days = 0;  // 0: 14 days; negative: no lock
+  // Who chose the folder when not the administrator: it is written as this user.
+  std::optional<LocalUser> chosen_by;
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
     v("enabled", self.enabled);
     v("path", self.path);
     v("lock_days", self.lock_days, json::kOmitEmpty);
+    v("chosen_by", self.chosen_by, json::kOmitEmpty);
   }
 };
 

@@ -278,4 +278,7 @@ struct Status {
   }
 };
 
+// The record without its secrets (the remote-desktop PIN), for those who may only look at it.
+inline void DropSecrets(Status& s) { s.remote.pin.clear(); }
+
 }  // namespace tarn::client

@@ -39,6 +39,8 @@ struct Sink {
   HttpReply* reply;
   size_t max;
   HttpBodySink* stream;  // or null
+  const std::function<base::Result<void>(const HttpConnection&)>* check;  // or null
+  std::optional<base::Error> check_error;
   bool capped = false;
   bool head_given = false;
   std::optional<base::Error> stream_error;
@@ -107,8 +109,17 @@ struct Sink {
   }
 
   // Called right before each request goes out, redirected ones included.
-  static int Prereq(void* self, char*, char*, int, int) {
+  static int Prereq(void* self, char* remote_ip, char* local_ip, int remote_port,
+                    int local_port) {
     auto* s = static_cast<Sink*>(self);
+    if (s->check != nullptr && *s->check) {
+      auto ok = (*s->check)({.local_ip = local_ip, .local_port = local_port,
+                             .remote_ip = remote_ip, .remote_port = remote_port});
+      if (!ok) {
+        s->check_error = ok.error();
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
     s->sent = std::chrono::steady_clock::now();
     s->awaiting_head = true;
     return CURL_PREREQFUNC_OK;
@@ -320,7 +331,8 @@ base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCal
 
   HttpReply reply;
   std::unique_ptr<Handle> h = shared_->Take();
-  Sink sink{.easy = h->easy, .reply = &reply, .max = call.max_reply, .stream = call.sink};
+  Sink sink{.easy = h->easy, .reply = &reply, .max = call.max_reply, .stream = call.sink,
+            .check = &call.check_connection};
   char errbuf[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   for (const auto& [name, value] : call.headers) headers.Add(name + ": " + value);
@@ -336,6 +348,7 @@ base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCal
   shared_->Give(std::move(h));
 
   if (sink.stream_error) return base::Fail(*sink.stream_error);
+  if (sink.check_error) return base::Fail(*sink.check_error);
   if (out.no_head) {
     return fail(fmt::format("no reply within {}", base::FormatDuration(opts_.header_timeout)));
   }

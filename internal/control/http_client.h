@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class HttpBodySink {
   virtual base::Result<void> Body(std::string_view piece) = 0;
 };
 
+// The connection a request goes out on: its own end and the server's.
+struct HttpConnection {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct HttpCall {
   std::string method;  // GET, POST, PUT, ...
   std::string url;
@@ -49,6 +58,10 @@ struct HttpCall {
   std::optional<std::string> body;  // none: the request has no body
   size_t max_reply = 16 << 20;      // bytes of the reply body kept; the rest is not read
   HttpBodySink* sink = nullptr;     // set: the body goes there, and max_reply does not apply
+  // Set: asked about the connection right before the request goes out on it (a new or a
+  // reused one, after each redirect too); an error stops the request before any of it is
+  // sent, and Send returns that error unchanged.
+  std::function<base::Result<void>(const HttpConnection&)> check_connection;
 };
 
 // A zero duration leaves that limit out.

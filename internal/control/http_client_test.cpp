@@ -3,8 +3,14 @@
 #include "internal/control/http_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tools/control/testing.h"
 
@@ -92,6 +98,49 @@ TEST_F(HttpStreaming, HeadersThatDoNotComeInTimeEndTheCall) {
   EXPECT_TRUE(base::Is(reply.error(), ErrNetwork));
   EXPECT_TRUE(reply.error().Text().ends_with(": no reply within 300ms")) << reply.error().Text();
   EXPECT_TRUE(sink.events.empty());
+}
+
+// A check of the connection sees both its ends before anything goes out, and its refusal is the
+// call's error, with nothing sent.
+TEST(HttpConnectionCheck, SeesBothEndsAndARefusalSendsNothing) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(ln, 4), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  ssize_t received = -1;
+  std::thread server([&] {
+    const int c = ::accept(ln, nullptr, nullptr);
+    received = 0;
+    char buf[4096];
+    pollfd p{.fd = c, .events = POLLIN};
+    for (ssize_t n; ::poll(&p, 1, 5000) == 1 && (n = ::read(c, buf, sizeof buf)) > 0;) {
+      received += n;
+    }
+    ::close(c);
+  });
+
+  HttpConnection seen;
+  const HttpClient http(HttpOptions{.timeout = 10s});
+  auto reply = http.Send(base::Context::Background(),
+                         {.method = "POST",
+                          .url = fmt::format("http://127.0.0.1:{}/secret", port),
+                          .body = "a secret",
+                          .check_connection = [&](const HttpConnection& c) -> base::Result<void> {
+                            seen = c;
+                            return base::Fail(base::Error("not the one to tell"));
+                          }});
+  server.join();
+  ::close(ln);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Text(), "not the one to tell");
+  EXPECT_EQ(seen.remote_ip, "127.0.0.1");
+  EXPECT_EQ(seen.remote_port, port);
+  EXPECT_EQ(seen.local_ip, "127.0.0.1");
+  EXPECT_NE(seen.local_port, 0);
+  EXPECT_EQ(received, 0);
 }
 
 }  // namespace

@@ -7,21 +7,15 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "internal/base/system_error.h"
-#include "internal/base/unique_fd.h"
+#include "internal/base/netlink.h"
 
 namespace tarn::netcfg {
 namespace {
-
-constexpr uint32_t kSequence = 1;
 
 // An IPv4 gateway, also when given as an IPv4-mapped IPv6 next hop.
 std::optional<net::Addr> GatewayOf(const rtattr* attr) {
@@ -56,12 +50,6 @@ Route RouteOf(const nlmsghdr* msg) {
 }
 
 base::Result<Route> AskKernel(const net::Addr& addr) {
-  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.Get() < 0) return base::Fail(base::ErrnoError(errno));
-  // The kernel answers at once; the limit only guards against a reply that never comes.
-  const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -71,7 +59,6 @@ base::Result<Route> AskKernel(const net::Addr& addr) {
   req.header.nlmsg_len = sizeof(req);
   req.header.nlmsg_type = RTM_GETROUTE;
   req.header.nlmsg_flags = NLM_F_REQUEST;
-  req.header.nlmsg_seq = kSequence;
   req.route.rtm_family = AF_INET;
   req.route.rtm_dst_len = 32;
   req.dst_attr.rta_type = RTA_DST;
@@ -79,31 +66,15 @@ base::Result<Route> AskKernel(const net::Addr& addr) {
   std::memcpy(req.dst.data(), addr.Bytes().data(), req.dst.size());
   static_assert(sizeof(req) == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(4));
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
-    return base::Fail(base::ErrnoError(errno));
-  }
-
-  alignas(nlmsghdr) std::array<char, 8192> buf;
-  for (;;) {
-    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError(errno));
-    }
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_seq != kSequence) continue;
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        return base::Fail(base::ErrnoError(err->error == 0 ? EPROTO : -err->error));
-      }
-      if (msg->nlmsg_type == RTM_NEWROUTE) return RouteOf(msg);
-    }
-  }
+  Route route;
+  auto asked = base::NetlinkAsk(NETLINK_ROUTE, {reinterpret_cast<uint8_t*>(&req), sizeof(req)},
+                                [&](const nlmsghdr& msg) {
+                                  if (msg.nlmsg_type != RTM_NEWROUTE) return false;
+                                  route = RouteOf(&msg);
+                                  return true;
+                                });
+  if (!asked) return base::Fail(asked.error());
+  return route;
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // program in it (the console agent) or press keys on it (Ctrl+Alt+Del).
 //
 // Where a session manager runs (logind), it names the sessions; when it runs none with a
-// display, or does not run, the machine's key store names the display and its authority file
-// (values Display and XAuthority under kTarnKey), for a display started outside any session
-// manager.
+// display, or does not run, the machine's key store names the display, its authority file and
+// the user signed in there (values Display, XAuthority and User under kTarnKey), for a display
+// started outside any session manager.
 //
 // Thread-safety: plain functions; safe from any thread.
 #pragma once
@@ -24,6 +24,7 @@ inline constexpr base::ErrorKind ErrNoScreenSession{"this PC has no screen sessi
 // The key store's values that name the display when no session manager runs.
 inline constexpr std::string_view kDisplayValue = "Display";
 inline constexpr std::string_view kXAuthorityValue = "XAuthority";
+inline constexpr std::string_view kUserValue = "User";
 
 struct DisplaySession {
   std::string id;          // the session manager's id; empty when the key store named it

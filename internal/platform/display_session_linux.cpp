@@ -111,7 +111,10 @@ base::Result<DisplaySession> FromSettings(const Registry& registry) {
   if (!*display || (*display)->empty()) return base::Fail(base::Error(ErrNoScreenSession));
   auto auth = registry.ReadString(kTarnKey, kXAuthorityValue);
   if (!auth) return base::Fail(auth.error());
-  return DisplaySession{.display = **display, .xauthority = auth->value_or("")};
+  auto user = registry.ReadString(kTarnKey, kUserValue);
+  if (!user) return base::Fail(user.error());
+  return DisplaySession{
+      .display = **display, .xauthority = auth->value_or(""), .user = user->value_or("")};
 }
 
 }  // namespace

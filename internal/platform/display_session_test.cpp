@@ -65,6 +65,8 @@ TEST(ActiveDisplaySession, WithoutASessionManagerTheSettingsNameTheDisplay) {
   EXPECT_EQ(DisplayEnvironment(s),
             (std::vector<std::pair<std::string, std::string>>{{"DISPLAY", ":7"},
                                                                {"XAUTHORITY", "/run/x7.auth"}}));
+  ASSERT_TRUE(r.WriteString(kTarnKey, kUserValue, "ann"));
+  EXPECT_EQ(ActiveDisplaySession(r).value().user, "ann");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,8 @@
 // Browsing the snapshots that this PC's backup destination holds, its own and the account's
 // other devices' (opened with the keys the control server keeps), and restoring from them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "internal/backup/paths.h"
 #include "internal/backup/store.h"
 #include "internal/base/strings.h"
+#include "internal/client/backup/as_user.h"
 #include "internal/client/backup/feature.h"
 #include "internal/client/errors.h"
 #include "internal/client/peers.h"
@@ -31,10 +35,13 @@ std::shared_ptr<const backup::Cipher> CipherOf(std::string_view text) {
 }
 
 // Where a checked restore writes its files until the antivirus has seen them: one holding
-// folder in the destination, or, in place, one at the root of the file system.
+// folder in the destination, or, in place, one at the root of the file system. A restore for
+// a user writes its holding folders as that user; at the root of the file system, where only
+// the service may make one, the service makes it and gives it to the user.
 class Holding {
  public:
-  Holding(base::Time now, std::string dest) : dest_(std::move(dest)) {
+  Holding(base::Time now, std::string dest, std::optional<platform::Account> user)
+      : dest_(std::move(dest)), user_(std::move(user)) {
     uint64_t n = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     char buf[32];
@@ -55,7 +62,7 @@ class Holding {
     }
     {
       std::lock_guard lock(mu_);
-      roots_.insert(root.string());
+      if (roots_.insert(root.string()).second && dest_.empty() && user_) GiveRoot(root.string());
     }
     return (root / rel).string();
   }
@@ -65,6 +72,8 @@ class Holding {
     return {roots_.begin(), roots_.end()};
   }
 
+  // Removes the holding folders with what is in them; a user's at the root of the file
+  // system keep the empty folder, which RemoveGivenRoots then takes away.
   void Remove() {
     for (const std::string& root : List()) {
       if (fs::path(root).filename().string().find(kHoldPrefix) == std::string::npos) continue;
@@ -73,9 +82,26 @@ class Holding {
     }
   }
 
+  // As the service: the emptied folders it gave the user (an rmdir, which takes nothing but
+  // an empty folder).
+  void RemoveGivenRoots() {
+    if (!dest_.empty() || !user_) return;
+    for (const std::string& root : List()) ::rmdir(root.c_str());
+  }
+
  private:
+  // Makes the holding folder as the service and gives it to the user. A failure shows as the
+  // restore's errors for the files that would have gone there.
+  void GiveRoot(const std::string& root) {
+    (void)platform::AsAccount(platform::ProgramAccount(), [&]() -> base::Result<void> {
+      if (::mkdir(root.c_str(), 0700) == 0) (void)!::chown(root.c_str(), user_->id, user_->group);
+      return {};
+    });
+  }
+
   std::string id_;
   std::string dest_;
+  const std::optional<platform::Account> user_;
   std::mutex mu_;
   std::set<std::string> roots_;
 };
@@ -99,8 +125,10 @@ base::Result<std::pair<State, BackupPlace>> BackupFeature::PlaceToBrowse() {
   }
   BackupPlace place;
   if (!st->backup.local.empty()) {
-    if (auto ready = LocalReady(st->backup.local); !ready) return base::Fail(ready.error());
+    auto ready = AsUser(st->backup.chosen_by, [&] { return LocalReady(st->backup.local); });
+    if (!ready) return base::Fail(ready.error());
     place.local = st->backup.local;
+    place.user = st->backup.chosen_by;
   } else {
     if (!MeshUp()) return base::Fail(base::Error("connect the network first"));
     if (st->backup.target == 0) {
@@ -252,7 +280,8 @@ base::Result<std::vector<EntryView>> BackupFeature::Browse(const base::Context& 
 }
 
 base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
-                                               const RestoreRequest& request) {
+                                               const RestoreRequest& request,
+                                               const std::optional<platform::Account>& as) {
   auto at = PlaceToBrowse();
   if (!at) return base::Fail(at.error());
   const auto& [st, place] = *at;
@@ -262,7 +291,9 @@ base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
     if (!fs::path(dest).is_absolute()) {
       return base::Fail(base::Error("the restore folder must be a full path"));
     }
-    if (auto made = MakeFolder(dest, 0755); !made) return made;
+    if (auto made = platform::AsAccount(as, [&] { return MakeFolder(dest, 0755); }); !made) {
+      return made;
+    }
   } else if (source != st.node_id) {
     return base::Fail(base::Error("another device's files need a folder to restore into"));
   }
@@ -296,16 +327,16 @@ base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
     tasks_.push_back(base::StartTask(
         "backup restore",
         [this, record, rctx, store = std::shared_ptr<backup::Store>(std::move(*store)),
-         opened = *opened, job] { RunRestore(rctx, record, store, opened, job); }));
+         opened = *opened, job, as] { RunRestore(rctx, record, store, opened, job, as); }));
   }
   return {};
 }
 
 void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
                                std::shared_ptr<backup::Store> store, Opened opened,
-                               RestoreRequest request) {
+                               RestoreRequest request, std::optional<platform::Account> as) {
   std::optional<Holding> holding;
-  if (request.scan) holding.emplace(clock_.Now(), request.dest);
+  if (request.scan) holding.emplace(clock_.Now(), request.dest, as);
   backup::RestoreOptions options{
       .store = store.get(),
       .cipher = opened.cipher.get(),
@@ -316,8 +347,19 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
       .clock = &clock_,
   };
   if (holding) options.stage = [&holding](const std::string& f) { return holding->Path(f); };
-  backup::Restored restored = backup::Restore(ctx, options);
-  std::optional<base::Error> err = restored.err;
+  std::optional<base::Error> err;
+  // The files are written as whoever asked for the restore (the store reads its place as
+  // whoever chose that); the antivirus check runs as the service.
+  auto as_restorer = [&](const std::function<void()>& work) {
+    auto done = platform::AsAccount(as, [&]() -> base::Result<void> {
+      work();
+      return {};
+    });
+    if (!done && !err) err = done.error();
+    return done.has_value();
+  };
+  backup::Restored restored;
+  if (as_restorer([&] { restored = backup::Restore(ctx, options); })) err = restored.err;
   if (holding) {
     if (!err) {
       backup::Progress p = record->job.Get();
@@ -343,12 +385,15 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
             flagged[it->second] = h.reason;
           }
         }
-        restored.result.Commit(flagged);
+        as_restorer([&] { restored.result.Commit(flagged); });
         restored.result.scanned = true;
       }
     }
-    if (err) restored.result.Discard();
-    holding->Remove();
+    as_restorer([&] {
+      if (err) restored.result.Discard();
+      holding->Remove();
+    });
+    holding->RemoveGivenRoots();
   }
   {
     std::lock_guard lock(record->view_mu);

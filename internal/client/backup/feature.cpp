@@ -8,6 +8,7 @@
 #include "internal/backup/http_store.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
+#include "internal/client/backup/as_user.h"
 #include "internal/client/backup/report.h"
 #include "internal/client/errors.h"
 #include "internal/client/peers.h"
@@ -106,7 +107,32 @@ bool BackupFeature::MeshUp() {
 
 // ---- Settings
 
-base::Result<void> BackupFeature::SetBackup(const base::Context& ctx, const BackupRequest& request) {
+namespace {
+
+// The checks of another device as the place for this PC's backups.
+base::Result<void> CheckTargetDevice(const State& st, uint32_t target) {
+  if (target == 0) {
+    return base::Fail(base::Error("choose the device or the folder that will keep the backups"));
+  }
+  if (target == st.node_id) {
+    return base::Fail(
+        base::Error("to keep the copies on this PC, choose a folder or an external drive here"));
+  }
+  const control::Node* peer = PeerByID(st.peers, target);
+  if (peer == nullptr) return base::Fail(base::Error("that device is not on your network"));
+  if (!peer->backup_store) {
+    return base::Fail(base::Errorf(
+        "{} does not keep backups yet: open NEXLOR Tarn there and switch on \"Keep other "
+        "devices' backups on this PC\"",
+        peer->name));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> BackupFeature::SetBackup(const base::Context& ctx, const BackupRequest& request,
+                                            const std::optional<platform::Account>& as) {
   auto st = host_.CurrentState();
   if (!st) return base::Fail(NotLoggedIn());
   if (st->anonymous && request.enabled) return base::Fail(NeedsAccount("use this"));
@@ -119,31 +145,23 @@ base::Result<void> BackupFeature::SetBackup(const base::Context& ctx, const Back
   }
   if (request.enabled) {
     if (folders.empty()) return base::Fail(base::Error("choose at least one folder to back up"));
-    for (const std::string& folder : folders) {
-      if (!fs::path(folder).is_absolute()) {
-        return base::Fail(base::Errorf("{} is not a full path", folder));
+    // The folders and the backup folder as the asking user finds them.
+    auto checked = platform::AsAccount(as, [&]() -> base::Result<void> {
+      for (const std::string& folder : folders) {
+        if (!fs::path(folder).is_absolute()) {
+          return base::Fail(base::Errorf("{} is not a full path", folder));
+        }
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec))) {
+          return base::Fail(base::Errorf("folder not found: {}", folder));
+        }
       }
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(folder, ec))) {
-        return base::Fail(base::Errorf("folder not found: {}", folder));
-      }
-    }
-    if (!local.empty()) {
-      if (auto ok = CheckLocalTarget(local, folders); !ok) return ok;
-    } else if (target == 0) {
-      return base::Fail(base::Error("choose the device or the folder that will keep the backups"));
-    } else if (target == st->node_id) {
-      return base::Fail(
-          base::Error("to keep the copies on this PC, choose a folder or an external drive here"));
-    } else {
-      const control::Node* peer = PeerByID(st->peers, target);
-      if (peer == nullptr) return base::Fail(base::Error("that device is not on your network"));
-      if (!peer->backup_store) {
-        return base::Fail(base::Errorf(
-            "{} does not keep backups yet: open NEXLOR Tarn there and switch on \"Keep other "
-            "devices' backups on this PC\"",
-            peer->name));
-      }
+      if (!local.empty()) return CheckLocalTarget(local, folders);
+      return {};
+    });
+    if (!checked) return checked;
+    if (local.empty()) {
+      if (auto device = CheckTargetDevice(*st, target); !device) return device;
     }
   }
   bool moved = false;
@@ -165,6 +183,7 @@ base::Result<void> BackupFeature::SetBackup(const base::Context& ctx, const Back
     b.local = local;
     b.folders = folders;
     b.every = every;
+    b.chosen_by = ChosenBy(as);
   });
   if (key_error) return base::Fail(*key_error);
   if (!saved) return saved;
@@ -209,7 +228,9 @@ base::Result<void> BackupFeature::BackupNow() {
     return base::Fail(base::Error("backup is not set up yet"));
   }
   if (!b.local.empty()) {
-    if (auto ready = LocalReady(b.local); !ready) return ready;
+    if (auto ready = AsUser(b.chosen_by, [&] { return LocalReady(b.local); }); !ready) {
+      return ready;
+    }
   } else if (!MeshUp()) {
     return base::Fail(base::Error("connect the network first"));
   }
@@ -286,7 +307,8 @@ BackupView BackupFeature::View() {
     if (const backup::Alert* alert = OpenAlert(*st)) v.alert = *alert;
     v.acked = b.acked;
     if (!b.local.empty()) {
-      if (auto ready = LocalReady(b.local); !ready) v.local_error = ready.error().Text();
+      auto ready = AsUser(b.chosen_by, [&] { return LocalReady(b.local); });
+      if (!ready) v.local_error = ready.error().Text();
     }
     for (const control::Node& peer : st->peers) {
       if (peer.backup_store) {
@@ -336,15 +358,19 @@ base::Result<std::unique_ptr<backup::Store>> BackupFeature::PlaceStore(uint32_t 
                                                                        bool create,
                                                                        const BackupPlace& place) {
   if (place.Local()) {
-    auto store = backup::OpenLocal(place.local, id, name, create,
-                                   {.clock = &clock_, .log = config_.log, .flush_behind = create});
+    auto user = AccountOf(place.user);
+    if (!user) return base::Fail(user.error());
+    auto store = platform::AsAccount(*user, [&] {
+      return backup::OpenLocal(place.local, id, name, create,
+                               {.clock = &clock_, .log = config_.log, .flush_behind = create});
+    });
     if (!store) {
       if (!create && base::Is(store.error(), backup::ErrNotFound)) {
         return base::Fail(base::Errorf("there are no backups of that device in {}", place.local));
       }
       return base::Fail(store.error());
     }
-    return std::unique_ptr<backup::Store>(std::make_unique<backup::DirStore>(std::move(*store)));
+    return StoreAsUser(std::make_unique<backup::DirStore>(std::move(*store)), std::move(*user));
   }
   return std::unique_ptr<backup::Store>(
       std::make_unique<backup::HTTPStore>(TargetBase(place.node), id, StoreHTTP()));
@@ -352,7 +378,9 @@ base::Result<std::unique_ptr<backup::Store>> BackupFeature::PlaceStore(uint32_t 
 
 base::Result<std::vector<backup::Source>> BackupFeature::PlaceSources(const base::Context& ctx,
                                                                       const BackupPlace& place) {
-  if (place.Local()) return backup::Server({.root = place.local}).Sources();
+  if (place.Local()) {
+    return AsUser(place.user, [&] { return backup::Server({.root = place.local}).Sources(); });
+  }
   return backup::ListSources(ctx, *StoreHTTP(), TargetBase(place.node));
 }
 

@@ -34,6 +34,7 @@
 #include "internal/client/feature.h"
 #include "internal/client/localapi/backup_view.h"
 #include "internal/client/localapi/records.h"
+#include "internal/platform/account.h"
 
 namespace tarn::client {
 
@@ -70,10 +71,13 @@ class BackupFeature : public Backup {
   base::Result<void> EscrowKey(const base::Context& ctx, const State& st,
                                const control::Client& api) override;
 
-  // ---- What the local API asks.
+  // ---- What the local API asks. `as` is the account that asks, when the file work it asks
+  // for is done as that account (as_user.h); none when the service does it as itself.
   BackupView View();
-  base::Result<void> SetBackup(const base::Context& ctx, const BackupRequest& request);
-  base::Result<void> SetStore(const StoreSettings& request);
+  base::Result<void> SetBackup(const base::Context& ctx, const BackupRequest& request,
+                               const std::optional<platform::Account>& as = std::nullopt);
+  base::Result<void> SetStore(const StoreSettings& request,
+                              const std::optional<platform::Account>& as = std::nullopt);
   base::Result<void> BackupNow();
   // Cancels the running backup and the running restore.
   void Cancel();
@@ -84,7 +88,8 @@ class BackupFeature : public Backup {
                                               const std::string& snapshot,
                                               const std::string& dir);
   // Starts a restore that runs on in a task of its own.
-  base::Result<void> StartRestore(const base::Context& ctx, const RestoreRequest& request);
+  base::Result<void> StartRestore(const base::Context& ctx, const RestoreRequest& request,
+                                  const std::optional<platform::Account>& as = std::nullopt);
   // A backup or a restore is running (the updater waits for it).
   bool Busy() override;
 
@@ -116,6 +121,7 @@ class BackupFeature : public Backup {
     base::Task task;
     std::string root;
     int64_t lock_days = 0;
+    std::optional<LocalUser> user;  // as whom the folder is used; none: the service
     std::mutex mu;  // guards the two below
     bool listening = false;
     std::string error;
@@ -158,8 +164,9 @@ class BackupFeature : public Backup {
   base::Result<std::shared_ptr<const backup::Cipher>> CipherFor(const base::Context& ctx, const State& st, uint32_t id);
   base::Result<Opened> Manifest(const base::Context& ctx, const State& st, uint32_t source,
                                 const std::string& name, const BackupPlace& place);
-  void RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record, std::shared_ptr<backup::Store> store,
-                  Opened opened, RestoreRequest request);
+  void RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
+                  std::shared_ptr<backup::Store> store, Opened opened, RestoreRequest request,
+                  std::optional<platform::Account> as);
   void Spawn(std::string name, std::function<void()> fn);
 
   FeatureHost& host_;

@@ -3,11 +3,15 @@
 // restore, the ransomware alert, and the checks of the settings.
 #include "internal/client/backup/feature.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/antivirus/engine.h"
 #include "internal/backup/http_store.h"
 #include "internal/base/random.h"
 #include "internal/client/antivirus/testing.h"
@@ -15,6 +19,7 @@
 #include "internal/client/backup/testing.h"
 #include "internal/client/daemon.h"
 #include "internal/client/test_support.h"
+#include "internal/platform/account.h"
 
 namespace tarn::client {
 namespace {
@@ -367,6 +372,180 @@ TEST_F(BackupFeatureTest, AStopDuringARunKeepsTheCommittedSnapshots) {
   const BackupResult next = a.NextResult(a.St().last_backup);
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(next.files, 3 + 64);
+}
+
+// Backups that a user other than the administrator set up and restores such a user asks for:
+// the file work is that user's (the account nobody here), so the kernel keeps out what the user
+// may not read or write, and what the user makes is the user's.
+class BackupAsUserTest : public BackupFeatureTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& p : fs::recursive_directory_iterator(data_)) {
+      fs::permissions(p, fs::is_directory(p) ? fs::perms(0755) : fs::perms(0644));
+    }
+    fs::permissions(data_, fs::perms(0755));
+    Write(data_ / "secret.txt", marker_ + " only root may read");
+    fs::permissions(data_ / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* name : {"users-drive", "open"}) {
+      fs::create_directories(root_ / name);
+      fs::permissions(root_ / name, fs::perms(0777));
+    }
+    fs::create_directories(root_ / "root-only");
+    fs::permissions(root_ / "root-only", fs::perms::owner_all);
+  }
+  static uid_t Owner(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+  }
+  // Whether every file and folder below `dir` is the user's.
+  bool AllTheUsers(const fs::path& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (Owner(e.path()) != user_.id) return false;
+    }
+    return Owner(dir) == user_.id;
+  }
+
+  const platform::Account user_ = platform::FindAccount("nobody").value();
+};
+
+TEST_F(BackupAsUserTest, ItBacksUpOnlyWhatTheUserMayReadAndKeepsTheUsersCopies) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.feature->Start(ctx_);
+  auto refused = a.feature->SetBackup(
+      ctx_,
+      {.enabled = true, .local = (root_ / "root-only" / "b").string(), .folders = {data_.string()}},
+      user_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("Permission denied"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_FALSE(fs::exists(root_ / "root-only" / "b"));
+
+  const fs::path place = root_ / "users-drive" / "backups";
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = place.string(), .folders = {data_.string()}}, user_));
+  EXPECT_EQ(a.St().backup.chosen_by, (LocalUser{.uid = user_.id, .name = "nobody"}));
+  const BackupResult run = a.NextResult();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files, 3);
+  ASSERT_EQ(run.skips.size(), 1u);
+  EXPECT_EQ(run.skips[0].path, (data_ / "secret.txt").string());
+  EXPECT_TRUE(AllTheUsers(place));
+
+  // A restore of the user's into a folder only root may write gets nowhere; into one the
+  // user may write, the files are the user's.
+  auto closed = a.feature->StartRestore(
+      ctx_, {.snapshot = run.snapshot, .dest = (root_ / "root-only" / "r").string()}, user_);
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().Text().find("Permission denied"), std::string::npos);
+  const fs::path dest = root_ / "open" / "restored";
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = run.snapshot, .dest = dest.string()},
+                                      user_));
+  EXPECT_EQ(a.Restored().error, "");
+  EXPECT_TRUE(AnyFileHolds(dest, marker_ + " deep down"));
+  EXPECT_FALSE(AnyFileHolds(dest, marker_ + " only root may read"));
+  EXPECT_TRUE(AllTheUsers(dest));
+
+  // The same settings stored by the administrator are the service's again.
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = place.string(), .folders = {data_.string()}}));
+  EXPECT_EQ(a.St().backup.chosen_by, std::nullopt);
+}
+
+// The administrator's backups in a folder only root may read: a restore for the user reads
+// that place as the service and writes as the user.
+TEST_F(BackupAsUserTest, ARestoreReadsThePlaceAsItsChooserAndWritesAsTheUser) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = (root_ / "root-only" / "backups").string(),
+             .folders = {(data_ / "sub").string()}}));
+  const BackupResult run = a.NextResult();
+  ASSERT_TRUE(run.ok) << run.error;
+  const fs::path dest = root_ / "open" / "for-the-user";
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = run.snapshot, .dest = dest.string()},
+                                      user_));
+  const RestoreView done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(done.result->files, 1);
+  EXPECT_TRUE(AllTheUsers(dest));
+}
+
+TEST_F(BackupAsUserTest, AStoreFolderTheUserNamesIsTheUsers) {
+  Device b(mesh_, clock_, root_, 2, "beta", "100.64.0.2");
+  auto refused = b.feature->SetStore(
+      {.enabled = true, .path = (root_ / "root-only" / "store").string()}, user_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("Permission denied"), std::string::npos);
+  const fs::path store = root_ / "users-drive" / "store";
+  ASSERT_TRUE(b.feature->SetStore({.enabled = true, .path = store.string()}, user_));
+  EXPECT_EQ(b.St().backup_store.chosen_by, (LocalUser{.uid = user_.id, .name = "nobody"}));
+  EXPECT_EQ(Owner(store), user_.id);
+  // The default folder, in the service's own folder, stays the service's.
+  ASSERT_TRUE(b.feature->SetStore({.enabled = true}, user_));
+  EXPECT_EQ(b.St().backup_store.chosen_by, std::nullopt);
+}
+
+// The PC's scanner as a checked restore uses it: the antivirus engine over the PowerShell
+// stand-in, which scans for real.
+class StandInScanner : public BackupAntivirus {
+ public:
+  StandInScanner(const std::string& dir, base::Clock& clock)
+      : engine_(antivirus::Default(dir)), clock_(clock) {}
+  bool CanScanFolders() override { return true; }
+  std::string ScannerName() override { return "Microsoft Defender"; }
+  base::Result<std::vector<HeldBack>> CheckRestored(
+      const base::Context& ctx, const std::vector<std::string>& folders) override {
+    return client::CheckRestored(ctx, *engine_, clock_, folders);
+  }
+  std::shared_ptr<const control::AVReport> Report() override { return nullptr; }
+
+ private:
+  std::shared_ptr<antivirus::Engine> engine_;
+  base::Clock& clock_;
+};
+
+// In place, a checked restore holds the files at the root of the file system, where the user
+// may not make a folder: the service makes it for the user, and takes it away at the end.
+TEST_F(BackupAsUserTest, ACheckedRestoreInPlaceHoldsTheUsersFilesInAFolderGivenToTheUser) {
+  const std::string standin_dir = (root_ / "standin").string();
+  testing::StandIn standin(standin_dir);
+  standin.Write(testing::Healthy(clock_.Now()));
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.feature = std::make_unique<BackupFeature>(FeatureEnv{a.host, a.cfg},
+                                              std::make_shared<StandInScanner>(standin_dir, clock_));
+  a.feature->Start(ctx_);
+  const fs::path mine = root_ / "users-drive" / "mine";
+  Write(mine / "notes.txt", marker_ + " of the user's");
+  for (const fs::path& p : {mine, mine / "notes.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), user_.id, user_.group), 0);
+  }
+  ASSERT_TRUE(a.feature->SetBackup(ctx_,
+                                   {.enabled = true,
+                                    .local = (root_ / "users-drive" / "backups").string(),
+                                    .folders = {mine.string()}},
+                                   user_));
+  const BackupResult run = a.NextResult();
+  ASSERT_TRUE(run.ok) << run.error;
+
+  fs::remove(mine / "notes.txt");
+  ASSERT_TRUE(a.feature->StartRestore(
+      ctx_, {.snapshot = run.snapshot, .paths = {(mine / "notes.txt").string()}, .scan = true},
+      user_));
+  const RestoreView done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  ASSERT_TRUE(done.result);
+  EXPECT_TRUE(done.result->scanned);
+  EXPECT_EQ(done.result->files, 1);
+  EXPECT_EQ(testing::ReadText(mine / "notes.txt"), marker_ + " of the user's");
+  EXPECT_EQ(Owner(mine / "notes.txt"), user_.id);
+  EXPECT_EQ(standin.Runs("scan"), 1u);
+  for (const auto& e : fs::directory_iterator("/")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tarnex-hold-")) << e.path();
+  }
 }
 
 TEST(BackupSchedule, NextDueTime) {

@@ -12,6 +12,7 @@
 #include "internal/backup/run.h"
 #include "internal/base/strings.h"
 #include "internal/base/wait.h"
+#include "internal/client/backup/as_user.h"
 #include "internal/client/backup/feature.h"
 #include "internal/client/peers.h"
 
@@ -90,11 +91,12 @@ void BackupFeature::MaybeBackup() {
   if (!forced && clock_.Now() < NextBackup(*st)) return;
   BackupPlace place;
   if (!b.local.empty()) {
-    if (auto ready = LocalReady(b.local); !ready) {
+    if (auto ready = AsUser(b.chosen_by, [&] { return LocalReady(b.local); }); !ready) {
       SetResult({.time = clock_.Now(), .error = ready.error().Text()});
       return;
     }
     place.local = b.local;
+    place.user = b.chosen_by;
   } else {
     const control::Node* node = PeerByID(st->peers, b.target);
     if (node == nullptr) {
@@ -124,7 +126,9 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
     parent = parent_;
   }
   BackupResult result{.time = job->since};
-  auto made = BackupOnce(ctx, st, parent, *job, place);
+  // The folders are read as the user who chose them, who may not read everything the
+  // service may.
+  auto made = AsUser(st.backup.chosen_by, [&] { return BackupOnce(ctx, st, parent, *job, place); });
   if (!made) {
     if (ctx.Done() && !ctx_.Done()) {
       result.error = "cancelled";

@@ -5,11 +5,13 @@
 // over the file system; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/client/state_records.h"
 #include "internal/client/user_text.h"
 #include "internal/control/node.h"
 
@@ -22,6 +24,7 @@ inline constexpr std::string_view kWriteTestFile = ".tarnex-write-test";
 struct BackupPlace {
   std::string local;  // the folder; empty for a device
   control::Node node;
+  std::optional<LocalUser> user;  // who chose the folder, as whom it is used; none: the service
 
   bool Local() const { return !local.empty(); }
   // The folder, or the device's name: every message and log line names a place so.

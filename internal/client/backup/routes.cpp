@@ -21,6 +21,14 @@ std::string Query(const ApiCall& call, std::string_view name) {
 // A query's source id; missing or malformed: 0.
 uint32_t SourceQuery(const ApiCall& call) { return QueryUint32(Query(call, "source")); }
 
+// Runs an operation with the account whose identity does the file work the caller asks for.
+template <class F>
+base::Result<void> ForCaller(RouteRequest& r, F&& operation) {
+  auto as = r.call.caller.FileAccount();
+  if (!as) return base::Fail(as.error());
+  return operation(*as);
+}
+
 // {"KEY": [...]}, an empty list when there is none.
 template <class T>
 ApiReply ListReply(std::string_view key, const std::vector<T>& items) {
@@ -35,16 +43,18 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
   routes.Get("/backup", [this](RouteRequest&) { return WriteJSON(200, View()); });
   routes.Post<BackupRequest>("/backup/settings", {.limit = kLargeBody}, {.time_limit = 30s},
                              [this](RouteRequest& r, BackupRequest& body) {
-                               if (auto done = SetBackup(r.Context(), body); !done) {
-                                 return ErrorReply(400, UserText(done.error()));
-                               }
+                               auto done = ForCaller(r, [&](const auto& as) {
+                                 return SetBackup(r.Context(), body, as);
+                               });
+                               if (!done) return ErrorReply(400, UserText(done.error()));
                                return WriteJSON(200, View());
                              });
   routes.Post<StoreSettings>("/backup/store", {.limit = kMediumBody}, {},
-                             [this](RouteRequest&, StoreSettings& body) {
-                               if (auto done = SetStore(body); !done) {
-                                 return ErrorReply(400, done.error().Text());
-                               }
+                             [this](RouteRequest& r, StoreSettings& body) {
+                               auto done = ForCaller(r, [&](const auto& as) {
+                                 return SetStore(body, as);
+                               });
+                               if (!done) return ErrorReply(400, done.error().Text());
                                return WriteJSON(200, View());
                              });
   routes.Post("/backup/run", [this](RouteRequest&) {
@@ -62,7 +72,7 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
         if (!list) return ErrorReply(502, UserText(list.error()));
         return ListReply("sources", *list);
       },
-      {.time_limit = 30s});
+      {.time_limit = 30s, .access = Access::kAct});
   routes.Get(
       "/backup/snapshots",
       [this](RouteRequest& r) {
@@ -70,7 +80,7 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
         if (!list) return ErrorReply(502, UserText(list.error()));
         return ListReply("snapshots", *list);
       },
-      {.time_limit = 30s});
+      {.time_limit = 30s, .access = Access::kAct});
   routes.Get(
       "/backup/browse",
       [this](RouteRequest& r) {
@@ -79,12 +89,13 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
         if (!list) return ErrorReply(502, UserText(list.error()));
         return ListReply("entries", *list);
       },
-      {.time_limit = 120s});
+      {.time_limit = 120s, .access = Access::kAct});
   routes.Post<RestoreRequest>("/backup/restore", {.limit = kHugeBody}, {.time_limit = 120s},
                               [this](RouteRequest& r, RestoreRequest& body) {
-                                if (auto done = StartRestore(r.Context(), body); !done) {
-                                  return ErrorReply(400, UserText(done.error()));
-                                }
+                                auto done = ForCaller(r, [&](const auto& as) {
+                                  return StartRestore(r.Context(), body, as);
+                                });
+                                if (!done) return ErrorReply(400, UserText(done.error()));
                                 return WriteJSON(200, View());
                               });
   routes.Post("/backup/alert/ack", [this](RouteRequest&) {

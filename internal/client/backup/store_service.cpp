@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/client/backup/as_user.h"
 #include "internal/client/backup/feature.h"
 #include "internal/client/errors.h"
 #include "internal/net/ip_addr.h"
@@ -43,10 +44,14 @@ void BackupFeature::StopServing() {
   StopStore();
 }
 
-base::Result<void> BackupFeature::SetStore(const StoreSettings& request) {
+base::Result<void> BackupFeature::SetStore(const StoreSettings& request,
+                                           const std::optional<platform::Account>& as) {
   auto st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   std::string path(base::TrimSpace(request.path));
+  // A folder the user names is used as that user; the default one, in the service's own
+  // folder, as the service.
+  std::optional<platform::Account> user = path.empty() ? std::nullopt : as;
   if (request.enabled) {
     if (st->anonymous) {
       return base::Fail(NeedsAccount("use this"));
@@ -57,12 +62,18 @@ base::Result<void> BackupFeature::SetStore(const StoreSettings& request) {
       return base::Fail(
           base::Error("the backup folder must be a full path, such as D:\\NEXLOR Tarn Backups"));
     }
-    if (auto made = MakeFolder(path, 0700); !made) return made;
-    if (auto wrote = WriteTest(path); !wrote) return wrote;
+    auto ready = platform::AsAccount(user, [&]() -> base::Result<void> {
+      if (auto made = MakeFolder(path, 0700); !made) return made;
+      return WriteTest(path);
+    });
+    if (!ready) return ready;
   }
   const int64_t lock_days = std::clamp<int64_t>(request.lock_days, -1, 365);
   if (auto saved = host_.ChangeState([&](State& s) {
-        s.backup_store = {.enabled = request.enabled, .path = path, .lock_days = lock_days};
+        s.backup_store = {.enabled = request.enabled,
+                          .path = path,
+                          .lock_days = lock_days,
+                          .chosen_by = ChosenBy(user)};
       });
       !saved) {
     return saved;
@@ -87,6 +98,7 @@ void BackupFeature::StartStore(const State& st, const std::string& mesh_ip) {
   svc->cancel = cancel;
   svc->root = st.backup_store.path;
   svc->lock_days = StoreLockDays(st.backup_store.lock_days);
+  svc->user = st.backup_store.chosen_by;
   auto server = std::make_shared<backup::Server>(backup::ServerConfig{
       .root = svc->root,
       .auth = [this](const backup::StoreRequest& r, uint32_t id) { return Authorize(r, id); },
@@ -112,10 +124,22 @@ void BackupFeature::StopStore() {
 }
 
 // Listens and serves until the context ends, listening again after a failure: 2 s at first,
-// doubled after each failed listen while under 30 s.
+// doubled after each failed listen while under 30 s. The folder is used as the user who chose
+// it, by this task and by the tasks it starts for each connection.
 void BackupFeature::Serve(const base::Context& ctx, const std::shared_ptr<StoreService>& svc,
                           const std::shared_ptr<backup::Server>& server,
                           const std::string& mesh_ip) {
+  auto user = AccountOf(svc->user);
+  std::optional<platform::ActAs> acting;
+  if (user && *user) {
+    if (auto as = platform::ActAs::Enter(**user)) acting.emplace(std::move(*as));
+    else user = base::Fail(as.error());
+  }
+  if (!user) {
+    svc->Set(false, user.error().Text());
+    config_.Logf("backup store: {}", user.error());
+    return;
+  }
   base::Duration delay = kFirstRetry;
   while (!ctx.Done()) {
     auto listener = host_.TarnListen(mesh_ip, backup::kStorePort);

@@ -4,6 +4,10 @@
 
 #include <cctype>
 
+#include "internal/net/ip_addr.h"
+#include "internal/platform/account.h"
+#include "internal/platform/socket_owner.h"
+
 namespace tarn::client {
 namespace {
 
@@ -14,6 +18,23 @@ std::optional<std::string> ErrorText(std::string_view body) {
   const boost::json::value* error = value->as_object().if_contains("error");
   if (error == nullptr || !error->is_string() || error->as_string().empty()) return std::nullopt;
   return std::string(error->as_string());
+}
+
+// Whether the connection's other end is the service: a program of the administrator or of
+// this program's own account (a service started from this user's command line).
+base::Result<void> IsTheService(const control::HttpConnection& c) {
+  auto local = net::ParseAddr(c.local_ip);
+  auto remote = net::ParseAddr(c.remote_ip);
+  if (!local || !remote) return base::Fail(base::Error(ErrNotTheService));
+  auto owner = platform::PeerAccount({*local, static_cast<uint16_t>(c.local_port)},
+                                     {*remote, static_cast<uint16_t>(c.remote_port)});
+  if (!owner) {
+    return base::Fail(base::KindErrorf(ErrNotTheService, "local API: {}", owner.error()));
+  }
+  if (!platform::IsAdministrator(*owner) && *owner != platform::ProgramAccount().id) {
+    return base::Fail(base::Error(ErrNotTheService));
+  }
+  return {};
 }
 
 // A failure with the status code as its detail.
@@ -31,15 +52,20 @@ Local::Local(std::string addr)
           control::HttpOptions{.timeout = kReachableLimit})) {}
 
 base::Result<std::string> Local::Send(std::string_view method, std::string_view path,
-                                      std::optional<std::string> body) const {
+                                      std::optional<std::string> body,
+                                      bool only_the_service) const {
   // Only the client's own limit ends a request: none of its callers cancel one.
   auto reply = http_->Send(base::Context::Background(),
                            {.method = std::string(method),
                             .url = fmt::format("http://{}{}", addr_, path),
                             .headers = {{"Content-Type", "application/json"}},
                             .body = std::move(body),
-                            .max_reply = kLocalReplyLimit});
-  if (!reply) return base::Fail(base::KindErrorf(ErrNoService, "{}", reply.error()));
+                            .max_reply = kLocalReplyLimit,
+                            .check_connection = only_the_service ? IsTheService : nullptr});
+  if (!reply) {
+    if (base::Is(reply.error(), ErrNotTheService)) return base::Fail(reply.error());
+    return base::Fail(base::KindErrorf(ErrNoService, "{}", reply.error()));
+  }
   if (reply->code >= 200 && reply->code <= 299) return std::move(reply->body);
   if (auto text = ErrorText(reply->body)) return base::Fail(Answered(std::move(*text), reply->code));
   return base::Fail(Answered(fmt::format("local API {}: {}", path, reply->code), reply->code));
@@ -196,7 +222,10 @@ base::Result<void> Local::SetUnattended(std::string device, bool on) const {
 
 base::Result<void> Local::RegisterAgent(int64_t port, std::string token) const {
   const AgentRegistration request{.port = port, .token = std::move(token)};
-  return Tell(*this, "/remote/agent", &request);
+  auto sent = Send("POST", "/remote/agent", base::json::Encode(request),
+                   /*only_the_service=*/true);
+  if (!sent) return base::Fail(sent.error());
+  return {};
 }
 
 base::Result<BackupView> Local::Backup() const { return Ask<BackupView>(*this, "GET", "/backup"); }

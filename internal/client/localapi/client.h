@@ -36,6 +36,11 @@ inline constexpr std::string_view kLocalAPIEnv = "TARNEX_LOCAL_API";
 // the HTTP client's.
 inline constexpr base::ErrorKind ErrNoService{"local API: no answer"};
 
+// What listens on the address runs as neither the administrator nor this program's account,
+// so it is not the service, and a secret is not sent to it.
+inline constexpr base::ErrorKind ErrNotTheService{
+    "local API: what listens there runs as another user, not as the service"};
+
 // The detail of an error the service answered with; find it with base::As.
 struct ApiStatus {
   int code = 0;
@@ -91,7 +96,9 @@ class Local {
   base::Result<void> SetRemote(bool on) const;
   base::Result<void> NewRemotePIN() const;
   base::Result<void> SetUnattended(std::string device, bool on) const;
-  // The tray's remote-desktop agent: its loopback port and 16-byte token in hex.
+  // The tray's remote-desktop agent: its loopback port and 16-byte token in hex. The token
+  // opens this user's screen, so it goes out only on a connection that the system says is
+  // the administrator's or this program's own account's (ErrNotTheService otherwise).
   base::Result<void> RegisterAgent(int64_t port, std::string token) const;
   base::Result<BackupView> Backup() const;
   base::Result<BackupView> SetBackup(const BackupRequest& request) const;
@@ -117,9 +124,11 @@ class Local {
   base::Result<std::string> Stacks() const;
 
  private:
-  // The request and its reply's body; the error of a failed status as described above.
+  // The request and its reply's body; the error of a failed status as described above. With
+  // `only_the_service`, nothing is sent to a listener that is not the service's.
   base::Result<std::string> Send(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body) const;
+                                 std::optional<std::string> body,
+                                 bool only_the_service = false) const;
 
   std::string addr_;
   std::shared_ptr<control::HttpClient> http_;

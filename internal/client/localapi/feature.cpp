@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/client/localapi/caller.h"
 #include "internal/client/localapi/guard.h"
 #include "internal/client/localapi/router.h"
 #include "internal/client/localapi/server.h"
@@ -18,7 +19,8 @@ class LocalAPIFeature : public LocalAPI {
     auto router = std::make_shared<Router>();
     host_.AddLocalAPIRoutes(*router);
     auto server = ApiServer::Listen(
-        cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); }));
+        cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); },
+                               SystemCallers(*cfg_.clock)));
     if (!server) {
       cfg_.Logf("local API disabled: {}", server.error());
       return;

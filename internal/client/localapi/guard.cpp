@@ -198,7 +198,11 @@ bool IsJSON(std::string_view t) {
 }
 
 ApiHandler NoCORS(ApiHandler next) {
-  return [next = std::move(next)](ApiCall& call) -> ApiReply {
+  return NoCORS(std::move(next), SystemCallers(base::RealClock()));
+}
+
+ApiHandler NoCORS(ApiHandler next, FindCallerFn find) {
+  return [next = std::move(next), find = std::move(find)](ApiCall& call) -> ApiReply {
     if (!LoopbackHost(call.Host()) || !LoopbackOrigin(call.Header("Origin"))) {
       return PlainText(403, "forbidden");
     }
@@ -206,6 +210,7 @@ ApiHandler NoCORS(ApiHandler next) {
     if (method != "GET" && method != "HEAD" && !IsJSON(call.Header("Content-Type"))) {
       return PlainText(415, "requests must be JSON");
     }
+    call.caller = find(call.Ends());
     return next(call);
   };
 }

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/stream.h"
+#include "internal/client/localapi/caller.h"
 
 namespace tarn::client {
 
@@ -57,6 +58,8 @@ class ApiCall {
   virtual base::Result<std::string> ReadBody(size_t limit) = 0;
   // Ends when the caller disconnects (and when the server is gone).
   virtual const base::Context& Context() = 0;
+  // The connection's two ends: where the caller is found.
+  virtual ConnectionEnds Ends() const = 0;
 
   // Whether the request asks for a WebSocket.
   virtual bool WantsWebSocket() const = 0;
@@ -68,6 +71,8 @@ class ApiCall {
   // The values of the route's "{name}" path elements, set by the router.
   std::vector<std::pair<std::string, std::string>> path_values;
   std::string_view PathValue(std::string_view name) const;
+  // Who calls, set by the guard; until then one who may only look.
+  Caller caller;
 };
 
 using ApiHandler = std::function<ApiReply(ApiCall& call)>;

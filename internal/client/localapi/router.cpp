@@ -34,7 +34,8 @@ bool MethodServes(std::string_view route_method, std::string_view method) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, ApiHandler handler) {
+void Router::Handle(std::string method, std::string pattern, ApiHandler handler,
+                    std::optional<Access> access) {
   for (const Route& r : routes_) {
     if (r.method == method && r.pattern == pattern) {
       std::fprintf(stderr, "local API: route %s %s added twice\n", method.c_str(),
@@ -42,7 +43,8 @@ void Router::Handle(std::string method, std::string pattern, ApiHandler handler)
       std::abort();
     }
   }
-  Route route{std::move(method), std::move(pattern), {}, std::move(handler)};
+  const Access given = access.value_or(method == "GET" ? Access::kView : Access::kAct);
+  Route route{std::move(method), std::move(pattern), {}, std::move(handler), given};
   for (std::string_view e : Elements(route.pattern)) route.elements.emplace_back(e);
   routes_.push_back(std::move(route));
 }
@@ -86,6 +88,9 @@ ApiReply Router::Serve(ApiCall& call) const {
     }
   }
   if (best != nullptr) {
+    if (best->access == Access::kAct && !call.caller.MayAct()) {
+      return ErrorReply(403, kOnlyOwners);
+    }
     call.path_values.clear();
     Fit(*best, path, &call.path_values);
     return best->handler(call);

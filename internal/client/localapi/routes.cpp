@@ -40,15 +40,16 @@ ApiHandler ApiRoutes::Wrap(RouteFn fn, RouteOptions opts) const {
 }
 
 void ApiRoutes::Get(std::string path, RouteFn fn, RouteOptions opts) {
-  router_.Handle("GET", std::move(path), Wrap(std::move(fn), opts));
+  router_.Handle("GET", std::move(path), Wrap(std::move(fn), opts), opts.access);
 }
 
 void ApiRoutes::Post(std::string path, RouteFn fn, RouteOptions opts) {
-  router_.Handle("POST", std::move(path), Wrap(std::move(fn), opts));
+  router_.Handle("POST", std::move(path), Wrap(std::move(fn), opts), opts.access);
 }
 
-void ApiRoutes::Handle(std::string method, std::string path, ApiHandler handler) {
-  router_.Handle(std::move(method), std::move(path), std::move(handler));
+void ApiRoutes::Handle(std::string method, std::string path, ApiHandler handler,
+                       std::optional<Access> access) {
+  router_.Handle(std::move(method), std::move(path), std::move(handler), access);
 }
 
 }  // namespace tarn::client

@@ -48,6 +48,8 @@ struct BodyRule {
 struct RouteOptions {
   // Added to the request's context for the operation; none: the request's own.
   std::optional<base::Duration> time_limit;
+  // Who may call it; none: the router's rule (a GET route is a view, any other acts).
+  std::optional<Access> access;
 };
 
 // What a route's function is given.
@@ -83,9 +85,9 @@ base::Result<T> DecodeBody(std::string_view body);
 
 class ApiRoutes {
  public:
-  // `status` answers with the current status record (the reply of most actions); time limits
-  // run on `clock`.
-  ApiRoutes(Router& router, std::function<ApiReply()> status, base::Clock& clock)
+  // `status` answers with the current status record (the reply of most actions), with its
+  // secrets or without; time limits run on `clock`.
+  ApiRoutes(Router& router, std::function<ApiReply(bool with_secrets)> status, base::Clock& clock)
       : router_(router), status_(std::move(status)), clock_(clock) {}
 
   void Get(std::string path, RouteFn fn, RouteOptions opts = {});
@@ -95,17 +97,21 @@ class ApiRoutes {
   template <class T>
   void Post(std::string path, BodyRule rule, RouteOptions opts, BodyRouteFn<T> fn);
   // A route with a handler of its own (files, the WebSocket).
-  void Handle(std::string method, std::string path, ApiHandler handler);
+  void Handle(std::string method, std::string path, ApiHandler handler,
+              std::optional<Access> access = std::nullopt);
 
-  // 200 with the current status record.
-  ApiReply StatusReply() const { return status_(); }
+  // 200 with the current status record, for a caller who may act (the answer of actions).
+  ApiReply StatusReply() const { return status_(true); }
+  // 200 with the current status record as this caller may see it: the secrets only for a
+  // caller who may act.
+  ApiReply StatusReplyFor(const Caller& caller) const { return status_(caller.MayAct()); }
   base::Clock& Clock() const { return clock_; }
 
  private:
   ApiHandler Wrap(RouteFn fn, RouteOptions opts) const;
 
   Router& router_;
-  std::function<ApiReply()> status_;
+  std::function<ApiReply(bool with_secrets)> status_;
   base::Clock& clock_;
 };
 

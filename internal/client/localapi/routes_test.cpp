@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/records.h"
@@ -15,6 +19,8 @@
 #include "internal/client/localapi/testing.h"
 #include "internal/client/remote/control.h"
 #include "internal/client/test_support.h"
+#include "internal/platform/display_session.h"
+#include "internal/platform/other_account_testing.h"
 #include "internal/remote/proto.h"
 
 namespace tarn::client {
@@ -37,6 +43,13 @@ class LocalAPIRoutes : public testing::LocalAPIFixture {
   // A member's text (a JSON text as it is, anything else as JSON).
   static std::string Field(const boost::json::value& v) {
     return v.is_string() ? std::string(v.as_string()) : base::json::Write(v);
+  }
+
+  // The error text of a body that is an error record; empty for any other.
+  static std::string ErrorOf(std::string_view body) {
+    auto v = base::json::Parse(body);
+    if (!v || !v->is_object() || !v->as_object().contains("error")) return {};
+    return Field(v->as_object().at("error"));
   }
 
   // The reply's body as JSON.
@@ -79,6 +92,85 @@ TEST_F(LocalAPIRoutes, TheTableHasEveryRouteInOrder) {
   };
   EXPECT_EQ(router.Patterns(), want);
   d->Stop();
+}
+
+// Another account of this PC may look at the views, without the PIN, and do nothing else; the
+// user signed in at the screen (named by the display settings here) may do everything. Both
+// are the account nobody, calling from a process of its own.
+TEST_F(LocalAPIRoutes, WhoCallsDecidesWhatItMayDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another account";
+  testing::TempDir settings;
+  const std::string registry = settings / "registry.json";
+  ::setenv("TARN_REGISTRY", registry.c_str(), 1);
+  Start();
+  ::unsetenv("TARN_REGISTRY");
+  LogIn();
+  auto on = Send("POST", "/remote", R"({"enabled": true})");
+  ASSERT_TRUE(on && on->result_int() == 200);
+  const std::string pin = daemon_->Status().remote.pin;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
+  // One request as the other account: its status code and body.
+  auto as_other = [&](std::string_view method, std::string_view target,
+                      std::string_view body = {}) -> std::pair<int, std::string> {
+    std::vector<std::string> headers = kJSON;
+    headers.push_back("Connection: close");
+    const std::string answer = platform::testing::CallAsOtherAccount(
+        port, testing::Request(method, target, headers, body));
+    // "HTTP/1.1 200 OK", the headers, a blank line, the body (the server closes after it).
+    const size_t end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 ") || end == std::string::npos) return {0, answer};
+    return {std::stoi(answer.substr(9, 3)), answer.substr(end + 4)};
+  };
+
+  struct Case {
+    std::string_view method, target, body;
+    int other;  // the answer to another account; the screen's user gets what root gets
+  } cases[] = {
+      {"GET", "/status", "", 200},
+      {"GET", "/backup", "", 200},
+      {"GET", "/update", "", 200},
+      {"GET", "/", "", 200},
+      {"GET", "/backup/sources", "", 403},
+      {"GET", "/backup/browse?snapshot=1-abcd", "", 403},
+      {"GET", "/remote/view", "", 403},
+      {"POST", "/remote/pin", "", 403},
+      {"POST", "/remote", R"({"enabled": true})", 403},
+      {"POST", "/remote/agent", R"({"port": 5000, "token": "00112233445566778899aabbccddeeff"})",
+       403},
+      {"POST", "/backup/settings", R"({"enabled": false})", 403},
+      {"POST", "/stop", "", 403},
+  };
+  for (const Case& c : cases) {
+    const auto [code, body] = as_other(c.method, c.target, c.body);
+    EXPECT_EQ(code, c.other) << c.method << " " << c.target << ": " << body;
+    if (c.other == 403) {
+      EXPECT_EQ(ErrorOf(body), kOnlyOwners) << c.target;
+    }
+  }
+  // The views without their secrets: remote control is on, and its PIN is not there.
+  const auto [code, status] = as_other("GET", "/status");
+  ASSERT_EQ(code, 200) << status;
+  const auto remote = base::json::Parse(status).value().at("remote");
+  EXPECT_EQ(remote.at("enabled"), true);
+  EXPECT_EQ(remote.as_object().if_contains("pin"), nullptr) << status;
+  EXPECT_EQ(daemon_->Status().remote.pin, pin) << "a refused call made a new PIN";
+
+  // The same account as the user at the screen.
+  ASSERT_TRUE(platform::Registry(registry).WriteString(platform::kTarnKey,
+                                                       platform::kDisplayValue, ":99"));
+  ASSERT_TRUE(platform::Registry(registry).WriteString(platform::kTarnKey, platform::kUserValue,
+                                                       "nobody"));
+  std::this_thread::sleep_for(2100ms);  // the display's user is asked again after 2 s
+  for (const Case& c : cases) {
+    if (c.target == "/stop" || c.target == "/remote/view") continue;
+    const auto [code, body] = as_other(c.method, c.target, c.body);
+    const auto mine = Send(c.method, c.target, c.body);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(code, mine->result_int()) << c.method << " " << c.target << ": " << body;
+    EXPECT_NE(code, 403) << c.target;
+  }
+  const auto [again, seen] = as_other("GET", "/status");
+  EXPECT_EQ(Field(base::json::Parse(seen).value().at("remote").at("pin")).size(), 6u) << seen;
 }
 
 TEST_F(LocalAPIRoutes, StatusIsTheDaemonsRecordAsJSON) {

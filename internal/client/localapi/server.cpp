@@ -99,6 +99,15 @@ struct SocketReader {
   }
 };
 
+// One end of a connection; the unset address when the socket cannot tell (it has gone).
+net::AddrPort EndOf(const tcp::socket& socket, bool remote) {
+  beast::error_code ec;
+  const tcp::endpoint e = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  if (ec) return {};
+  if (e.address().is_v4()) return {net::Addr::V4(e.address().to_v4().to_bytes()), e.port()};
+  return {net::Addr::V6(e.address().to_v6().to_bytes()), e.port()};
+}
+
 bool Malformed(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -118,7 +127,8 @@ base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string
 class Connection : public ApiCall {
  public:
   Connection(std::shared_ptr<ApiServer::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+      : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()),
+        ends_{EndOf(socket_, false), EndOf(socket_, true)} {}
 
   // The connection's task: one request after the other until the connection or the server
   // ends.
@@ -280,6 +290,7 @@ class Connection : public ApiCall {
 
   // ---- ApiCall.
 
+  ConnectionEnds Ends() const override { return ends_; }
   std::string_view Method() const override { return method_; }
   const std::string& Path() const override { return path_; }
   std::string_view RawQuery() const override { return query_; }
@@ -334,6 +345,7 @@ class Connection : public ApiCall {
   std::shared_ptr<ApiServer::Impl> server_;
   tcp::socket socket_;
   const int fd_;
+  const ConnectionEnds ends_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool taken_ = false;

@@ -30,6 +30,7 @@
 #include "internal/base/time.h"
 #include "internal/client/feature.h"
 #include "internal/client/remote/view_route.h"
+#include "internal/platform/account.h"
 #include "internal/remote/writer.h"
 
 namespace tarn::remote {
@@ -74,7 +75,10 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   base::Result<void> SetRemote(bool enabled);
   void NewRemotePIN();
   base::Result<void> SetUnattended(std::string_view device, bool enabled);
-  base::Result<void> RegisterAgent(int64_t port, std::string_view token);
+  // The tray agent of `account` (the caller's) listens on the loopback port: the token goes
+  // only to a connection that the system says is that account's.
+  base::Result<void> RegisterAgent(int64_t port, std::string_view token,
+                                   platform::AccountID account);
   bool TrayFresh();
   PINCheck CheckPIN(std::string_view typed);
 
@@ -151,6 +155,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   std::mutex mu_;  // the remote lock
   int64_t tray_port_ = 0;
   std::array<uint8_t, 16> tray_token_{};
+  platform::AccountID tray_account_ = 0;
   base::Time tray_at_;
   std::string pin_;  // secret, shown to the user at this PC only
   std::string salt_;

@@ -2,6 +2,7 @@
 // the tray registration on the fake clock, the status record, the checks before a session by
 // Tarn ID, and the PIN dialogue on a real loopback listener with viewers from two addresses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include "internal/client/remote/test_host.h"
 #include "internal/client/test_support.h"
 #include "internal/control/pin.h"
+#include "internal/platform/other_account_testing.h"
 #include "internal/remote/reader.h"
 
 namespace tarn::client {
@@ -120,11 +122,12 @@ TEST_F(RemoteControlTest, UnattendedGrantsByIdNameOrAddress) {
 }
 
 TEST_F(RemoteControlTest, TrayRegistrationIsFreshFor90Seconds) {
-  EXPECT_FALSE(rc_->RegisterAgent(5000, "00112233445566778899aabbccddee"));
-  EXPECT_EQ(rc_->RegisterAgent(5000, "zz112233445566778899aabbccddeeff").error().Text(),
-            "bad agent token");
+  EXPECT_FALSE(rc_->RegisterAgent(5000, "00112233445566778899aabbccddee", geteuid()));
+  EXPECT_EQ(
+      rc_->RegisterAgent(5000, "zz112233445566778899aabbccddeeff", geteuid()).error().Text(),
+      "bad agent token");
   EXPECT_FALSE(rc_->TrayFresh());
-  ASSERT_TRUE(rc_->RegisterAgent(5000, "00112233445566778899AABBCCDDEEFF"));
+  ASSERT_TRUE(rc_->RegisterAgent(5000, "00112233445566778899AABBCCDDEEFF", geteuid()));
   clock_.Advance(89s);
   EXPECT_TRUE(rc_->View(&*host_.st).ready);
   clock_.Advance(1s);
@@ -197,7 +200,7 @@ TEST_F(RemoteListenerTest, RefusalsComeInOrder) {
 
 TEST_F(RemoteListenerTest, AWrongPINPausesOnlyThatPC) {
   ASSERT_TRUE(rc_->SetRemote(true));
-  ASSERT_TRUE(rc_->RegisterAgent(9, "00112233445566778899aabbccddeeff"));
+  ASSERT_TRUE(rc_->RegisterAgent(9, "00112233445566778899aabbccddeeff", geteuid()));
   Listen();
   const std::string pin = PIN();
   const std::string wrong = pin == "000000" ? "111111" : "000000";
@@ -224,6 +227,30 @@ TEST_F(RemoteListenerTest, AWrongPINPausesOnlyThatPC) {
   Said second = next.get();
   EXPECT_EQ(second.type, remote::MsgAskPIN);
   EXPECT_EQ(second.text, "That PIN is not right. 2 more tries.");
+}
+
+// A screen agent's port taken by a program of another account (the registering tray has gone,
+// and someone else bound its port): the service checks whom it reached before it sends the
+// token, and that program reads nothing. Registered for that account, the token does go out,
+// so the check is what stops it.
+TEST_F(RemoteListenerTest, TheTokenGoesOnlyToTheRegisteringAccountsPort) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  platform::testing::ForeignListener other(2, 16);
+  ASSERT_NE(other.Port(), 0);
+  ASSERT_TRUE(rc_->SetRemote(true));
+  ASSERT_TRUE(rc_->SetUnattended("Kitchen PC", true));
+  Listen();
+
+  ASSERT_TRUE(rc_->RegisterAgent(other.Port(), "00112233445566778899aabbccddeeff", geteuid()));
+  auto viewer = Viewer("127.0.0.1");
+  EXPECT_EQ(Next(*viewer).text, "this PC's screen sharing port belongs to another user");
+  EXPECT_EQ(other.NextCaller(), 0);
+  EXPECT_EQ(log_->Count("remote desktop: the screen agent's port"), 1u);
+
+  ASSERT_TRUE(rc_->RegisterAgent(other.Port(), "00112233445566778899aabbccddeeff",
+                                 platform::testing::ForeignListener::kAccount));
+  auto second = Viewer("127.0.0.1");
+  EXPECT_GE(other.NextCaller(), 16);
 }
 
 }  // namespace

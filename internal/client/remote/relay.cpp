@@ -9,6 +9,8 @@
 #include "internal/client/mesh_net.h"
 #include "internal/client/remote/control.h"
 #include "internal/client/remote/parts.h"
+#include "internal/net/ip_addr.h"
+#include "internal/platform/socket_owner.h"
 #include "internal/remote/console.h"
 #include "internal/remote/reader.h"
 
@@ -158,6 +160,25 @@ base::Result<RemoteControlAgent> Admit(base::Clock& clock, const OpenFn& open,
   return base::Fail(base::Error("the screen agent did not start a session"));
 }
 
+// Whether the program that took the connection to the tray agent's port runs as the account
+// that registered the port: another program may have bound it since, and must not get the
+// token (nor the viewer's keys).
+base::Result<void> TrayAccountAnswers(const std::string& local, int64_t port,
+                                      platform::AccountID account) {
+  auto near = net::ParseAddrPort(local);
+  if (!near) return base::Fail(near.error());
+  const net::AddrPort far(near->Addr(), static_cast<uint16_t>(port));
+  auto owner = platform::PeerAccount(*near, far);
+  if (!owner) {
+    return base::Fail(
+        base::Errorf("this PC's screen sharing cannot be checked: {}", owner.error()));
+  }
+  if (*owner != account) {
+    return base::Fail(base::Error("this PC's screen sharing port belongs to another user"));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<RemoteControlAgent> RemoteControl::OpenAgent(const std::string& viewer_name) {
@@ -175,21 +196,29 @@ base::Result<RemoteControlAgent> RemoteControl::OpenAgent(const std::string& vie
   }
   int64_t port = 0;
   std::array<uint8_t, 16> token{};
+  platform::AccountID account = 0;
   {
     std::lock_guard lock(mu_);
     port = tray_port_;
     token = tray_token_;
+    account = tray_account_;
   }
   if (TrayFresh()) {
     auto tray = [&]() -> base::Result<std::shared_ptr<base::Stream>> {
-      auto conn = DialSystemTCP(base::Context::Background(), "127.0.0.1",
-                                static_cast<uint16_t>(port), kTrayDialLimit);
-      if (!conn) return base::Fail(base::Error("this PC's screen sharing is not responding"));
-      if (auto r = (*conn)->Write(token); !r) {
-        (*conn)->Close();
+      auto dialled = DialSystemTCPFrom(base::Context::Background(), "127.0.0.1",
+                                       static_cast<uint16_t>(port), kTrayDialLimit);
+      if (!dialled) return base::Fail(base::Error("this PC's screen sharing is not responding"));
+      const MeshConn conn = dialled->conn;
+      if (auto mine = TrayAccountAnswers(dialled->local, port, account); !mine) {
+        cfg_.Logf("remote desktop: the screen agent's port {}: {}", port, mine.error());
+        conn->Close();
+        return base::Fail(mine.error());
+      }
+      if (auto r = conn->Write(token); !r) {
+        conn->Close();
         return base::Fail(r.error());
       }
-      return *conn;
+      return conn;
     };
     return Admit(*cfg_.clock, tray, viewer_name, go);
   }

@@ -30,9 +30,10 @@ void RemoteControl::AddRoutes(ApiRoutes& routes) {
       });
   routes.Post<AgentRegistration>(
       "/remote/agent", {.invalid = "invalid agent registration"}, {},
-      [this](RouteRequest&, AgentRegistration& b) {
+      [this](RouteRequest& r, AgentRegistration& b) {
         if (b.port < 1 || b.port > 65535) return ErrorReply(400, "invalid agent registration");
-        if (auto done = RegisterAgent(b.port, b.token); !done) {
+        // Only a caller who may act gets here, and the system named its account.
+        if (auto done = RegisterAgent(b.port, b.token, r.call.caller.account.value()); !done) {
           return ErrorReply(400, done.error().Text());
         }
         return WriteJSON(200, OKBody{});

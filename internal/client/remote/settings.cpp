@@ -233,12 +233,14 @@ base::Result<void> RemoteControl::SetUnattended(std::string_view device, bool en
   return saved;
 }
 
-base::Result<void> RemoteControl::RegisterAgent(int64_t port, std::string_view token) {
+base::Result<void> RemoteControl::RegisterAgent(int64_t port, std::string_view token,
+                                                platform::AccountID account) {
   auto bytes = base::HexDecode(token);
   if (!bytes || bytes->size() != 16) return base::Fail(base::Error("bad agent token"));
   std::lock_guard lock(mu_);
   std::copy(bytes->begin(), bytes->end(), tray_token_.begin());
   tray_port_ = port;
+  tray_account_ = account;
   tray_at_ = cfg_.clock->Now();
   return {};
 }

@@ -33,7 +33,7 @@ void AddRemoteViewRoute(ApiRoutes& routes, OpenViewFn open) {
     }
     (*viewer)->Close();
     return {.taken_over = true};
-  });
+  }, Access::kAct);  // it opens a session with another PC in this PC's name
 }
 
 }  // namespace tarn::client
