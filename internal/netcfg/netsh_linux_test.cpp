@@ -39,7 +39,7 @@ constexpr const char* kNamespaceVariable = "TARN_NETCFG_TEST_NETNS";
 
 base::Context Ctx() { return base::Context::Background(); }
 
-base::ProcessResult Run(std::vector<std::string> argv) {
+base::ProcessResult RunCommand(std::vector<std::string> argv) {
   base::ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.merge_output = true;
@@ -49,7 +49,7 @@ base::ProcessResult Run(std::vector<std::string> argv) {
 
 void MustRun(std::vector<std::string> argv) {
   const std::string line = fmt::format("{}", fmt::join(argv, " "));
-  const base::ProcessResult r = Run(std::move(argv));
+  const base::ProcessResult r = RunCommand(std::move(argv));
   ASSERT_TRUE(r.Ok()) << line << ": " << r.out;
 }
 
@@ -72,7 +72,7 @@ bool RunInOwnNamespace() {
   }
   static int serial = 0;
   const std::string ns = fmt::format("tarn-netcfg-{}-{}", ::getpid(), serial++);
-  if (auto made = Run({"ip", "netns", "add", ns}); !made.Ok()) {
+  if (auto made = RunCommand({"ip", "netns", "add", ns}); !made.Ok()) {
     ADD_FAILURE() << "ip netns add " << ns << ": " << made.out;
     return false;
   }
@@ -88,13 +88,13 @@ bool RunInOwnNamespace() {
   opts.merge_output = true;
   opts.timeout = std::chrono::seconds(120);
   const base::ProcessResult inner = base::RunProcess(Ctx(), opts);
-  Run({"ip", "netns", "del", ns});
+  RunCommand({"ip", "netns", "del", ns});
   EXPECT_TRUE(inner.Ok()) << inner.out;
   return false;
 }
 
 json::value RunJson(std::vector<std::string> argv) {
-  const base::ProcessResult r = Run(argv);
+  const base::ProcessResult r = RunCommand(argv);
   EXPECT_TRUE(r.Ok()) << r.out;
   boost::system::error_code ec;
   json::value v = json::parse(r.out, ec);
@@ -384,7 +384,7 @@ TEST(StandIn, ClearingTheDNSServersOfAGoneAdapterTakesItsLinesAway) {
 // The rules of the table, as (comment, expressions in JSON).
 std::vector<std::pair<std::string, std::string>> FirewallRules() {
   std::vector<std::pair<std::string, std::string>> rules;
-  const base::ProcessResult r = Run({"nft", "-j", "list", "table", "inet", "tarn"});
+  const base::ProcessResult r = RunCommand({"nft", "-j", "list", "table", "inet", "tarn"});
   if (!r.Ok()) return rules;
   const json::value doc = json::parse(r.out);
   for (const json::value& item : doc.at("nftables").as_array()) {
@@ -464,15 +464,15 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   // The last rule takes the table with it; deleting then finds nothing, as before the first.
   r = netsh->Run(Ctx(), {"advfirewall", "firewall", "delete", "rule", "name=" + odd});
   ASSERT_TRUE(r.Ok()) << r.output;
-  EXPECT_FALSE(Run({"nft", "list", "table", "inet", "tarn"}).Ok());
+  EXPECT_FALSE(RunCommand({"nft", "list", "table", "inet", "tarn"}).Ok());
   r = netsh->Run(Ctx(), remove);
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
 
   // A table left empty by an earlier version goes at the next deletion, which finds nothing.
-  ASSERT_TRUE(Run({"nft", "add", "table", "inet", "tarn"}).Ok());
+  ASSERT_TRUE(RunCommand({"nft", "add", "table", "inet", "tarn"}).Ok());
   r = netsh->Run(Ctx(), remove);
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
-  EXPECT_FALSE(Run({"nft", "list", "table", "inet", "tarn"}).Ok());
+  EXPECT_FALSE(RunCommand({"nft", "list", "table", "inet", "tarn"}).Ok());
 }
 
 TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {

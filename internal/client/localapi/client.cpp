@@ -162,7 +162,9 @@ base::Result<client::Status> Local::Login(std::string server_url, std::string em
                              .email = std::move(email),
                              .password = std::move(password),
                              .device_name = std::move(device_name)};
-  return Ask<client::Status>(*this, "POST", "/login", &request);
+  client::Status reply;
+  if (auto r = CallTheService("POST", "/login", &request, &reply); !r) return base::Fail(r.error());
+  return reply;
 }
 
 base::Result<void> Local::Logout() const { return Tell(*this, "/logout"); }

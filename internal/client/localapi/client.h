@@ -65,7 +65,16 @@ class Local {
   // Every request says Content-Type "application/json".
   template <class Request = std::nullptr_t, class Reply = std::nullptr_t>
   base::Result<void> Call(std::string_view method, std::string_view path,
-                          const Request* request = nullptr, Reply* reply = nullptr) const;
+                          const Request* request = nullptr, Reply* reply = nullptr) const {
+    return Exchange(method, path, request, reply, /*only_the_service=*/false);
+  }
+  // As Call, for a request that carries a secret (a password, another PC's PIN): nothing is
+  // sent to a listener that is not the service's.
+  template <class Request, class Reply>
+  base::Result<void> CallTheService(std::string_view method, std::string_view path,
+                                    const Request* request, Reply* reply) const {
+    return Exchange(method, path, request, reply, /*only_the_service=*/true);
+  }
 
   // ---- The requests, one per route that a program of the system uses.
   base::Result<client::Status> Status() const;
@@ -130,6 +139,10 @@ class Local {
                                  std::optional<std::string> body,
                                  bool only_the_service = false) const;
 
+  template <class Request, class Reply>
+  base::Result<void> Exchange(std::string_view method, std::string_view path,
+                              const Request* request, Reply* reply, bool only_the_service) const;
+
   std::string addr_;
   std::shared_ptr<control::HttpClient> http_;
   std::shared_ptr<control::HttpClient> probe_;  // Reachable's, with its shorter limit
@@ -139,13 +152,14 @@ class Local {
 base::Result<client::Status> FetchStatus(std::string addr);
 
 template <class Request, class Reply>
-base::Result<void> Local::Call(std::string_view method, std::string_view path,
-                               const Request* request, Reply* reply) const {
+base::Result<void> Local::Exchange(std::string_view method, std::string_view path,
+                                   const Request* request, Reply* reply,
+                                   bool only_the_service) const {
   std::optional<std::string> body;
   if constexpr (!std::is_same_v<Request, std::nullptr_t>) {
     if (request != nullptr) body = base::json::Encode(*request);
   }
-  auto answer = Send(method, path, std::move(body));
+  auto answer = Send(method, path, std::move(body), only_the_service);
   if (!answer) return base::Fail(answer.error());
   if constexpr (!std::is_same_v<Reply, std::nullptr_t>) {
     if (reply != nullptr) {

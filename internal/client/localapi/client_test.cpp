@@ -8,6 +8,7 @@
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/server.h"
 #include "internal/client/localapi/testing.h"
+#include "internal/platform/other_account_testing.h"
 
 namespace tarn::client {
 namespace {
@@ -282,6 +283,32 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   auto gone = local.Status();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrNoService)) << gone.error().Text();
+}
+
+// Whatever listens on the service's port while the service is down (another account may have
+// bound it) hears none of the requests that carry a secret: the client asks the system whose
+// the listener is before anything is sent.
+TEST(LocalClient, RequestsWithSecretsGoOnlyToTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  platform::testing::ForeignListener other(3, 1);
+  ASSERT_NE(other.Port(), 0);
+  const Local local("127.0.0.1:" + std::to_string(other.Port()));
+  const struct {
+    std::string name;
+    std::function<std::optional<base::Error>()> run;
+  } calls[] = {
+      {"Login",
+       [&] { return local.Login("https://control.example", "a@b.c", "secret", "pc").error(); }},
+      {"RegisterAgent",
+       [&] { return local.RegisterAgent(5000, "00112233445566778899aabbccddeeff").error(); }},
+      {"ConnectRemote", [&] { return local.ConnectRemote("123456789", "1234").error(); }},
+  };
+  for (const auto& c : calls) {
+    const std::optional<base::Error> err = c.run();
+    ASSERT_TRUE(err) << c.name << " went through";
+    EXPECT_TRUE(base::Is(*err, ErrNotTheService)) << c.name << ": " << err->Text();
+    EXPECT_EQ(other.NextCaller(), 0) << c.name << " sent bytes";
+  }
 }
 
 }  // namespace
