@@ -97,8 +97,7 @@ class KeyCodes {
 
   // The key code of the key with that code name; 0 when this keyboard has no such key.
   KeyCode Of(std::string_view code) const {
-    const auto* place =
-        std::find_if(std::begin(kPlaces), std::end(kPlaces), [&](const Place& p) { return p.code == code; });
+    const auto* place = std::ranges::find(kPlaces, code, &Place::code);
     if (place == std::end(kPlaces)) return 0;
     for (std::string_view name : {place->name, place->other}) {
       if (auto it = by_name_.find(std::string(name)); !name.empty() && it != by_name_.end()) {

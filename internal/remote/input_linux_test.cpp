@@ -100,7 +100,8 @@ TEST_F(XInputTest, KeysMakeTheLayoutsCharacters) {
       Press(*in, c.code);
       for (const auto& h : c.held) ASSERT_TRUE(in->Key({h, false}));
       const std::string& want = k.layout == "us" ? c.us : c.de;
-      EXPECT_TRUE(client_->WaitKey(KeyPress, want)) << k.layout << " " << k.keycodes << " " << c.code;
+      EXPECT_TRUE(client_->WaitKey(KeyPress, want))
+          << k.layout << " " << k.keycodes << " " << c.code;
     }
     client_.reset();
     in.reset();
