@@ -66,7 +66,7 @@ base::Result<void> RemoteAgent(std::span<const std::string> args);
 base::Result<void> PromptPassword(client::Config& cfg);
 
 // Writes the daemon's status record to the log as one line, "status: " and its JSON (a
-// foreground daemon's answer to SIGUSR1).
+// foreground daemon's answer to SIGUSR1), without its secrets.
 void LogStatus(client::Daemon& d, const base::LogFn& log);
 
 }  // namespace tarn::cli

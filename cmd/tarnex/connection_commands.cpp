@@ -118,7 +118,9 @@ base::Result<void> UpInForeground(client::Config cfg) {
 }  // namespace
 
 void LogStatus(client::Daemon& d, const base::LogFn& log) {
-  base::Logf(log, "status: {}", base::json::Encode(d.Status()));
+  client::Status status = d.Status();
+  client::DropSecrets(status);  // a log is read by more people than the PIN is meant for
+  base::Logf(log, "status: {}", base::json::Encode(status));
 }
 
 base::Result<void> PromptPassword(client::Config& cfg) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "internal/base/task.h"
 #include "internal/base/unique_fd.h"
@@ -35,11 +36,18 @@ constexpr int kTextRight = 8;
 
 class BannerWindow;
 
-// The process's one text and stop action, and the banners that show them.
+// A viewer being shown, with the stop action of its session.
+struct Viewing {
+  uint64_t id;
+  std::string viewer;
+  std::function<void()> stop;
+};
+
+// The process's viewers and the banners that show them.
 struct Shared {
   std::mutex mu;
-  std::string text;
-  std::function<void()> stop;
+  uint64_t next_id = 0;
+  std::vector<Viewing> viewings;  // in the order they came
   std::set<BannerWindow*> windows;
 };
 Shared& Banners() {
@@ -161,14 +169,17 @@ class BannerWindow {
     }
   }
 
-  void Stop() {
-    std::function<void()> stop;
+  // Stops every session shown, each on a task of its own: a slow stop must neither hold up
+  // painting nor the others.
+  static void Stop() {
+    std::vector<std::function<void()>> stops;
     {
       std::lock_guard lock(Banners().mu);
-      stop = Banners().stop;
+      for (const Viewing& v : Banners().viewings) stops.push_back(v.stop);
     }
-    // Never on the window's task: a slow stop must not hold up painting.
-    if (stop) base::StartTask("remote desktop banner stop", std::move(stop));
+    for (auto& stop : stops) {
+      if (stop) base::StartTask("remote desktop banner stop", std::move(stop));
+    }
   }
 
   void Paint() {
@@ -179,7 +190,9 @@ class BannerWindow {
     std::string text;
     {
       std::lock_guard lock(Banners().mu);
-      text = Banners().text;
+      std::vector<std::string> viewers;
+      for (const Viewing& v : Banners().viewings) viewers.push_back(v.viewer);
+      text = BannerText(viewers);
     }
     if (text.empty() || font_ == nullptr) return;
     const auto* bytes = reinterpret_cast<const FcChar8*>(text.data());
@@ -205,16 +218,26 @@ class BannerWindow {
   XftColor accent_{};
 };
 
+// Changes the list of viewers under the lock and repaints every banner with it.
+template <class F>
+void ChangeViewings(F change) {
+  Shared& shared = Banners();
+  std::lock_guard lock(shared.mu);
+  change(shared.viewings);
+  for (BannerWindow* w : shared.windows) w->Wake(false);
+}
+
 }  // namespace
 
-std::function<void()> ShowBanner(const std::string& text, std::function<void()> stop) {
-  Shared& shared = Banners();
+std::function<void()> ShowBanner(const std::string& viewer, std::function<void()> stop) {
+  uint64_t id = 0;
   {
-    std::lock_guard lock(shared.mu);
-    shared.text = text;
-    shared.stop = std::move(stop);
-    for (BannerWindow* w : shared.windows) w->Wake(false);
+    std::lock_guard lock(Banners().mu);
+    id = ++Banners().next_id;
   }
+  ChangeViewings([&](std::vector<Viewing>& list) {
+    list.push_back({.id = id, .viewer = viewer, .stop = std::move(stop)});
+  });
   auto shown = std::make_shared<std::promise<std::shared_ptr<BannerWindow>>>();
   auto made = shown->get_future();
   base::StartTask("remote desktop banner", [shown] {
@@ -232,8 +255,12 @@ std::function<void()> ShowBanner(const std::string& text, std::function<void()> 
     Banners().windows.erase(window.get());
   });
   std::shared_ptr<BannerWindow> window = made.get();
-  if (!window) return [] {};
-  return [window] { window->Wake(true); };
+  return [window, id] {
+    ChangeViewings([id](std::vector<Viewing>& list) {
+      std::erase_if(list, [id](const Viewing& v) { return v.id == id; });
+    });
+    if (window) window->Wake(true);
+  };
 }
 
 }  // namespace tarn::remote

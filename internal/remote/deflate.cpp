@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace tarn::remote {
@@ -38,10 +39,24 @@ class FrameDeflater::Piece {
  public:
   Piece() : level_buf_(ISAL_DEF_LVL1_DEFAULT) {}
 
-  // Compresses `in` into the start of `out`, grown when it is too small, with no history
-  // from earlier pieces: the last piece ends the stream, any other ends in a sync flush.
-  // Returns the compressed length.
+  // Compresses `in` into the start of `out` with no history from earlier pieces: the last
+  // piece ends the stream, any other ends in a sync flush. Returns the compressed length.
+  //
+  // igzip's bytes depend on the room it is given: with room enough it writes a block that
+  // does not shrink as stored, without it cannot. So the room is a function of the piece's
+  // length alone, never of what `out` held before, and a piece that does not fit starts over
+  // in twice the room: a frame's bytes are its own, whatever came before and whichever
+  // thread compressed it.
   size_t Compress(base::ByteView in, bool last, base::Bytes& out) {
+    for (size_t room = in.size() + in.size() / 16 + 1024;; room *= 2) {
+      out.resize(room);  // the capacity stays, so a frame like the last allocates nothing
+      if (auto n = TryCompress(in, last, out)) return *n;
+    }
+  }
+
+ private:
+  // The stream of `in` when it fits in `out`.
+  std::optional<size_t> TryCompress(base::ByteView in, bool last, base::Bytes& out) {
     isal_zstream z;
     isal_deflate_init(&z);
     z.level = 1;
@@ -51,21 +66,15 @@ class FrameDeflater::Piece {
     z.end_of_stream = last ? 1 : 0;
     z.next_in = const_cast<uint8_t*>(in.data());
     z.avail_in = static_cast<uint32_t>(in.size());
-    // Ample for a picture; noise, which does not shrink, takes another round once.
-    if (out.size() < in.size() / 2 + 1024) out.resize(in.size() / 2 + 1024);
-    for (;;) {
-      z.next_out = out.data() + z.total_out;
-      z.avail_out = static_cast<uint32_t>(out.size() - z.total_out);
-      if (isal_deflate(&z) != COMP_OK) throw std::logic_error("igzip refused its settings");
-      const bool flushed = z.avail_in == 0 && (z.avail_out != 0 ||
-                                               z.internal_state.state == ZSTATE_NEW_HDR);
-      if (last ? z.internal_state.state == ZSTATE_END : flushed) break;
-      out.resize(out.size() * 2);
-    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uint32_t>(out.size());
+    if (isal_deflate(&z) != COMP_OK) throw std::logic_error("igzip refused its settings");
+    const bool flushed =
+        z.avail_in == 0 && (z.avail_out != 0 || z.internal_state.state == ZSTATE_NEW_HDR);
+    if (!(last ? z.internal_state.state == ZSTATE_END : flushed)) return std::nullopt;
     return z.total_out;
   }
 
- private:
   std::vector<uint8_t> level_buf_;  // igzip's hash tables and symbol buffer
 };
 

@@ -8,8 +8,9 @@
 // ends on a byte boundary), so that the pieces joined are one stream. By measurement
 // (bench/remote) igzip is about four times as fast as libdeflate on a desktop picture and
 // seven times on noise, for some 30% more bytes on the desktop; libdeflate has no flush, and
-// zlib is no faster than libdeflate. The pieces depend on the frame's length alone, so the
-// bytes are the same however many threads compress them.
+// zlib is no faster than libdeflate. The pieces and the room each is compressed into depend
+// on the frame's length alone (igzip's bytes depend on that room), so a frame's bytes are the
+// same however many threads compress it and whatever frames came before.
 //
 // Thread-safety: one task at a time; the pool's threads work only inside Compress.
 #pragma once

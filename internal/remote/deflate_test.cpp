@@ -53,5 +53,20 @@ TEST(FrameDeflater, PiecesJoinIntoOneStreamWhateverTheThreads) {
   }
 }
 
+// The bytes of a frame are its own: a compressor that has seen larger, noisy frames gives the
+// same bytes as a new one (igzip's output depends on the room it has, which must therefore
+// not be whatever earlier frames left).
+TEST(FrameDeflater, AFramesBytesDoNotDependOnEarlierFrames) {
+  for (int threads : {1, 4}) {
+    FrameDeflater used(threads);
+    (void)used.Compress(Content(4 * kPiece, true, 7));
+    for (bool noisy : {true, false}) {
+      const Bytes in = Content(3 * kPiece - 100, noisy, 8);
+      EXPECT_EQ(used.Compress(in), FrameDeflater(threads).Compress(in))
+          << threads << (noisy ? " noisy" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn::remote

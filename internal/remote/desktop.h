@@ -43,10 +43,11 @@ class Input {
 class Display {
  public:
   virtual ~Display() = default;
-  // Adapts the display to a viewer of that size (0 × 0: this PC's own mode) and returns the
-  // size now in force.
+  // Adapts the display to a viewer of that size (0 × 0: lets go of it, as Restore) and
+  // returns the size now in force.
   virtual base::Result<ScreenSize> Fit(int width, int height) = 0;
-  // Puts back the mode in force before the first change.
+  // Lets go of the display: the mode in force before the first change comes back once no
+  // other session holds a change.
   virtual void Restore() = 0;
 };
 

@@ -1,8 +1,11 @@
 // Display fitting: switches this PC's display to the mode that suits the viewer's screen
-// best, without keeping the change, and puts the mode that was in force before back when the
-// viewer asks for 0 × 0 and at the end of the session. Only a PC with one monitor is changed.
+// best, without keeping the change. A session lets go of the display when its viewer asks
+// for 0 × 0 and at its end; the mode that was in force before the first change comes back
+// when the last session that changed it lets go, so one viewer leaving never takes the mode
+// from under another. Only a PC with one monitor is changed.
 //
-// Thread-safety: Fit and Restore serialise themselves; PickMode is a plain function.
+// Thread-safety: Fit and Restore of all fitters serialise themselves; PickMode is a plain
+// function.
 #pragma once
 
 #include <memory>
@@ -34,7 +37,8 @@ inline constexpr int kMaxModes = 4096;
 std::optional<DisplayMode> PickMode(const std::vector<DisplayMode>& modes,
                                     const DisplayMode& current, int vw, int vh);
 
-// The fitter of this PC's display (on X11 the display that DISPLAY names), nothing saved.
+// A session's fitter of this PC's display (on X11 the display that DISPLAY names), not yet
+// holding it.
 std::shared_ptr<Display> NewDisplay();
 
 }  // namespace tarn::remote

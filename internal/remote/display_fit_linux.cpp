@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <mutex>
+#include <utility>
 
 #include "internal/remote/display_fit.h"
 #include "internal/remote/x_connection_linux.h"
@@ -70,10 +71,27 @@ class Config {
   XRRScreenConfiguration* c_;
 };
 
+// What the sessions that changed the display share: every viewer's session has a fitter of
+// its own, all on the process's one display, so the mode in force before the first change
+// of any of them comes back only when the last of them lets go. The lock also covers the
+// changes themselves, so that a session taking the display over while another puts the
+// mode back never records the passing mode as the original.
+struct SharedDisplay {
+  std::mutex mu;
+  int holders = 0;         // fitters that changed the mode and have not let go
+  DisplayMode original;    // the mode before the first holder's change
+};
+SharedDisplay& Shared() {
+  static auto* shared = new SharedDisplay;
+  return *shared;
+}
+
 class XDisplay : public Display {
  public:
+  ~XDisplay() override { Restore(); }  // a fitter dropped while holding must not keep a hold
+
   base::Result<ScreenSize> Fit(int vw, int vh) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Shared().mu);
     if (x_ && x_->Lost()) x_.reset();
     if (!x_) {
       auto x = XConnection::Open();
@@ -85,7 +103,7 @@ class XDisplay : public Display {
     if (!config) return base::Fail(base::Error("cannot read the display mode"));
     const DisplayMode current = config.Current();
     if (vw < 1 || vh < 1) {
-      RestoreLocked();
+      LetGoLocked();
       Config now(d, x_->Root());
       const DisplayMode m = now ? now.Current() : current;
       return ScreenSize{m.w, m.h};
@@ -97,7 +115,10 @@ class XDisplay : public Display {
     if (monitors > 1) return ScreenSize{current.w, current.h};
     const auto pick = PickMode(config.Modes(), current, vw, vh);
     if (!pick) return ScreenSize{current.w, current.h};
-    if (!saved_) saved_ = current;
+    if (!holding_) {
+      if (Shared().holders++ == 0) Shared().original = current;
+      holding_ = true;
+    }
     if (const int code = config.Change(*pick); code != RRSetConfigSuccess) {
       return base::Fail(
           base::Error(fmt::format("Windows refused {}×{} (code {})", pick->w, pick->h, code)));
@@ -107,24 +128,25 @@ class XDisplay : public Display {
   }
 
   void Restore() override {
-    std::lock_guard lock(mu_);
-    RestoreLocked();
+    std::lock_guard lock(Shared().mu);
+    LetGoLocked();
   }
 
  private:
-  // Puts the saved mode back (a failure is ignored) and forgets it. Needs mu_.
-  void RestoreLocked() {
-    if (!saved_) return;
-    const DisplayMode m = *std::exchange(saved_, std::nullopt);
+  // Gives up this fitter's hold on the display; the last holder puts the original mode back
+  // (a failure is ignored). Needs the shared lock.
+  void LetGoLocked() {
+    if (!std::exchange(holding_, false)) return;
+    if (--Shared().holders > 0) return;
     if (!x_ || x_->Lost()) return;
     Config config(x_->get(), x_->Root());
-    if (config) config.Change(m);
+    if (config) config.Change(Shared().original);
     x_->Sync();
   }
 
-  std::mutex mu_;  // guards everything below
+  // Guarded by the shared lock.
   std::unique_ptr<XConnection> x_;
-  std::optional<DisplayMode> saved_;  // the mode before the first change
+  bool holding_ = false;  // this fitter changed the mode and has not let go
 };
 
 }  // namespace

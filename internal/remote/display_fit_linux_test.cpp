@@ -69,6 +69,31 @@ TEST_F(XDisplayTest, ViewerSizesSwitchTheModeAndZeroRestoresIt) {
   EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
 }
 
+// Two viewers' sessions share the display: the mode before the first change comes back when
+// the last session that changed it lets go, and not before.
+TEST_F(XDisplayTest, TheOriginalModeComesBackWithTheLastFittingSession) {
+  auto first = NewDisplay(), second = NewDisplay();
+  EXPECT_EQ(first->Fit(1366, 768).value(), (ScreenSize{1366, 768}));
+  EXPECT_EQ(second->Fit(1024, 768).value(), (ScreenSize{1024, 768}));
+  first->Restore();  // the first viewer leaves; the second still watches
+  EXPECT_EQ(Current(), (ScreenSize{1024, 768}));
+  EXPECT_EQ(first->Fit(1280, 720).value(), (ScreenSize{1280, 720}));  // and comes back
+  EXPECT_EQ(second->Fit(0, 0).value(), (ScreenSize{1280, 720}));
+  first->Restore();
+  EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+
+  // Which of them leaves last does not matter; a fitter that never changed holds nothing.
+  auto idle = NewDisplay();
+  EXPECT_EQ(idle->Fit(700, 500).value(), (ScreenSize{1920, 1080}));
+  EXPECT_EQ(second->Fit(1366, 768).value(), (ScreenSize{1366, 768}));
+  EXPECT_EQ(first->Fit(1280, 720).value(), (ScreenSize{1280, 720}));
+  idle->Restore();
+  second->Restore();
+  EXPECT_EQ(Current(), (ScreenSize{1280, 720}));
+  first->Restore();
+  EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+}
+
 TEST_F(XDisplayTest, TwoMonitorsAreLeftAlone) {
   testing::Run({"xrandr", "--addmode", "DUMMY1", "1024x768"}, x_->Env());
   testing::Run({"xrandr", "--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"},

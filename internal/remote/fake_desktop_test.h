@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class FakeScreen : public Screen {
     std::lock_guard lock(mu_);
     if (capture_error_) return base::Fail(base::Error(*capture_error_));
     if (buffer.size() != picture_.size()) return base::Fail(base::Error("capture: wrong size"));
+    if (churning_) {
+      for (uint8_t& b : picture_) b = static_cast<uint8_t>(noise_());
+    }
     std::copy(picture_.begin(), picture_.end(), buffer.begin());
     return {};
   }
@@ -76,6 +80,11 @@ class FakeScreen : public Screen {
   void Change() {
     std::lock_guard lock(mu_);
     picture_[0] ^= 0xff;
+  }
+  // From now on every capture shows fresh noise, which no compression shrinks.
+  void Churn() {
+    std::lock_guard lock(mu_);
+    churning_ = true;
   }
   void MoveCursor(remote::Cursor c) {
     std::lock_guard lock(mu_);
@@ -108,6 +117,8 @@ class FakeScreen : public Screen {
   std::optional<std::string> capture_error_;
   int size_calls_ = 0;
   std::optional<ScreenSize> next_size_;
+  bool churning_ = false;
+  std::minstd_rand noise_;
 
   void Resize(ScreenSize s) {
     size_ = s;

@@ -1,13 +1,19 @@
-// Input through the XTest extension. Scan codes become the key codes of the X server's evdev
-// key map (the kernel's key numbers plus 8), so the server's layout makes the characters.
+// Input through the XTest extension. A key goes to the key code that the server's own
+// keyboard map gives its place on the keyboard (XKB names a place such as "AC01", the key
+// right of Caps Lock, the same whatever the server numbers its keys), so the server's layout
+// makes the characters.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "internal/remote/input.h"
 #include "internal/remote/keymap.h"
@@ -22,20 +28,92 @@ constexpr int kWheelNotch = 120;
 constexpr unsigned kButtons[] = {1, 3, 2};
 constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
-// The X key code of a scan code: the kernel numbers the keys of set 1 by their make codes,
-// and the 0xE0 keys by a table of their own.
-unsigned XKeyCode(ScanCodeKey key) {
-  constexpr unsigned kEvdevOffset = 8;
-  if (!key.extended) return key.scan + kEvdevOffset;
-  constexpr std::pair<uint16_t, unsigned> kExtended[] = {
-      {0x1C, 96},  {0x1D, 97},  {0x35, 98},  {0x37, 99},  {0x38, 100}, {0x47, 102},
-      {0x48, 103}, {0x49, 104}, {0x4B, 105}, {0x4D, 106}, {0x4F, 107}, {0x50, 108},
-      {0x51, 109}, {0x52, 110}, {0x53, 111}, {0x5B, 125}, {0x5C, 126}, {0x5D, 127}};
-  for (auto [scan, evdev] : kExtended) {
-    if (scan == key.scan) return evdev + kEvdevOffset;
+// The XKB names of the keys' places, by code name; a second name is what some key maps call
+// the place instead. Every key of the scan-code table has one.
+struct Place {
+  std::string_view code;
+  std::string_view name;
+  std::string_view other = {};
+};
+constexpr Place kPlaces[] = {
+    {"Escape", "ESC"},         {"Digit1", "AE01"},       {"Digit2", "AE02"},
+    {"Digit3", "AE03"},        {"Digit4", "AE04"},       {"Digit5", "AE05"},
+    {"Digit6", "AE06"},        {"Digit7", "AE07"},       {"Digit8", "AE08"},
+    {"Digit9", "AE09"},        {"Digit0", "AE10"},       {"Minus", "AE11"},
+    {"Equal", "AE12"},         {"Backspace", "BKSP"},    {"Tab", "TAB"},
+    {"KeyQ", "AD01"},          {"KeyW", "AD02"},         {"KeyE", "AD03"},
+    {"KeyR", "AD04"},          {"KeyT", "AD05"},         {"KeyY", "AD06"},
+    {"KeyU", "AD07"},          {"KeyI", "AD08"},         {"KeyO", "AD09"},
+    {"KeyP", "AD10"},          {"BracketLeft", "AD11"},  {"BracketRight", "AD12"},
+    {"Enter", "RTRN"},         {"ControlLeft", "LCTL"},  {"KeyA", "AC01"},
+    {"KeyS", "AC02"},          {"KeyD", "AC03"},         {"KeyF", "AC04"},
+    {"KeyG", "AC05"},          {"KeyH", "AC06"},         {"KeyJ", "AC07"},
+    {"KeyK", "AC08"},          {"KeyL", "AC09"},         {"Semicolon", "AC10"},
+    {"Quote", "AC11"},         {"Backquote", "TLDE"},    {"ShiftLeft", "LFSH"},
+    {"Backslash", "BKSL"},     {"KeyZ", "AB01"},         {"KeyX", "AB02"},
+    {"KeyC", "AB03"},          {"KeyV", "AB04"},         {"KeyB", "AB05"},
+    {"KeyN", "AB06"},          {"KeyM", "AB07"},         {"Comma", "AB08"},
+    {"Period", "AB09"},        {"Slash", "AB10"},        {"ShiftRight", "RTSH"},
+    {"NumpadMultiply", "KPMU"}, {"AltLeft", "LALT"},     {"Space", "SPCE"},
+    {"CapsLock", "CAPS"},      {"F1", "FK01"},           {"F2", "FK02"},
+    {"F3", "FK03"},            {"F4", "FK04"},           {"F5", "FK05"},
+    {"F6", "FK06"},            {"F7", "FK07"},           {"F8", "FK08"},
+    {"F9", "FK09"},            {"F10", "FK10"},          {"NumLock", "NMLK"},
+    {"ScrollLock", "SCLK"},    {"Numpad7", "KP7"},       {"Numpad8", "KP8"},
+    {"Numpad9", "KP9"},        {"NumpadSubtract", "KPSU"}, {"Numpad4", "KP4"},
+    {"Numpad5", "KP5"},        {"Numpad6", "KP6"},       {"NumpadAdd", "KPAD"},
+    {"Numpad1", "KP1"},        {"Numpad2", "KP2"},       {"Numpad3", "KP3"},
+    {"Numpad0", "KP0"},        {"NumpadDecimal", "KPDL"}, {"IntlBackslash", "LSGT"},
+    {"F11", "FK11"},           {"F12", "FK12"},          {"NumpadEnter", "KPEN"},
+    {"ControlRight", "RCTL"},  {"NumpadDivide", "KPDV"}, {"PrintScreen", "PRSC"},
+    {"AltRight", "RALT"},      {"Home", "HOME"},         {"ArrowUp", "UP"},
+    {"PageUp", "PGUP"},        {"ArrowLeft", "LEFT"},    {"ArrowRight", "RGHT"},
+    {"End", "END"},            {"ArrowDown", "DOWN"},    {"PageDown", "PGDN"},
+    {"Insert", "INS"},         {"Delete", "DELE"},       {"MetaLeft", "LWIN", "LMTA"},
+    {"MetaRight", "RWIN", "RMTA"}, {"ContextMenu", "COMP", "MENU"},
+};
+
+// The key codes of one server's keyboard, by the XKB names of the places and their aliases.
+class KeyCodes {
+ public:
+  // Reads the server's map; empty when the server has no keyboard extension.
+  explicit KeyCodes(::Display* d) {
+    XkbDescPtr desc = XkbGetMap(d, 0, XkbUseCoreKbd);
+    if (desc == nullptr) return;
+    if (XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success &&
+        desc->names != nullptr && desc->names->keys != nullptr) {
+      for (int code = desc->min_key_code; code <= desc->max_key_code; ++code) {
+        const std::string name = Name(desc->names->keys[code].name);
+        if (!name.empty()) by_name_.emplace(name, static_cast<KeyCode>(code));
+      }
+      for (int i = 0; i < desc->names->num_key_aliases; ++i) {
+        const XkbKeyAliasRec& a = desc->names->key_aliases[i];
+        auto real = by_name_.find(Name(a.real));
+        if (real != by_name_.end()) by_name_.emplace(Name(a.alias), real->second);
+      }
+    }
+    XkbFreeKeyboard(desc, 0, True);
   }
-  return 0;
-}
+
+  // The key code of the key with that code name; 0 when this keyboard has no such key.
+  KeyCode Of(std::string_view code) const {
+    const auto* place = std::ranges::find(kPlaces, code, &Place::code);
+    if (place == std::end(kPlaces)) return 0;
+    for (std::string_view name : {place->name, place->other}) {
+      if (auto it = by_name_.find(std::string(name)); !name.empty() && it != by_name_.end()) {
+        return it->second;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static std::string Name(const char (&n)[XkbKeyNameLength]) {
+    return std::string(n, strnlen(n, XkbKeyNameLength));
+  }
+
+  std::unordered_map<std::string, KeyCode> by_name_;
+};
 
 class XInput : public Input {
  public:
@@ -74,7 +152,9 @@ class XInput : public Input {
     }
     auto x = Connection();
     if (!x) return base::Fail(x.error());
-    XTestFakeKeyEvent((*x)->get(), XKeyCode(*scan), k.down, CurrentTime);
+    const KeyCode code = keys_->Of(k.code);
+    if (code == 0) return {};  // this keyboard has no such key
+    XTestFakeKeyEvent((*x)->get(), code, k.down, CurrentTime);
     if ((*x)->Sync() != 0) return base::Fail(XFailure(**x, "XTest key event"));
     return {};
   }
@@ -87,7 +167,7 @@ class XInput : public Input {
     if (!x) return;
     ::Display* d = (*x)->get();
     for (const std::string& code : held) {
-      if (auto scan = ScanCode(code)) XTestFakeKeyEvent(d, XKeyCode(*scan), False, CurrentTime);
+      if (const KeyCode k = keys_->Of(code); k != 0) XTestFakeKeyEvent(d, k, False, CurrentTime);
     }
     for (size_t i = 0; i < std::size(kButtons); ++i) {
       if ((buttons & (1u << i)) != 0) XTestFakeButtonEvent(d, kButtons[i], False, CurrentTime);
@@ -103,7 +183,9 @@ class XInput : public Input {
       auto x = OpenXTest();
       if (!x) return base::Fail(x.error());
       x_ = std::move(*x);
+      keys_.reset();
     }
+    if (!keys_) keys_.emplace(x_->get());
     return x_.get();
   }
 
@@ -123,6 +205,7 @@ class XInput : public Input {
 
   std::mutex mu_;  // guards everything below
   std::unique_ptr<XConnection> x_;
+  std::optional<KeyCodes> keys_;  // the keyboard map of x_'s server, read once per connection
   uint8_t buttons_ = 0;
   std::set<std::string> held_;
   int wheel_rest_ = 0;

@@ -55,7 +55,8 @@ class XInputTest : public ::testing::Test {
   std::unique_ptr<XClient> client_;
 };
 
-// The same physical keys make each layout's own characters.
+// The same physical keys make each layout's own characters, however the server numbers
+// its keys.
 TEST_F(XInputTest, KeysMakeTheLayoutsCharacters) {
   if (!testing::HaveProgram("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
   struct Case {
@@ -77,18 +78,30 @@ TEST_F(XInputTest, KeysMakeTheLayoutsCharacters) {
       {{}, "Delete", "Delete", "Delete"},
       {{}, "MetaLeft", "Super_L", "Super_L"},
       {{}, "ControlRight", "Control_R", "Control_R"},
+      {{}, "PrintScreen", "Print", "Print"},
+      {{}, "Home", "Home", "Home"},
+      {{}, "ContextMenu", "Menu", "Menu"},
+      {{}, "Escape", "Escape", "Escape"},
   };
-  for (const std::string layout : {"us", "de"}) {
-    x_ = XServer::Xvfb(kW, kH);  // a PC with that layout
+  // The servers number their keys their own way: evdev's numbers, or the older set of
+  // XFree86 (where evdev's ArrowUp would be Print and its AltRight KP_Enter).
+  const struct {
+    std::string layout, keycodes;
+  } keyboards[] = {{"us", "evdev"}, {"de", "evdev"}, {"us", "xfree86"}};
+  for (const auto& k : keyboards) {
+    x_ = XServer::Xvfb(kW, kH);  // a PC with that keyboard
     testing::UseDisplay(*x_);
-    Layout(layout);
+    testing::Run({"setxkbmap", "-display", x_->Name(), "-layout", k.layout, "-keycodes",
+                  k.keycodes});
+    client_ = std::make_unique<XClient>(x_->Name());
     auto in = NewInput();
     for (const Case& c : cases) {
       for (const auto& h : c.held) ASSERT_TRUE(in->Key({h, true}));
       Press(*in, c.code);
       for (const auto& h : c.held) ASSERT_TRUE(in->Key({h, false}));
-      const std::string& want = layout == "us" ? c.us : c.de;
-      EXPECT_TRUE(client_->WaitKey(KeyPress, want)) << layout << " " << c.code;
+      const std::string& want = k.layout == "us" ? c.us : c.de;
+      EXPECT_TRUE(client_->WaitKey(KeyPress, want))
+          << k.layout << " " << k.keycodes << " " << c.code;
     }
     client_.reset();
     in.reset();

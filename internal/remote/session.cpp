@@ -1,7 +1,10 @@
 #include "internal/remote/session.h"
 
+#include <chrono>
 #include <optional>
 
+#include "internal/base/context.h"
+#include "internal/base/task.h"
 #include "internal/remote/agent.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/writer.h"
@@ -21,6 +24,26 @@ std::optional<std::string> ReadViewerName(base::Stream& stream) {
 std::string ThisPCName(const NameFn& name) {
   std::string n = name ? name() : "";
   return n.empty() ? "This PC" : n;
+}
+
+// How long the stop's goodbye may take. A viewer that has stopped reading holds the frame
+// loop in a write to the full stream, with the writer's lock; the click must end that
+// session all the same, so the stream is closed when the goodbye has not gone by then.
+constexpr base::Duration kGoodbyeWait = std::chrono::milliseconds(500);
+
+// Says goodbye to the viewer within kGoodbyeWait, then closes the stream, which ends the
+// session's reads and writes (a blocked frame write among them).
+void EndWithGoodbye(const std::shared_ptr<Writer>& writer,
+                    const std::shared_ptr<base::Stream>& stream, const std::string& text) {
+  auto [sent, done] = base::WithCancel(base::Context::Background());
+  auto goodbye = base::StartTask("remote desktop goodbye", [writer, text, done = done] {
+    (void)writer->Write(MsgBye, Encode(text));
+    done();
+  });
+  sent.WaitFor(kGoodbyeWait);
+  stream->Close();
+  goodbye.Wait();
+  done();
 }
 
 }  // namespace
@@ -44,11 +67,10 @@ void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn
 
   // The stop action may outlive this call, so it holds the writer and stream itself.
   auto stop = [writer, stream, this_pc] {
-    (void)writer->Write(MsgBye, Encode("the session was ended at " + this_pc));
-    stream->Close();
+    EndWithGoodbye(writer, stream, "the session was ended at " + this_pc);
   };
   std::function<void()> hide;
-  if (show_banner) hide = show_banner(*viewer + " is viewing this screen — click to stop", stop);
+  if (show_banner) hide = show_banner(*viewer, stop);
 
   Agent agent{.name = this_pc,
               .fps = 0,

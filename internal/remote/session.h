@@ -19,10 +19,10 @@ namespace tarn::remote {
 using NameFn = std::function<std::string()>;
 using NewScreenFn = std::function<base::Result<std::shared_ptr<Screen>>()>;
 using NewInputFn = std::function<std::shared_ptr<Input>()>;
-// Shows the viewing banner with the text; a click on it runs `stop`. Returns the action that
-// hides it.
+// Shows the viewing banner for the viewer (its display name); a click on it runs `stop`.
+// Returns the action that hides it.
 using ShowBannerFn =
-    std::function<std::function<void()>(const std::string& text, std::function<void()> stop)>;
+    std::function<std::function<void()>(const std::string& viewer, std::function<void()> stop)>;
 using NewDisplayFn = std::function<std::shared_ptr<Display>()>;
 
 // Serves one viewer on the stream and always closes it before returning. `name` (this PC's

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "internal/base/context.h"
+#include "internal/remote/banner.h"
 #include "internal/remote/fake_desktop_test.h"
 #include "internal/base/fd_stream.h"
 #include "internal/remote/reader.h"
@@ -98,8 +99,8 @@ class Rig {
           return screen_;
         },
         [this] { return input_; },
-        [this](const std::string& text, std::function<void()> stop) {
-          events_.Add("banner: " + text);
+        [this](const std::string& viewer, std::function<void()> stop) {
+          events_.Add("banner: " + BannerText({viewer}));
           std::lock_guard lock(mu_);
           stop_ = std::move(stop);
           return [this] { events_.Add("banner hidden"); };
@@ -406,6 +407,27 @@ const std::vector<Scenario>& Scenarios() {
        {"remote desktop: session with Ana ended: gone"}},
   };
   return scenarios;
+}
+
+// A viewer that goes on sending input but reads nothing holds the frame loop in a write to
+// the full stream; the click must end that session all the same, at once.
+TEST(ServeSession, AClickEndsASessionWhoseViewerStopsReading) {
+  Rig rig({.size = {320, 200}});
+  rig.screen().Churn();  // each frame is larger than the socket holds
+  rig.Send(MsgViewer, Encode("Ana"));
+  rig.Send(MsgMouse, Encode(Mouse{.x = 1, .y = 1, .buttons = 0, .wheel = 0, .hwheel = 0}));
+  ASSERT_TRUE(rig.events().WaitFor("mouse 1,1 buttons 0 wheel 0,0 on 320x200"));
+  ASSERT_TRUE(rig.screen().AwaitTicks(0));  // the first frame is being written
+  std::this_thread::sleep_for(200ms);
+
+  const auto clicked = std::chrono::steady_clock::now();
+  rig.ClickBanner();
+  rig.AwaitSessionEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 5s);
+  EXPECT_EQ(rig.events().Events(),
+            Events({"banner: Ana" + kBanner, "mouse 1,1 buttons 0 wheel 0,0 on 320x200"}));
+  EXPECT_EQ(rig.Logs(),
+            std::vector<std::string>{"remote desktop: session with Ana ended: stream closed"});
 }
 
 class ServeSessionTest : public ::testing::TestWithParam<size_t> {};

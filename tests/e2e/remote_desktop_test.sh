@@ -44,6 +44,10 @@ view "pin:$wrong" "prompt:That PIN is not right. 2 more tries." "type:$wrong" \
   "prompt:That PIN is not right. 1 more try." "type:$wrong" "bye:that PIN is not right" ||
   { e2e_show_logs; e2e_fail "the wrong PINs were not refused as they should be"; }
 [ "$(api a GET /status | field remote.pin)" = "$pin" ] || e2e_fail "three wrong PINs changed the PIN"
+# The status that A logs on SIGUSR1 leaves its PIN out, as every other log line does.
+logged="$(mesh_logged_status a)"
+[ "$(printf '%s' "$logged" | field remote.enabled)" = True ] || e2e_fail "A logged no status: $logged"
+! grep -nw "$pin" "$E2E_TMP/node-a.log" || e2e_fail "A's log carries its PIN"
 
 # The right PIN (with blanks) admits B: frames come, the pointer and a key reach A's display.
 spaced="${pin:0:3} ${pin:3:3}"
@@ -52,7 +56,8 @@ view "prompt:" "ping" "type:$spaced" "hello" "frame" "mouse:123,234" "key:KeyQ" 
 e2e_wait_for 10 grep -q "root:(123,234)" "$E2E_TMP/xev.log" ||
   e2e_fail "B's pointer did not reach A's display"
 e2e_wait_for 10 grep -q "keysym 0x71, q" "$E2E_TMP/xev.log" || e2e_fail "B's key did not reach A's display"
-[ "$(api a GET /status | field remote.pin)" != "$pin" ] || e2e_fail "a used PIN still works"
+new_pin="$(api a GET /status | field remote.pin)"
+[ "$new_pin" != "$pin" ] || e2e_fail "a used PIN still works"
 
 # Unattended access: no PIN asked; revoked, the PIN is asked again.
 if tx unattended pc-b yes 2>/dev/null; then e2e_fail "tarnex remote unattended took yes"; fi
@@ -62,5 +67,8 @@ tx | grep -qx "remote desktop: on — ready for viewers" || e2e_fail "tarnex rem
 view "noprompt" "frame" "quit" || { e2e_show_logs; e2e_fail "a granted device was asked for a PIN"; }
 api a POST /remote/unattended '{"device": "PC-B", "enabled": false}' >/dev/null
 view "prompt:" "quit" || { e2e_show_logs; e2e_fail "a revoked device was not asked for the PIN"; }
+
+mesh_logged_status a >/dev/null
+! grep -nw -e "$pin" -e "$new_pin" "$E2E_TMP/node-a.log" || e2e_fail "A's log carries a PIN"
 
 e2e_log "ok: remote desktop between two PCs of one network"

@@ -47,6 +47,11 @@ viewer=$!
 e2e_wait_for 60 grep -q "root:(321,123)" "$E2E_TMP/xev.log" ||
   { e2e_show_logs; e2e_fail "C's pointer did not reach A's display"; }
 api a GET /status | grep -q '"guest":true' || e2e_fail "A does not list the guest session"
+# A second view of the session: A has made a new PIN since the first, so C's service does
+# not send the used one again (A would count it as wrong) but leaves the prompt to the page.
+remote_view c "session=$session" "prompt:" "quit" ||
+  { e2e_show_logs; e2e_fail "C's second view was not asked for the PIN"; }
+! grep -n "typed a wrong PIN" "$E2E_TMP/node-a.log" || e2e_fail "A counted a wrong PIN"
 # The guest reaches A's remote-desktop port and nothing else of A's.
 ip netns exec "$MESH_C" bash -c "exec 3<>/dev/tcp/$A_IP/41823" || e2e_fail "the guest cannot reach 41823"
 if ip netns exec "$MESH_C" timeout 5 bash -c "exec 3<>/dev/tcp/$A_IP/8000" 2>/dev/null; then

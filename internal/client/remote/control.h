@@ -99,6 +99,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   struct Listener;
   class AgentSlot;
   struct Viewer;
+  struct GuestWatch;
 
   // ---- Tasks.
   // Starts a counted task; false (and fn not run) once Stop has begun.
@@ -132,7 +133,12 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   void RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
                    const std::string& viewer_device);
   void FollowAgent(AgentSlot& slot, remote::Writer& w, const std::string& viewer_name);
-  std::string WatchSession(int64_t id, const base::Context& stop);
+  // Cuts a guest viewer with a goodbye when its session ends or its time runs out; returns
+  // without a word when `stop` ends first.
+  void WatchGuest(int64_t id, const base::Context& stop, remote::Writer& w,
+                  const std::string& display);
+  // Why the guest's session is to be cut; empty when `stop` ended first.
+  std::string WatchSession(int64_t id, const base::Context& stop, GuestWatch& watch);
 
   // ---- Sessions (sessions.cpp).
   std::optional<control::Session> GuestViewer(const std::string& address);
@@ -167,6 +173,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
     base::Time next_try;
   };
   std::map<std::string, WrongPINs> wrong_by_pc_;  // by the viewer's mesh address
+  std::multimap<int64_t, std::shared_ptr<GuestWatch>> guest_watches_;  // by session id
   bool mesh_up_ = false;
 
   std::atomic<int32_t> viewing_{0};

@@ -203,10 +203,7 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
   start("remote from agent", [this, slot, w, display] { FollowAgent(*slot, *w, display); });
   if (v.guest) {
     start("remote session watch", [this, w, id = v.session->id, stop = stop, display] {
-      const std::string why = WatchSession(id, stop);
-      if (why.empty()) return;
-      Bye(*w, why);
-      cfg_.Logf("remote desktop: session {} for {} cut: {}", id, display, why);
+      WatchGuest(id, stop, *w, display);
     });
   }
   done.ctx.Wait();

@@ -2,6 +2,7 @@
 // alive by beats, ended once), opening a view of a network peer or of a session through the
 // other PC's listener, and the bridge between the local web page's stream and that listener.
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -301,7 +302,7 @@ void RemoteControl::ViewBridge(std::shared_ptr<base::Stream> page,
         std::string pin;
         {
           std::lock_guard lock(mu_);
-          pin = out->pin;
+          pin = std::exchange(out->pin, {});
         }
         if (!pin.empty()) {
           if (!to_pc->Write(remote::MsgPIN, remote::Encode(pin))) return;

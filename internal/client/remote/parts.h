@@ -74,10 +74,12 @@ class RemoteControl::AgentSlot {
   bool closed_ = false;
 };
 
-// One session this PC opened by Tarn ID; the members after `pin` change under the remote lock.
+// One session this PC opened by Tarn ID; the members from `pin` on change under the remote lock.
 struct RemoteControl::OutSession {
   control::Session sess;
-  std::string pin;  // secret: answers the other PC's first PIN prompt
+  // Secret: answers the other PC's first PIN prompt, once. The other PC makes a new PIN when
+  // one is used, so a later view's prompt goes to the person.
+  std::string pin;
   int conns = 0;
   bool used = false;
   bool ended = false;
@@ -85,6 +87,17 @@ struct RemoteControl::OutSession {
   base::Context stop = base::Context::Background();  // ends when the session ends
   base::CancelFn close_stop;
   base::Time created;
+};
+
+// A guest viewer being watched. A sync that leaves its session no longer live cuts it
+// through `cut` (with `why`, under the remote lock) and waits on `told`: the daemon removes
+// the guest's peer after the sync, and the goodbye must go while the peer still carries it.
+struct RemoteControl::GuestWatch {
+  std::string why;
+  base::Context cut = base::Context::Background();
+  base::CancelFn do_cut;
+  base::Context told = base::Context::Background();  // ends once the watch has said goodbye
+  base::CancelFn done_telling;
 };
 
 }  // namespace tarn::client

@@ -2,7 +2,9 @@
 // hook, else the tray's agent on its loopback port), the opening exchange, the relays in both
 // directions, following the console to another session, Ctrl+Alt+Del, and cutting a guest
 // whose session ended.
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -322,21 +324,58 @@ bool RemoteControl::WaitMoved(remote::ConsoleAgent& agent) {
   }
 }
 
-std::string RemoteControl::WatchSession(int64_t id, const base::Context& stop) {
-  while (cfg_.clock->Sleep(stop, kWatchPeriod)) {
+void RemoteControl::WatchGuest(int64_t id, const base::Context& stop, remote::Writer& w,
+                               const std::string& display) {
+  auto watch = std::make_shared<GuestWatch>();
+  std::tie(watch->cut, watch->do_cut) = base::WithCancel(base::Context::Background());
+  std::tie(watch->told, watch->done_telling) = base::WithCancel(base::Context::Background());
+  std::multimap<int64_t, std::shared_ptr<GuestWatch>>::iterator entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = guest_watches_.emplace(id, watch);
+  }
+  const std::string why = WatchSession(id, stop, *watch);
+  if (!why.empty()) {
+    (void)w.Write(remote::MsgBye, remote::Encode(why));
+    cfg_.Logf("remote desktop: session {} for {} cut: {}", id, display, why);
+  }
+  {
+    std::lock_guard lock(mu_);
+    guest_watches_.erase(entry);
+  }
+  watch->done_telling();
+  watch->do_cut();
+}
+
+std::string RemoteControl::WatchSession(int64_t id, const base::Context& stop,
+                                        GuestWatch& watch) {
+  auto [either, cancel] = base::WithCancel(stop);
+  const uint64_t hook = watch.cut.OnDone(cancel);
+  std::string why;
+  for (;;) {
     const base::Time now = cfg_.clock->Now();
-    bool listed = false;
-    base::Time until;
-    for (const control::Session& s : host_.Sessions()) {
-      if (s.id != id) continue;
-      listed = true;
-      until = s.until;
+    const auto sessions = host_.Sessions();
+    const auto s = std::ranges::find(sessions, id, &control::Session::id);
+    if (s == sessions.end()) {
+      why = "the session ended";
       break;
     }
-    if (!listed) return "the session ended";
-    if (now >= until) return "the session's time ran out";
+    if (now >= s->until) {
+      why = "the session's time ran out";
+      break;
+    }
+    // Awake at the limit itself, so that the goodbye goes before the guest's peer does.
+    if (!cfg_.clock->Sleep(either, std::min<base::Duration>(kWatchPeriod, s->until - now))) {
+      if (watch.cut.Done()) {
+        std::lock_guard lock(mu_);
+        why = watch.why;
+      }
+      break;
+    }
   }
-  return {};
+  watch.cut.RemoveOnDone(hook);
+  cancel();
+  return why;
 }
 
 }  // namespace tarn::client

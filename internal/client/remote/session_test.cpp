@@ -186,29 +186,37 @@ struct Agent {
   }
 };
 
-TEST_F(RemoteSessionTest, AGuestIsCutWhenItsSessionRunsOut) {
-  Agent agent;
-  cfg_.remote_agent = [&](const std::string&) { return agent.Open(); };
-  ASSERT_TRUE(rc_->SetRemote(true));
-  const std::string pin = rc_->View(&*host_.st).pin;
-  // The guest's session on this PC's side: valid for 10 more seconds.
-  control::Session sess = Granted(10s);
-  sess.viewer = false;
-  sess.peer.ip = "127.0.0.3";
-  sess.who = "ann@example.com";
-  host_.ChangeSessions([&](auto& list) { list.push_back(sess); });
+class GuestViewerTest : public RemoteSessionTest {
+ protected:
+  // A guest viewing this PC, admitted with the PIN, its session on this PC's side valid for
+  // `left` more; the guest's end of the view.
+  std::shared_ptr<base::Stream> AdmitGuest(base::Duration left) {
+    cfg_.remote_agent = [this](const std::string&) { return agent_.Open(); };
+    EXPECT_TRUE(rc_->SetRemote(true));
+    const std::string pin = rc_->View(&*host_.st).pin;
+    control::Session sess = Granted(left);
+    sess.viewer = false;
+    sess.peer.ip = "127.0.0.3";
+    sess.who = "ann@example.com";
+    host_.ChangeSessions([&](auto& list) { list.push_back(sess); });
 
-  // The guest dials from its own loopback address, which no peer has.
-  auto guest = testing::DialFrom("127.0.0.3", host_.ListenAddr());
+    // The guest dials from its own loopback address, which no peer has.
+    auto guest = testing::DialFrom("127.0.0.3", host_.ListenAddr());
+    auto ask = remote::Read(*guest);
+    EXPECT_TRUE(ask && ask->type == remote::MsgAskPIN);
+    EXPECT_TRUE(remote::Writer(guest).Write(remote::MsgPIN, remote::Encode(pin)));
+    auto hello = remote::Read(*guest);
+    EXPECT_TRUE(hello && hello->type == remote::MsgHello);
+    EXPECT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+    return guest;
+  }
 
-  auto ask = remote::Read(*guest);
-  ASSERT_TRUE(ask);
-  ASSERT_EQ(ask->type, remote::MsgAskPIN);
-  ASSERT_TRUE(remote::Writer(guest).Write(remote::MsgPIN, remote::Encode(pin)));
-  auto hello = remote::Read(*guest);
-  ASSERT_TRUE(hello);
-  ASSERT_EQ(hello->type, remote::MsgHello);
-  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+  Agent agent_;
+};
+
+TEST_F(GuestViewerTest, AGuestIsCutWhenItsSessionRunsOut) {
+  auto guest = AdmitGuest(10s);
+  ASSERT_FALSE(HasFatalFailure());
 
   // Still in time: the view goes on; past `until` the watch says goodbye and closes it.
   auto bye = std::async(std::launch::async, [&] { return remote::Read(*guest); });
@@ -227,6 +235,39 @@ TEST_F(RemoteSessionTest, AGuestIsCutWhenItsSessionRunsOut) {
   EXPECT_EQ(remote::DecodeText(said->payload).value_or(""), "the session's time ran out");
   ASSERT_TRUE(Eventually([&] { return rc_->Active() == 0; }));
   EXPECT_EQ(Logged("session 77 for Aunt's PC (ann@example.com) cut: the session's time ran out"), 1);
+}
+
+// The daemon removes a guest's peer right after the sync that ends its session: the sync
+// waits for the guest's goodbye, which thus goes while the peer still carries it.
+TEST_F(GuestViewerTest, ASyncThatEndsTheSessionTellsTheGuestFirst) {
+  const struct {
+    const char* name;
+    std::function<std::vector<control::Session>(const control::Session&)> from_server;
+    const char* why;
+  } cases[] = {
+      {"no longer listed", [](const control::Session&) { return std::vector<control::Session>{}; },
+       "the session ended"},
+      {"listed but past its time",
+       [this](control::Session s) {
+         s.until = clock_.Now() - 1s;
+         return std::vector<control::Session>{s};
+       },
+       "the session's time ran out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto guest = AdmitGuest(600s);
+    ASSERT_FALSE(HasFatalFailure());
+    const control::Session sess = host_.Sessions().back();
+    (void)rc_->MergeSessions(c.from_server(sess));
+    ASSERT_EQ(Logged(fmt::format("session 77 for Aunt's PC (ann@example.com) cut: {}", c.why)), 1);
+    auto said = remote::Read(*guest);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->type, remote::MsgBye);
+    EXPECT_EQ(remote::DecodeText(said->payload).value_or(""), c.why);
+    ASSERT_TRUE(Eventually([&] { return rc_->Active() == 0; }));
+    host_.ChangeSessions([](auto& list) { list.clear(); });
+  }
 }
 
 }  // namespace

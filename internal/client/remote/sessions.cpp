@@ -1,21 +1,44 @@
 // The sessions by Tarn ID as the feature sees them: keeping this PC's fresh outgoing sessions
-// across a sync, finding the session of a guest viewer, and the sessions' status view.
-#include <set>
+// across a sync, cutting the guest viewers whose sessions a sync ends, finding the session of
+// a guest viewer, and the sessions' status view.
+#include <chrono>
+#include <map>
 
 #include "internal/client/remote/control.h"
 #include "internal/client/remote/parts.h"
 
 namespace tarn::client {
+namespace {
+
+// How long a sync waits for a cut guest's goodbye: a guest that reads nothing more must not
+// hold up the sync.
+constexpr base::Duration kGuestGoodbyeWait = std::chrono::seconds(2);
+
+}  // namespace
 
 std::vector<control::Session> RemoteControl::MergeSessions(
     std::vector<control::Session> from_server) {
-  std::set<int64_t> ids;
-  for (const control::Session& s : from_server) ids.insert(s.id);
+  std::map<int64_t, base::Time> until;
+  for (const control::Session& s : from_server) until.emplace(s.id, s.until);
   const base::Time now = cfg_.clock->Now();
-  std::lock_guard lock(mu_);
-  for (const auto& [id, out] : outs_) {
-    if (!ids.contains(id) && !out->ended && now < out->sess.until) from_server.push_back(out->sess);
+  std::vector<base::Context> telling;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, out] : outs_) {
+      if (!until.contains(id) && !out->ended && now < out->sess.until) {
+        from_server.push_back(out->sess);
+      }
+    }
+    for (const auto& [id, watch] : guest_watches_) {
+      auto it = until.find(id);
+      if (watch->cut.Done() || (it != until.end() && now < it->second)) continue;
+      watch->why = it == until.end() ? "the session ended" : "the session's time ran out";
+      watch->do_cut();
+      telling.push_back(watch->told);
+    }
   }
+  // The daemon removes the guests' peers once this returns: their goodbyes go first.
+  for (const base::Context& told : telling) told.WaitFor(kGuestGoodbyeWait);
   return from_server;
 }
 
