@@ -86,7 +86,12 @@ FileKind KindOf(mode_t mode) {
 }
 
 FileInfo InfoOf(const struct stat& st) {
-  return FileInfo{static_cast<int64_t>(st.st_size), TimeOf(st.st_mtim), KindOf(st.st_mode)};
+  return FileInfo{.size = static_cast<int64_t>(st.st_size),
+                  .mod_time = TimeOf(st.st_mtim),
+                  .kind = KindOf(st.st_mode),
+                  .mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777)),
+                  .user = st.st_uid,
+                  .group = st.st_gid};
 }
 
 FileKind KindOfEntry(unsigned char type) {
@@ -223,6 +228,76 @@ base::Result<void> RenameReplacing(const std::string& from, const std::string& t
   return {};
 }
 
+base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
+                                       unsigned make_mode) {
+  if (auto r = MakeDirs(top, 0755, Flush::kNo); !r) return base::Fail(r.error());
+  OpenedFolder folder{.fd = base::UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (!folder.fd.Valid()) return base::Fail(base::ErrnoError("open " + top));
+  std::string_view rest(path);
+  if (!rest.starts_with(top) ||
+      (rest.size() > top.size() && !top.ends_with('/') && rest[top.size()] != '/')) {
+    return base::Fail(base::ErrnoError("open " + path + " beneath " + top, EXDEV));
+  }
+  rest.remove_prefix(top.size());
+  std::string reached = top;
+  while (!rest.empty()) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (!reached.ends_with('/')) reached += '/';
+    reached += name;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    base::UniqueFd next(::openat(folder.fd.Get(), name.c_str(), flags));
+    folder.made = false;
+    if (!next.Valid() && errno == ENOENT && make_mode != 0) {
+      if (::mkdirat(folder.fd.Get(), name.c_str(), last ? make_mode : 0755) == 0) {
+        folder.made = true;
+      } else if (errno != EEXIST) {  // made by another writer meanwhile
+        return base::Fail(base::ErrnoError("mkdir " + reached));
+      }
+      next.Reset(::openat(folder.fd.Get(), name.c_str(), flags));
+    }
+    if (!next.Valid()) {
+      if (errno == ELOOP) {
+        return base::Fail(base::Errorf(
+            "open {}: a symbolic link is in the way, and nothing is written through one", reached));
+      }
+      return base::Fail(base::ErrnoError("open " + reached));
+    }
+    folder.fd = std::move(next);
+  }
+  return folder;
+}
+
+base::Result<void> SetAttrs(int fd, const Attrs& attrs, const std::string& path) {
+  if (attrs.owner) (void)!::fchown(fd, attrs.owner->user, attrs.owner->group);
+  if (attrs.mode && ::fchmod(fd, *attrs.mode) != 0) {
+    return base::Fail(base::ErrnoError("chmod " + path));
+  }
+  return {};
+}
+
+base::Result<void> RenameInto(const std::string& from, int dir, const std::string& name,
+                              const std::string& path) {
+  if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + from + " to " + path));
+  }
+  return {};
+}
+
+base::Result<void> RenameIn(int dir, const std::string& from, const std::string& to,
+                            const std::string& path) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + path));
+  }
+  return {};
+}
+
+void RemoveIn(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
@@ -246,10 +321,15 @@ base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
 }
 
 base::Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  return CreateIn(AT_FDCWD, path, path, mode);
+}
+
+base::Result<NewFile> NewFile::CreateIn(int dir, const std::string& name, const std::string& path,
+                                        unsigned mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.Valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-    fd.Reset(::open(path.c_str(), flags, mode));
+  base::UniqueFd fd(::openat(dir, name.c_str(), flags, mode));
+  if (!fd.Valid() && errno == EEXIST && ::unlinkat(dir, name.c_str(), 0) == 0) {
+    fd.Reset(::openat(dir, name.c_str(), flags, mode));
   }
   if (!fd.Valid()) return base::Fail(base::ErrnoError("create " + path));
   return NewFile(std::move(fd), path);
