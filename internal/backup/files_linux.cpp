@@ -261,11 +261,15 @@ base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string
       next.Reset(::openat(folder.fd.Get(), name.c_str(), flags));
     }
     if (!next.Valid()) {
-      if (errno == ELOOP) {
+      const int err = errno;
+      struct stat st {};
+      if (err == ELOOP || (err == ENOTDIR &&
+                           ::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode))) {
         return base::Fail(base::Errorf(
             "open {}: a symbolic link is in the way, and nothing is written through one", reached));
       }
-      return base::Fail(base::ErrnoError("open " + reached));
+      return base::Fail(base::ErrnoError("open " + reached, err));
     }
     folder.fd = std::move(next);
   }
