@@ -86,9 +86,6 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
 // Creates the folder and any missing ones above it with the given permission bits.
 base::Result<void> MakeFolders(const std::string& path, unsigned mode);
 
-// Renames over whatever is at `to`; a symbolic link there is replaced, never followed.
-base::Result<void> RenameReplacing(const std::string& from, const std::string& to);
-
 // The owner a restored file or folder is given.
 struct Owner {
   uint32_t user = 0;

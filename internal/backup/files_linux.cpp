@@ -107,6 +107,35 @@ FileKind KindOfEntry(unsigned char type) {
   }
 }
 
+// Whether the name in the open folder is a symbolic link (opened as a folder without
+// following it, one fails with ENOTDIR).
+bool IsLinkIn(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the folder `name` of an open folder without following a symbolic link; with a mode
+// other than 0 makes it when missing. `made` tells whether it was made; `path` names it.
+base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
+                                             const std::string& path, unsigned mode, bool& made) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::openat(dir, name.c_str(), flags));
+  made = false;
+  if (!fd.Valid() && errno == ENOENT && mode != 0) {
+    made = ::mkdirat(dir, name.c_str(), mode) == 0;
+    // EEXIST: made by another writer meanwhile.
+    if (!made && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + path));
+    fd.Reset(::openat(dir, name.c_str(), flags));
+  }
+  if (fd.Valid()) return fd;
+  const int err = errno;
+  if (err == ELOOP || (err == ENOTDIR && IsLinkIn(dir, name))) {
+    return base::Fail(base::Errorf(
+        "open {}: a symbolic link is in the way, and nothing is written through one", path));
+  }
+  return base::Fail(base::ErrnoError("open " + path, err));
+}
+
 }  // namespace
 
 base::Result<void> SyncDir(const std::string& dir) {
@@ -222,16 +251,11 @@ base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
   return MakeDirs(path, mode, Flush::kNo);
 }
 
-base::Result<void> RenameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::Fail(base::ErrnoError("rename " + from));
-  return {};
-}
-
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
                                        unsigned make_mode) {
   if (auto r = MakeDirs(top, 0755, Flush::kNo); !r) return base::Fail(r.error());
-  OpenedFolder folder{.fd = base::UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  OpenedFolder folder;
+  folder.fd.Reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.fd.Valid()) return base::Fail(base::ErrnoError("open " + top));
   std::string_view rest(path);
   if (!rest.starts_with(top) ||
@@ -240,40 +264,20 @@ base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string
   }
   rest.remove_prefix(top.size());
   std::string reached = top;
-  while (!rest.empty()) {
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.empty()) break;
+  for (;;) {
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    if (rest.empty()) return folder;
     const size_t slash = std::min(rest.find('/'), rest.size());
     const std::string name(rest.substr(0, slash));
     rest.remove_prefix(slash);
     const bool last = rest.find_first_not_of('/') == std::string_view::npos;
     if (!reached.ends_with('/')) reached += '/';
     reached += name;
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    base::UniqueFd next(::openat(folder.fd.Get(), name.c_str(), flags));
-    folder.made = false;
-    if (!next.Valid() && errno == ENOENT && make_mode != 0) {
-      if (::mkdirat(folder.fd.Get(), name.c_str(), last ? make_mode : 0755) == 0) {
-        folder.made = true;
-      } else if (errno != EEXIST) {  // made by another writer meanwhile
-        return base::Fail(base::ErrnoError("mkdir " + reached));
-      }
-      next.Reset(::openat(folder.fd.Get(), name.c_str(), flags));
-    }
-    if (!next.Valid()) {
-      const int err = errno;
-      struct stat st {};
-      if (err == ELOOP || (err == ENOTDIR &&
-                           ::fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(st.st_mode))) {
-        return base::Fail(base::Errorf(
-            "open {}: a symbolic link is in the way, and nothing is written through one", reached));
-      }
-      return base::Fail(base::ErrnoError("open " + reached, err));
-    }
-    folder.fd = std::move(next);
+    const unsigned mode = make_mode == 0 ? 0 : last ? make_mode : 0755;
+    auto next = OpenChildFolder(folder.fd.Get(), name, reached, mode, folder.made);
+    if (!next) return base::Fail(next.error());
+    folder.fd = std::move(*next);
   }
-  return folder;
 }
 
 base::Result<void> SetAttrs(int fd, const Attrs& attrs, const std::string& path) {

@@ -331,7 +331,7 @@ base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
   if (!source) return base::Fail(source.error());
   const FileInfo& info = source->Info();
   const Attrs attrs{.mode = info.mode & 0777, .owner = Owner{info.user, info.group}};
-  auto copied = WriteBeside(to, attrs, NanosOf(info.mod_time), [&](NewFile& file) -> base::Result<void> {
+  auto copy = [&](NewFile& file) -> base::Result<void> {
     base::Bytes buf(1 << 20);
     for (;;) {
       auto n = source->Read(buf);
@@ -339,7 +339,8 @@ base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
       if (*n == 0) return {};
       if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
     }
-  });
+  };
+  auto copied = WriteBeside(to, attrs, NanosOf(info.mod_time), copy);
   if (!copied) return copied;
   return RemoveFile(from);
 }

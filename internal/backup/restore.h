@@ -4,15 +4,14 @@
 // target + ".tnxrestore" (shortened, with a random part, where that would pass the 255-byte
 // limit of a name; created exclusively) and renamed into place only when whole, so a failed
 // or cancelled file leaves its target untouched. A check that cannot be completed counts as
-// failed.
+// failed. With a staging function the files land in holding places instead and are put in
+// place later by Commit (leaving out what the caller flagged) or thrown away by Discard.
 //
 // Everything is written beneath one folder (DestMapper): a symbolic link below it fails that
 // path, and nothing is written through it. Files and folders get their recorded permission
 // bits (records without them: 0644 and 0755); a folder the restore makes stays private to the
 // restorer until its files are in. In place they also get their recorded owner where the
-// system allows it (the administrator); elsewhere they belong to whoever restores. With a staging function the files land in holding
-// places instead and are put in place later by Commit (leaving out what the caller flagged)
-// or thrown away by Discard.
+// system allows it (the administrator); elsewhere they belong to whoever restores.
 //
 // Restore runs on its caller's thread, which calls the progress sink, and writes its files on
 // tasks of its own (each file whole by one task) that have ended when it returns; Commit and

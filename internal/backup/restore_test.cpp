@@ -398,7 +398,9 @@ TEST_F(RestoreTest, LinksInsideTheTargetAreNeverFollowed) {
     std::filesystem::remove_all(Path("src/docs"));
     StageFn stage;
     if (c.staged) {
-      stage = [&](const std::string& f) { return Path("dest/hold") + f.substr(Path("dest").size()); };
+      stage = [&](const std::string& f) {
+        return Path("dest/hold") + f.substr(Path("dest").size());
+      };
     } else {
       plant(c.link);
     }

@@ -114,13 +114,16 @@ bool MatchFrom(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-// The entry of a folder or file: its path as a manifest records it, its bits and owner.
+// The entry of a folder or file: its path as a manifest records it, and its bits and owner
+// when `info` is of what the entry is (not of a link to it, say).
 Entry Recorded(const std::string& path, const FileInfo& info, bool dir) {
-  return {.path = RecordPath(path),
-          .dir = dir,
-          .mode = info.mode,
-          .user = info.user,
-          .group = info.group};
+  Entry e{.path = RecordPath(path), .dir = dir};
+  if (info.kind == (dir ? FileKind::kDir : FileKind::kFile)) {
+    e.mode = info.mode;
+    e.user = info.user;
+    e.group = info.group;
+  }
+  return e;
 }
 
 class Walker {
