@@ -3,8 +3,12 @@
 // folder (a single folder keeps its own name, a single file lands directly in the
 // destination, a whole snapshot keeps its drive letters as folder names). A snapshot path that
 // would land anywhere else is refused with the reason: a ".." element, an empty or "." name,
-// a drive where a folder name is expected, a path that is not a full path of this system (in
-// place) or that lies outside the snapshot's folders (in place).
+// a drive where a folder name is expected, a name that no file here can have, a path that is
+// not a full path of this system (in place) or that lies outside the snapshot's folders (in
+// place). Recorded names of this system map to their own bytes (SystemPath).
+//
+// Every mapped path comes with the folder it is written beneath: the destination, or in place
+// the snapshot's folder that holds it. Nothing below that folder may be a symbolic link.
 //
 // A DestMapper is read-only once made; safe from any thread.
 #pragma once
@@ -18,6 +22,13 @@
 
 namespace tarn::backup {
 
+// Where one snapshot path is written: `path` lies in or is `beneath`; both are this system's
+// own bytes.
+struct Mapped {
+  std::string path;
+  std::string beneath;
+};
+
 class DestMapper {
  public:
   // `paths` are the snapshot paths chosen (none: all), `destination` the folder below which
@@ -27,10 +38,10 @@ class DestMapper {
 
   // The path a snapshot path is written to, or why it is refused. A folder may map to the
   // destination itself; a file never does.
-  base::Result<std::string> Map(std::string_view snapshot_path, bool dir) const;
+  base::Result<Mapped> Map(std::string_view snapshot_path, bool dir) const;
 
  private:
-  base::Result<std::string> InPlace(std::string_view path) const;
+  base::Result<Mapped> InPlace(std::string_view path, bool dir) const;
 
   std::string destination_;
   std::optional<std::string> base_;

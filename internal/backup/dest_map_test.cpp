@@ -20,12 +20,17 @@ TEST(DestMap, BelowADestination) {
       {{"C:\\Data", "D:\\Photos"}, "D:\\Photos\\p.jpg", "/restore/D/Photos/p.jpg"},
       {{"/srv/a", "/srv/b"}, "/srv/b/x", "/restore/b/x"},
       {{}, "/home/ann/x", "/restore/home/ann/x"},
+      // A slash path's names are its own bytes: a backslash is part of a name, escapes decode.
+      {{"/home/ann/docs"}, "/home/ann/docs/back\\\\slash.txt", "/restore/docs/back\\slash.txt"},
+      {{"/home/ann/docs"}, "/home/ann/docs/x\\xff.bin", "/restore/docs/x\xff.bin"},
+      {{"/home/ann/docs"}, "/home/ann/docs/old\\name", "/restore/docs/old\\name"},
   };
   for (const auto& c : cases) {
     DestMapper map(c.paths, "/restore/", {"C:\\Data", "D:\\Photos", "/home/ann", "/srv"});
     auto got = map.Map(c.path, false);
     ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.path;
+    EXPECT_EQ(got->path, c.want) << c.path;
+    EXPECT_EQ(got->beneath, "/restore") << c.path;
   }
 }
 
@@ -50,21 +55,48 @@ TEST(DestMap, RefusesEscapes) {
       {"", {}, "/etc/passwd", "outside the backed-up folders"},
       {"", {}, "/data/../etc/passwd", "climbs out of its folder"},
       {"", {}, "/data/x/.", "an empty name or one that is \".\""},
+      // Escapes decode before the names are checked.
+      {"/restore", {}, "/data/\\x2e\\x2e/x", "climbs out of its folder"},
+      {"/restore", {}, "/data/a\\x2fb", "a name that no file can have"},
+      {"/restore", {}, "/data/a\\x00b", "a name that no file can have"},
   };
   for (const auto& c : cases) {
     DestMapper map(c.paths, c.destination, {"/data", "C:\\Data"});
     auto got = map.Map(c.path, false);
-    ASSERT_FALSE(got) << c.path << " mapped to " << *got;
+    ASSERT_FALSE(got) << c.path << " mapped to " << got->path;
     EXPECT_TRUE(got.error().Text().starts_with("unsafe path: ")) << got.error().Text();
     EXPECT_NE(got.error().Text().find(c.reason), std::string::npos)
         << c.path << ": " << got.error().Text();
   }
   // A folder may map to the destination itself; colons are names in slash paths.
   DestMapper map({}, "/restore", {"/"});
-  EXPECT_EQ(*map.Map("/", true), "/restore");
-  EXPECT_EQ(*DestMapper({"/data"}, "/restore", {"/data"}).Map("/data/C:x", false),
+  EXPECT_EQ(map.Map("/", true)->path, "/restore");
+  EXPECT_EQ(DestMapper({"/data"}, "/restore", {"/data"}).Map("/data/C:x", false)->path,
             "/restore/data/C:x");
-  EXPECT_EQ(*DestMapper({}, "", {"/data"}).Map("/data/x", false), "/data/x");
+}
+
+// In place every path is written beneath the innermost backed-up folder that holds it, a file
+// chosen on its own beneath its folder.
+TEST(DestMap, InPlaceBeneathItsFolder) {
+  struct Case {
+    std::string path;
+    bool dir;
+    std::string want_path;
+    std::string want_beneath;
+  } cases[] = {
+      {"/data/x", false, "/data/x", "/data"},
+      {"/data/inner/y", false, "/data/inner/y", "/data/inner"},
+      {"/data", true, "/data", "/data"},
+      {"/home/notes.txt", false, "/home/notes.txt", "/home"},
+      {"/data/x\\xfe.bin", false, "/data/x\xfe.bin", "/data"},
+  };
+  const DestMapper map({}, "", {"/data", "/data/inner", "/home/notes.txt"});
+  for (const auto& c : cases) {
+    auto got = map.Map(c.path, c.dir);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+    EXPECT_EQ(got->path, c.want_path);
+    EXPECT_EQ(got->beneath, c.want_beneath) << c.path;
+  }
 }
 
 TEST(DestMap, CommonParent) {

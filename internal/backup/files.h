@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ struct FileInfo {
   int64_t size = 0;
   base::Time mod_time{};
   FileKind kind = FileKind::kFile;
+  uint32_t mode = 0;  // the type and permission bits, without the set-id and sticky bits
+  uint32_t user = 0;  // the owner
+  uint32_t group = 0;
 };
 // Reads attributes without following a final symbolic link.
 base::Result<FileInfo> StatFile(const std::string& path);
@@ -82,8 +86,44 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
 // Creates the folder and any missing ones above it with the given permission bits.
 base::Result<void> MakeFolders(const std::string& path, unsigned mode);
 
-// Renames over whatever is at `to`; a symbolic link there is replaced, never followed.
-base::Result<void> RenameReplacing(const std::string& from, const std::string& to);
+// The owner a restored file or folder is given.
+struct Owner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+};
+
+// The attributes a restore gives what it makes: without permission bits it keeps those it was
+// made with, without an owner whoever made it (only the administrator may give a file away).
+struct Attrs {
+  std::optional<uint32_t> mode;  // permission bits
+  std::optional<Owner> owner;
+};
+
+// Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached as its
+// path says and made (0755, with its missing parents) when absent; every name below it is
+// opened from its parent's descriptor without following a symbolic link, so that a link in the
+// way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
+// last with make_mode, those above it 0755. `made` tells whether the last one was made.
+struct OpenedFolder {
+  base::UniqueFd fd;
+  bool made = false;
+};
+base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
+                                       unsigned make_mode);
+
+// Gives an open file or folder its attributes. The owner is given where the system allows it
+// and otherwise left as it is; the permission bits follow it.
+base::Result<void> SetAttrs(int fd, const Attrs& attrs, const std::string& path);
+
+// Renames `from` (a path) to `name` in the open folder, over whatever is there; a symbolic link
+// there is replaced, never followed.
+base::Result<void> RenameInto(const std::string& from, int dir, const std::string& name,
+                              const std::string& path);
+// Renames within one open folder, over whatever is at `to`.
+base::Result<void> RenameIn(int dir, const std::string& from, const std::string& to,
+                            const std::string& path);
+// Removes a file of an open folder; errors are ignored.
+void RemoveIn(int dir, const std::string& name);
 
 // A regular file opened for reading, never through a symbolic link.
 class ReadOnlyFile {
@@ -107,12 +147,16 @@ class ReadOnlyFile {
 class NewFile {
  public:
   static base::Result<NewFile> Create(const std::string& path, unsigned mode);
+  // The same in an open folder; `path` names the file in messages.
+  static base::Result<NewFile> CreateIn(int dir, const std::string& name, const std::string& path,
+                                        unsigned mode);
   base::Result<void> Write(base::ByteView data);
   // Sets the access and modification times.
   base::Result<void> SetTimes(base::Time at);
   // Closes the file; a failed close may mean lost data.
   base::Result<void> Close();
   const std::string& Path() const { return path_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   NewFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -86,7 +86,12 @@ FileKind KindOf(mode_t mode) {
 }
 
 FileInfo InfoOf(const struct stat& st) {
-  return FileInfo{static_cast<int64_t>(st.st_size), TimeOf(st.st_mtim), KindOf(st.st_mode)};
+  return FileInfo{.size = static_cast<int64_t>(st.st_size),
+                  .mod_time = TimeOf(st.st_mtim),
+                  .kind = KindOf(st.st_mode),
+                  .mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777)),
+                  .user = st.st_uid,
+                  .group = st.st_gid};
 }
 
 FileKind KindOfEntry(unsigned char type) {
@@ -100,6 +105,35 @@ FileKind KindOfEntry(unsigned char type) {
     default:
       return FileKind::kOther;
   }
+}
+
+// Whether the name in the open folder is a symbolic link (opened as a folder without
+// following it, one fails with ENOTDIR).
+bool IsLinkIn(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the folder `name` of an open folder without following a symbolic link; with a mode
+// other than 0 makes it when missing. `made` tells whether it was made; `path` names it.
+base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
+                                             const std::string& path, unsigned mode, bool& made) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(::openat(dir, name.c_str(), flags));
+  made = false;
+  if (!fd.Valid() && errno == ENOENT && mode != 0) {
+    made = ::mkdirat(dir, name.c_str(), mode) == 0;
+    // EEXIST: made by another writer meanwhile.
+    if (!made && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + path));
+    fd.Reset(::openat(dir, name.c_str(), flags));
+  }
+  if (fd.Valid()) return fd;
+  const int err = errno;
+  if (err == ELOOP || (err == ENOTDIR && IsLinkIn(dir, name))) {
+    return base::Fail(base::Errorf(
+        "open {}: a symbolic link is in the way, and nothing is written through one", path));
+  }
+  return base::Fail(base::ErrnoError("open " + path, err));
 }
 
 }  // namespace
@@ -217,11 +251,60 @@ base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
   return MakeDirs(path, mode, Flush::kNo);
 }
 
-base::Result<void> RenameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::Fail(base::ErrnoError("rename " + from));
+base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
+                                       unsigned make_mode) {
+  if (auto r = MakeDirs(top, 0755, Flush::kNo); !r) return base::Fail(r.error());
+  OpenedFolder folder;
+  folder.fd.Reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.fd.Valid()) return base::Fail(base::ErrnoError("open " + top));
+  std::string_view rest(path);
+  if (!rest.starts_with(top) ||
+      (rest.size() > top.size() && !top.ends_with('/') && rest[top.size()] != '/')) {
+    return base::Fail(base::ErrnoError("open " + path + " beneath " + top, EXDEV));
+  }
+  rest.remove_prefix(top.size());
+  std::string reached = top;
+  for (;;) {
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    if (rest.empty()) return folder;
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (!reached.ends_with('/')) reached += '/';
+    reached += name;
+    const unsigned mode = make_mode == 0 ? 0 : last ? make_mode : 0755;
+    auto next = OpenChildFolder(folder.fd.Get(), name, reached, mode, folder.made);
+    if (!next) return base::Fail(next.error());
+    folder.fd = std::move(*next);
+  }
+}
+
+base::Result<void> SetAttrs(int fd, const Attrs& attrs, const std::string& path) {
+  if (attrs.owner) (void)!::fchown(fd, attrs.owner->user, attrs.owner->group);
+  if (attrs.mode && ::fchmod(fd, *attrs.mode) != 0) {
+    return base::Fail(base::ErrnoError("chmod " + path));
+  }
   return {};
 }
+
+base::Result<void> RenameInto(const std::string& from, int dir, const std::string& name,
+                              const std::string& path) {
+  if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + from + " to " + path));
+  }
+  return {};
+}
+
+base::Result<void> RenameIn(int dir, const std::string& from, const std::string& to,
+                            const std::string& path) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename " + path));
+  }
+  return {};
+}
+
+void RemoveIn(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -246,10 +329,15 @@ base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
 }
 
 base::Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  return CreateIn(AT_FDCWD, path, path, mode);
+}
+
+base::Result<NewFile> NewFile::CreateIn(int dir, const std::string& name, const std::string& path,
+                                        unsigned mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.Valid() && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-    fd.Reset(::open(path.c_str(), flags, mode));
+  base::UniqueFd fd(::openat(dir, name.c_str(), flags, mode));
+  if (!fd.Valid() && errno == EEXIST && ::unlinkat(dir, name.c_str(), 0) == 0) {
+    fd.Reset(::openat(dir, name.c_str(), flags, mode));
   }
   if (!fd.Valid()) return base::Fail(base::ErrnoError("create " + path));
   return NewFile(std::move(fd), path);

@@ -1,5 +1,7 @@
 // Path rules of manifests, for Windows paths (drive letters, backslashes) and slash paths
-// alike: '\' and '/' both separate. The key of a path decides identity in every lookup.
+// alike. In a Windows path '\' and '/' both separate; in a path rooted at '/' only '/' does,
+// and a backslash belongs to a name (see RecordPath). The key of a path decides identity in
+// every lookup.
 // Windows paths compare without letter case, as their file system does. Paths rooted at '/'
 // come from file systems on which two names differing only in case are two files, so their
 // keys and comparisons keep case; a key is decided by the path's own form, so a manifest made
@@ -12,6 +14,8 @@
 namespace tarn::backup {
 
 bool IsSep(char c);
+// The separators of the path: "/" when it is rooted at '/', else "\\/".
+std::string_view SepsOf(std::string_view path);
 
 // The path without trailing separators (a path of separators alone keeps its first one), in
 // lower case unless the path is rooted at '/'.
@@ -30,5 +34,14 @@ inline std::string Base(std::string_view path) { return BaseOf(path); }
 // a prefix of the path (ignoring case, except between paths rooted at '/') that ends at the
 // path's end or at a separator.
 bool Under(std::string_view path, std::string_view folder);
+
+// How a path of this system (rooted at '/') is recorded in a manifest: as it is when it is
+// valid UTF-8 without a backslash, which is every ordinary name; otherwise each backslash is
+// written as two and each byte that is not part of valid UTF-8 as \xHH (lower-case hex), so
+// that every name reads back byte for byte and the record stays text.
+std::string RecordPath(std::string_view system_path);
+// The bytes a recorded path stands for. A backslash that starts neither \\ nor \xHH stands for
+// itself, as older records wrote it.
+std::string SystemPath(std::string_view recorded);
 
 }  // namespace tarn::backup

@@ -7,14 +7,19 @@
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
 #include "internal/backup/paths.h"
+#include "internal/base/system_error.h"
 #include "internal/base/task.h"
 
 namespace tarn::backup {
 namespace {
 
-constexpr unsigned kFolderMode = 0755;
-constexpr unsigned kFileMode = 0644;
+constexpr unsigned kFolderMode = 0755;   // folders without recorded bits
+constexpr unsigned kFileMode = 0644;     // files without recorded bits
+constexpr unsigned kPrivateMode = 0700;  // a folder while the restore fills it
+constexpr unsigned kFillingMode = 0600;  // a file while it is written
 constexpr std::string_view kTempEnding = ".tnxrestore";
+constexpr size_t kMaxName = 255;  // bytes in one name
+constexpr size_t kTempRandom = 9;  // "-" and 8 hex digits
 constexpr int kDefaultWorkers = 4;
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 
@@ -24,27 +29,61 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The name a file is written under until it is whole: its own name and ".tnxrestore", or,
+// where that would not fit in a name, a shortened name with a random part.
+std::string TempName(const std::string& name) {
+  if (name.size() + kTempEnding.size() <= kMaxName) return name + std::string(kTempEnding);
+  return name.substr(0, kMaxName - kTempEnding.size() - kTempRandom) + "-" + RandomHex(4) +
+         std::string(kTempEnding);
+}
+
 base::Time TimeOfNanos(int64_t ns) { return base::Time(std::chrono::nanoseconds(ns)); }
 
 int64_t NanosOf(base::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Writes the file that `fill` fills under a temporary name beside the target, gives it the
-// modification time (Unix nanoseconds, 0 for none) and renames it over the target. The
-// temporary file is gone whatever fails.
+// Writes the file that `fill` fills under a temporary name beside the target, gives it its
+// attributes and the modification time (Unix nanoseconds, 0 for none) and renames it over the
+// target. The temporary file is gone whatever fails.
 template <class Fill>
-base::Result<void> WriteBeside(const std::string& target, int64_t mod_time, Fill&& fill) {
-  if (auto r = MakeFolders(FolderOf(target), kFolderMode); !r) return r;
-  const std::string tmp = target + std::string(kTempEnding);
-  auto file = NewFile::Create(tmp, kFileMode);
+base::Result<void> WriteBeside(const Mapped& target, const Attrs& attrs, int64_t mod_time,
+                               Fill&& fill) {
+  const std::string dir = FolderOf(target.path);
+  auto folder = OpenBeneath(target.beneath, dir, kFolderMode);
+  if (!folder) return base::Fail(folder.error());
+  const std::string name = NameOf(target.path);
+  const std::string tmp = TempName(name);
+  const int fd = folder->fd.Get();
+  auto file = NewFile::CreateIn(fd, tmp, (dir == "/" ? "" : dir) + "/" + tmp,
+                                attrs.mode ? kFillingMode : kFileMode);
   if (!file) return base::Fail(file.error());
   base::Result<void> written = fill(*file);
+  if (written) written = SetAttrs(file->Fd(), attrs, file->Path());
   if (written && mod_time != 0) (void)file->SetTimes(TimeOfNanos(mod_time));  // a nicety
   if (auto closed = file->Close(); written && !closed) written = closed;
-  if (written) written = RenameReplacing(tmp, target);
-  if (!written) (void)RemoveFile(tmp);
+  if (written) written = RenameIn(fd, tmp, name, target.path);
+  if (!written) RemoveIn(fd, tmp);
   return written;
+}
+
+// Makes a folder of the snapshot, private until FinishFolders gives it its recorded bits; one
+// that was there already keeps its own. Without recorded bits it is made 0755 at once.
+void MakeFolder(const Mapped& at, const Attrs& attrs, std::vector<RestoreFolder>& made) {
+  auto opened = OpenBeneath(at.beneath, at.path, attrs.mode ? kPrivateMode : kFolderMode);
+  if (opened && opened->made && attrs.mode) made.push_back({at, attrs});
+}
+
+// Gives the folders made their attributes, the innermost first, so that a folder closed to
+// its restorer is closed only once what lies in it is done.
+void FinishFolders(const std::vector<RestoreFolder>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (auto opened = OpenBeneath(it->at.beneath, it->at.path, 0)) {
+      (void)SetAttrs(opened->fd.Get(), it->attrs, it->at.path);
+    }
+  }
 }
 
 }  // namespace
@@ -58,7 +97,8 @@ class Restorer {
       : ctx_(ctx),
         o_(o),
         pacer_(o.clock != nullptr ? *o.clock : base::RealClock()),
-        map_(o.paths, o.destination, o.manifest->roots) {}
+        map_(o.paths, o.destination, o.manifest->roots),
+        in_place_(o.destination.empty()) {}
 
   Restored Run() {
     progress_.phase = "restoring";
@@ -70,8 +110,8 @@ class Restorer {
       ++progress_.files;
       progress_.bytes += e->size;
       auto final_path = map_.Map(e->path, false);
-      std::string target;
-      if (final_path) target = o_.stage ? o_.stage(*final_path) : *final_path;
+      Mapped target;
+      if (final_path) target = o_.stage ? Staging(*final_path) : *final_path;
       files_.push_back({e, std::move(final_path), std::move(target)});
     }
     Report();
@@ -84,6 +124,7 @@ class Restorer {
     std::optional<base::Error> ended;
     for (size_t i = 0; i < files_.size() && !ended; ++i) ended = Take(i);
     for (auto& w : workers) w.Wait();
+    FinishFolders(made_);
     if (ended) return Ended(*ended);
     progress_.done = progress_.bytes;
     Report();
@@ -93,8 +134,8 @@ class Restorer {
  private:
   struct Planned {
     const Entry* entry;
-    base::Result<std::string> final_path;
-    std::string target;  // where the file is written: the final path or its holding place
+    base::Result<Mapped> final_path;
+    Mapped target;  // where the file is written: the final path or its holding place
     std::optional<base::Result<void>> outcome;
   };
 
@@ -122,7 +163,7 @@ class Restorer {
         changed_.wait_for(lock, kReportEvery);
         if (o_.on_progress && pacer_.Due()) {
           progress_.done = done_;
-          progress_.current = f.final_path ? *f.final_path : f.entry->path;
+          progress_.current = f.final_path ? f.final_path->path : f.entry->path;
           lock.unlock();
           Report();
           lock.lock();
@@ -137,7 +178,10 @@ class Restorer {
     }
     ++out_.result.files;
     out_.result.bytes += e.size;
-    if (o_.stage) out_.result.staged_.push_back({e.path, f.target, *f.final_path, e.size});
+    if (o_.stage) {
+      out_.result.staged_.push_back(
+          {e.path, f.target.path, f.final_path->path, e.size, f.final_path->beneath});
+    }
     return std::nullopt;
   }
 
@@ -147,10 +191,26 @@ class Restorer {
     auto mapped = map_.Map(e.path, true);
     if (!mapped) return;
     if (o_.stage) {
-      out_.result.dirs_.push_back(*mapped);
+      out_.result.dirs_.push_back({*mapped, AttrsOf(e)});
     } else {
-      (void)MakeFolders(*mapped, kFolderMode);
+      MakeFolder(*mapped, AttrsOf(e), made_);
     }
+  }
+
+  // The recorded bits, and in place the recorded owner.
+  Attrs AttrsOf(const Entry& e) const {
+    if (e.mode == 0) return {};  // an older record
+    Attrs attrs{.mode = e.mode & 0777};
+    if (in_place_) attrs.owner = Owner{e.user, e.group};
+    return attrs;
+  }
+
+  // The holding place of a file, resolved beneath the folder of its final path when it lies
+  // there and otherwise beneath the root: the holding folders are made afresh.
+  Mapped Staging(const Mapped& final_path) const {
+    std::string held = o_.stage(final_path.path);
+    std::string beneath = Under(held, final_path.beneath) ? final_path.beneath : "/";
+    return {std::move(held), std::move(beneath)};
   }
 
   Restored Ended(base::Error err) {
@@ -164,9 +224,9 @@ class Restorer {
   }
 
   // Every chunk is fetched, opened and checked against its name before it is written.
-  base::Result<void> File(const std::string& target, const Entry& e, RawBuffer& blob,
+  base::Result<void> File(const Mapped& target, const Entry& e, RawBuffer& blob,
                           RawBuffer& content) {
-    return WriteBeside(target, e.mod_time, [&](NewFile& file) -> base::Result<void> {
+    return WriteBeside(target, AttrsOf(e), e.mod_time, [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
       for (const auto& id : e.chunks) {
         if (auto err = ctx_.Err()) return base::Fail(*err);
@@ -193,6 +253,8 @@ class Restorer {
   const RestoreOptions& o_;
   ProgressPacer pacer_;
   DestMapper map_;
+  const bool in_place_;
+  std::vector<RestoreFolder> made_;  // folders made, to be given their attributes at the end
   Progress progress_;
   Restored out_;
   std::vector<Planned> files_;
@@ -219,7 +281,8 @@ Restored Restore(const base::Context& ctx, const RestoreOptions& o) {
 }
 
 void RestoreResult::Commit(const std::map<std::string, std::string>& flagged) {
-  for (const auto& dir : dirs_) (void)MakeFolders(dir, kFolderMode);
+  std::vector<RestoreFolder> made;
+  for (const auto& dir : dirs_) MakeFolder(dir.at, dir.attrs, made);
   files = 0;
   bytes = 0;
   for (const Staged& s : staged_) {
@@ -238,7 +301,7 @@ void RestoreResult::Commit(const std::map<std::string, std::string>& flagged) {
       }
       continue;
     }
-    if (auto r = MoveFile(s.held, s.final); !r) {
+    if (auto r = MoveFile(s.held, {s.final, s.beneath}); !r) {
       (void)RemoveFile(s.held);
       errors.push_back({s.path, r.error().Text()});
       continue;
@@ -246,6 +309,7 @@ void RestoreResult::Commit(const std::map<std::string, std::string>& flagged) {
     ++files;
     bytes += s.size;
   }
+  FinishFolders(made);
   staged_.clear();
   dirs_.clear();
 }
@@ -258,21 +322,25 @@ void RestoreResult::Discard() {
   dirs_.clear();
 }
 
-base::Result<void> MoveFile(const std::string& from, const std::string& to) {
-  if (auto r = MakeFolders(FolderOf(to), kFolderMode); !r) return r;
-  if (RenameReplacing(from, to)) return {};
+base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
+  auto folder = OpenBeneath(to.beneath, FolderOf(to.path), kFolderMode);
+  if (!folder) return base::Fail(folder.error());
+  auto moved = RenameInto(from, folder->fd.Get(), NameOf(to.path), to.path);
+  if (moved || base::ErrnoOf(moved.error()) != EXDEV) return moved;
   auto source = ReadOnlyFile::Open(from);
   if (!source) return base::Fail(source.error());
-  auto copied =
-      WriteBeside(to, NanosOf(source->Info().mod_time), [&](NewFile& file) -> base::Result<void> {
-        base::Bytes buf(1 << 20);
-        for (;;) {
-          auto n = source->Read(buf);
-          if (!n) return base::Fail(n.error());
-          if (*n == 0) return {};
-          if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
-        }
-      });
+  const FileInfo& info = source->Info();
+  const Attrs attrs{.mode = info.mode & 0777, .owner = Owner{info.user, info.group}};
+  auto copy = [&](NewFile& file) -> base::Result<void> {
+    base::Bytes buf(1 << 20);
+    for (;;) {
+      auto n = source->Read(buf);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return {};
+      if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
+    }
+  };
+  auto copied = WriteBeside(to, attrs, NanosOf(info.mod_time), copy);
   if (!copied) return copied;
   return RemoveFile(from);
 }

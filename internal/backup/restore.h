@@ -1,11 +1,17 @@
 // Restore: writes chosen files and folders of one snapshot back to disk, in place or below a
 // destination folder. Every chunk is fetched, opened with the backup key and checked against
 // its name before it is written; every file is written beside its target under the name
-// target + ".tnxrestore" (created exclusively, never through a symbolic link) and renamed into
-// place only when whole, so a failed or cancelled file leaves its target untouched. A check
-// that cannot be completed counts as failed. With a staging function the files land in holding
-// places instead and are put in place later by Commit (leaving out what the caller flagged)
-// or thrown away by Discard.
+// target + ".tnxrestore" (shortened, with a random part, where that would pass the 255-byte
+// limit of a name; created exclusively) and renamed into place only when whole, so a failed
+// or cancelled file leaves its target untouched. A check that cannot be completed counts as
+// failed. With a staging function the files land in holding places instead and are put in
+// place later by Commit (leaving out what the caller flagged) or thrown away by Discard.
+//
+// Everything is written beneath one folder (DestMapper): a symbolic link below it fails that
+// path, and nothing is written through it. Files and folders get their recorded permission
+// bits (records without them: 0644 and 0755); a folder the restore makes stays private to the
+// restorer until its files are in. In place they also get their recorded owner where the
+// system allows it (the administrator); elsewhere they belong to whoever restores.
 //
 // Restore runs on its caller's thread, which calls the progress sink, and writes its files on
 // tasks of its own (each file whole by one task) that have ended when it returns; Commit and
@@ -20,6 +26,8 @@
 #include <vector>
 
 #include "internal/backup/cipher.h"
+#include "internal/backup/dest_map.h"
+#include "internal/backup/files.h"
 #include "internal/backup/progress.h"
 #include "internal/backup/records.h"
 #include "internal/backup/snapshot.h"
@@ -39,8 +47,15 @@ struct Staged {
   std::string held;   // where it was written
   std::string final;  // where it belongs
   int64_t size = 0;   // its size by the manifest
+  std::string beneath;  // the folder that `final` is resolved beneath
 
   bool operator==(const Staged&) const = default;
+};
+
+// A folder of the snapshot that a restore makes, with the attributes it gets once filled.
+struct RestoreFolder {
+  Mapped at;
+  Attrs attrs;
 };
 
 class RestoreResult {
@@ -72,7 +87,7 @@ class RestoreResult {
  private:
   friend class Restorer;
   std::vector<Staged> staged_;
-  std::vector<std::string> dirs_;  // final folders to create at Commit
+  std::vector<RestoreFolder> dirs_;  // final folders to create at Commit
 };
 
 // Maps a final path to the path where the file is written for now.
@@ -99,7 +114,7 @@ struct Restored {
 Restored Restore(const base::Context& ctx, const RestoreOptions& options);
 
 // Moves a file into place, creating its folder; across volumes by copying (under a temporary
-// name beside the target) and removing the source.
-base::Result<void> MoveFile(const std::string& from, const std::string& to);
+// name beside the target, with the source's permission bits and owner) and removing the source.
+base::Result<void> MoveFile(const std::string& from, const Mapped& to);
 
 }  // namespace tarn::backup

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
 #include "internal/backup/run.h"
@@ -59,6 +61,47 @@ class RestoreTest : public TreeTest {
       EXPECT_EQ(std::filesystem::file_size(got + "/" + rel), content.size()) << rel;
     }
     EXPECT_TRUE(std::filesystem::is_directory(got + "/empty folder"));
+  }
+
+  // Every folder and file below `got` is one below `want` and the other way round; files have
+  // the same bytes and modification time, both the same permission bits.
+  static void ExpectExactTree(const std::string& want, const std::string& got) {
+    EXPECT_EQ(Listing(got), Listing(want));
+    EXPECT_EQ(Files(got), Files(want));
+    for (const auto& [rel, content] : Files(want)) {
+      EXPECT_EQ(ModTime(got + "/" + rel), ModTime(want + "/" + rel)) << rel;
+    }
+  }
+
+  // Every entry below the folder by its relative path, with its type and permission bits.
+  static std::map<std::string, unsigned> Listing(const std::string& dir) {
+    std::map<std::string, unsigned> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[std::filesystem::relative(e.path(), dir).string()] = st.st_mode & (S_IFMT | 07777);
+    }
+    return out;
+  }
+
+  // Removes the tree, opening its closed folders first.
+  static void RemoveAll(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+      }
+    }
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static struct stat Stat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
   }
 
   void SetUp() override {
@@ -232,6 +275,155 @@ TEST_F(RestoreTest, StagedFilesWaitForCommit) {
   EXPECT_EQ(again.result.files, 0);
   EXPECT_TRUE(Files(hold).empty());
   EXPECT_TRUE(Files(Path("dest2")).empty());
+}
+
+// Odd trees backed up by a real run and restored, below a destination and in place: every
+// name comes back with its exact bytes, every file with its content and time, every file and
+// folder with its permission bits; nothing else is left, no temporary file either.
+TEST_F(RestoreTest, OddTreesComeBackExactly) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  } cases[] = {
+      {"names up to the limit",
+       [&] {
+         Write("src/" + std::string(244, 'a'), "244");
+         Write("src/" + std::string(245, 'b'), "245");
+         Write("src/" + std::string(255, 'c'), "255");
+         Write("src/" + std::string(254, 'c') + "d", "254 and one");  // the same shortened name
+         Write("src/" + std::string(255, 'e') + "/" + std::string(255, 'f'), "deep");
+       }},
+      {"backslashes",
+       [&] {
+         Write("src/back\\slash.txt", "one file");
+         Write("src/back/slash.txt", "a folder and a file");
+         Write("src/\\\\/\\x41", "escapes as names");
+       }},
+      {"bytes that are not UTF-8",
+       [&] {
+         Write("src/x\xff.bin", "ff");
+         Write("src/x\xfe.bin", "fe");
+         Write("src/x\xef\xbf\xbd.bin", "the replacement character itself");
+         Write("src/\xc3(\xa0/in.txt", "in a folder");
+       }},
+      {"modes",
+       [&] {
+         Write("src/private.txt", "600");
+         Write("src/read-only.txt", "400");
+         Write("src/script.sh", "755");
+         if (::geteuid() == 0) Write("src/none.txt", "000");  // others could not back it up
+         Write("src/closed/inside.txt", "in a closed folder");
+         Write("src/private folder/secret.txt", "700");
+         Write("src/group/shared.txt", "660");
+         ::chmod(Path("src/private.txt").c_str(), 0600);
+         ::chmod(Path("src/read-only.txt").c_str(), 0400);
+         ::chmod(Path("src/script.sh").c_str(), 0755);
+         ::chmod(Path("src/none.txt").c_str(), 0);  // none there: nothing happens
+         ::chmod(Path("src/group/shared.txt").c_str(), 0660);
+         ::chmod(Path("src/closed").c_str(), 0500);
+         ::chmod(Path("src/private folder").c_str(), 0700);
+         ::chmod(Path("src/group").c_str(), 0770);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* dir : {"src", "dest", "kept"}) RemoveAll(Path(dir));
+    c.make();
+    const Manifest m = BackUp();
+    EXPECT_TRUE(m.skips.empty());
+    Restored below = Do(m, {Path("src")}, Path("dest"));
+    ASSERT_FALSE(below.err);
+    EXPECT_THAT(below.result.errors, testing::IsEmpty());
+    ExpectExactTree(Path("src"), Path("dest/src"));
+
+    std::filesystem::rename(Path("src"), Path("kept"));
+    Restored in_place = Do(m, {}, "");
+    ASSERT_FALSE(in_place.err);
+    EXPECT_THAT(in_place.result.errors, testing::IsEmpty());
+    ExpectExactTree(Path("kept"), Path("src"));
+  }
+  for (const char* dir : {"src", "dest", "kept"}) RemoveAll(Path(dir));
+}
+
+// In place the administrator's restore gives every file and folder its recorded owner; below
+// a destination they belong to whoever restores.
+TEST_F(RestoreTest, OwnersInPlaceOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs the administrator";
+  Write("src/ann/notes.txt", "ann's");
+  ASSERT_EQ(::chown(Path("src/ann").c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chown(Path("src/ann/notes.txt").c_str(), 4321, 4322), 0);
+  const Manifest m = BackUp();
+  ASSERT_FALSE(Do(m, {}, Path("dest")).err);
+  EXPECT_EQ(Stat(Path("dest") + Path("src/ann/notes.txt")).st_uid, 0u);
+  EXPECT_EQ(Stat(Path("dest") + Path("src/ann")).st_uid, 0u);
+
+  std::filesystem::remove_all(Path("src/ann"));
+  ASSERT_FALSE(Do(m, {}, "").err);
+  for (const char* rel : {"src/ann", "src/ann/notes.txt"}) {
+    const struct stat st = Stat(Path(rel));
+    EXPECT_EQ(st.st_uid, 4321u) << rel;
+    EXPECT_EQ(st.st_gid, 4322u) << rel;
+  }
+}
+
+// A symbolic link planted inside the destination, or in place inside a backed-up folder, is
+// never followed: the paths through it fail with the reason, the others are restored, and
+// nothing is written where the link leads. The same holds when staged files are put in place.
+TEST_F(RestoreTest, LinksInsideTheTargetAreNeverFollowed) {
+  Write("src/docs/a.txt", "a");
+  Write("src/docs/sub/b.txt", "b");
+  Write("src/other.txt", "other");
+  const Manifest m = BackUp();
+  auto plant = [&](const std::string& link) {
+    std::filesystem::create_directories(Path("outside"));
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_directory_symlink(Path("outside"), link);
+  };
+  struct Case {
+    std::string what;
+    std::string dest;
+    std::string link;
+    std::string restored;  // where other.txt lands
+    bool staged = false;
+  } cases[] = {
+      {"in the destination", Path("dest"), Path("dest/src/docs"), Path("dest/src/other.txt")},
+      {"higher up", Path("dest"), Path("dest/src"), ""},
+      {"in place", "", Path("src/docs"), Path("src/other.txt")},
+      {"staged", Path("dest"), Path("dest/src/docs"), Path("dest/src/other.txt"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("dest"));
+    std::filesystem::remove_all(Path("outside"));
+    std::filesystem::remove_all(Path("src/docs"));
+    StageFn stage;
+    if (c.staged) {
+      stage = [&](const std::string& f) {
+        return Path("dest/hold") + f.substr(Path("dest").size());
+      };
+    } else {
+      plant(c.link);
+    }
+    Restored done = Do(m, {Path("src")}, c.dest, stage);
+    ASSERT_FALSE(done.err);
+    if (c.staged) {
+      plant(c.link);
+      done.result.Commit({});
+    }
+    std::vector<std::string> failed;
+    for (const Skip& e : done.result.errors) {
+      failed.push_back(e.path);
+      EXPECT_THAT(e.reason, HasSubstr("a symbolic link is in the way")) << e.path;
+    }
+    if (c.restored.empty()) {
+      EXPECT_EQ(failed.size(), 3u);
+    } else {
+      EXPECT_THAT(failed, ElementsAre(Path("src/docs/a.txt"), Path("src/docs/sub/b.txt")));
+      EXPECT_EQ(Read(c.restored), "other");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(Path("outside")));
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+  }
 }
 
 // Cancelled midway, a restore answers with the files done so far and the context's error, and

@@ -165,7 +165,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
       progress.Paced();
       continue;
     }
-    auto read = uploader.File(e.path, [&](size_t n) {
+    auto read = uploader.File(SystemPath(e.path), [&](size_t n) {
       progress.State().done += static_cast<int64_t>(n);
       progress.Paced();
     });
@@ -198,7 +198,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.time = InLocalZone(start);
   m.device = o.device;
   m.device_id = o.device_id;
-  for (const auto& root : o.roots) m.roots.push_back(CleanPath(root));
+  for (const auto& root : o.roots) m.roots.push_back(RecordPath(CleanPath(root)));
   m.entries.reserve(scanned->entries.size());
   for (size_t i = 0; i < scanned->entries.size(); ++i) {
     if (failed[i]) continue;

@@ -66,12 +66,15 @@ struct Snapshot {
 
 // One folder or file of a manifest. One-letter JSON keys keep millions of them small.
 struct Entry {
-  std::string path;  // as found on the device
+  std::string path;  // as found on the device; on this system as RecordPath gives it
   bool dir = false;
   int64_t size = 0;
   int64_t mod_time = 0;             // Unix nanoseconds
   std::vector<std::string> chunks;  // chunk ids in file order
   uint8_t look = kLookUnjudged;
+  uint32_t mode = 0;  // type and permission bits (FileInfo::mode); 0 in older records
+  uint32_t user = 0;  // the owner, where mode is kept
+  uint32_t group = 0;
 
   bool operator==(const Entry&) const = default;
 
@@ -84,6 +87,9 @@ struct Entry {
     v("m", self.mod_time, kOmitEmpty);
     v("c", self.chunks, kOmitEmpty);
     v("x", self.look, kOmitEmpty);
+    v("o", self.mode, kOmitEmpty);
+    v("u", self.user, kOmitEmpty);
+    v("g", self.group, kOmitEmpty);
   }
 };
 

@@ -106,7 +106,15 @@ Manifest SampleManifest() {
   m.roots = {"C:\\Data", "D:\\Photos"};
   m.entries = {
       {"C:\\Data", true, 0, 0, {}, 0},
-      {"C:\\Data\\b.txt", false, 10, 1700000000000000000, {std::string(64, 'a')}, kLookPlain},
+      {"C:\\Data\\b.txt",
+       false,
+       10,
+       1700000000000000000,
+       {std::string(64, 'a')},
+       kLookPlain,
+       0100640,
+       1000,
+       100},
       {"C:\\Data\\Sub", true, 0, 0, {}, 0},
       {"C:\\Data\\A.txt", false, 0, 5, {}, 0},
       {"C:\\Data\\a", true, 0, 0, {}, 0},
@@ -204,10 +212,14 @@ TEST(Manifest, Children) {
   linux.entries = {{"/", true, 0, 0, {}, 0},
                    {"/home", true, 0, 0, {}, 0},
                    {"/home/Notes.txt", false, 1, 0, {}, 0},
-                   {"/home/notes.txt", false, 2, 0, {}, 0}};
+                   {"/home/notes.txt", false, 2, 0, {}, 0},
+                   {"/home/back\\\\slash.txt", false, 3, 0, {}, 0}};
   EXPECT_EQ(PathsOf(linux.Children("")), std::vector<std::string>{"/"});
   EXPECT_EQ(PathsOf(linux.Children("/")), std::vector<std::string>{"/home"});
-  EXPECT_EQ(linux.Children("/home").size(), 2u);
+  // A backslash in a slash path is part of the name, not a folder.
+  EXPECT_EQ(linux.Children("/home").size(), 3u);
+  EXPECT_TRUE(linux.Children("/home/back").empty());
+  EXPECT_TRUE(linux.Select({"/home/back"}).empty());
   EXPECT_TRUE(linux.Children("/HOME").empty());
   ASSERT_EQ(linux.Select({"/home/notes.txt"}).size(), 1u);
   EXPECT_EQ(linux.Select({"/home/notes.txt"})[0]->size, 2);

@@ -114,6 +114,18 @@ bool MatchFrom(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
+// The entry of a folder or file: its path as a manifest records it, and its bits and owner
+// when `info` is of what the entry is (not of a link to it, say).
+Entry Recorded(const std::string& path, const FileInfo& info, bool dir) {
+  Entry e{.path = RecordPath(path), .dir = dir};
+  if (info.kind == (dir ? FileKind::kDir : FileKind::kFile)) {
+    e.mode = info.mode;
+    e.user = info.user;
+    e.group = info.group;
+  }
+  return e;
+}
+
 class Walker {
  public:
   Walker(const base::Context& ctx, const WalkOptions& options) : ctx_(ctx), options_(options) {
@@ -143,7 +155,7 @@ class Walker {
     const std::string key = PathKey(path);
     if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return {};
     if (!seen_.insert(key).second) return {};
-    out_.entries.push_back({.path = path, .dir = true});
+    out_.entries.push_back(Recorded(path, StatFile(path).value_or(FileInfo{}), true));
     auto listed = ListDir(path);
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});
@@ -174,11 +186,12 @@ class Walker {
 
   void AddFile(const std::string& path, const FileInfo& info) {
     out_.files.push_back(out_.entries.size());
-    out_.entries.push_back({.path = path,
-                            .size = info.size,
-                            .mod_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            info.mod_time.time_since_epoch())
-                                            .count()});
+    Entry e = Recorded(path, info, false);
+    e.size = info.size;
+    e.mod_time =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch())
+            .count();
+    out_.entries.push_back(std::move(e));
     out_.bytes += info.size;
     const auto found = static_cast<int64_t>(out_.files.size());
     if (found % kScanReportEvery == 0 && options_.on_progress) {

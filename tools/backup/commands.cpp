@@ -121,15 +121,23 @@ base::Result<Target> Open(const Args& args, bool create) {
   return t;
 }
 
-// The summaries of the store's snapshots, oldest first.
-base::Result<std::vector<backup::Snapshot>> Summaries(const base::Context& ctx, Target& t) {
+// The summaries of the store's snapshots, oldest first, and the errors of those that do not
+// read: a damaged record leaves the others listed.
+struct Summaries {
+  std::vector<backup::Snapshot> read;
+  std::vector<base::Error> damaged;
+};
+base::Result<Summaries> ReadSummaries(const base::Context& ctx, Target& t) {
   auto listed = t.store->Snapshots(ctx);
   if (!listed) return base::Fail(listed.error());
-  std::vector<backup::Snapshot> out;
+  Summaries out;
   for (const auto& blob : *listed) {
     auto s = backup::OpenMeta(*t.cipher, blob.name, blob.meta);
-    if (!s) return base::Fail(base::Errorf("snapshot {}: {}", blob.name, s.error()));
-    out.push_back(std::move(*s));
+    if (!s) {
+      out.damaged.push_back(base::Errorf("snapshot {}: {}", blob.name, s.error()));
+      continue;
+    }
+    out.read.push_back(std::move(*s));
   }
   return out;
 }
@@ -237,16 +245,19 @@ int ListCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context ctx = base::Context::Background();
-  auto summaries = Summaries(ctx, *t);
+  auto summaries = ReadSummaries(ctx, *t);
   if (!summaries) return Fail("{}", summaries.error());
-  for (auto it = summaries->rbegin(); it != summaries->rend(); ++it) {
+  for (auto it = summaries->read.rbegin(); it != summaries->read.rend(); ++it) {
     std::printf("%s  %s  %ld files  %s  %s new  %ld skipped%s\n", it->name.c_str(),
                 base::FormatTime(it->time.at, it->time.offset).c_str(),
                 static_cast<long>(it->files), Size(it->bytes).c_str(), Size(it->new_bytes).c_str(),
                 static_cast<long>(it->skipped),
                 it->alert ? ("  alert: " + it->alert->level).c_str() : "");
   }
-  return 0;
+  for (const auto& err : summaries->damaged) {
+    std::fprintf(stderr, "tarnex-backup: cannot read %s\n", err.Text().c_str());
+  }
+  return summaries->damaged.empty() ? 0 : 1;
 }
 
 int RestoreCommand(const Args& args) {
