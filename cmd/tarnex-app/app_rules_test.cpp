@@ -22,28 +22,36 @@ TEST(NavigationRules, TheWindowKeepsToThePagesOrigin) {
   ASSERT_EQ(page, "http://127.0.0.1:41821");
   struct Case {
     std::string_view url;
-    bool redirect;
+    NavigationCause cause;
     Navigation want;
   };
+  constexpr auto kOpened = NavigationCause::kOpened;
+  constexpr auto kRedirect = NavigationCause::kRedirect;
+  constexpr auto kLoaded = NavigationCause::kLoaded;
   const Case cases[] = {
-      {"http://127.0.0.1:41821/?view=backup", false, Navigation::kStay},
-      {"HTTP://127.0.0.1:41821#top", false, Navigation::kStay},
-      {"about:blank", false, Navigation::kStay},
-      {"https://nexlor.com/account", false, Navigation::kBrowser},
-      {"http://127.0.0.1:41822/", false, Navigation::kBrowser},  // another port, another origin
-      {"https://127.0.0.1:41821/", false, Navigation::kBrowser},
+      {"http://127.0.0.1:41821/?view=backup", kOpened, Navigation::kStay},
+      {"HTTP://127.0.0.1:41821#top", kOpened, Navigation::kStay},
+      {"about:blank", kOpened, Navigation::kStay},
+      {"https://nexlor.com/account", kOpened, Navigation::kBrowser},
+      {"http://127.0.0.1:41822/", kOpened, Navigation::kBrowser},  // another port: another origin
+      {"https://127.0.0.1:41821/", kOpened, Navigation::kBrowser},
       // Credentials before the host do not make another host the page's own.
-      {"http://127.0.0.1:41821@evil.example/", false, Navigation::kBrowser},
-      {"https://nexlor.com/account", true, Navigation::kRefuse},  // a redirect is not handed on
-      {"file:///etc/passwd", false, Navigation::kRefuse},
-      {"javascript:alert(1)", false, Navigation::kRefuse},
-      {"data:text/html,<p>x", false, Navigation::kRefuse},
-      {"blob:http://127.0.0.1:41821/5d1c", false, Navigation::kRefuse},
-      {"mailto:help@nexlor.com", false, Navigation::kRefuse},
-      {"http://", false, Navigation::kRefuse},
+      {"http://127.0.0.1:41821@evil.example/", kOpened, Navigation::kBrowser},
+      {"https://nexlor.com/account", kRedirect, Navigation::kRefuse},  // not handed on
+      // A frame of another origin inside the page loads nowhere.
+      {"https://nexlor.com/account", kLoaded, Navigation::kRefuse},
+      {"http://127.0.0.1:41821/frame", kLoaded, Navigation::kStay},
+      {"about:blank", kLoaded, Navigation::kStay},
+      {"http://127.0.0.1:41821/next", kRedirect, Navigation::kStay},
+      {"file:///etc/passwd", kOpened, Navigation::kRefuse},
+      {"javascript:alert(1)", kOpened, Navigation::kRefuse},
+      {"data:text/html,<p>x", kOpened, Navigation::kRefuse},
+      {"blob:http://127.0.0.1:41821/5d1c", kOpened, Navigation::kRefuse},
+      {"mailto:help@nexlor.com", kOpened, Navigation::kRefuse},
+      {"http://", kOpened, Navigation::kRefuse},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecideNavigation(page, c.url, c.redirect), c.want) << c.url;
+    EXPECT_EQ(DecideNavigation(page, c.url, c.cause), c.want) << c.url;
   }
   EXPECT_EQ(OriginOf("http://Example.COM:80/a"), "http://example.com");
   EXPECT_EQ(OriginOf("https://[::1]:443/"), "https://[::1]");
@@ -156,10 +164,7 @@ class RecordingHost : public Host {
     calls.push_back("security");
     return base::Fail(base::Error("not started"));
   }
-  base::Result<void> OpenRdp(const std::string& a) override {
-    calls.push_back("rdp " + a);
-    return {};
-  }
+  void OpenRdp(const std::string& a) override { calls.push_back("rdp " + a); }
   void PickFolder(const std::string& title,
                   std::function<void(base::Result<std::string>)> done) override {
     calls.push_back("pick " + title);

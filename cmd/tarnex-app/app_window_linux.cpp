@@ -8,10 +8,12 @@
 #include "cmd/tarnex-app/home_folders.h"
 #include "cmd/tarnex-app/host_functions.h"
 #include "cmd/tarnex-app/navigation_rules.h"
+#include "cmd/tarnex-app/not_running_page.h"
 #include "cmd/tarnex-app/secret_clipboard.h"
 #include "cmd/tarnex-app/text_file.h"
 #include "internal/base/json.h"
 #include "internal/net/ip_addr.h"
+#include "internal/net/tcp_probe.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::app {
@@ -22,6 +24,10 @@ constexpr int kWidth = 960;
 constexpr int kHeight = 640;
 // The script message handler the host functions post to.
 constexpr char kHandler[] = "tarn";
+
+// How often the window looks for the service while it shows that it is not running.
+constexpr guint kServiceLookMs = 1000;
+constexpr auto kServiceLookLimit = std::chrono::milliseconds(300);
 
 // Remote Desktop clients that take the address as "/v:ADDRESS", tried in this order.
 constexpr const char* kRdpClients[] = {"xfreerdp3", "xfreerdp"};
@@ -41,6 +47,11 @@ struct AppWindow::Impl final : Host {
   WebKitWebView* view = nullptr;
   SecretClipboard clipboard;
   bool full_screen = false;
+  guint service_look = 0;  // the timer that looks for the service; 0: none
+
+  ~Impl() override {
+    if (service_look != 0) g_source_remove(service_look);
+  }
 
   // --- the window and its web view -------------------------------------------------------
 
@@ -89,6 +100,7 @@ struct AppWindow::Impl final : Host {
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::OnDecidePolicy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::OnCreate), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::OnLoadFailed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::OnPermission), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
                                                         GdkEvent*, WebKitHitTestResult*,
@@ -118,6 +130,40 @@ struct AppWindow::Impl final : Host {
     gtk_window_present(GTK_WINDOW(window));
     gtk_main();
   }
+
+  // --- while the service is not running ---------------------------------------------------
+
+  // The page cannot load without the service: the window says so and what to do, and loads
+  // the page as soon as the service accepts connections.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                               gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    // The connection's own error (refused, reset) comes in the network library's terms;
+    // only a load the window or the user stopped is not the service's absence.
+    const bool stopped = !error || error->domain == WEBKIT_POLICY_ERROR ||
+                         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    const bool no_service = !stopped && OriginOf(failing_uri ? failing_uri : "") == impl->origin;
+    if (!no_service) return FALSE;
+    impl->ShowNotRunning();
+    return TRUE;
+  }
+
+  void ShowNotRunning() {
+    webkit_web_view_load_html(view, NotRunningPage(ServiceAddress()).c_str(), nullptr);
+    if (service_look != 0) return;
+    service_look = g_timeout_add(kServiceLookMs, +[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      if (net::ProbeTcp(impl->ServiceAddress(), kServiceLookLimit) != net::TcpProbe::kAccepted) {
+        return G_SOURCE_CONTINUE;
+      }
+      impl->service_look = 0;
+      webkit_web_view_load_uri(impl->view, impl->opts.page_address.c_str());
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  // "127.0.0.1:41821" of "http://127.0.0.1:41821".
+  std::string ServiceAddress() const { return origin.substr(origin.find("://") + 3); }
 
   // --- where the page may go -------------------------------------------------------------
 
@@ -150,7 +196,7 @@ struct AppWindow::Impl final : Host {
   // browser or dropped.
   bool Navigate(WebKitNavigationAction* action, bool new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    switch (DecideNavigation(origin, uri ? uri : "", webkit_navigation_action_is_redirect(action))) {
+    switch (DecideNavigation(origin, uri ? uri : "", CauseOf(action, new_window))) {
       case Navigation::kStay:
         if (!new_window) return true;
         // A page of its own asked for in a new window goes to the browser like any other.
@@ -162,6 +208,16 @@ struct AppWindow::Impl final : Host {
         return false;
     }
     return false;
+  }
+
+  // An inner frame's document loads as "other": only links and new windows count as opened.
+  static NavigationCause CauseOf(WebKitNavigationAction* action, bool new_window) {
+    if (webkit_navigation_action_is_redirect(action)) return NavigationCause::kRedirect;
+    if (new_window ||
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      return NavigationCause::kOpened;
+    }
+    return NavigationCause::kLoaded;
   }
 
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -221,12 +277,12 @@ struct AppWindow::Impl final : Host {
     return {};
   }
 
-  base::Result<void> OpenRdp(const std::string& address) override {
-    if (!net::ParseAddr(address)) return {};
+  // Without a Remote Desktop client installed nothing happens, as for a host name.
+  void OpenRdp(const std::string& address) override {
+    if (!net::ParseAddr(address)) return;
     for (const char* client : kRdpClients) {
-      if (platform::StartReaped({client, "/v:" + address})) return {};
+      if (platform::StartReaped({client, "/v:" + address})) return;
     }
-    return base::Fail(base::Error("no Remote Desktop client is installed (xfreerdp)"));
   }
 
   void PickFolder(const std::string& title,

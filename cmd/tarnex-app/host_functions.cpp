@@ -49,7 +49,9 @@ constexpr std::array<Function, 9> kFunctions{{
     {"openRDP", 1,
      [](Host& h, const json::array& a, HostReply reply) {
        auto address = Arg<std::string>(a, 0, reply);
-       if (address) reply(Done(h.OpenRdp(*address)));
+       if (!address) return;
+       h.OpenRdp(*address);
+       reply(Nothing());
      }},
     {"pickFolder", 1,
      [](Host& h, const json::array& a, HostReply reply) {

@@ -36,7 +36,8 @@ class Host {
   virtual ~Host() = default;
   virtual void OpenExternal(const std::string& url) = 0;
   virtual base::Result<void> OpenWindowsSecurity() = 0;
-  virtual base::Result<void> OpenRdp(const std::string& address) = 0;
+  // Fails silently, as openExternal does: the page has nothing to show for it.
+  virtual void OpenRdp(const std::string& address) = 0;
   virtual void PickFolder(const std::string& title,
                           std::function<void(base::Result<std::string>)> done) = 0;
   virtual std::optional<std::vector<HomeFolder>> HomeFolders() = 0;

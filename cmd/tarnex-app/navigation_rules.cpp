@@ -38,11 +38,14 @@ bool IsExternalAddress(std::string_view url) {
   return url.size() >= 9 && (url.starts_with("https://") || url.starts_with("http://"));
 }
 
-Navigation DecideNavigation(std::string_view page_origin, std::string_view url, bool redirect) {
+Navigation DecideNavigation(std::string_view page_origin, std::string_view url,
+                            NavigationCause cause) {
   const std::string origin = OriginOf(url);
   if (!origin.empty() && origin == page_origin) return Navigation::kStay;
   if (url == "about:blank") return Navigation::kStay;
-  if (!redirect && !origin.empty() && IsExternalAddress(url)) return Navigation::kBrowser;
+  if (cause == NavigationCause::kOpened && !origin.empty() && IsExternalAddress(url)) {
+    return Navigation::kBrowser;
+  }
   return Navigation::kRefuse;
 }
 

@@ -26,9 +26,18 @@ enum class Navigation {
   kRefuse,   // do nothing
 };
 
+// What started a navigation.
+enum class NavigationCause {
+  kOpened,    // a link followed, or a new window asked for
+  kLoaded,    // any other load: an inner frame's document, a script's or a form's
+  kRedirect,  // a server's redirect of either
+};
+
 // What happens to a navigation of the window (its document, an inner frame or a new window)
-// to `url`. Only the page's own origin and blank documents load; a redirect elsewhere is never
-// handed on, so only what the page itself opens reaches the browser.
-Navigation DecideNavigation(std::string_view page_origin, std::string_view url, bool redirect);
+// to `url`. Only the page's own origin and blank documents load; only a link or a new window
+// of another origin reaches the browser, so a frame of another origin inside the page or a
+// redirect elsewhere is dropped.
+Navigation DecideNavigation(std::string_view page_origin, std::string_view url,
+                            NavigationCause cause);
 
 }  // namespace tarn::app

@@ -94,12 +94,6 @@ void UseUtf8Characters() {
   if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
-bool RunDialog(GtkWidget* dialog) {
-  gtk_widget_show_all(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
-  return gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
-}
-
 }  // namespace
 
 struct DesktopShell::Impl {
@@ -118,11 +112,37 @@ struct DesktopShell::Impl {
   std::mutex pending_mu;
   std::optional<Menu> pending;
 
+  // The dialogs open now, innermost last, and whether Quit has closed them (main thread only).
+  std::vector<GtkDialog*> open_dialogs;
+  bool closing = false;
+
+  // Shows the dialog and waits for its answer: whether it was OK. After Quit, no dialog opens.
+  bool RunDialog(GtkWidget* dialog);
+  void CloseDialogsAndQuit();
+
   void Build(const Menu& model);
   void Apply(const Menu& model);
   void ApplyItem(size_t i, const MenuItem& item, bool force);
   static void Activated(GtkMenuItem* widget, gpointer data);
 };
+
+bool DesktopShell::Impl::RunDialog(GtkWidget* dialog) {
+  if (closing) return false;
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  open_dialogs.push_back(GTK_DIALOG(dialog));
+  const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+  std::erase(open_dialogs, GTK_DIALOG(dialog));
+  return ok;
+}
+
+// A dialog runs a loop of its own inside the desktop loop, which ends only after it: each is
+// answered as if closed, so that Quit does not wait for the user to close them.
+void DesktopShell::Impl::CloseDialogsAndQuit() {
+  closing = true;
+  for (GtkDialog* dialog : open_dialogs) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+  gtk_main_quit();
+}
 
 void DesktopShell::Impl::Build(const Menu& model) {
   widgets.assign(model.items.size(), nullptr);
@@ -281,7 +301,7 @@ void DesktopShell::ShowError(const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(box), kTitle);
     gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(box));
+    impl_->RunDialog(box);
     gtk_widget_destroy(box);
   });
 }
@@ -313,7 +333,7 @@ std::optional<Credentials> DesktopShell::AskCredentials(const std::string& title
     gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 360, -1);
     std::optional<Credentials> answer;
-    if (RunDialog(dialog)) {
+    if (impl_->RunDialog(dialog)) {
       answer = Credentials{gtk_entry_get_text(GTK_ENTRY(user)),
                            gtk_entry_get_text(GTK_ENTRY(password))};
     }
@@ -337,7 +357,7 @@ std::optional<std::string> DesktopShell::AskText(const std::string& title,
     gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box);
     gtk_window_set_default_size(GTK_WINDOW(dialog), width, -1);
     std::optional<std::string> answer;
-    if (RunDialog(dialog)) answer = gtk_entry_get_text(GTK_ENTRY(entry));
+    if (impl_->RunDialog(dialog)) answer = gtk_entry_get_text(GTK_ENTRY(entry));
     gtk_widget_destroy(dialog);
     return answer;
   });
@@ -354,7 +374,7 @@ bool DesktopShell::Ask(const std::string& text, const std::string& ok_label,
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-    const bool ok = RunDialog(box);
+    const bool ok = impl_->RunDialog(box);
     gtk_widget_destroy(box);
     return ok;
   });
@@ -373,7 +393,7 @@ base::Result<void> DesktopShell::CopyText(const std::string& text) {
 
 void DesktopShell::Quit() {
   if (impl_->quit.exchange(true)) return;
-  Post([] { gtk_main_quit(); });
+  Post([impl = impl_.get()] { impl->CloseDialogsAndQuit(); });
 }
 
 }  // namespace tarn::tray

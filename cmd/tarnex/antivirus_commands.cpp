@@ -81,6 +81,7 @@ base::Result<void> Antivirus(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   const client::Local& local = cmd.Local();
   const std::string word = cmd.Word(0);
+  if (auto r = cmd.Takes(word == "scan" || word == "auto" ? 2 : 1); !r) return r;
   if (word.empty()) {
     client::AVView view;
     if (auto r = local.Call("POST", "/antivirus/check", static_cast<std::nullptr_t*>(nullptr),

@@ -87,11 +87,15 @@ base::Result<void> Backup(std::span<const std::string> args) {
                   "device id whose backups to list or restore (default: this PC)");
   if (auto r = cmd.Parse(args); !r) return r;
   if (source < 0 || source > std::numeric_limits<uint32_t>::max()) {
-    return base::Fail(base::Errorf("--source must be a device id, not {}", source));
+    return base::Fail(cmd.Flags().Refuse(
+        fmt::format("invalid value \"{}\" for option -source: not a device id", source)));
   }
   const auto source_id = static_cast<uint32_t>(source);
   const client::Local& local = cmd.Local();
   const std::string word = cmd.Word(0);
+  if (word != "restore") {
+    if (auto r = cmd.Takes(1); !r) return r;
+  }
   if (word.empty()) {
     auto view = local.Backup();
     if (!view) return base::Fail(NotRunning(view.error()));

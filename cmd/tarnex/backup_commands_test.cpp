@@ -7,6 +7,7 @@
 #include "cmd/tarnex/backup_text.h"
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
+#include "cmd/tarnex/flags.h"
 
 namespace tarn::cli {
 namespace {
@@ -163,11 +164,13 @@ TEST(BackupRestore, WordsMakeTheRequest) {
 }
 
 // Words that are checked before any request: the service's address answers
-// nothing, so a request would fail with the client's text instead.
+// nothing, so a request would fail with the client's text instead. A bad option
+// value is an option error (exit status 2), a bad word the command's own error.
 TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> words;
     std::string error;
+    int exit = 1;
   };
   const Case cases[] = {
       {{"restore"}, "usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]"},
@@ -177,8 +180,10 @@ TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
        "usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]"},
       {{"Now"}, "unknown backup command \"Now\" (use now, snapshots or restore)"},
       {{"list"}, "unknown backup command \"list\" (use now, snapshots or restore)"},
-      {{"--source", "-1", "snapshots"}, "--source must be a device id, not -1"},
-      {{"--source", "4294967296", "snapshots"}, "--source must be a device id, not 4294967296"},
+      {{"--source", "-1", "snapshots"}, "invalid value \"-1\" for option -source: not a device id", 2},
+      {{"--source", "4294967296", "snapshots"},
+       "invalid value \"4294967296\" for option -source: not a device id", 2},
+      {{"snapshots", "extra"}, "unexpected argument: extra", 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--local-api", "127.0.0.1:1"};
@@ -186,6 +191,8 @@ TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
     auto r = Backup(args);
     ASSERT_FALSE(r.has_value()) << c.words.back();
     EXPECT_EQ(r.error().Text(), c.error);
+    const auto* exit = r.error().Detail<ExitRequest>();
+    EXPECT_EQ(exit ? exit->status : 1, c.exit) << c.error;
   }
 }
 

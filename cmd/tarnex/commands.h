@@ -62,8 +62,11 @@ base::Result<void> ServiceCommand(std::span<const std::string> args);
 // remote-agent: serves one remote-desktop session over standard input and output.
 base::Result<void> RemoteAgent(std::span<const std::string> args);
 
-// Fills the Config's password from the console when an e-mail is set and no password.
-base::Result<void> PromptPassword(client::Config& cfg);
+class ForegroundSignals;
+
+// Fills the Config's password from the console when an e-mail is set and no password. A stop
+// signal at the prompt ends the program by that signal, the terminal's mode put back first.
+base::Result<void> PromptPassword(client::Config& cfg, const ForegroundSignals& signals);
 
 // Writes the daemon's status record to the log as one line, "status: " and its JSON (a
 // foreground daemon's answer to SIGUSR1), without its secrets.

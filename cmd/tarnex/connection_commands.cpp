@@ -8,6 +8,7 @@
 
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/console.h"
+#include "cmd/tarnex/local_command.h"
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
@@ -39,6 +40,12 @@ void PrintSummary(const client::Status& st) {
   if (!st.last_error.empty()) fmt::print("last error: {}\n", st.last_error);
 }
 
+// PromptPassword for a command that answers the stop signals only while it prompts.
+base::Result<void> PromptPasswordHere(client::Config& cfg) {
+  const ForegroundSignals signals;
+  return PromptPassword(cfg, signals);
+}
+
 // Logs in through the service (the password asked for already) and prints the summary of
 // what it answers.
 base::Result<void> LoginThroughService(const client::Local& local, const client::Config& cfg) {
@@ -52,7 +59,7 @@ base::Result<void> LoginThroughService(const client::Local& local, const client:
 base::Result<void> UpThroughService(const client::Local& local, client::Config& cfg) {
   if (!cfg.email.empty()) {
     if (cfg.server_url.empty()) return base::Fail(base::Error("--server is required with --email"));
-    if (auto r = PromptPassword(cfg); !r) return r;
+    if (auto r = PromptPasswordHere(cfg); !r) return r;
     return LoginThroughService(local, cfg);
   }
   if (auto r = local.Up(); !r) return r;
@@ -65,14 +72,14 @@ base::Result<void> UpThroughService(const client::Local& local, client::Config& 
 enum OptionKind { kCommonOnly, kWithLogin };
 
 // The Config of a connection command from its options: the login options (for up and login)
-// and the common ones. The command's words are not used.
+// and the common ones. The commands take no words.
 base::Result<client::Config> ParseOptions(std::string name, std::span<const std::string> args,
                                           OptionKind kind) {
   client::Config cfg;
   FlagSet fs(std::move(name));
   if (kind == kWithLogin) LoginFlags(fs, cfg);
   CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  if (auto r = fs.ParseOptionsOnly(args); !r) return base::Fail(r.error());
   return cfg;
 }
 
@@ -91,7 +98,7 @@ base::Result<void> UpInForeground(client::Config cfg) {
     if (!st && (cfg.server_url.empty() || cfg.email.empty())) {
       return base::Fail(base::Errorf("first run: {}", kNeedServerAndEmail));
     }
-    if (auto r = PromptPassword(cfg); !r) return r;
+    if (auto r = PromptPassword(cfg, signals); !r) return r;
     auto registered = client::Login(signals.Stopped(), cfg);
     if (!registered) return base::Fail(base::Errorf("login: {}", registered.error()));
     fmt::print("Logged in as {:?} on network {:?} with address {}\n", registered->device_name,
@@ -123,7 +130,7 @@ void LogStatus(client::Daemon& d, const base::LogFn& log) {
   base::Logf(log, "status: {}", base::json::Encode(status));
 }
 
-base::Result<void> PromptPassword(client::Config& cfg) {
+base::Result<void> PromptPassword(client::Config& cfg, const ForegroundSignals& signals) {
   if (PasswordFromStdin() && cfg.password.empty()) {
     std::string line;
     if (!std::getline(std::cin, line) || line.empty()) {
@@ -138,8 +145,9 @@ base::Result<void> PromptPassword(client::Config& cfg) {
   }
   fmt::print(stderr, "Password for {}: ", cfg.email);
   std::fflush(stderr);
-  auto line = ReadHiddenLine();
+  auto line = ReadHiddenLine(signals.Stopped());
   fmt::print(stderr, "\n");
+  if (signals.Stopped().Done()) signals.EndByStopSignal();
   if (!line) return base::Fail(line.error());
   cfg.password = std::move(*line);
   return {};
@@ -150,9 +158,7 @@ base::Result<void> Up(std::span<const std::string> args) {
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   cfg.log = StandardLogger();
-  if (const client::Local local(cfg.local_api); local.Reachable()) {
-    return UpThroughService(local, cfg);
-  }
+  if (ServiceListens(cfg.local_api)) return UpThroughService(client::Local(cfg.local_api), cfg);
   return UpInForeground(std::move(cfg));
 }
 
@@ -161,7 +167,7 @@ base::Result<void> Down(std::span<const std::string> args) {
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   const client::Local local(cfg.local_api);
-  if (!local.Reachable()) return base::Fail(base::Error("NEXLOR Tarn is not running"));
+  if (!ServiceListens(cfg.local_api)) return base::Fail(base::Error("NEXLOR Tarn is not running"));
   if (auto r = local.Down(); !r) return r;
   fmt::print("Disconnected.\n");
   return {};
@@ -174,9 +180,9 @@ base::Result<void> LoginCommand(std::span<const std::string> args) {
   if (cfg.server_url.empty() || cfg.email.empty()) {
     return base::Fail(base::Error(std::string(kNeedServerAndEmail)));
   }
-  if (auto r = PromptPassword(cfg); !r) return r;
-  if (const client::Local local(cfg.local_api); local.Reachable()) {
-    return LoginThroughService(local, cfg);
+  if (auto r = PromptPasswordHere(cfg); !r) return r;
+  if (ServiceListens(cfg.local_api)) {
+    return LoginThroughService(client::Local(cfg.local_api), cfg);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   base::CancelOnExit done(std::move(cancel));
@@ -191,8 +197,8 @@ base::Result<void> Logout(std::span<const std::string> args) {
   auto parsed = ParseOptions("logout", args, kCommonOnly);
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
-  if (const client::Local local(cfg.local_api); local.Reachable()) {
-    if (auto r = local.Logout(); !r) return r;
+  if (ServiceListens(cfg.local_api)) {
+    if (auto r = client::Local(cfg.local_api).Logout(); !r) return r;
     fmt::print("Logged out; this device was removed from the network.\n");
     return {};
   }

@@ -4,13 +4,16 @@
 
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace tarn::cli {
 
 bool StdinIsTerminal();
 
-// One line from standard input with the terminal's echo off (the line end dropped).
-base::Result<std::string> ReadHiddenLine();
+// One line from standard input with the terminal's echo off (the line end dropped). The
+// terminal's mode is back as it was when this returns, also when `stop` ends the wait first
+// (then the error is the context's).
+base::Result<std::string> ReadHiddenLine(const base::Context& stop);
 
 }  // namespace tarn::cli

@@ -21,6 +21,7 @@ base::Result<void> Rename(std::span<const std::string> args) {
 base::Result<void> Debug(std::span<const std::string> args) {
   LocalCommand cmd("debug");
   if (auto r = cmd.Parse(args); !r) return r;
+  if (auto r = cmd.Takes(1); !r) return r;
   if (cmd.Word(0) != "stacks") return base::Fail(base::Error("usage: tarnex debug stacks"));
   auto dump = cmd.Local().Stacks();
   if (!dump) return base::Fail(NotRunning(dump.error()));

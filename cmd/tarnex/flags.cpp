@@ -95,6 +95,24 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
+base::Result<void> FlagSet::ParseOptionsOnly(std::span<const std::string> args) {
+  auto words = Parse(args);
+  if (!words) return base::Fail(words.error());
+  return RefuseWordsAfter(*words, 0);
+}
+
+base::Result<void> FlagSet::RefuseWordsAfter(std::span<const std::string> words,
+                                             size_t taken) const {
+  if (words.size() <= taken) return {};
+  const std::string& extra = words[taken];
+  // Options end at the first word: an option after it would otherwise go unnoticed.
+  if (extra.size() > 1 && extra.starts_with('-')) {
+    return base::Fail(Refuse(fmt::format(
+        "option after the command's words: {} (put the options first)", extra)));
+  }
+  return base::Fail(Refuse(fmt::format("unexpected argument: {}", extra)));
+}
+
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Options of {}:\n", name_);
   for (const Flag& f : flags_) {

@@ -36,6 +36,16 @@ class FlagSet {
   // after -h, or the complaint and the list after an unknown option or a bad value.
   base::Result<std::vector<std::string>> Parse(std::span<const std::string> args);
 
+  // Parse for a command that takes no words: a word left over is refused like a bad option.
+  base::Result<void> ParseOptionsOnly(std::span<const std::string> args);
+
+  // Refuses the command's words after the first `taken`, which it does not take.
+  base::Result<void> RefuseWordsAfter(std::span<const std::string> words, size_t taken) const;
+
+  // The ExitRequest of a bad option: the complaint and the list of options, status 2. For a
+  // value the command itself finds wrong after parsing.
+  base::Error Refuse(std::string complaint) const;
+
   // "Options of NAME:" and each option with its help text and default.
   std::string Usage() const;
 
@@ -50,7 +60,6 @@ class FlagSet {
   };
   const Flag* Find(std::string_view name) const;
   base::Result<void> Set(const Flag& f, std::string_view value) const;
-  base::Error Refuse(std::string complaint) const;
 
   std::string name_;
   std::vector<Flag> flags_;

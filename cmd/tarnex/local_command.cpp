@@ -4,6 +4,7 @@
 
 #include "cmd/tarnex/options.h"
 #include "internal/base/system_error.h"
+#include "internal/net/tcp_probe.h"
 
 namespace tarn::cli {
 
@@ -18,6 +19,11 @@ base::Result<void> LocalCommand::Parse(std::span<const std::string> args) {
   words_ = std::move(*words);
   local_.emplace(local_api_);
   return {};
+}
+
+bool ServiceListens(const std::string& local_api) {
+  // Loopback refuses at once; the limit only ends a wait for a service whose backlog is full.
+  return net::ProbeTcp(local_api, std::chrono::seconds(10)) != net::TcpProbe::kRefused;
 }
 
 base::Error NotRunning(const base::Error& why) {

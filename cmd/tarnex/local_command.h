@@ -29,6 +29,8 @@ class LocalCommand {
   const std::vector<std::string>& Words() const { return words_; }
   // The word at `i`, empty when there is none.
   std::string Word(size_t i) const { return i < words_.size() ? words_[i] : std::string(); }
+  // Refuses words after the first `count` as an option error: the command does not take them.
+  base::Result<void> Takes(size_t count) const { return flags_.RefuseWordsAfter(words_, count); }
 
  private:
   FlagSet flags_;
@@ -36,6 +38,11 @@ class LocalCommand {
   std::optional<client::Local> local_;
   std::vector<std::string> words_;
 };
+
+// Whether anything listens at the local API's address. Only a refused connection means that
+// nothing does: a service too busy to answer in time is still running, and a command that
+// can also work without it must not then do the service's work behind its back.
+bool ServiceListens(const std::string& local_api);
 
 // "NEXLOR Tarn is not running (<the client's text>)": a read of the service that failed.
 base::Error NotRunning(const base::Error& why);

@@ -20,7 +20,7 @@ base::Result<void> RemoteAgent(std::span<const std::string> args) {
   FlagSet fs("remote-agent");
   fs.String("name", &name, "this PC's device name");
   fs.String("log", &log_path, "file to add messages to");
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  if (auto r = fs.ParseOptionsOnly(args); !r) return r;
   ::signal(SIGPIPE, SIG_IGN);  // the service may go while the agent still writes to it
   base::LogFn log;
   if (!log_path.empty()) {

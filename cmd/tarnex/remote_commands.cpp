@@ -78,6 +78,7 @@ base::Result<void> Remote(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   const client::Local& local = cmd.Local();
   const std::string word = cmd.Word(0);
+  if (auto r = cmd.Takes(word == "unattended" ? 3 : 1); !r) return r;
   if (word.empty()) {
     auto s = ReadStatus(local);
     if (!s) return base::Fail(s.error());
@@ -101,7 +102,7 @@ base::Result<void> Remote(std::span<const std::string> args) {
   }
   if (word == "unattended") {
     const std::string on = cmd.Word(2);
-    if (cmd.Words().size() != 3 || (on != "on" && on != "off")) {
+    if (on != "on" && on != "off") {
       return base::Fail(base::Error("usage: tarnex remote unattended <device> on|off"));
     }
     return local.SetUnattended(cmd.Word(1), on == "on");

@@ -51,6 +51,7 @@ base::Result<void> ChooseExit(const client::Local& local, const std::string& wor
 base::Result<void> ExitCommand(std::span<const std::string> args) {
   LocalCommand cmd("exit");
   if (auto r = cmd.Parse(args); !r) return r;
+  if (auto r = cmd.Takes(1); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) {
     return ShowStatus(cmd.Local(),
@@ -68,6 +69,7 @@ base::Result<void> ExitCommand(std::span<const std::string> args) {
 base::Result<void> ViaCommand(std::span<const std::string> args) {
   LocalCommand cmd("via");
   if (auto r = cmd.Parse(args); !r) return r;
+  if (auto r = cmd.Takes(1); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) {
     return ShowStatus(cmd.Local(), [](const client::Status& st) { return ViaText(st, Now()); });
@@ -83,6 +85,7 @@ base::Result<void> ViaCommand(std::span<const std::string> args) {
 base::Result<void> ShareCommand(std::span<const std::string> args) {
   LocalCommand cmd("share");
   if (auto r = cmd.Parse(args); !r) return r;
+  if (auto r = cmd.Takes(1); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) return ShowStatus(cmd.Local(), ShareText);
   if (word != "on" && word != "off") return base::Fail(base::Error("usage: tarnex share on|off"));

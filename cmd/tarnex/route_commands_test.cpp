@@ -101,7 +101,7 @@ TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
        "unknown via command \"Off\" (use a device id from `tarnex via`, or "
        "off)"},
       {ShareCommand, {"yes"}, "usage: tarnex share on|off"},
-      {ShareCommand, {"ON", "on"}, "usage: tarnex share on|off"},
+      {ShareCommand, {"ON", "on"}, "unexpected argument: on"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--local-api", "127.0.0.1:1"};

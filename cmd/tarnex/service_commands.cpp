@@ -13,6 +13,7 @@
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
+#include "internal/base/task.h"
 #include "internal/client/daemon.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/userspace.h"
@@ -70,6 +71,17 @@ class Program {
     if (auto r = d_->Start(ctx); !r) cfg_.Logf("start: {}", r.error());
   }
 
+  // Ends with `stop_request`, or once the daemon has stopped by itself (POST /stop): the
+  // program then ends too rather than stay on without its API and its network.
+  base::Context UntilStopped(const base::Context& stop_request) const {
+    auto [stopped, cancel] = base::WithCancel(stop_request);
+    base::StartTask("daemon-end", [d = d_, cancel] {
+      d->Wait();
+      cancel();
+    });
+    return stopped;
+  }
+
   void LogStatus() {
     if (d_) cli::LogStatus(*d_, cfg_.log);
   }
@@ -112,7 +124,7 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   fs.Bool("tarn-id", &cfg.anonymous,
           "register this PC with nobody logged in while nobody is, so it has a Tarn ID and can "
           "be helped with Remote Desktop");
-  if (auto words = fs.Parse(args); !words) return base::Fail(words.error());
+  if (auto r = fs.ParseOptionsOnly(args); !r) return r;
   const bool as_service = platform::RunningAsService();
   cfg.log = as_service ? ServiceLogger(cfg.state_dir) : StandardLogger();
   const base::LogFn log = cfg.log;
@@ -122,7 +134,8 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   program.Start();
   if (as_service) platform::NotifyServiceManager("READY=1");
   signals.OnStatusRequest([&program] { program.LogStatus(); });
-  signals.Stopped().Wait();
+  program.UntilStopped(signals.Stopped()).Wait();
+  if (!signals.Stopped().Done()) base::Logf(log, "stop: the daemon was stopped through its local API");
   signals.OnStatusRequest(nullptr);
   if (as_service) platform::NotifyServiceManager("STOPPING=1");
   if (!program.Stop()) {
@@ -144,7 +157,7 @@ base::Result<void> ServiceCommand(std::span<const std::string> args) {
   client::Config cfg;
   FlagSet fs("service");
   CommonFlags(fs, cfg);
-  if (auto words = fs.Parse(args.subspan(1)); !words) return base::Fail(words.error());
+  if (auto r = fs.ParseOptionsOnly(args.subspan(1)); !r) return r;
   // The service starts in the root folder: a relative folder would name another place there.
   std::error_code ec;
   const std::filesystem::path state_dir = std::filesystem::absolute(cfg.state_dir, ec);

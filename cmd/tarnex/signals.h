@@ -1,12 +1,16 @@
 // The signals a program running in the foreground answers: Ctrl+C (SIGINT) and the
 // termination signal (SIGTERM) ask it to stop; SIGUSR1 asks it to write its status record to
 // its log. Making a ForegroundSignals blocks the three in the calling thread, and so in every
-// task started after it, and a task of its own takes them. Make it before starting any task;
-// one per process. Thread-safe.
+// task started after it, and a task of its own takes them; its end unblocks them again in
+// that thread. Make it before starting any task, and end it in the thread that made it; one
+// at a time per process. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+
+#include <csignal>
 
 #include "internal/base/context.h"
 #include "internal/base/task.h"
@@ -26,11 +30,18 @@ class ForegroundSignals {
   // What a status request runs, on the signal task; none: nothing.
   void OnStatusRequest(std::function<void()> fn);
 
+  // Ends the process the way the stop signal that arrived would have ended it without this
+  // handling, so that the caller sees the usual status (130 after Ctrl+C). For a stop before
+  // the program has anything of its own to put away, such as at a prompt.
+  [[noreturn]] void EndByStopSignal() const;
+
  private:
   void StatusRequested();
 
   std::pair<base::Context, base::CancelFn> stopped_;
   std::pair<base::Context, base::CancelFn> released_;
+  std::atomic<int> stop_signal_{SIGINT};
+  sigset_t old_mask_{};
   std::mutex mu_;  // guards on_status_
   std::function<void()> on_status_;
   base::Task task_;

@@ -3,6 +3,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cmd/tarnex/signals.h"
 #include "internal/base/unique_fd.h"
 
@@ -16,7 +18,7 @@ ForegroundSignals::ForegroundSignals()
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   auto fd = std::make_shared<base::UniqueFd>(::signalfd(-1, &set, SFD_CLOEXEC));
   task_ = base::StartTask("signals", [this, fd, done = released_.first] {
     if (!fd->Valid()) return;
@@ -33,6 +35,7 @@ ForegroundSignals::ForegroundSignals()
       if (info.ssi_signo == SIGUSR1) {
         StatusRequested();
       } else {
+        stop_signal_ = static_cast<int>(info.ssi_signo);
         stopped_.second();
       }
     }
@@ -43,6 +46,19 @@ ForegroundSignals::~ForegroundSignals() {
   released_.second();
   task_.Wait();
   stopped_.second();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void ForegroundSignals::EndByStopSignal() const {
+  const int signo = stop_signal_;
+  std::fflush(nullptr);
+  ::signal(signo, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signo);
+  ::_exit(128 + signo);  // only when the signal did not end the process
 }
 
 void ForegroundSignals::OnStatusRequest(std::function<void()> fn) {

@@ -71,6 +71,7 @@ base::Result<void> StatusCommand(std::span<const std::string> args) {
   bool json = false;
   cmd.Flags().Bool("json", &json, "print raw JSON");
   if (auto r = cmd.Parse(args); !r) return r;
+  if (auto r = cmd.Takes(0); !r) return r;
   auto st = ReadStatus(cmd.Local());
   if (!st) return base::Fail(st.error());
   if (json) return WriteStdout(base::json::Encode(*st, {.indent = 2}) + "\n");

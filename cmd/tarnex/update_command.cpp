@@ -47,6 +47,7 @@ base::Result<void> UpdateCommand(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   const client::Local& local = cmd.Local();
   const std::string sub = cmd.Word(0);
+  if (auto r = cmd.Takes(sub == "auto" ? 2 : 1); !r) return r;
   if (sub.empty()) {
     auto view = local.Update();
     if (!view) return base::Fail(NotRunning(view.error()));

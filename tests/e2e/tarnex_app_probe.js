@@ -13,6 +13,8 @@
   log('mismatch', await settle(() => copySecret()));
   log('type', await settle(() => setFullScreen('yes')));
   log('rdp-name', await settle(() => openRDP('pc-a.example')));
+  // No Remote Desktop client is installed on the test machine: nothing happens, silently.
+  log('rdp-no-client', await settle(() => openRDP('100.64.0.2')));
   log('copy', await settle(() => copySecret('s3cret-\u00e4-\u{1F511}')));
   log('save', await settle(() => saveTextFile('recovery: a/b?.TXT', 'line one\r\nline two')));
   log('save-cancel', await settle(() => saveTextFile('export.CSV', 'a,b')));
@@ -30,8 +32,12 @@
   await setFullScreen(false);
   log('framed', await sized('960x640'));
 
-  // Ways out of the window: a link, an assignment to another scheme, and (on the next real
-  // click anywhere) a new window.
+  // Ways out of the window: a frame of another origin, a link, an assignment to another
+  // scheme, and (on the next real click anywhere) a new window.
+  const frame = document.createElement('iframe');
+  frame.src = 'http://192.0.2.7/frame';
+  frame.style.cssText = 'position: fixed; top: 0; right: 0; width: 1px; height: 1px; border: 0';
+  document.body.append(frame);
   const link = document.createElement('a');
   link.href = 'http://192.0.2.7/link';
   document.body.append(link);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The window program on a display of its own (Xvfb with a window manager and a D-Bus session)
-# against a real daemon in a namespace: it shows the local page, a second start ends at once,
+# against a real daemon in a namespace: started before the daemon it says that NEXLOR Tarn is
+# not running and shows the local page once the daemon answers, a second start ends at once,
 # without a display the page opens in the browser, the page's host functions answer (the test
 # build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
 # password copy leaves the clipboard after its 30 s, a file is saved through the save dialog,
-# and addresses of other origins never load in the window: they reach the user's browser (a
-# recorder named xdg-open first on PATH) or nothing at all.
+# and addresses of other origins never load in the window: links reach the user's browser (a
+# recorder named xdg-open first on PATH), frames and everything else nothing at all.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require Xvfb
@@ -37,8 +38,6 @@ chmod +x "$E2E_TMP/bin/xdg-open"
 export PATH="$E2E_TMP/bin:$PATH" NO_AT_BRIDGE=1
 touch "$E2E_TMP/browser.log"
 
-e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace
-e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$E2E_TMP/display"
 e2e_wait_for 20 test -s "$E2E_TMP/display"
 export DISPLAY=":$(cat "$E2E_TMP/display")"
@@ -57,27 +56,46 @@ expect_probe() {
 
 # --- the page in the window, and one window per user -------------------------------------
 e2e_run "$NS" app dbus-run-session -- "$APP" --local-api=127.0.0.1:41821
+app_session="$E2E_LAST_PID"
 e2e_wait_for 60 has_window "NEXLOR Tarn"
 wid="$(window_id "NEXLOR Tarn")"
 eval "$(in_ns xdotool getwindowgeometry --shell "$wid")"
 [ "$WIDTH" -eq 960 ] && [ "$HEIGHT" -eq 640 ] || e2e_fail "window is ${WIDTH}x$HEIGHT, not 960x640"
+# The share of the window's pixels in one colour (not black), in the screenshot shot.png:
+# every other colour black, that one white.
+share_of() {
+  convert "$E2E_TMP/shot.png" -crop "${WIDTH}x$HEIGHT+$X+$Y" +repage -fill black +opaque "$1" \
+    -fill white -opaque "$1" -format '%[fx:mean]' info:
+}
+shot() { in_ns import -window root "$E2E_TMP/shot.png" 2>/dev/null; }
 # The page is drawn when the window is mostly its dark background with the red log-in button.
 page_drawn() {
-  in_ns import -window root "$E2E_TMP/shot.png" 2>/dev/null || return 1
-  local crop="${WIDTH}x$HEIGHT+$X+$Y" dark red
-  dark="$(convert "$E2E_TMP/shot.png" -crop "$crop" +repage -fill black -opaque '#121212' \
-    -fill white +opaque black -format '%[fx:1-mean]' info:)"
-  red="$(convert "$E2E_TMP/shot.png" -crop "$crop" +repage -fill black -opaque '#a80400' \
-    -fill white +opaque black -format '%[fx:1-mean]' info:)"
-  awk -v d="$dark" -v r="$red" 'BEGIN { exit !(d > 0.3 && r > 0.0005) }'
+  shot || return 1
+  awk -v d="$(share_of '#121212')" -v r="$(share_of '#a80400')" 'BEGIN { exit !(d > 0.3 && r > 0.0005) }'
 }
+# The window's own page while the service is down: the dark background with white text, and
+# no red log-in button.
+not_running_drawn() {
+  shot || return 1
+  awk -v d="$(share_of '#121212')" -v w="$(share_of '#ffffff')" -v r="$(share_of '#a80400')" \
+    'BEGIN { exit !(d > 0.5 && w > 0.001 && r == 0) }'
+}
+# Started before the service, after its wait (about 15 s) the window says that NEXLOR Tarn is
+# not running, and keeps saying so while the service is down.
+e2e_wait_for 60 not_running_drawn
+sleep 3
+not_running_drawn || e2e_fail "the window's own page went away while the service was down"
+cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_not_running.png"
+# The service starts: the page comes by itself.
+e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace
+e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 e2e_wait_for 60 page_drawn
 cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_window.png"
 
 in_ns timeout 20 "$APP" --local-api 127.0.0.1:41821 || e2e_fail "a second start did not end at once with 0"
 [ "$(in_ns xdotool search --onlyvisible --name '^NEXLOR Tarn$' | wc -l)" -eq 1 ] ||
   e2e_fail "a second window opened"
-app_pid="$(pgrep -P "$E2E_LAST_PID" -x tarnex-app)"
+app_pid="$(pgrep -P "$app_session" -x tarnex-app)"
 kill -TERM "$app_pid"
 e2e_wait_for 20 bash -c "! ip netns exec $NS xdotool search --onlyvisible --name '^NEXLOR Tarn\$'"
 
@@ -97,6 +115,7 @@ expect_probe home "{\"ok\":[{\"name\":\"Desktop\",\"path\":\"$HOME/Desktop\"},{\
 expect_probe mismatch '{"err":"function arguments mismatch"}'
 expect_probe type '{"err":"cannot read string as bool"}'
 expect_probe rdp-name '{"ok":null}'
+expect_probe rdp-no-client '{"ok":null}'
 
 # The copy: on the clipboard with the hint that keeps it out of clipboard managers, and gone
 # after 30 s (never earlier: it is still there 25 s after the test first saw it).
@@ -140,6 +159,7 @@ in_ns xdotool mousemove --window "$wid" 175 624 click 1
 e2e_wait_for 10 grep -qx 'http://192.0.2.7/new-window' "$E2E_TMP/browser.log"
 e2e_wait_for 10 grep -q '^https://.*account' "$E2E_TMP/browser.log"
 ! grep -q '^file:' "$E2E_TMP/browser.log" || e2e_fail "a file address reached the browser"
+! grep -q '/frame$' "$E2E_TMP/browser.log" || e2e_fail "a frame of another origin reached the browser"
 grep -aq 'probe still' "$E2E_TMP/probe.log" || e2e_fail "the page left the window"
 [ "$(grep -ac 'probe functions' "$E2E_TMP/probe.log")" -eq 1 ] || e2e_fail "the page was loaded again"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command line's entry as a user meets it: usage and exit statuses, option errors, the
-# first-run and password errors of up, and the daemon in the foreground (idle without an
-# identity, its status record on SIGUSR1, stopped by Ctrl+C). Nothing here reaches a network.
+# first-run and password errors of up, Ctrl+C at the password prompt, a busy service that is
+# not worked around, and the daemon in the foreground (idle without an identity, its status
+# record on SIGUSR1, stopped by Ctrl+C or through its local API). Nothing here reaches a network.
 source "$(dirname "$0")/lib.sh"
 
 TARNEX="$(e2e_bin tarnex)"
@@ -31,6 +32,62 @@ expect 1 '^error: --password is required when not running in a terminal$' \
 "$TARNEX" version | grep -Eq '^tarnex [0-9]' || e2e_fail "version: $("$TARNEX" version)"
 [ ! -e "$state/state.json" ] || e2e_fail "a failed command wrote a state file"
 
+# A local-API address where nothing listens, so that no command reaches a service of the machine.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+nobody="127.0.0.1:$(free_port)"
+
+# A word or a value a command does not take is an option error, before anything is asked.
+while IFS='|' read -r pattern args; do
+  read -ra words <<<"$args"
+  expect 2 "$pattern" "$TARNEX" "${words[@]}"
+done <<EOF2
+^unexpected argument: extra$|update --local-api $nobody check extra
+^option after the command.s words: --local-api |update install --local-api $nobody
+^unexpected argument: on$|update --local-api $nobody auto off on
+^unexpected argument: extra$|status --local-api $nobody extra
+^unexpected argument: 4$|via --local-api $nobody 3 4
+^unexpected argument: now$|share --local-api $nobody on now
+^unexpected argument: x$|exit --local-api $nobody list x
+^unexpected argument: x$|debug --local-api $nobody stacks x
+^unexpected argument: x$|remote --local-api $nobody pin x
+^unexpected argument: x$|remote --local-api $nobody unattended 7 on x
+^unexpected argument: x$|av --local-api $nobody scan quick x
+^unexpected argument: x$|av --local-api $nobody auto on x
+^unexpected argument: x$|backup --local-api $nobody now x
+^invalid value "-1" for option -source: not a device id$|backup --local-api $nobody --source -1
+^invalid value "4294967296" for option -source: not a device id$|backup --local-api $nobody --source 4294967296 snapshots
+^unexpected argument: extra$|login --local-api $nobody --server http://127.0.0.1:1 --email a@example.com --password p extra
+^unexpected argument: extra$|logout --local-api $nobody --state-dir $state extra
+^unexpected argument: extra$|down --local-api $nobody extra
+^unexpected argument: extra$|up --local-api $nobody --state-dir $state extra
+^unexpected argument: extra$|daemon --local-api $nobody --state-dir $state --userspace extra
+^unexpected argument: extra$|service status extra
+^unexpected argument: extra$|remote-agent extra
+EOF2
+
+# Ctrl+C at the password prompt puts the terminal's echo back and ends as Ctrl+C ends a
+# program: by SIGINT (status 130 in a shell). Also for up without a service, which otherwise
+# waits for Ctrl+C itself.
+for command in login up; do
+  got="$(python3 "$(dirname "$0")/pty_interrupt.py" "Password for a@example.com: " "$TARNEX" \
+    "$command" --server http://127.0.0.1:1 --email a@example.com --local-api "$nobody" \
+    --state-dir "$state" --userspace)" || e2e_fail "$command at the prompt: $got"
+  [ "$got" = "signal=2 status=-1 echo=on" ] || e2e_fail "$command after Ctrl+C at the prompt: $got"
+done
+
+# A service that is slow to answer is still the service: login reports its answer and neither
+# registers with the control server by itself nor writes the state file.
+python3 "$(dirname "$0")/slow_local_api.py" "$E2E_TMP/control.seen" >"$E2E_TMP/slow.ports" &
+E2E_PIDS+=("$!")
+e2e_wait_for 20 test -s "$E2E_TMP/slow.ports"
+read -r api_port control_port <"$E2E_TMP/slow.ports"
+expect 1 '^error: the service is busy$' "$TARNEX" login --local-api "127.0.0.1:$api_port" \
+  --server "http://127.0.0.1:$control_port" --email a@example.com --password p --state-dir "$state"
+[ ! -e "$E2E_TMP/control.seen" ] || e2e_fail "login went to the control server past a busy service"
+[ ! -e "$state/state.json" ] || e2e_fail "login wrote the state file past a busy service"
+
 # The daemon without an identity and without anonymous registration stays idle.
 "$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace >"$E2E_TMP/daemon.out" \
   2>"$E2E_TMP/daemon.log" &
@@ -46,4 +103,19 @@ wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after Ctrl+C"
 grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$E2E_TMP/daemon.log" ||
   e2e_fail "log lines lack the date and time: $(head -n 1 "$E2E_TMP/daemon.log")"
 ! grep -q 'tarn id' "$E2E_TMP/daemon.log" || e2e_fail "--tarn-id=false still registered"
+
+# Stopped through its local API, the daemon's process ends too, with status 0.
+api="127.0.0.1:$(free_port)"
+"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace --local-api "$api" \
+  >"$E2E_TMP/daemon.out" 2>"$E2E_TMP/daemon2.log" &
+pid=$!
+E2E_PIDS+=("$pid")
+e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon2.log"
+e2e_wait_for 10 curl -sf -o /dev/null "http://$api/status"
+curl -sf -X POST -H 'Content-Type: application/json' "http://$api/stop" | grep -q '"ok":true' ||
+  e2e_fail "POST /stop was not answered"
+e2e_wait_for 30 sh -c "! kill -0 $pid 2>/dev/null || grep -q zombie /proc/$pid/status 2>/dev/null"
+wait "$pid" || e2e_fail "tarnex daemon ended with $? after POST /stop"
+grep -q 'stop: the daemon was stopped through its local API' "$E2E_TMP/daemon2.log" ||
+  e2e_fail "no stop line: $(tail -n 5 "$E2E_TMP/daemon2.log")"
 e2e_log "ok: tarnex command line"

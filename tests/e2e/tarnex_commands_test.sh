@@ -74,22 +74,24 @@ expect 1 '' 'error: NEXLOR Tarn is not running' down --local-api "$API_NONE" --v
 expect 1 '' 'error: not logged in' logout --local-api "$API_NONE" --state-dir "$state_c"
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' av --local-api "$API_NONE"
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' rename --local-api "$API_NONE" pc
-expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' debug stacks --local-api "$API_NONE"
+expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' debug --local-api "$API_NONE" stacks
 expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' update --local-api "$API_NONE"
 for cmd in exit via share; do
   expect_match 1 '' '^error: NEXLOR Tarn is not running \(.+\)$' $cmd --local-api "$API_NONE"
 done
-expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' exit list --local-api "$API_NONE"
-expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' share on --local-api "$API_NONE"
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' exit --local-api "$API_NONE" list
+expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' share --local-api "$API_NONE" on
 expect 1 '' 'error: give the control server and your account: --server URL --email E' \
   login --email "$ACCOUNT" --local-api "$API_NONE"
 expect 1 '' 'error: --password is required when not running in a terminal' \
   login --server "$SERVER" --email "$ACCOUNT" --local-api "$API_NONE" --state-dir "$state_c"
 
-# Words checked before any request: the same errors with or without a service.
+# Words checked before any request: the same errors with or without a service. The options
+# come before the command's words.
 while IFS='|' read -r args err; do
+  read -r cmd words <<<"$args"
   # shellcheck disable=SC2086 # the words of a case
-  expect 1 '' "error: $err" $args --local-api "$API_NONE"
+  expect 1 '' "error: $err" $cmd --local-api "$API_NONE" $words
 done <<'CASES'
 rename|usage: tarnex rename NAME
 debug|usage: tarnex debug stacks
@@ -117,7 +119,6 @@ done <<'CASES'
 restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
 --to /tmp/out restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
 restore snap-1 Documents --to|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
---source -1 snapshots|--source must be a device id, not -1
 CASES
 expect_match 2 '' '^unknown option: --bogus\n.*' status --bogus
 expect_match 2 '' '^invalid value "x" for switch -json: true or false\n.*' status --json=x

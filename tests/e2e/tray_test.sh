@@ -5,7 +5,7 @@
 # daemon, and the actions run through clicks of the exported items: the first-run page, a
 # second tray, logging in through the dialogs, disconnect and connect, a public server, another
 # device's network, copying the address, the start-up entry, the daemon going away and coming
-# back, logging out, and Quit.
+# back, logging out, and Quit (with a dialog open).
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require Xvfb
@@ -161,7 +161,7 @@ e2e_run "$NS" node-b "$TARNEX" up --server "$SERVER" --email "$ACCOUNT" --passwo
   --name pc-b --userspace --state-dir "$E2E_TMP/state-b" --local-api "$API_B"
 wait_menu "  pc-b — 100\\.64\\.[0-9.]+ · (online|connected)( · direct| · via relay)?"
 has 'Network: .+ · 1 other device\(s\) \[disabled\]' || menu_fail "the peer is not counted"
-ip netns exec "$NS" "$TARNEX" share on --local-api "$API_B" >/dev/null
+ip netns exec "$NS" "$TARNEX" share --local-api "$API_B" on >/dev/null
 wait_menu "  pc-b · 100\\.64\\.[0-9.]+ \\[ \\]"
 click "$(sed -n 's/^  \(pc-b · 100\.64\.[0-9.]*\) \[ \]$/\1/p' "$E2E_TMP/menu")"
 wait_menu "Using pc-b's network — .+"
@@ -192,8 +192,12 @@ window 'NEXLOR Tarn'
 xdotool key Return
 wait_menu 'NEXLOR Tarn — not logged in \[disabled\]'
 
-# ---- Quit ends the tray with 0.
+# ---- Quit ends the tray with 0, also while one of its dialogs is open.
+click 'Log in…'
+window 'NEXLOR Tarn — Log in'
 click Quit
+tray_ended() { ! kill -0 "$TRAY_PID" 2>/dev/null || grep -q '^State:.*zombie' "/proc/$TRAY_PID/status"; }
+e2e_wait_for 20 tray_ended
 status=0
 wait "$TRAY_PID" || status=$?
 [ "$status" -eq 0 ] || e2e_fail "the tray after Quit: exit $status"

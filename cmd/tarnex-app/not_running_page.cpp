@@ -1,0 +1,48 @@
+#include "cmd/tarnex-app/not_running_page.h"
+
+namespace tarn::app {
+namespace {
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kHead = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>NEXLOR Tarn is not running</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #121212; color: #e8e8e8;
+               font: 16px/1.5 system-ui, sans-serif; }
+  main { max-width: 560px; margin: 0 auto; padding: 96px 32px; }
+  h1 { color: #ffffff; font-size: 28px; margin: 0 0 16px; }
+  code { display: block; margin: 8px 0 16px; padding: 10px 14px; background: #1e1e1e;
+         border-radius: 6px; color: #ffffff; font: 15px ui-monospace, monospace; }
+  .note { color: #9a9a9a; }
+</style></head>
+<body><main>
+<h1>NEXLOR Tarn is not running</h1>
+)";
+
+}  // namespace
+
+std::string NotRunningPage(std::string_view local_api) {
+  return std::string(kHead) +
+         "<p>Its service on this PC does not answer at " + EscapeHtml(local_api) +
+         ". To start it, run in a terminal:</p>\n"
+         "<code>sudo tarnex service start</code>\n"
+         "<p>Not installed yet? Install NEXLOR Tarn with <b>tarnex-setup</b> first.</p>\n"
+         "<p class=\"note\">This window shows NEXLOR Tarn by itself as soon as the service "
+         "answers.</p>\n"
+         "</main></body></html>\n";
+}
+
+}  // namespace tarn::app

@@ -1,0 +1,22 @@
+// One TCP connection attempt to tell whether anything listens at an address: the window waits
+// with it for the service, and the command line tells a service that is not there from one
+// that is slow to answer.
+//
+// Thread-safety: a plain function; it blocks its caller for at most the limit.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace tarn::net {
+
+enum class TcpProbe {
+  kAccepted,  // something accepted the connection (closed again at once)
+  kRefused,   // the host answered that nothing listens at the port
+  kNoAnswer,  // no answer within the limit, or the address does not resolve
+};
+
+// Connects to `host_port` ("127.0.0.1:41821", "[::1]:41821", "localhost:41821").
+TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit);
+
+}  // namespace tarn::net
