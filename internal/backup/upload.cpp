@@ -31,9 +31,9 @@ constexpr size_t kSmallHeld = 1024;
 // Chunks that one task names, asks about and stores together, and their most bytes.
 constexpr size_t kBatchJobs = 64;
 constexpr size_t kBatchBytes = 1 << 20;
-// Upload tasks at least: a store on another node answers each request after a round trip
+// Tasks for small chunks: a store on another node answers each request after a round trip
 // (and a folder store after its disk), so this many store side by side whatever the workers.
-constexpr size_t kLeastTasks = 16;
+constexpr size_t kSmallTasks = 16;
 
 uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHeaderSize + 1; }
 
@@ -53,10 +53,12 @@ Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& cipher,
   wake_hook_ = ctx_.first.OnDone([this] {
     std::lock_guard lock(mu_);
     room_.notify_all();
-    ready_.notify_all();
+    large_ready_.notify_all();
+    small_ready_.notify_all();
   });
-  for (size_t i = 0; i < std::max(capacity_ / 2, kLeastTasks); ++i) {
-    workers_.push_back(base::StartTask("backup upload", [this] { Work(); }));
+  for (size_t i = 0; i < capacity_ / 2 + kSmallTasks; ++i) {
+    const bool large = i < capacity_ / 2;
+    workers_.push_back(base::StartTask("backup upload", [this, large] { Work(large); }));
   }
 }
 
@@ -141,25 +143,34 @@ bool Uploader::Push(Job job) {
     return (job.large ? large_held_ < capacity_ : small_held_ < kSmallHeld) || ctx_.first.Done();
   });
   if (ctx_.first.Done()) return false;
-  ++(job.large ? large_held_ : small_held_);
-  jobs_.push_back(std::move(job));
-  ready_.notify_one();
+  if (job.large) {
+    ++large_held_;
+    large_jobs_.push_back(std::move(job));
+    large_ready_.notify_one();
+  } else {
+    ++small_held_;
+    small_jobs_.push_back(std::move(job));
+    small_ready_.notify_one();
+  }
   return true;
 }
 
-std::vector<Uploader::Job> Uploader::PopBatch() {
+std::vector<Uploader::Job> Uploader::PopBatch(bool large) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return !jobs_.empty() || closed_ || ctx_.first.Done(); });
+  auto& jobs = large ? large_jobs_ : small_jobs_;
+  (large ? large_ready_ : small_ready_).wait(lock, [&] {
+    return !jobs.empty() || closed_ || ctx_.first.Done();
+  });
   std::vector<Job> batch;
   size_t bytes = 0;
-  while (!jobs_.empty() && batch.size() < kBatchJobs &&
-         (batch.empty() || bytes + jobs_.front().size <= kBatchBytes)) {
-    bytes += jobs_.front().size;
-    batch.push_back(std::move(jobs_.front()));
-    jobs_.pop_front();
+  while (!jobs.empty() && (batch.empty() || (!large && batch.size() < kBatchJobs &&
+                                             bytes + jobs.front().size <= kBatchBytes))) {
+    bytes += jobs.front().size;
+    batch.push_back(std::move(jobs.front()));
+    jobs.pop_front();
   }
   // What is left goes to another task at once.
-  if (!jobs_.empty()) ready_.notify_one();
+  if (!jobs.empty()) (large ? large_ready_ : small_ready_).notify_one();
   return batch;
 }
 
@@ -174,8 +185,8 @@ void Uploader::Done(Job job) {
   room_.notify_one();
 }
 
-void Uploader::Work() {
-  for (auto batch = PopBatch(); !batch.empty(); batch = PopBatch()) {
+void Uploader::Work(bool large) {
+  for (auto batch = PopBatch(large); !batch.empty(); batch = PopBatch(large)) {
     // Once the work has ended the queue is drained without working.
     if (!ctx_.first.Done()) Upload(batch);
     for (auto& job : batch) Done(std::move(job));
@@ -229,7 +240,8 @@ void Uploader::CloseAndJoin() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    ready_.notify_all();
+    large_ready_.notify_all();
+    small_ready_.notify_all();
   }
   for (auto& w : workers_) w.Wait();
   workers_.clear();
@@ -237,8 +249,12 @@ void Uploader::CloseAndJoin() {
 
 base::Result<void> Uploader::Wait() {
   CloseAndJoin();
+  // Jobs are dropped only once the work has ended (a failure, or the run's cancellation):
+  // then some chunks were never stored.
+  std::optional<base::Error> err = Err();
+  if (!err) err = ctx_.first.Err();
   ctx_.second();
-  if (auto err = Err()) return base::Fail(*err);
+  if (err) return base::Fail(*err);
   return {};
 }
 

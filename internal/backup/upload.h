@@ -1,10 +1,11 @@
 // The uploader of a backup run: the run's thread reads each changed file straight into the
 // uploader's buffers and cuts it into chunks there; every chunk goes through a queue to the
 // upload tasks, which name it, pass over a chunk this run has handled already, ask the store
-// whether it holds the chunk and seal and store those it lacks. A task takes the small chunks
-// that wait in the queue together and asks the store about all of them at once, and more
-// tasks than workers store side by side, so that many small files cost few questions and no
-// task waits alone for a store that answers slowly. The first store failure is kept and ends
+// whether it holds the chunk and seal and store those it lacks. Large chunks go to as many
+// tasks as workers (their work is the processor's); small ones to more tasks of their own,
+// each of which takes the small chunks waiting together and asks the store about all of them
+// at once, so that many small files cost few questions and the store's answers are awaited
+// side by side. The first store failure is kept and ends
 // the uploader's work: the remaining jobs are dropped and a reader waiting for room in the
 // queue returns. The large buffers are reused, so a run allocates them once; a small chunk
 // gets a buffer of its own size.
@@ -67,7 +68,8 @@ class Uploader {
                                 const std::function<void(size_t)>& on_chunk);
   // The first failure of a worker, if any.
   std::optional<base::Error> Err();
-  // Lets the workers finish the queue, waits for them and returns the first failure.
+  // Lets the workers finish the queue, waits for them and returns the first failure, or the
+  // context's error when it ended before every chunk was handled.
   base::Result<void> Wait();
   // Ends the work now: the queue is dropped and the workers are waited for.
   void Stop();
@@ -84,13 +86,14 @@ class Uploader {
     bool large = false;         // in one of the reused large buffers
   };
 
-  void Work();
+  void Work(bool large);
   void Upload(std::vector<Job>& batch);
   void SetErr(base::Error err);
   // Waits for room in the queue; false when the uploader's context ended first.
   bool Push(Job job);
-  // The jobs at the queue's front that go together; none once the queue is closed and empty.
-  std::vector<Job> PopBatch();
+  // The next large job, or the small jobs at the queue's front that go together; none once
+  // the queue is closed and empty.
+  std::vector<Job> PopBatch(bool large);
   // Gives the job's room back once its work is done.
   void Done(Job job);
   Buffer TakeBuffer();
@@ -107,8 +110,10 @@ class Uploader {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
+  std::condition_variable large_ready_;
+  std::condition_variable small_ready_;
+  std::deque<Job> large_jobs_;
+  std::deque<Job> small_jobs_;
   size_t large_held_ = 0;  // large jobs queued or at work
   size_t small_held_ = 0;  // small jobs queued or at work
   bool closed_ = false;

@@ -1,8 +1,8 @@
 // The walk of a backup run: every folder and file below the chosen roots, depth first, each
 // folder's own entry before what it holds, the names of a folder in byte order. Symbolic links
-// are never followed, but for a root that is a link to a folder; names matching the exclusion patterns and folders of the skip set are
-// passed over; a place reached twice (overlapping roots) is taken once. What cannot be read
-// becomes a Skip with a reason for the user.
+// are never followed, but for a root that links to a folder; names matching the exclusion
+// patterns and folders of the skip set are passed over; a place reached twice (overlapping
+// roots) is taken once. What cannot be read becomes a Skip with a reason for the user.
 //
 // Pure functions over the file system; safe from any thread. A walk runs on its caller's
 // thread and reports progress there.
