@@ -14,7 +14,9 @@ namespace http = boost::beast::http;
 
 // The largest answer of the protocol is a manifest of 1 GiB.
 constexpr uint64_t kReplyLimit = (uint64_t{1} << 30) + (1 << 20);
-constexpr size_t kIdlePerAddress = 8;
+// As many as a backup run's upload tasks use side by side, so that none dials anew for each
+// request.
+constexpr size_t kIdlePerAddress = 32;
 // Requests are written in pieces of this size, so that a slow link still shows progress
 // within the answer limit.
 constexpr size_t kWritePiece = 256 << 10;

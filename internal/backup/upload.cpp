@@ -33,7 +33,7 @@ constexpr size_t kBatchJobs = 64;
 constexpr size_t kBatchBytes = 1 << 20;
 // Tasks for small chunks: a store on another node answers each request after a round trip
 // (and a folder store after its disk), so this many store side by side whatever the workers.
-constexpr size_t kSmallTasks = 16;
+constexpr size_t kSmallTasks = 32;
 
 uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHeaderSize + 1; }
 
