@@ -3,7 +3,7 @@
 // (libsodium's XChaCha20-Poly1305 against ours on OpenSSL), Zstandard levels, the chunker,
 // sealing, manifests of many files, and a whole backup run of a generated data set into a
 // folder store, with the peak resident memory of that work for two data set sizes. Also makes
-// the data set for vs_restic.sh (--data-set MiB).
+// the data sets for vs_restic.sh (--data-set MiB, --small-files COUNT).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -244,6 +244,30 @@ fs::path DataSet(size_t total) {
   return dir;
 }
 
+// Many small files, as a mailbox, a source tree or a folder of documents holds them: `count`
+// files of 1 to 16 KiB, a hundred to a folder, every other one text.
+fs::path SmallFiles(size_t count) {
+  const fs::path dir = fs::temp_directory_path() / ("tarn-bench-small-" + std::to_string(count) +
+                                                    "-" + std::to_string(::getpid()));
+  if (fs::exists(dir / "complete")) return dir;
+  fs::remove_all(dir);
+  std::mt19937_64 gen(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = 1024 + gen() % (15 * 1024);
+    const Bytes content = i % 2 == 0 ? TextData(size, gen()) : RandomData(size, gen());
+    const fs::path folder = dir / ("folder" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    const std::string path = (folder / ("file" + std::to_string(i))).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      std::abort();
+    }
+    ::close(fd);
+  }
+  ::close(::open((dir / "complete").c_str(), O_WRONLY | O_CREAT, 0600));
+  return dir;
+}
+
 // One core: a whole backup run of the data set into a folder store, committed.
 bool BackUp(const fs::path& data, const fs::path& store_dir) {
   cpu_set_t one;
@@ -334,6 +358,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--data-set") {
     const size_t mib = std::strtoull(argv[2], nullptr, 10);
     std::printf("%s\n", tarn::backup::DataSet(mib * tarn::backup::kMiB).c_str());
+    return 0;
+  }
+  // As many small files, made once; prints their folder (for vs_restic.sh).
+  if (argc == 3 && std::string_view(argv[1]) == "--small-files") {
+    const size_t count = std::strtoull(argv[2], nullptr, 10);
+    std::printf("%s\n", tarn::backup::SmallFiles(count).c_str());
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -4,9 +4,12 @@
 #   - first backup into an empty local store, on one core and on all cores;
 #   - an unchanged second run;
 #   - a full restore of the snapshot into an empty folder;
+# and then, on SMALL small files of 1 to 16 KiB (default 20000; 0 leaves it out), a first
+# backup into a local store and one over the store protocol (our store service on loopback),
+# each beside restic's first backup into its local repository;
 # each with its wall time and peak resident memory, and the ratios. Every figure is the best of
 # RUNS runs (default 2), since shared machines are noisy.
-# Usage: vs_restic.sh BUILD_DIR [MiB...]   (default sizes: 512 2048)
+# Usage: [SMALL=N] vs_restic.sh BUILD_DIR [MiB...]   (default sizes: 512 2048)
 set -euo pipefail
 build="${1:?usage: vs_restic.sh BUILD_DIR [MiB...]}"
 shift
@@ -28,7 +31,8 @@ fi
 cores="$(nproc)"
 work="$(mktemp -d)"
 data=""
-trap 'rm -rf "$work" ${data:+"$data"}' EXIT
+serve_pid=""
+trap '[ -z "$serve_pid" ] || kill "$serve_pid"; rm -rf "$work" ${data:+"$data"}' EXIT
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
 "$tool" key "$work/key"
 
@@ -54,6 +58,17 @@ best() {
 
 one_core=(taskset -c 0)
 
+# row NAME OURS RESTIC: one line of a table, each figure "seconds KiB".
+row() {
+  read -r os_ ok_ <<<"$2"
+  read -r rs_ rk_ <<<"$3"
+  awk -v name="$1" -v os="$os_" -v ok="$ok_" -v rs="$rs_" -v rk="$rk_" 'BEGIN {
+    o = os > 0 ? os : 0.01; r = rs > 0 ? rs : 0.01
+    printf "%-26s %6.2fs %5.0f MiB peak %6.2fs %5.0f MiB peak %7.2fx %8.2f\n",
+      name, os, ok / 1024, rs, rk / 1024, r / o, ok / rk
+  }'
+}
+
 for mib in "${sizes[@]}"; do
   data="$("$bench" --data-set "$mib")"
   rs="rm -rf '$work/repo'; restic init --repo '$work/repo' >/dev/null"
@@ -76,14 +91,36 @@ for mib in "${sizes[@]}"; do
   printf '%-26s %22s %22s %8s %8s\n' "" "ours" "restic" "speed" "memory"
   for k in one:"first backup, one core" all:"first backup, all cores" \
            again:"unchanged second run" restore:"full restore"; do
-    read -r os_ ok_ <<<"${r[ours_${k%%:*}]}"
-    read -r rs_ rk_ <<<"${r[restic_${k%%:*}]}"
-    awk -v name="${k#*:}" -v mib="$mib" -v os="$os_" -v ok="$ok_" -v rs="$rs_" -v rk="$rk_" 'BEGIN {
-      o = os > 0 ? os : 0.01; r = rs > 0 ? rs : 0.01
-      printf "%-26s %6.2fs %5.0f MiB peak %6.2fs %5.0f MiB peak %7.2fx %8.2f\n",
-        name, os, ok / 1024, rs, rk / 1024, r / o, ok / rk
-    }'
+    row "${k#*:}" "${r[ours_${k%%:*}]}" "${r[restic_${k%%:*}]}"
   done
 done
+
+small="${SMALL:-20000}"
+if [ "$small" -gt 0 ]; then
+  data="$("$bench" --small-files "$small")"
+  "$tool" serve --root "$work/served" --listen 127.0.0.1:0 --allow 127.0.0.1=1:bench \
+    2>"$work/serve.log" &
+  serve_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.log")"
+    [ -z "$port" ] || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/serve.log" >&2; exit 1; }
+  rs="rm -rf '$work/repo'; restic init --repo '$work/repo' >/dev/null"
+  declare -A r=()
+  r[ours_local]="$(best "rm -rf '$work/store'" "$tool" backup --store "$work/store" --key "$work/key" --device bench "$data")"
+  r[ours_protocol]="$(best "rm -rf '$work/served/'*" "$tool" backup --store "http://127.0.0.1:$port" --id 1 --key "$work/key" --device bench "$data")"
+  r[restic]="$(best "$rs" restic backup --repo "$work/repo" "$data")"
+  kill "$serve_pid"
+  serve_pid=""
+  rm -rf "$work/store" "$work/served" "$work/repo" "$data"
+  data=""
+
+  printf '\ndata set: %d small files of 1 to 16 KiB, %d cores, best of %d\n' "$small" "$cores" "$runs"
+  printf '%-26s %22s %22s %8s %8s\n' "" "ours" "restic, local" "speed" "memory"
+  row "first backup, local" "${r[ours_local]}" "${r[restic]}"
+  row "first backup, protocol" "${r[ours_protocol]}" "${r[restic]}"
+fi
 echo
 echo "speed: restic's time over ours (above 1: ours is faster); memory: our peak over restic's"

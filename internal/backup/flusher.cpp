@@ -3,10 +3,11 @@
 namespace tarn::backup {
 namespace {
 
-// Flushes that wait for the disk side by side; a disk serves several at once.
-constexpr size_t kTasks = 8;
+// Flushes that wait for the disk side by side: a file system commits the flushes that wait
+// together at once, so many small files cost about as many commits as there are flushers.
+constexpr size_t kTasks = 32;
 // Files written but not yet flushed: each holds a descriptor.
-constexpr size_t kMaxWaiting = 64;
+constexpr size_t kMaxWaiting = 256;
 
 }  // namespace
 

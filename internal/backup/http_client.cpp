@@ -3,6 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <fmt/format.h>
 
 #include "internal/backup/beast_stream.h"
 
@@ -13,9 +14,12 @@ namespace http = boost::beast::http;
 
 // The largest answer of the protocol is a manifest of 1 GiB.
 constexpr uint64_t kReplyLimit = (uint64_t{1} << 30) + (1 << 20);
-// Idle connections are dropped before the server's 30 s wait for the next request ends.
-constexpr auto kIdleLimit = std::chrono::seconds(15);
-constexpr size_t kIdlePerAddress = 8;
+// As many as a backup run's upload tasks use side by side, so that none dials anew for each
+// request.
+constexpr size_t kIdlePerAddress = 32;
+// Requests are written in pieces of this size, so that a slow link still shows progress
+// within the answer limit.
+constexpr size_t kWritePiece = 256 << 10;
 
 struct Url {
   std::string host;  // without brackets
@@ -56,6 +60,83 @@ base::Result<Url> ParseUrl(std::string_view url) {
   return out;
 }
 
+// Closes the connection once the other side has kept quiet for longer than the limit; every
+// piece read or written starts the wait anew. Shared with its timer, which may fire late.
+class Silence : public std::enable_shared_from_this<Silence> {
+ public:
+  Silence(base::Clock& clock, base::Duration limit, std::shared_ptr<base::Stream> stream)
+      : clock_(clock), limit_(limit), stream_(std::move(stream)), last_(clock.Now()) {}
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    Arm(limit_);
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (timer_) timer_->Stop();
+  }
+  void Moved() {
+    std::lock_guard lock(mu_);
+    last_ = clock_.Now();
+  }
+  bool Broken() {
+    std::lock_guard lock(mu_);
+    return broken_;
+  }
+
+ private:
+  // Called with mu_ held.
+  void Arm(base::Duration after) {
+    timer_ = clock_.AfterFunc(after, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Check();
+    });
+  }
+  void Check() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const base::Duration quiet = clock_.Now() - last_;
+    if (quiet < limit_) return Arm(limit_ - quiet);
+    broken_ = true;
+    stream_->Close();
+  }
+
+  base::Clock& clock_;
+  const base::Duration limit_;
+  const std::shared_ptr<base::Stream> stream_;
+  std::mutex mu_;  // guards everything below
+  base::Time last_;
+  std::unique_ptr<base::Timer> timer_;
+  bool stopped_ = false;
+  bool broken_ = false;
+};
+
+// The stream of one exchange, telling its silence of every piece that moves.
+class WatchedStream final : public base::Stream {
+ public:
+  WatchedStream(base::Stream& inner, Silence& silence) : inner_(inner), silence_(silence) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    auto n = inner_.Read(out);
+    silence_.Moved();
+    return n;
+  }
+  base::Result<void> Write(base::ByteView data) override {
+    for (size_t at = 0; at < data.size(); at += kWritePiece) {
+      if (auto r = inner_.Write(data.subspan(at, std::min(kWritePiece, data.size() - at))); !r) {
+        return r;
+      }
+      silence_.Moved();
+    }
+    return {};
+  }
+  void Close() override { inner_.Close(); }
+
+ private:
+  base::Stream& inner_;
+  Silence& silence_;
+};
+
 struct Exchanged {
   base::Result<HTTPReply> reply;
   bool answered = false;  // some of an answer arrived
@@ -92,7 +173,8 @@ Exchanged Exchange(base::Stream& stream, std::string_view method, const Url& url
 
 }  // namespace
 
-HTTPClient::HTTPClient(DialFn dial, base::Clock* clock) : dial_(std::move(dial)), clock_(clock) {}
+HTTPClient::HTTPClient(DialFn dial, base::Clock* clock, HTTPLimits limits)
+    : dial_(std::move(dial)), clock_(clock), limits_(limits) {}
 
 HTTPClient::~HTTPClient() {
   for (auto& [address, list] : idle_) {
@@ -106,7 +188,7 @@ std::shared_ptr<base::Stream> HTTPClient::TakeIdle(const std::string& address) {
   while (!list.empty()) {
     Idle idle = std::move(list.back());
     list.pop_back();
-    if (Clock().Now() - idle.since < kIdleLimit) return idle.stream;
+    if (Clock().Now() - idle.since < limits_.idle) return idle.stream;
     idle.stream->Close();
   }
   return nullptr;
@@ -137,17 +219,28 @@ base::Result<HTTPReply> HTTPClient::Do(const base::Context& ctx, std::string_vie
       stream = std::move(*dialled);
     }
     Exchanged done;
+    auto silence = std::make_shared<Silence>(Clock(), limits_.answer, stream);
     {
       CloseOnDone closer(ctx, stream);
-      done = Exchange(*stream, method, *url, body, headers);
+      WatchedStream watched(*stream, *silence);
+      silence->Start();
+      done = Exchange(watched, method, *url, body, headers);
+      silence->Stop();
     }
-    if (done.reply && done.keep && !ctx.Done()) {
+    const bool quiet = silence->Broken();
+    if (done.reply && done.keep && !ctx.Done() && !quiet) {
       PutIdle(address, std::move(stream));
     } else {
       stream->Close();
     }
     if (done.reply) return done.reply;
     if (auto err = ctx.Err()) return base::Fail(*err);
+    // Not sent again: a store that keeps quiet is asleep or stuck, not merely done with an
+    // idle connection.
+    if (quiet) {
+      return base::Fail(base::Error(
+          ErrNoAnswer, fmt::format("no answer for {}", base::FormatDuration(limits_.answer))));
+    }
     // A reused connection the server had closed meanwhile: the request never reached it.
     if (reused && !done.answered) continue;
     return base::Fail(done.reply.error());

@@ -3,7 +3,9 @@
 // keeps idle connections per address and reuses them; a request that finds its reused
 // connection closed by the other side before any answer is sent once more on a new one.
 // Request bodies go from memory and replies are read whole, up to the largest answer of the
-// protocol. A context's end closes the connection in use and ends the exchange at once.
+// protocol. A context's end closes the connection in use and ends the exchange at once; so
+// does a store that keeps quiet past the time limits (a store PC gone to sleep answers nothing
+// and closes nothing), which fails the exchange with ErrNoAnswer.
 //
 // Safe from any thread; exchanges run side by side on connections of their own.
 #pragma once
@@ -35,9 +37,20 @@ struct HTTPReply {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The other side kept quiet for longer than the client's answer limit.
+inline constexpr base::ErrorKind ErrNoAnswer{"no answer in time"};
+
+struct HTTPLimits {
+  // The longest the other side may keep quiet: for the reply's header once the request is
+  // written, and between any two pieces while a request is written or a reply read.
+  base::Duration answer = std::chrono::seconds(120);
+  // An unused connection is closed after this long.
+  base::Duration idle = std::chrono::seconds(90);
+};
+
 class HTTPClient {
  public:
-  explicit HTTPClient(DialFn dial, base::Clock* clock = nullptr);
+  explicit HTTPClient(DialFn dial, base::Clock* clock = nullptr, HTTPLimits limits = {});
   // Closes the idle connections.
   ~HTTPClient();
 
@@ -51,13 +64,14 @@ class HTTPClient {
     std::shared_ptr<base::Stream> stream;
     base::Time since;
   };
-  // An idle connection to the address younger than the server's patience, if there is one.
+  // An idle connection to the address younger than the idle limit, if there is one.
   std::shared_ptr<base::Stream> TakeIdle(const std::string& address);
   void PutIdle(const std::string& address, std::shared_ptr<base::Stream> stream);
   base::Clock& Clock() const { return clock_ != nullptr ? *clock_ : base::RealClock(); }
 
   DialFn dial_;
   base::Clock* clock_;
+  HTTPLimits limits_;
   std::mutex mu_;  // guards idle_
   std::map<std::string, std::vector<Idle>> idle_;
 };

@@ -58,6 +58,7 @@ class Wire {
 // A peer that reads one request and answers it with fixed bytes (or not at all).
 struct Canned {
   std::string answer;  // empty: never answers
+  bool hold = false;   // after answering, keeps the connection open and says nothing more
   std::mutex mu;
   std::vector<std::string> requests;
 
@@ -86,6 +87,7 @@ struct Canned {
       return;
     }
     (void)s->Write(base::AsBytes(answer));
+    if (hold) (void)s->Read(buf);
     s->Close();
   }
 };
@@ -244,6 +246,42 @@ TEST_F(HTTPStoreTest, ServerErrorTextsAndCancellation) {
   canceller.Wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "backup store: context canceled");
+}
+
+// A store that keeps quiet (asleep, or stuck) fails the exchange at the client's limit,
+// wherever the exchange stands: before the answer, inside its body, or while the request is
+// still being written to a store that no longer reads.
+TEST_F(HTTPStoreTest, AStoreThatKeepsQuietFailsAtTheLimit) {
+  Canned silent;
+  Canned cut_short{.answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[", .hold = true};
+  struct Case {
+    std::string name;
+    Wire::ServeFn serve;
+  } cases[] = {
+      {"no answer", [&](std::shared_ptr<base::Stream> s) { silent.Serve(s); }},
+      {"half an answer", [&](std::shared_ptr<base::Stream> s) { cut_short.Serve(s); }},
+      {"nothing read", [](std::shared_ptr<base::Stream>) {}},  // the far end stays open
+  };
+  const base::Bytes blob = RandomContent(16 << 20, 3);
+  for (auto& c : cases) {
+    Wire wire(c.serve);
+    HTTPStore store("http://100.64.0.7:41822", 17,
+                    std::make_shared<HTTPClient>(wire.Dial(), nullptr, HTTPLimits{.answer = 300ms}));
+    auto r = store.PutChunk(Background(), std::string(64, 'a'), blob);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrNoAnswer)) << c.name;
+    EXPECT_EQ(r.error().Text(), "backup store: no answer for 300ms") << c.name;
+    EXPECT_EQ(wire.Dialled().size(), 1u) << c.name << ": a quiet store is not asked again";
+  }
+
+  // A run over such a store fails with that error instead of waiting for ever.
+  Write("src/a.txt", "alpha");
+  Wire wire([&](std::shared_ptr<base::Stream> s) { silent.Serve(s); });
+  HTTPStore store("http://100.64.0.7:41822", 17,
+                  std::make_shared<HTTPClient>(wire.Dial(), nullptr, HTTPLimits{.answer = 300ms}));
+  auto m = backup::Run(Background(), {.store = &store, .cipher = &cipher_, .roots = {Path("src")}});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrNoAnswer)) << m.error().Text();
 }
 
 }  // namespace

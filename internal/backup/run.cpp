@@ -1,5 +1,7 @@
 #include "internal/backup/run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +76,16 @@ base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ct
   return lost;
 }
 
+// Why a run that could read none of its roots writes no snapshot: an empty backup of a
+// folder that is missing or locked away is no backup.
+base::Error NothingRead(const std::vector<Skip>& skips) {
+  std::string text = "backup: none of the chosen folders could be read:";
+  for (size_t i = 0; i < skips.size(); ++i) {
+    text += fmt::format("{} {} ({})", i == 0 ? "" : ";", skips[i].path, skips[i].reason);
+  }
+  return base::Error(text);
+}
+
 bool Holds(const std::vector<std::string>& acked, std::string_view first) {
   return std::find(acked.begin(), acked.end(), first) != acked.end();
 }
@@ -125,6 +137,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   };
   auto scanned = Scan(ctx, walk);
   if (!scanned) return base::Fail(scanned.error());
+  if (scanned->roots_read == 0) return base::Fail(NothingRead(scanned->skips));
 
   ParentMap parent;
   if (o.parent != nullptr) {

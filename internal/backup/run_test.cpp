@@ -1,6 +1,9 @@
 #include "internal/backup/run.h"
 
 #include <gmock/gmock.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
@@ -51,16 +54,96 @@ TEST_F(RunTest, RefusesWithoutStoreKeyOrFolders) {
   EXPECT_EQ(backup::Run(Background(), Opts(store, {})).error().Text(), "backup: no folders chosen");
 }
 
-TEST_F(RunTest, MissingRootsMakeAnEmptySnapshot) {
+// The file-system identity of another account for the calling thread while it lives, so that
+// even a test run by the administrator meets a folder it may not read.
+class AsOtherAccount {
+ public:
+  AsOtherAccount() {
+    if (::geteuid() != 0) return;
+    ::setfsgid(kNobody);
+    ::setfsuid(kNobody);
+  }
+  ~AsOtherAccount() {
+    if (::geteuid() != 0) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+};
+
+// What a run makes of places it cannot read: a run that can read none of its roots fails and
+// writes nothing; one that reads some lists the rest as skipped with the reason.
+TEST_F(RunTest, UnreadablePlaces) {
+  Write("open/a.txt", "a");
+  Write("open/locked/b.txt", "b");
+  Write("locked/c.txt", "c");
+  ASSERT_EQ(::chmod(Path("open/locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> roots;
+    std::string error;         // empty: a snapshot is written
+    std::vector<Skip> skips;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{Path("nowhere") + "/", Path("gone")},
+       "backup: none of the chosen folders could be read: " + Path("nowhere") +
+           " (removed during the backup); " + Path("gone") + " (removed during the backup)"},
+      {{Path("locked")},
+       "backup: none of the chosen folders could be read: " + Path("locked") + " (access denied)"},
+      {{Path("open")}, "", {{Path("open/locked"), "access denied"}}, {Path("open/a.txt")}},
+      {{Path("locked"), Path("open/a.txt")},
+       "",
+       {{Path("locked"), "access denied"}},
+       {Path("open/a.txt")}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.roots.front();
+    std::filesystem::remove_all(Path("store"));
+    std::filesystem::create_directory(Path("store"));
+    ASSERT_EQ(::chmod(Path("store").c_str(), 0777), 0);  // the other account writes the store
+    DirStore store({.root = Path("store")});
+    base::Result<Manifest> m = base::Fail(base::Error("not run"));
+    {
+      AsOtherAccount as;
+      m = backup::Run(Background(), Opts(store, c.roots));
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m) << where;
+      EXPECT_EQ(m.error().Text(), c.error);
+      EXPECT_TRUE(store.Snapshots(Background())->empty()) << where;
+      continue;
+    }
+    ASSERT_TRUE(m) << where << ": " << m.error().Text();
+    EXPECT_EQ(m->skips, c.skips) << where;
+    EXPECT_EQ(m->skipped, static_cast<int64_t>(c.skips.size()));
+    std::vector<std::string> files;
+    for (const auto& e : m->entries) {
+      if (!e.dir) files.push_back(e.path);
+    }
+    EXPECT_EQ(files, c.files) << where;
+    EXPECT_EQ(store.Snapshots(Background())->size(), 1u);
+  }
+}
+
+// A chosen folder that is a link to the real one is backed up under the chosen name.
+TEST_F(RunTest, ALinkedRootIsFollowed) {
+  Write("elsewhere/docs/a.txt", "linked");
+  std::filesystem::create_directory_symlink(Path("elsewhere/docs"), Path("Documents"));
   DirStore store({.root = Path("store")});
-  auto m = backup::Run(Background(), Opts(store, {Path("nowhere") + "/", Path("gone")}));
-  ASSERT_TRUE(m);
-  EXPECT_TRUE(m->entries.empty());
-  EXPECT_EQ(m->roots, (std::vector<std::string>{Path("nowhere"), Path("gone")}));
-  EXPECT_THAT(m->skips, ElementsAre(Skip{Path("nowhere"), "removed during the backup"},
-                                    Skip{Path("gone"), "removed during the backup"}));
-  EXPECT_EQ(m->skipped, 2);
-  EXPECT_EQ(store.Snapshots(Background())->size(), 1u);
+  auto m = backup::Run(Background(), Opts(store, {Path("Documents")}));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->files, 1);
+  ASSERT_NE(Find(*m, "Documents/a.txt"), nullptr);
+  EXPECT_TRUE(m->skips.empty());
+  const std::string dest = Path("restored");
+  backup::Restored done = Restore(
+      Background(), {.store = &store, .cipher = &cipher_, .manifest = &*m, .destination = dest});
+  ASSERT_FALSE(done.err);
+  EXPECT_EQ(Files(dest + Path("Documents")),
+            (std::map<std::string, std::string>{{"a.txt", "linked"}}));
 }
 
 // A first run stores every chunk once, however often its content recurs, commits refs and

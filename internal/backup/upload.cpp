@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "internal/backup/detector.h"
 #include "internal/backup/files.h"
@@ -19,6 +22,18 @@ constexpr size_t kPiece = 256 << 10;
 // for the piece read beyond a cut, and past that for the tag.
 constexpr size_t kContentRoom = format::kMaxChunk + kPiece;
 constexpr size_t kBufferSize = format::kBlobHeaderSize + 1 + kContentRoom + format::kTagSize;
+// A chunk up to this size (a small file, mostly) moves into a buffer of its own size, so the
+// large buffer serves the next file at once and many small chunks may wait without holding
+// large buffers.
+constexpr size_t kSmallChunk = 64 << 10;
+// Small chunks queued or at work at once.
+constexpr size_t kSmallHeld = 1024;
+// Chunks that one task names, asks about and stores together, and their most bytes.
+constexpr size_t kBatchJobs = 64;
+constexpr size_t kBatchBytes = 1 << 20;
+// Tasks for small chunks: a store on another node answers each request after a round trip
+// (and a folder store after its disk), so this many store side by side whatever the workers.
+constexpr size_t kSmallTasks = 32;
 
 uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHeaderSize + 1; }
 
@@ -34,14 +49,16 @@ Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& cipher,
     : store_(store),
       cipher_(cipher),
       ctx_(base::WithCancel(ctx)),
-      capacity_(static_cast<size_t>(std::max(workers, 1))) {
+      capacity_(2 * static_cast<size_t>(std::max(workers, 1))) {
   wake_hook_ = ctx_.first.OnDone([this] {
     std::lock_guard lock(mu_);
     room_.notify_all();
-    ready_.notify_all();
+    large_ready_.notify_all();
+    small_ready_.notify_all();
   });
-  for (size_t i = 0; i < capacity_; ++i) {
-    workers_.push_back(base::StartTask("backup upload", [this] { Work(); }));
+  for (size_t i = 0; i < capacity_ / 2 + kSmallTasks; ++i) {
+    const bool large = i < capacity_ / 2;
+    workers_.push_back(base::StartTask("backup upload", [this, large] { Work(large); }));
   }
 }
 
@@ -78,16 +95,22 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     }
     const size_t size = cut.value_or(held);
     if (size == 0) break;
-    Buffer next = TakeBuffer();
-    std::memcpy(ContentOf(next), ContentOf(buffer) + size, held - size);
     if (first) out.look = LookOf({ContentOf(buffer), size});
-    if (!Push({std::move(buffer), size, &out.ids->emplace_back()})) {
-      GiveBack(std::move(next));
+    Job job{.size = size, .id = &out.ids->emplace_back(), .large = size > kSmallChunk};
+    if (job.large) {
+      job.buffer = std::exchange(buffer, TakeBuffer());
+      std::memcpy(ContentOf(buffer), ContentOf(job.buffer) + size, held - size);
+    } else {
+      job.buffer = Buffer(format::kBlobOverhead + size);
+      std::memcpy(ContentOf(job.buffer), ContentOf(buffer), size);
+      std::memmove(ContentOf(buffer), ContentOf(buffer) + size, held - size);
+    }
+    if (!Push(std::move(job))) {
+      GiveBack(std::move(buffer));
       return base::Fail(Err().value_or(*ctx_.first.Err()));
     }
     if (on_chunk) on_chunk(size);
     out.size += static_cast<int64_t>(size);
-    buffer = std::move(next);
     held -= size;
     scanner.Reset();
   }
@@ -116,46 +139,87 @@ void Uploader::GiveBack(Buffer buffer) {
 
 bool Uploader::Push(Job job) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return jobs_.size() < capacity_ || ctx_.first.Done(); });
+  room_.wait(lock, [&] {
+    return (job.large ? large_held_ < capacity_ : small_held_ < kSmallHeld) || ctx_.first.Done();
+  });
   if (ctx_.first.Done()) return false;
-  jobs_.push_back(std::move(job));
-  ready_.notify_one();
+  if (job.large) {
+    ++large_held_;
+    large_jobs_.push_back(std::move(job));
+    large_ready_.notify_one();
+  } else {
+    ++small_held_;
+    small_jobs_.push_back(std::move(job));
+    small_ready_.notify_one();
+  }
   return true;
 }
 
-std::optional<Uploader::Job> Uploader::Pop() {
+std::vector<Uploader::Job> Uploader::PopBatch(bool large) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return !jobs_.empty() || closed_ || ctx_.first.Done(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
+  auto& jobs = large ? large_jobs_ : small_jobs_;
+  (large ? large_ready_ : small_ready_).wait(lock, [&] {
+    return !jobs.empty() || closed_ || ctx_.first.Done();
+  });
+  std::vector<Job> batch;
+  size_t bytes = 0;
+  while (!jobs.empty() && (batch.empty() || (!large && batch.size() < kBatchJobs &&
+                                             bytes + jobs.front().size <= kBatchBytes))) {
+    bytes += jobs.front().size;
+    batch.push_back(std::move(jobs.front()));
+    jobs.pop_front();
+  }
+  // What is left goes to another task at once.
+  if (!jobs.empty()) (large ? large_ready_ : small_ready_).notify_one();
+  return batch;
+}
+
+void Uploader::Done(Job job) {
+  std::lock_guard lock(mu_);
+  if (job.large) {
+    --large_held_;
+    idle_.push_back(std::move(job.buffer));
+  } else {
+    --small_held_;
+  }
   room_.notify_one();
-  return job;
 }
 
-void Uploader::Work() {
-  while (auto job = Pop()) {
+void Uploader::Work(bool large) {
+  for (auto batch = PopBatch(large); !batch.empty(); batch = PopBatch(large)) {
     // Once the work has ended the queue is drained without working.
-    if (!ctx_.first.Done()) Upload(*job);
-    GiveBack(std::move(job->buffer));
+    if (!ctx_.first.Done()) Upload(batch);
+    for (auto& job : batch) Done(std::move(job));
   }
 }
 
-void Uploader::Upload(Job& job) {
-  uint8_t* buffer = job.buffer.data();
-  const std::string id = cipher_.ID({buffer + format::kBlobHeaderSize + 1, job.size});
-  *job.id = id;
-  {
+// Names every chunk of the batch, asks the store once about those not handled yet in this
+// run, and seals and stores those it lacks.
+void Uploader::Upload(std::vector<Job>& batch) {
+  std::vector<Job*> fresh;
+  std::vector<std::string> ids;
+  for (auto& job : batch) {
+    *job.id = cipher_.ID({ContentOf(job.buffer), job.size});
     std::lock_guard lock(mu_);
-    if (!seen_.insert(id).second) return;  // handled already in this run
+    if (seen_.insert(*job.id).second) {
+      fresh.push_back(&job);
+      ids.push_back(*job.id);
+    }
   }
-  auto missing = store_.Missing(ctx_.first, {id});
+  if (ids.empty()) return;
+  auto missing = store_.Missing(ctx_.first, ids);
   if (!missing) return SetErr(missing.error());
-  if (missing->empty()) return;  // stored already
-  auto sealed = cipher_.SealInPlace({buffer, kBufferSize}, job.size, id);
-  if (!sealed) return SetErr(sealed.error());
-  if (auto r = store_.PutChunk(ctx_.first, id, {buffer, *sealed}); !r) return SetErr(r.error());
-  sent_ += static_cast<int64_t>(job.size);
+  const std::unordered_set<std::string_view> lacking(missing->begin(), missing->end());
+  for (Job* job : fresh) {
+    if (!lacking.contains(*job->id)) continue;  // stored already
+    std::span<uint8_t> room(job->buffer.data(), job->buffer.capacity());
+    auto sealed = cipher_.SealInPlace(room, job->size, *job->id);
+    if (!sealed) return SetErr(sealed.error());
+    if (auto r = store_.PutChunk(ctx_.first, *job->id, room.first(*sealed)); !r) {
+      return SetErr(r.error());
+    }
+    sent_ += static_cast<int64_t>(job->size);
+  }
 }
 
 void Uploader::SetErr(base::Error err) {
@@ -176,7 +240,8 @@ void Uploader::CloseAndJoin() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    ready_.notify_all();
+    large_ready_.notify_all();
+    small_ready_.notify_all();
   }
   for (auto& w : workers_) w.Wait();
   workers_.clear();
@@ -184,8 +249,12 @@ void Uploader::CloseAndJoin() {
 
 base::Result<void> Uploader::Wait() {
   CloseAndJoin();
+  // Jobs are dropped only once the work has ended (a failure, or the run's cancellation):
+  // then some chunks were never stored.
+  std::optional<base::Error> err = Err();
+  if (!err) err = ctx_.first.Err();
   ctx_.second();
-  if (auto err = Err()) return base::Fail(*err);
+  if (err) return base::Fail(*err);
   return {};
 }
 

@@ -1,12 +1,17 @@
 // The uploader of a backup run: the run's thread reads each changed file straight into the
 // uploader's buffers and cuts it into chunks there; every chunk goes through a queue to the
-// upload workers, which name it, pass over a chunk this run has handled already, ask the store
-// whether it holds the chunk and seal and store those it lacks. The first store failure is
-// kept and ends the uploader's work: the remaining jobs are dropped and a reader waiting for
-// room in the queue returns. Buffers are reused, so a run allocates them once.
+// upload tasks, which name it, pass over a chunk this run has handled already, ask the store
+// whether it holds the chunk and seal and store those it lacks. Large chunks go to as many
+// tasks as workers (their work is the processor's); small ones to more tasks of their own,
+// each of which takes the small chunks waiting together and asks the store about all of them
+// at once, so that many small files cost few questions and the store's answers are awaited
+// side by side. The first store failure is kept and ends
+// the uploader's work: the remaining jobs are dropped and a reader waiting for room in the
+// queue returns. The large buffers are reused, so a run allocates them once; a small chunk
+// gets a buffer of its own size.
 //
-// One thread calls File, Err, Wait and Stop (the run's); the workers are the uploader's own
-// tasks and have ended when Wait or Stop returns. The ids of a file are filled in by the
+// One thread calls File, Err, Wait and Stop (the run's); the upload tasks are the uploader's
+// own and have ended when Wait or Stop returns. The ids of a file are filled in by the
 // workers and complete once Wait has returned. Sent may be read from any thread.
 #pragma once
 
@@ -49,7 +54,8 @@ uint8_t LookOf(base::ByteView first_chunk);
 
 class Uploader {
  public:
-  // Starts `workers` upload tasks under a context of the uploader's own, derived from ctx.
+  // Starts the upload tasks for `workers` workers under a context of the uploader's own,
+  // derived from ctx.
   Uploader(const base::Context& ctx, Store& store, const Cipher& cipher, int workers);
   ~Uploader();
   Uploader(const Uploader&) = delete;
@@ -62,7 +68,8 @@ class Uploader {
                                 const std::function<void(size_t)>& on_chunk);
   // The first failure of a worker, if any.
   std::optional<base::Error> Err();
-  // Lets the workers finish the queue, waits for them and returns the first failure.
+  // Lets the workers finish the queue, waits for them and returns the first failure, or the
+  // context's error when it ended before every chunk was handled.
   base::Result<void> Wait();
   // Ends the work now: the queue is dropped and the workers are waited for.
   void Stop();
@@ -76,14 +83,19 @@ class Uploader {
     Buffer buffer;
     size_t size = 0;
     std::string* id = nullptr;  // the file's slot for the chunk's id
+    bool large = false;         // in one of the reused large buffers
   };
 
-  void Work();
-  void Upload(Job& job);
+  void Work(bool large);
+  void Upload(std::vector<Job>& batch);
   void SetErr(base::Error err);
   // Waits for room in the queue; false when the uploader's context ended first.
   bool Push(Job job);
-  std::optional<Job> Pop();
+  // The next large job, or the small jobs at the queue's front that go together; none once
+  // the queue is closed and empty.
+  std::vector<Job> PopBatch(bool large);
+  // Gives the job's room back once its work is done.
+  void Done(Job job);
   Buffer TakeBuffer();
   void GiveBack(Buffer buffer);
   void CloseAndJoin();
@@ -91,15 +103,19 @@ class Uploader {
   Store& store_;
   const Cipher& cipher_;
   std::pair<base::Context, base::CancelFn> ctx_;
-  size_t capacity_;
+  size_t capacity_;  // large jobs queued or at work at once: twice the workers
   std::atomic<int64_t> sent_{0};
   std::vector<base::Task> workers_;
   uint64_t wake_hook_ = 0;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
+  std::condition_variable large_ready_;
+  std::condition_variable small_ready_;
+  std::deque<Job> large_jobs_;
+  std::deque<Job> small_jobs_;
+  size_t large_held_ = 0;  // large jobs queued or at work
+  size_t small_held_ = 0;  // small jobs queued or at work
   bool closed_ = false;
   std::unordered_set<std::string> seen_;
   std::optional<base::Error> first_err_;

@@ -1,6 +1,7 @@
 #include "internal/backup/walk.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <unordered_set>
 
@@ -138,28 +139,42 @@ class Walker {
     for (const auto& given : options_.roots) {
       const std::string root = CleanPath(given);
       auto info = StatFile(root);
+      if (info && info->kind == FileKind::kLink) info = RootLinkTarget(root);
       if (!info) {
         out_.skips.push_back({root, SkipReason(info.error())});
       } else if (info->kind == FileKind::kDir) {
-        if (auto r = Folder(root, true); !r) return base::Fail(r.error());
-      } else if (info->kind == FileKind::kFile && seen_.insert(PathKey(root)).second) {
-        AddFile(root, *info);
+        auto listed = Folder(root, true);
+        if (!listed) return base::Fail(listed.error());
+        if (*listed) ++out_.roots_read;
+      } else if (info->kind == FileKind::kFile) {
+        ++out_.roots_read;
+        if (seen_.insert(PathKey(root)).second) AddFile(root, *info);
       }
     }
     return std::move(out_);
   }
 
  private:
-  base::Result<void> Folder(const std::string& path, bool root) {
+  // A chosen folder may be a link to the real one (a Documents folder kept on another
+  // drive): such a root is walked under its own name. A link to anything else is not.
+  static base::Result<FileInfo> RootLinkTarget(const std::string& root) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec)) return FileInfo{.kind = FileKind::kDir};
+    if (ec) return base::Fail(base::ErrnoError("stat " + root, ec.value()));
+    return base::Fail(base::Error("a link that does not lead to a folder"));
+  }
+
+  // Whether the folder could be listed (a folder passed over counts as listed).
+  base::Result<bool> Folder(const std::string& path, bool root) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     const std::string key = PathKey(path);
-    if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return {};
-    if (!seen_.insert(key).second) return {};
+    if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return true;
+    if (!seen_.insert(key).second) return true;
     out_.entries.push_back(Recorded(path, StatFile(path).value_or(FileInfo{}), true));
     auto listed = ListDir(path);
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});
-      return {};
+      return false;
     }
     std::sort(listed->begin(), listed->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -167,7 +182,7 @@ class Walker {
     for (const auto& e : *listed) {
       const std::string child = prefix + e.name;
       if (e.kind == FileKind::kDir) {
-        if (auto r = Folder(child, false); !r) return r;
+        if (auto r = Folder(child, false); !r) return base::Fail(r.error());
         continue;
       }
       if (auto err = ctx_.Err()) return base::Fail(*err);
@@ -181,7 +196,7 @@ class Walker {
         AddFile(child, *info);
       }
     }
-    return {};
+    return true;
   }
 
   void AddFile(const std::string& path, const FileInfo& info) {

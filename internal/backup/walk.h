@@ -1,8 +1,8 @@
 // The walk of a backup run: every folder and file below the chosen roots, depth first, each
 // folder's own entry before what it holds, the names of a folder in byte order. Symbolic links
-// are never followed; names matching the exclusion patterns and folders of the skip set are
-// passed over; a place reached twice (overlapping roots) is taken once. What cannot be read
-// becomes a Skip with a reason for the user.
+// are never followed, but for a root that links to a folder; names matching the exclusion
+// patterns and folders of the skip set are passed over; a place reached twice (overlapping
+// roots) is taken once. What cannot be read becomes a Skip with a reason for the user.
 //
 // Pure functions over the file system; safe from any thread. A walk runs on its caller's
 // thread and reports progress there.
@@ -26,12 +26,13 @@ inline constexpr std::string_view kDefaultExcludes[] = {"$RECYCLE.BIN", "System 
                                                         "hiberfil.sys", "swapfile.sys"};
 
 // The walk's result: entries in walk order, the positions of the file entries among them,
-// what could not be read, and the sum of the file sizes.
+// what could not be read, the sum of the file sizes, and how many roots could be read at all.
 struct Scanned {
   std::vector<Entry> entries;
   std::vector<size_t> files;
   std::vector<Skip> skips;
   int64_t bytes = 0;
+  size_t roots_read = 0;
 };
 
 struct WalkOptions {

@@ -74,7 +74,8 @@ class ScanTest : public TreeTest {
   std::vector<std::string> Paths(const Scanned& s) const {
     std::vector<std::string> out;
     for (const auto& e : s.entries) {
-      out.push_back((e.dir ? "d " : "f ") + std::filesystem::relative(e.path, root_).string());
+      out.push_back((e.dir ? "d " : "f ") +
+                    std::filesystem::path(e.path).lexically_relative(root_).string());
     }
     return out;
   }
@@ -114,9 +115,26 @@ TEST_F(ScanTest, RootsThemselves) {
   auto s = Scan(Background(),
                 {.roots = {Path("$RECYCLE.BIN"), Path("file.tmp"), Path("link"), Path("gone")}});
   ASSERT_TRUE(s);
-  // A root is walked whatever its name; a single file root is taken; a link root is not.
+  // A root is walked whatever its name; a single file root is taken; a link to a file is not.
   EXPECT_THAT(Paths(*s), ElementsAre("d $RECYCLE.BIN", "f $RECYCLE.BIN/kept.txt", "f file.tmp"));
-  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("gone"), "removed during the backup"}));
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("link"), "a link that does not lead to a folder"},
+                                    Skip{Path("gone"), "removed during the backup"}));
+  EXPECT_EQ(s->roots_read, 2u);
+}
+
+// A root that links to a folder is walked under its own name; links inside it are not
+// followed.
+TEST_F(ScanTest, ALinkedRootIsWalkedUnderItsName) {
+  Write("real/docs/a.txt", "a");
+  Write("real/other/b.txt", "b");
+  std::filesystem::create_directory_symlink(Path("real/docs"), Path("Documents"));
+  std::filesystem::create_directory_symlink(Path("real/other"), Path("real/docs/other"));
+  std::filesystem::create_directory_symlink(Path("nowhere"), Path("Broken"));
+  auto s = Scan(Background(), {.roots = {Path("Documents"), Path("Broken")}});
+  ASSERT_TRUE(s);
+  EXPECT_THAT(Paths(*s), ElementsAre("d Documents", "f Documents/a.txt"));
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("Broken"), "removed during the backup"}));
+  EXPECT_EQ(s->roots_read, 1u);
 }
 
 TEST_F(ScanTest, CancelledWalkEnds) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -166,20 +167,25 @@ void PrintProgress(const backup::Progress& p) {
                Size(p.sent).c_str(), p.current.c_str());
 }
 
-// A context that ends on SIGINT or SIGTERM; the signals go to one waiting task only.
-std::pair<base::Context, base::CancelFn> SignalContext() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto ctx = base::WithCancel(base::Context::Background());
-  base::StartTask("signals", [stop, cancel = ctx.second] {
-    int sig = 0;
-    sigwait(&stop, &sig);
-    cancel();
-  });
-  return ctx;
+// The end of every command's work: SIGINT or SIGTERM, and which of them came.
+struct Stopping {
+  std::pair<base::Context, base::CancelFn> ctx = base::WithCancel(base::Context::Background());
+  std::atomic<int> signal{0};
+};
+
+Stopping& Stop() {
+  static auto* stop = new Stopping;  // never destroyed: the signal task may outlive main
+  return *stop;
+}
+
+const base::Context& StopContext() { return Stop().ctx.first; }
+
+// The report of a command that a signal ended, and the exit status a shell expects of it.
+int Cancelled(std::string_view what) {
+  const int sig = Stop().signal.load();
+  std::fprintf(stderr, "tarnex-backup: cancelled by %s: %.*s\n",
+               sig == SIGTERM ? "SIGTERM" : "SIGINT", static_cast<int>(what.size()), what.data());
+  return 128 + (sig == 0 ? SIGINT : sig);
 }
 
 }  // namespace
@@ -187,6 +193,21 @@ std::pair<base::Context, base::CancelFn> SignalContext() {
 std::string Args::Get(const std::string& name, const std::string& fallback) const {
   const auto it = options.find(name);
   return it == options.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+void CatchStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  base::StartTask("signals", [stop] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    Stop().signal = sig;
+    Stop().ctx.second();
+  });
 }
 
 int KeyCommand(const Args& args) {
@@ -203,7 +224,7 @@ int BackupCommand(const Args& args) {
   if (args.rest.empty()) return Fail("backup needs at least one folder");
   auto t = Open(args, true);
   if (!t) return Fail("{}", t.error());
-  auto [ctx, cancel] = SignalContext();
+  const base::Context& ctx = StopContext();
   backup::Options o{.store = t->store, .cipher = &*t->cipher};
   for (const auto& root : args.rest) o.roots.push_back(std::filesystem::absolute(root).string());
   if (auto it = args.options.find("--exclude"); it != args.options.end()) o.exclude = it->second;
@@ -226,6 +247,7 @@ int BackupCommand(const Args& args) {
   }
   if (parent) o.parent = &*parent;
   auto made = backup::Run(ctx, o);
+  if (!made && ctx.Done()) return Cancelled("no snapshot was written; the store keeps what it held");
   if (!made) return Fail("{}", made.error());
   for (const auto& skip : made->skips) {
     std::fprintf(stderr, "skipped %s: %s\n", skip.path.c_str(), skip.reason.c_str());
@@ -237,15 +259,13 @@ int BackupCommand(const Args& args) {
   if (made->alert) {
     for (const auto& reason : made->alert->reasons) std::printf("alert: %s\n", reason.c_str());
   }
-  cancel();
   return 0;
 }
 
 int ListCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
-  const base::Context ctx = base::Context::Background();
-  auto summaries = ReadSummaries(ctx, *t);
+  auto summaries = ReadSummaries(StopContext(), *t);
   if (!summaries) return Fail("{}", summaries.error());
   for (auto it = summaries->read.rbegin(); it != summaries->read.rend(); ++it) {
     std::printf("%s  %s  %ld files  %s  %s new  %ld skipped%s\n", it->name.c_str(),
@@ -263,7 +283,7 @@ int ListCommand(const Args& args) {
 int RestoreCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
-  auto [ctx, cancel] = SignalContext();
+  const base::Context& ctx = StopContext();
   std::string name = args.Get("--snapshot");
   if (name.empty()) {
     auto listed = t->store->Snapshots(ctx);
@@ -286,17 +306,17 @@ int RestoreCommand(const Args& args) {
   for (const auto& e : done.result.errors) {
     std::fprintf(stderr, "not restored %s: %s\n", e.path.c_str(), e.reason.c_str());
   }
+  if (done.err && ctx.Done()) return Cancelled("the files restored so far stay");
   if (done.err) return Fail("{}", *done.err);
   std::printf("restored %ld files, %s, from %s\n", static_cast<long>(done.result.files),
               Size(done.result.bytes).c_str(), name.c_str());
-  cancel();
   return done.result.errors.empty() ? 0 : 1;
 }
 
 int PruneCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
-  const base::Context ctx = base::Context::Background();
+  const base::Context& ctx = StopContext();
   const backup::Housekept done =
       backup::Housekeep(ctx, *t->store, *t->cipher, base::RealClock().Now(), backup::Policy{});
   const auto& r = done.result;
@@ -304,6 +324,7 @@ int PruneCommand(const Args& args) {
               static_cast<long>(r.dropped), static_cast<long>(r.locked),
               static_cast<long>(r.chunks), Size(r.freed).c_str(),
               r.paused ? "; paused: the newest snapshot carries a ransomware alert" : "");
+  if (done.err && ctx.Done()) return Cancelled("the snapshots and chunks dropped so far are gone");
   if (done.err) return Fail("{}", *done.err);
   return 0;
 }
@@ -351,7 +372,7 @@ int ServeCommand(const Args& args) {
   }
   auto listener = TCPListener::Listen(listen);
   if (!listener) return Fail("{}", listener.error());
-  auto [ctx, cancel] = SignalContext();
+  const base::Context& ctx = StopContext();
   std::fprintf(stderr,
                "backup store: keeping other devices' backups in %s, listening on %s, "
                "locked for %d days\n",

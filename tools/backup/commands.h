@@ -1,6 +1,7 @@
 // The commands of tarnex-backup over the backup package: each takes the parsed command line
 // and returns the program's exit status, printing its report on standard output and its
-// errors on standard error. Each runs on the calling thread.
+// errors on standard error. Each runs on the calling thread and ends early, cleanly, on
+// SIGINT or SIGTERM.
 #pragma once
 
 #include <map>
@@ -18,6 +19,11 @@ struct Args {
   std::string Get(const std::string& name, const std::string& fallback = "") const;
   bool Has(const std::string& name) const { return options.contains(name); }
 };
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread started after it,
+// and starts the one task that waits for them: the first ends every command's work, which
+// then stops cleanly and says so. Called first in main, before any thread exists.
+void CatchStopSignals();
 
 int KeyCommand(const Args& args);
 int BackupCommand(const Args& args);

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  tarn::tools::CatchStopSignals();
   Args args;
   args.command = argv[1];
   for (int i = 2; i < argc; ++i) {

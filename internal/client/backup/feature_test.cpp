@@ -374,6 +374,97 @@ TEST_F(BackupFeatureTest, AStopDuringARunKeepsTheCommittedSnapshots) {
   EXPECT_EQ(next.files, 3 + 64);
 }
 
+// A store PC gone to sleep with its connections open: it takes every connection and answers
+// the question whether it keeps backups, then never answers anything else.
+class SleepingStore {
+ public:
+  SleepingStore(testing::LoopbackMesh& mesh, std::string_view ip)
+      : listener_(*mesh.Listen(ip, backup::kStorePort)) {
+    accepting_ = base::StartTask("sleeping store", [this] { Accept(); });
+  }
+  ~SleepingStore() {
+    listener_->Close();
+    accepting_.Wait();
+    std::lock_guard lock(mu_);
+    for (auto& conn : conns_) conn->Close();
+    for (auto& t : serving_) t.Wait();
+  }
+  // The requests that it holds without an answer.
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  void Accept() {
+    while (auto conn = listener_->Accept(base::Context::Background())) {
+      std::lock_guard lock(mu_);
+      conns_.push_back(*conn);
+      serving_.push_back(base::StartTask("sleeping store conn", [this, c = *conn] { Serve(c); }));
+    }
+  }
+  void Serve(const std::shared_ptr<base::Stream>& conn) {
+    std::string got;
+    uint8_t buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = conn->Read(buf);
+      if (!n || *n == 0) return;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    if (got.starts_with("GET / ")) {
+      const std::string info = R"({"ok":true,"protocol":2,"lock_days":14})";
+      (void)conn->Write(base::AsBytes(fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{}",
+          info.size(), info)));
+      conn->Close();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    while (auto n = conn->Read(buf)) {  // until the caller gives up
+      if (*n == 0) break;
+    }
+  }
+
+  std::shared_ptr<MeshListener> listener_;
+  base::Task accepting_;
+  std::mutex mu_;  // guards the three below
+  std::vector<std::shared_ptr<base::Stream>> conns_;
+  std::vector<base::Task> serving_;
+  int held_ = 0;
+};
+
+// A store that stops answering fails the run at the time limit, naming the store, and the
+// scheduler goes on: the next attempt comes when a failed one is retried.
+TEST_F(BackupFeatureTest, AStoreThatStopsAnsweringFailsTheRunAndTheNextOneFollows) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  SleepingStore asleep(mesh_, "100.64.0.3");
+  a.Peers({{.id = 3, .name = "gamma", .ip = "100.64.0.3", .backup_store = true}});
+  a.MeshUp();
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(ctx_, {.enabled = true, .target = 3, .folders = {data_.string()}}));
+  ASSERT_TRUE(Eventually([&] { return asleep.Held() == 1; }));
+  EXPECT_TRUE(a.feature->View().running.has_value());
+
+  std::optional<BackupResult> failed;
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(10s);  // the store's silence, in steps, until the limit is passed
+    failed = a.St().last_backup;
+    return failed.has_value();
+  }));
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->error,
+            "gamma stopped answering during the backup: backup store: no answer for 2m0s");
+  EXPECT_TRUE(clock_.Now() - failed->time >= 2min);
+  EXPECT_FALSE(a.feature->View().running.has_value());
+
+  clock_.Advance(kBackupRetry);
+  ASSERT_TRUE(Eventually([&] { return asleep.Held() == 2; })) << "no attempt after the failed one";
+}
+
 // Backups that a user other than the administrator set up and restores such a user asks for:
 // the file work is that user's (the account nobody here), so the kernel keeps out what the user
 // may not read or write, and what the user makes is the user's.

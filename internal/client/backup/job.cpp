@@ -31,6 +31,29 @@ std::tm LocalTm(base::Time t) {
   return tm;
 }
 
+// The newest snapshot's manifest of the store, or none (a store without snapshots, or one
+// that does not open). Only a store that stopped answering is an error: the run would wait for
+// it again at once.
+base::Result<std::shared_ptr<backup::Manifest>> LatestManifest(const base::Context& ctx,
+                                                              backup::Store& store,
+                                                              const backup::Cipher& cipher) {
+  auto quiet = [](const base::Error& err) { return base::Is(err, backup::ErrNoAnswer); };
+  auto snaps = store.Snapshots(ctx);
+  if (!snaps) {
+    if (quiet(snaps.error())) return base::Fail(snaps.error());
+    return nullptr;
+  }
+  if (snaps->empty()) return nullptr;
+  auto blob = store.GetSnapshot(ctx, snaps->back().name);
+  if (!blob) {
+    if (quiet(blob.error())) return base::Fail(blob.error());
+    return nullptr;
+  }
+  auto opened = backup::OpenManifest(cipher, snaps->back().name, *blob);
+  if (!opened) return nullptr;
+  return std::make_shared<backup::Manifest>(std::move(*opened));
+}
+
 constexpr int64_t kMB = 1 << 20;
 constexpr size_t kKeptSkips = 25;
 constexpr size_t kMostNotes = 5;
@@ -191,17 +214,13 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
     }
     job.lock_days = info->lock_days;
   }
-  std::shared_ptr<backup::Manifest> from = parent;
-  if (!from) {
-    auto snaps = (*store)->Snapshots(ctx);
-    if (snaps && !snaps->empty()) {
-      auto blob = (*store)->GetSnapshot(ctx, snaps->back().name);
-      if (blob) {
-        auto opened = backup::OpenManifest(cipher, snaps->back().name, *blob);
-        if (opened) from = std::make_shared<backup::Manifest>(std::move(*opened));
-      }
-    }
+  base::Result<std::shared_ptr<backup::Manifest>> latest = parent;
+  if (!parent) latest = LatestManifest(ctx, **store, cipher);
+  if (!latest) {
+    return base::Fail(base::Errorf("{} stopped answering during the backup: {}", place.String(),
+                                   latest.error()));
   }
+  std::shared_ptr<backup::Manifest> from = *latest;
   const base::Time since = from ? from->time.at : base::Time{};
   backup::Options options{
       .store = store->get(),
@@ -217,6 +236,10 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
       .clock = &clock_,
   };
   auto made = backup::Run(ctx, options);
+  if (!made && base::Is(made.error(), backup::ErrNoAnswer)) {
+    return base::Fail(base::Errorf("{} stopped answering during the backup: {}", place.String(),
+                                   made.error()));
+  }
   if (!made) return base::Fail(made.error());
   backup::Policy policy{.acked = st.backup.acked};
   const backup::Housekept kept = backup::Housekeep(ctx, **store, cipher, clock_.Now(), policy);
