@@ -1,10 +1,10 @@
-#include "tools/control/http.h"
+#include "internal/httpserve/http.h"
 
 #include <fmt/format.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -36,23 +36,25 @@ std::string BodyPieces::Join() const {
   return out;
 }
 
+namespace {
+
+struct ErrorText {
+  std::string error;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("error", self.error);
+  }
+};
+
+}  // namespace
+
 HttpResponse ErrorReply(int status, std::string text) {
-  return JsonResponse(control::ErrorResponse{.error = std::move(text)}, status);
+  return JsonResponse(ErrorText{.error = std::move(text)}, status);
 }
 
 HttpResponse BadJson(const base::Error& err) {
   return ErrorReply(400, fmt::format("invalid JSON: {}", err.Text()));
 }
 
-base::Error Refuse(int status, std::string text) {
-  return base::Error(text).WithDetail(ErrorReply(status, text));
-}
-
-HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log) {
-  if (result) return *result;
-  if (const auto* answer = base::As<HttpResponse>(result.error())) return *answer;
-  base::Logf(log, "control: {}", result.error());
-  return ErrorReply(500, "the control server could not do that right now");
-}
-
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve

@@ -1,6 +1,6 @@
 // The plain request and response that route handlers see, free of the HTTP library (a large
 // body comes from a source, piece by piece), the service the HTTP server serves, and the JSON
-// helpers every route uses. Values; a request is handled by one thread at a time.
+// helpers routes use. Values; a request is handled by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,8 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/control/messages.h"
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 
 struct HttpRequest {
   std::string method;                                        // "GET", "POST", ...
@@ -108,11 +107,4 @@ base::Result<T> DecodeBody(const HttpRequest& req) {
 // 400 with the decoding failure, for a body that DecodeBody refused.
 HttpResponse BadJson(const base::Error& err);
 
-// A refusal inside a store change (ControlStore::Update, Persisted::Update): the answer
-// travels as the error's detail, so the change is undone and the client still gets its
-// status and text.
-base::Error Refuse(int status, std::string text);
-// The answer of a route: the reply, a refusal's answer, or 500 for any other failure.
-HttpResponse Answer(const base::Result<HttpResponse>& result, const base::LogFn& log);
-
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve
