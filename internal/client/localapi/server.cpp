@@ -37,6 +37,7 @@ namespace {
 constexpr size_t kDrainLimit = 256 << 10;
 // The programs of the PC's own people need a few; the rest is room for a burst.
 constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 256};
+constexpr std::string_view kBusy = "503 Service Unavailable: busy, try again in a moment";
 
 }  // namespace
 
@@ -145,7 +146,7 @@ class Connection : public ApiCall,
   // room, or no task, is told that the server is busy.
   void Start() {
     if (!server_->bound.Admit(*this, {}) || !StartTask()) {
-      Refuse(503, "503 Service Unavailable: the service is busy, try again in a moment");
+      Refuse(503, kBusy);
       End();
     }
   }
@@ -187,10 +188,12 @@ class Connection : public ApiCall,
     if (server_->closing.Done()) return End();
     parked_ = true;
     server_->bound.MarkIdle(shared_from_this());
-    const uint64_t on_close = server_->closing.OnDone([weak = weak_from_this(), server = server_] {
-      asio::post(server->io, [weak] {
-        if (auto self = weak.lock(); self && self->parked_) self->End();
-      });
+    const uint64_t on_close = server_->closing.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->server_->io, [self] {
+          if (self->parked_) self->End();
+        });
+      }
     });
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), on_close](beast::error_code ec) {
@@ -199,7 +202,7 @@ class Connection : public ApiCall,
                          const bool was_parked = std::exchange(self->parked_, false);
                          if (ec || !was_parked || self->server_->closing.Done()) return self->End();
                          if (!self->StartTask()) {
-                           self->Refuse(503, "503 Service Unavailable: the service is busy");
+                           self->Refuse(503, kBusy);
                            self->End();
                          }
                        });
