@@ -148,10 +148,10 @@ class Server::Slot : public httpserve::ConnectionBound::Member,
   }
   // The headers are in: false when the connection was closed to make room meanwhile.
   bool Begin() {
-    bound_->MarkBusy(*this);
+    const bool kept = bound_->MarkBusy(*this);
     std::lock_guard lock(mu_);
     waiting_ = false;
-    return !evicted_;
+    return kept && !evicted_;
   }
 
  private:

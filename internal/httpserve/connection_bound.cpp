@@ -42,14 +42,16 @@ void ConnectionBound::MarkIdle(const std::shared_ptr<Member>& member) {
   std::lock_guard lock(mu_);
   if (!member->counted_ || member->idle_) return;
   member->idle_ = true;
+  member->taken_ = false;
   member->idle_at_ = idle_.insert(idle_.end(), member);
   Member::IdleList& own = addresses_[member->address_].idle;
   member->address_idle_at_ = own.insert(own.end(), member);
 }
 
-void ConnectionBound::MarkBusy(Member& member) {
+bool ConnectionBound::MarkBusy(Member& member) {
   std::lock_guard lock(mu_);
   Unidle(member);
+  return !member.taken_;
 }
 
 size_t ConnectionBound::Open() const {
@@ -61,6 +63,7 @@ std::shared_ptr<ConnectionBound::Member> ConnectionBound::TakeIdle(Member::IdleL
   for (const std::weak_ptr<Member>& entry : list) {
     if (auto member = entry.lock()) {
       Unidle(*member);
+      member->taken_ = true;
       return member;
     }
   }

@@ -39,6 +39,7 @@ class ConnectionBound {
     using IdleList = std::list<std::weak_ptr<Member>>;
     bool counted_ = false;
     bool idle_ = false;
+    bool taken_ = false;  // off the idle list to make room: Evict is on its way
     std::string address_;
     IdleList::iterator idle_at_, address_idle_at_;
   };
@@ -52,8 +53,9 @@ class ConnectionBound {
   void Leave(Member& member);
   // Between two requests: the member may be evicted to make room.
   void MarkIdle(const std::shared_ptr<Member>& member);
-  // A request has begun.
-  void MarkBusy(Member& member);
+  // A request has begun: false when the member was already taken to make room, and is to
+  // end rather than serve it.
+  bool MarkBusy(Member& member);
 
   const ConnectionLimits& Limits() const { return limits_; }
   // The connections counted in now.

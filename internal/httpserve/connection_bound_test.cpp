@@ -94,5 +94,20 @@ TEST(ConnectionBoundTest, ABusyOrEndedConnectionIsNotEvicted) {
   bound.Leave(*busy);
 }
 
+TEST(ConnectionBoundTest, AConnectionTakenToMakeRoomIsToldSoWhenItsRequestBegins) {
+  ConnectionBound bound({.max_connections = 1});
+  auto idle = std::make_shared<FakeConnection>();
+  ASSERT_TRUE(bound.Admit(*idle, "a"));
+  bound.MarkIdle(idle);
+  FakeConnection newcomer;
+  ASSERT_TRUE(bound.Admit(newcomer, "b"));
+  EXPECT_TRUE(idle->evicted);
+  // Its next request came in before the eviction reached it: it ends all the same.
+  EXPECT_FALSE(bound.MarkBusy(*idle));
+  EXPECT_TRUE(bound.MarkBusy(newcomer));
+  bound.Leave(*idle);
+  bound.Leave(newcomer);
+}
+
 }  // namespace
 }  // namespace tarn::httpserve

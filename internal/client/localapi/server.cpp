@@ -198,9 +198,11 @@ class Connection : public ApiCall,
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), on_close](beast::error_code ec) {
                          self->server_->closing.RemoveOnDone(on_close);
-                         self->server_->bound.MarkBusy(*self);
+                         const bool kept = self->server_->bound.MarkBusy(*self);
                          const bool was_parked = std::exchange(self->parked_, false);
-                         if (ec || !was_parked || self->server_->closing.Done()) return self->End();
+                         if (ec || !kept || !was_parked || self->server_->closing.Done()) {
+                           return self->End();
+                         }
                          if (!self->StartTask()) {
                            self->Refuse(503, kBusy);
                            self->End();
