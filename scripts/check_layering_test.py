@@ -148,7 +148,7 @@ CASES = [
      {"internal/backup/CMakeLists.txt": "tarn_package(backup DEPS tarn_base tarn_client)\n",
       "internal/backup/run.cpp": '#include "internal/client/daemon.h"\n'},
      "internal/backup depends on internal/client, but backup (features) uses only: runtime, addresses, "
-     "protocol (daemon: client)"),
+     "serving, protocol (daemon: client)"),
     ("feature packages do not depend on each other",
      {"internal/remote/CMakeLists.txt": "tarn_package(remote DEPS tarn_backup)\n",
       "internal/remote/files.cpp": '#include "internal/backup/store.h"\n'},
@@ -157,7 +157,7 @@ CASES = [
      {"internal/magic/CMakeLists.txt": edit("internal/magic/CMakeLists.txt", "tarn_net", "tarn_net tarn_backup"),
       "internal/magic/send.cpp": '#include "internal/backup/store.h"\n'},
      "internal/magic depends on internal/backup, but magic (transport) uses only: runtime, addresses, "
-     "protocol, transport (features: remote backup antivirus vaultjs)"),
+     "serving, protocol, transport (features: remote backup antivirus vaultjs)"),
     ("packages of one layer depend on each other, never in a cycle of libraries",
      {"internal/keys/CMakeLists.txt": edit("internal/keys/CMakeLists.txt", "tarn_base", "tarn_base tarn_control"),
       "internal/keys/keys.cpp": '#include "internal/control/messages.h"\n',

@@ -17,9 +17,8 @@ constexpr size_t kMissingLimit = 4 << 20;
 constexpr size_t kChunkLimit = 9 << 20;
 constexpr size_t kRefsLimit = 256 << 20;
 constexpr size_t kSnapshotLimit = 1 << 30;
-// The keep list of a prune: 65 bytes per id, as many ids as a refs file can hold.
-constexpr size_t kKeepListLimit = 1 << 30;
-constexpr size_t kKeepLineLimit = 64 << 10;
+// The keep list of a prune: one chunk id a line, no more than a refs file can hold.
+constexpr size_t kKeepListLimit = kRefsLimit;
 constexpr auto kDay = std::chrono::hours(24);
 
 constexpr const char* kJson = "application/json";
@@ -132,15 +131,15 @@ struct SourceText {
   }
 };
 
-// The ids of a prune's keep list: one per line, blanks around them and empty lines ignored.
-std::optional<std::vector<std::string>> KeepList(base::ByteView body) {
-  std::vector<std::string> ids;
+// The chunk ids of a prune's keep list: one per line, blanks around them and empty lines
+// ignored; none when a line holds anything but a chunk id.
+std::optional<std::unordered_set<std::string>> KeepList(base::ByteView body) {
+  std::unordered_set<std::string> ids;
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end - start > kKeepLineLimit) return std::nullopt;
     std::string_view line = text.substr(start, end - start);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
       line.remove_prefix(1);
@@ -148,7 +147,8 @@ std::optional<std::vector<std::string>> KeepList(base::ByteView body) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
       line.remove_suffix(1);
     }
-    if (!line.empty()) ids.emplace_back(line);
+    if (!line.empty() && !ValidID(line)) return std::nullopt;
+    if (!line.empty()) ids.emplace(line);
     start = end + 1;
   }
   return ids;
@@ -195,9 +195,9 @@ const std::vector<Route>& SourceRoutes() {
 }
 
 // Reads the body within the route's limit: the body, or the answer to give instead.
-std::variant<base::Bytes, StoreResponse> Body(const StoreRequest& req, size_t limit,
-                                              StoreResponse too_large) {
-  if (!req.read_body) return base::Bytes{};
+std::variant<StoreBody, StoreResponse> Body(const StoreRequest& req, size_t limit,
+                                            StoreResponse too_large) {
+  if (!req.read_body) return StoreBody();
   auto body = req.read_body(limit);
   if (body) return std::move(*body);
   if (base::Is(body.error(), ErrBodyTooLarge)) return too_large;
@@ -333,7 +333,7 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
   if (what == "missing") {
     auto body = Body(req, kMissingLimit, HttpErr(400, "invalid JSON"));
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
-    const auto& bytes = std::get<base::Bytes>(body);
+    const base::ByteView bytes = std::get<StoreBody>(body).View();
     auto ids = base::json::Decode<std::vector<std::string>>(
         {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!ids) return HttpErr(400, "invalid JSON");
@@ -344,7 +344,7 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
   if (what == "chunks" && req.method == "PUT") {
     auto body = Body(req, kChunkLimit, HttpErr(413, "chunk too large"));
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
-    if (auto r = store.PutChunk(ctx, id, std::get<base::Bytes>(body)); !r) {
+    if (auto r = store.PutChunk(ctx, id, std::get<StoreBody>(body).View()); !r) {
       return HttpErr(500, r.error().Text());
     }
     return NoContent();
@@ -364,7 +364,7 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
     auto body = Body(req, kRefsLimit, HttpErr(413, "chunk list too large"));
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
     std::lock_guard hold(*source->lock);
-    if (auto r = store.PutRefsRaw(id, std::get<base::Bytes>(body)); !r) {
+    if (auto r = store.PutRefsRaw(id, std::get<StoreBody>(body).View()); !r) {
       return HttpErr(base::Is(r.error(), ErrExists) ? 409 : 400, r.error().Text());
     }
     return NoContent();
@@ -377,7 +377,7 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
     auto body = Body(req, kSnapshotLimit, HttpErr(413, "snapshot too large"));
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
     std::lock_guard hold(*source->lock);
-    if (auto r = store.PutSnapshot(ctx, id, *summary, std::get<base::Bytes>(body)); !r) {
+    if (auto r = store.PutSnapshot(ctx, id, *summary, std::get<StoreBody>(body).View()); !r) {
       return HttpErr(base::Is(r.error(), ErrExists) ? 409 : 500, r.error().Text());
     }
     return NoContent();
@@ -411,22 +411,21 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
 StoreResponse Server::Prune(const StoreRequest& req, SourceStore& source) {
   auto body = Body(req, kKeepListLimit, HttpErr(400, "bad keep list"));
   if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
-  auto requested = KeepList(std::get<base::Bytes>(body));
-  if (!requested) return HttpErr(400, "bad keep list");
+  auto keep = KeepList(std::get<StoreBody>(body).View());
+  if (!keep) return HttpErr(400, "bad keep list: one chunk id a line");
   std::lock_guard hold(*source.lock);
   const base::Context ctx = base::Context::Background();
   auto committed = source.store.Snapshots(ctx);
   if (!committed) return HttpErr(500, committed.error().Text());
-  std::unordered_set<std::string> keep;
   for (const auto& s : *committed) {
-    if (!source.store.Refs(s.name, keep) && LockedUntil(source.store, s.name)) {
+    if (!source.store.Refs(s.name, *keep) && LockedUntil(source.store, s.name)) {
       return HttpErr(423,
                      "a locked backup made by an earlier version is stored here; clean-up waits "
                      "until its lock ends");
     }
   }
-  keep.insert(requested->begin(), requested->end());
-  const Pruned pruned = source.store.Prune(ctx, std::vector<std::string>(keep.begin(), keep.end()));
+  const Pruned pruned =
+      source.store.Prune(ctx, std::vector<std::string>(keep->begin(), keep->end()));
   if (pruned.err) return HttpErr(500, pruned.err->Text());
   return JsonValue(PruneAnswer{.removed = pruned.removed, .freed = pruned.freed});
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/backup/dir_store.h"
+#include "internal/backup/server_body.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -45,7 +46,7 @@ struct StoreRequest {
   std::string meta;    // the X-TNX-Meta header
   std::string remote;  // the caller's address
   // Reads the whole body, at most `limit` bytes; ErrBodyTooLarge when it holds more.
-  std::function<base::Result<base::Bytes>(size_t limit)> read_body;
+  std::function<base::Result<StoreBody>(size_t limit)> read_body;
 };
 
 struct StoreResponse {
@@ -138,11 +139,13 @@ class Server {
   StoreResponse Handle(const StoreRequest& request);
 
   // Serves HTTP/1.1 on one connection until the other side ends it, a request's headers do
-  // not arrive within 30 s, or ctx ends.
+  // not arrive within 30 s, its body not within the time its size allows, or ctx ends.
   void ServeConn(const base::Context& ctx, const StoreConn& conn);
 
   // Accepts connections until ctx ends or accepting fails, serving each on a task of its own;
-  // returns once every one of them has ended.
+  // returns once every one of them has ended. At most 64 connections are served at once, 8
+  // of them from one address; a new one takes the place of the longest idle one in its way,
+  // and where none is idle hears 503 (as it does when no task can be started for it).
   void Serve(const base::Context& ctx, const AcceptFn& accept);
 
  private:
@@ -151,6 +154,9 @@ class Server {
   StoreResponse Guarded(const StoreRequest& req, std::string_view src, std::string_view what,
                         std::string_view arg);
   StoreResponse Prune(const StoreRequest& req, SourceStore& source);
+  // A connection of Serve as its bound sees it (server_conn.cpp).
+  class Slot;
+  void Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot);
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   const ServerConfig config_;

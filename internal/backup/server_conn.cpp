@@ -1,49 +1,85 @@
 // The store service's HTTP/1.1 side on Boost.Beast: requests read from one connection, each
 // answered by Server::Handle, with keep-alive. A request's body is read only when its route
-// asks for it, after the headers passed the route's checks, and only as far as the route's
-// limit; a connection whose body was left unread is closed after the answer.
+// asks for it, after the headers passed the route's checks, only as far as the route's limit
+// and within the time its size allows, into a temporary file; a connection whose body was left
+// unread is closed after the answer. The connections are bounded by the server core's bound.
+#include <fmt/format.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "internal/backup/beast_stream.h"
+#include "internal/backup/files.h"
 #include "internal/backup/server.h"
 #include "internal/base/task.h"
+#include "internal/httpserve/connection_bound.h"
+#include "internal/httpserve/connection_task.h"
+#include "internal/httpserve/server.h"
+#include "internal/httpserve/time_limits.h"
 
 namespace tarn::backup {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr auto kHeaderLimit = std::chrono::seconds(30);
 // The headers carry a snapshot's sealed summary (X-TNX-Meta), which holds its folders.
 constexpr uint32_t kHeaderBytes = 1 << 20;
-// Connections served at once; more wait in the listener's queue.
-constexpr size_t kMaxConns = 64;
+constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 64,
+                                                        .max_per_address = 8};
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(50);
 constexpr base::Duration kLastBackoff = std::chrono::seconds(1);
 // When the service stops, a request in progress gets this long to finish.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(3);
+constexpr size_t kBodyPiece = 64 << 10;
 
-using Parser = http::request_parser<http::vector_body<uint8_t>>;
+using Parser = http::request_parser<http::buffer_body>;
 
-base::Result<base::Bytes> ReadBody(BeastStream& io, boost::beast::flat_buffer& buffer,
-                                   Parser& parser, size_t limit) {
-  if (parser.is_done()) return base::Bytes{};
+// Reads the rest of the body into a temporary file of `folder`, within `limit` bytes.
+base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buffer,
+                                 Parser& parser, size_t limit, const std::string& folder) {
+  if (parser.is_done()) return StoreBody();
   if (auto length = parser.content_length(); length && *length > limit) {
     return base::Fail(base::Error(ErrBodyTooLarge));
   }
+  // The base folder is made with the first source's folder; a body may come first.
+  auto spool = [&] {
+    auto made = StoreBody::Spool::Create(folder);
+    if (!made && MakeFolders(folder, 0700)) return StoreBody::Spool::Create(folder);
+    return made;
+  }();
+  if (!spool) return base::Fail(spool.error());
   parser.body_limit(limit);
-  boost::system::error_code ec;
-  http::read(io, buffer, parser, ec);
-  if (ec == http::error::body_limit) return base::Fail(base::Error(ErrBodyTooLarge));
-  if (ec) {
-    if (io.StreamError()) return base::Fail(*io.StreamError());
-    return base::Fail(base::Errorf("read request body: {}", ec.message()));
+  std::vector<uint8_t> piece(kBodyPiece);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    boost::system::error_code ec;
+    http::read(io, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return base::Fail(base::Error(ErrBodyTooLarge));
+    if (ec) {
+      if (io.StreamError()) return base::Fail(*io.StreamError());
+      return base::Fail(base::Errorf("read request body: {}", ec.message()));
+    }
+    const size_t got = piece.size() - parser.get().body().size;
+    if (auto r = spool->Append({piece.data(), got}); !r) return base::Fail(r.error());
   }
-  return std::move(parser.get().body());
+  return spool->Finish();
+}
+
+// The answer to a connection that finds no room, or no task to serve it.
+void RefuseBusy(base::Stream& stream) {
+  constexpr std::string_view kBody = "{\"error\":\"the store is busy: try again in a moment\"}\n";
+  const std::string answer = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kBody.size(), kBody);
+  (void)stream.Write(base::AsBytes(answer));
+  stream.Close();
 }
 
 // A context that ends kShutdownGrace after `ctx` ends (or when the returned object goes).
@@ -88,9 +124,51 @@ class Grace {
 
 }  // namespace
 
+// A connection of Serve: idle while it waits for a request's headers, when a newcomer may
+// close it to take its place; the headers once in, it is busy and no longer closed for that.
+class Server::Slot : public httpserve::ConnectionBound::Member,
+                     public std::enable_shared_from_this<Slot> {
+ public:
+  Slot(std::shared_ptr<base::Stream> stream, std::shared_ptr<httpserve::ConnectionBound> bound)
+      : stream_(std::move(stream)), bound_(std::move(bound)) {}
+  ~Slot() override { bound_->Leave(*this); }
+
+  void Evict() override {
+    std::lock_guard lock(mu_);
+    if (!waiting_) return;
+    evicted_ = true;
+    stream_->Close();
+  }
+  void Wait() {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+    }
+    bound_->MarkIdle(shared_from_this());
+  }
+  // The headers are in: false when the connection was closed to make room meanwhile.
+  bool Begin() {
+    const bool kept = bound_->MarkBusy(*this);
+    std::lock_guard lock(mu_);
+    waiting_ = false;
+    return kept && !evicted_;
+  }
+
+ private:
+  std::shared_ptr<base::Stream> stream_;
+  std::shared_ptr<httpserve::ConnectionBound> bound_;
+  std::mutex mu_;
+  bool waiting_ = false;
+  bool evicted_ = false;
+};
+
+void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
+  Converse(ctx, conn, nullptr);
+}
+
 // A connection waiting for its next request ends as soon as ctx ends; one whose request is
 // in progress then gets kShutdownGrace to finish it.
-void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
+void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot) {
   Grace grace(ctx, Clock());
   CloseOnDone closer(grace.Context(), conn.stream);
   BeastStream io(*conn.stream);
@@ -100,12 +178,14 @@ void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
     parser.header_limit(kHeaderBytes);
     parser.body_limit(boost::none);  // each route sets its own before the body is read
     boost::system::error_code ec;
+    if (slot) slot->Wait();
     {
-      auto [header_ctx, stop] = base::WithTimeout(ctx, kHeaderLimit, Clock());
+      auto [header_ctx, stop] = base::WithTimeout(ctx, httpserve::kHeaderTimeLimit, Clock());
       base::CancelOnExit stop_on_exit(stop);
       CloseOnDone header_closer(header_ctx, conn.stream);
       http::read_header(io, buffer, parser, ec);
     }
+    if (slot && !slot->Begin()) break;
     if (ec) break;  // the other side ended, the headers took too long, or they were bad
     const auto& head = parser.get();
     StoreRequest req;
@@ -114,7 +194,15 @@ void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
     req.path = std::string(target.substr(0, target.find('?')));
     req.meta = std::string(head["X-TNX-Meta"]);
     req.remote = conn.remote;
-    req.read_body = [&](size_t limit) { return ReadBody(io, buffer, parser, limit); };
+    req.read_body = [&](size_t limit) -> base::Result<StoreBody> {
+      const uint64_t expected = parser.content_length().value_or(limit);
+      auto [body_ctx, stop] =
+          base::WithTimeout(grace.Context(),
+                            httpserve::BodyTimeLimit(std::min<uint64_t>(expected, limit)), Clock());
+      base::CancelOnExit stop_on_exit(stop);
+      CloseOnDone body_closer(body_ctx, conn.stream);
+      return ReadBody(io, buffer, parser, limit, config_.root);
+    };
     const bool keep_alive = head.keep_alive();
     StoreResponse answer = Handle(req);
 
@@ -140,17 +228,9 @@ void Server::Serve(const base::Context& ctx, const AcceptFn& accept) {
     size_t count = 0;
   };
   auto live = std::make_shared<Live>();
-  const uint64_t wake = ctx.OnDone([live] {
-    std::lock_guard lock(live->mu);
-    live->changed.notify_all();
-  });
+  auto bound = std::make_shared<httpserve::ConnectionBound>(kConnectionLimits);
   base::Duration backoff = kFirstBackoff;
   while (!ctx.Done()) {
-    {
-      std::unique_lock lock(live->mu);
-      live->changed.wait(lock, [&] { return live->count < kMaxConns || ctx.Done(); });
-    }
-    if (ctx.Done()) break;
     auto conn = accept(ctx);
     if (!conn) {
       if (ctx.Done()) break;
@@ -161,21 +241,36 @@ void Server::Serve(const base::Context& ctx, const AcceptFn& accept) {
       continue;
     }
     backoff = kFirstBackoff;
+    auto slot = std::make_shared<Slot>(conn->stream, bound);
+    auto host = httpserve::SplitHostPort(conn->remote);
+    if (!bound->Admit(*slot, host ? host->first : conn->remote)) {
+      RefuseBusy(*conn->stream);
+      continue;
+    }
     {
       std::lock_guard lock(live->mu);
       ++live->count;
     }
-    base::StartTask("backup store conn", [this, ctx, live, c = std::move(*conn)] {
-      ServeConn(ctx, c);
+    // The slot leaves the bound with its last owner, the task.
+    auto ended = [live] {
       std::lock_guard lock(live->mu);
       --live->count;
       live->changed.notify_all();
-    });
+    };
+    auto task = httpserve::StartConnectionTask(
+        "backup store conn", [this, ctx, slot, ended, c = *conn]() mutable {
+          Converse(ctx, c, slot.get());
+          slot.reset();
+          ended();
+        });
+    if (!task) {
+      base::Logf(config_.log, "backup store: {}", task.error());
+      RefuseBusy(*conn->stream);
+      ended();
+    }
   }
   std::unique_lock lock(live->mu);
   live->changed.wait(lock, [&] { return live->count == 0; });
-  lock.unlock();
-  ctx.RemoveOnDone(wake);
 }
 
 }  // namespace tarn::backup

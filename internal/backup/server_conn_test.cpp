@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/backup/server.h"
@@ -62,11 +63,20 @@ class ServedConnTest : public TreeTest {
     }
   }
   // Sends a request whose body is still coming and waits until the service reads that body
-  // (its header timer is gone).
+  // into its temporary file of the base folder (only the body's timer runs).
   void StartRequest() {
     Send(std::string(kAsk) + "[");
-    for (int i = 0; i < 2000 && clock_.Pending() != 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(clock_.Pending(), 0u);
+    for (int i = 0; i < 2000 && !ReadingABody(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ReadingABody());
+    ASSERT_EQ(clock_.Pending(), 1u);
+  }
+  bool ReadingABody() const {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && target.string().starts_with(Path("base"))) return true;
+    }
+    return false;
   }
 
   base::FakeClock clock_{base::RealClock().Now()};
@@ -84,7 +94,7 @@ TEST_F(ServedConnTest, AnIdleConnectionEndsWhenTheServiceStops) {
 TEST_F(ServedConnTest, ARequestInProgressMayFinishWithinTheGrace) {
   StartRequest();
   serving_.second();
-  ASSERT_TRUE(clock_.AwaitPending(1));  // the grace runs
+  ASSERT_TRUE(clock_.AwaitPending(2));  // the grace runs, besides the body's time limit
   clock_.Advance(2s);
   Send("]");
   EXPECT_THAT(ReadAll(), testing::StartsWith("HTTP/1.1 200"));
@@ -94,7 +104,7 @@ TEST_F(ServedConnTest, ARequestInProgressMayFinishWithinTheGrace) {
 TEST_F(ServedConnTest, ARequestStillInProgressAfterTheGraceIsCut) {
   StartRequest();
   serving_.second();
-  ASSERT_TRUE(clock_.AwaitPending(1));
+  ASSERT_TRUE(clock_.AwaitPending(2));
   clock_.Advance(3s);
   EXPECT_EQ(ReadAll(), "");
 }

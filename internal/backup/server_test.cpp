@@ -43,9 +43,9 @@ class ServerTest : public TreeTest {
                      .path = std::move(path),
                      .meta = std::move(meta),
                      .remote = std::move(from)};
-    req.read_body = [body](size_t limit) -> base::Result<base::Bytes> {
+    req.read_body = [body](size_t limit) -> base::Result<StoreBody> {
       if (body.size() > limit) return base::Fail(base::Error(ErrBodyTooLarge));
-      return Blob(body);
+      return StoreBody(Blob(body));
     };
     const StoreResponse r = server_->Handle(req);
     return {r.status, std::string(r.body.begin(), r.body.end())};

@@ -1,7 +1,7 @@
 // The HTTP server's limits, through raw connections: a body is read only when its route would
 // take it, bodies in flight share a memory budget, and connections are bounded, the longest
 // idle one making room for a new one.
-#include "tools/control/http_server.h"
+#include "tools/control/http.h"
 
 #include <gtest/gtest.h>
 

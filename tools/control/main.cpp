@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "tools/control/descriptor_limit.h"
+#include "internal/httpserve/descriptor_limit.h"
 #include "tools/control/server.h"
 
 using namespace tarn;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // Every node keeps a connection open: take all the descriptors the system allows.
-  controlserver::RaiseDescriptorLimit();
+  httpserve::RaiseDescriptorLimit();
   // A large network's answers are megabytes each, and sending them is most of the work: one
   // serving thread per processor.
   controlserver::ServerConfig config{

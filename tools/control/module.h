@@ -16,7 +16,7 @@
 #include "internal/base/log.h"
 #include "tools/control/control_store.h"
 #include "tools/control/download_files.h"
-#include "tools/control/http_server.h"
+#include "tools/control/http.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
 #include "tools/control/router.h"

@@ -87,6 +87,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
                                                    .limits = config.http,
                                                    .clock = config.clock,
                                                    .log = config.log,
+                                                   .server_name = "tarnex-control",
                                                    .connection_ios = std::move(connection_ios)},
                                  raw->routes);
   if (!http) return base::Fail(http.error());

@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "tools/control/control_store.h"
-#include "tools/control/http_server.h"
+#include "tools/control/http.h"
 #include "tools/control/options.h"
 #include "tools/control/passwords.h"
 

@@ -1,7 +1,7 @@
 #include "tools/control/udp_service.h"
 
 #include "internal/net/udp_socket.h"
-#include "tools/control/http_server.h"
+#include "tools/control/http.h"
 
 namespace tarn::controlserver {
 namespace {

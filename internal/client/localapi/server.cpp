@@ -19,6 +19,9 @@
 #include "internal/base/task.h"
 #include "internal/client/localapi/socket.h"
 #include "internal/client/localapi/websocket.h"
+#include "internal/httpserve/connection_bound.h"
+#include "internal/httpserve/connection_task.h"
+#include "internal/httpserve/time_limits.h"
 
 namespace tarn::client {
 
@@ -32,17 +35,23 @@ namespace {
 // A body left unread by its route is read and dropped up to this size so that the connection
 // can carry the next request; a longer one closes the connection instead.
 constexpr size_t kDrainLimit = 256 << 10;
+// The programs of the PC's own people need a few; the rest is room for a burst.
+constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 256};
+constexpr std::string_view kBusy = "503 Service Unavailable: busy, try again in a moment";
 
 }  // namespace
 
-// The listener and WebSockets run on the I/O thread; each connection has a task of its own,
-// which reads its requests, serves each in turn and writes the replies, as HTTP/1.1 allows
-// only one request at a time on a connection.
+// The listener, WebSockets and connections between two requests wait on the I/O thread; a
+// connection with a request in progress has a task of its own, which reads the request,
+// serves it and writes the reply, as HTTP/1.1 allows only one request at a time on a
+// connection. So idle keep-alive connections hold no thread, and the connection bound
+// (idle ones making room for new ones) keeps the tasks bounded.
 struct ApiServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   ApiHandler handler;
   ApiServerOptions opts;
+  httpserve::ConnectionBound bound{kConnectionLimits};
   std::string address;
   // Ends when Close begins: idle connections close, busy ones stop keeping alive.
   base::Context closing = base::Context::Background();
@@ -124,39 +133,88 @@ base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-class Connection : public ApiCall {
+class Connection : public ApiCall,
+                   public httpserve::ConnectionBound::Member,
+                   public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ApiServer::Impl> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()),
         ends_{EndOf(socket_, false), EndOf(socket_, true)} {}
+  ~Connection() override { server_->bound.Leave(*this); }
 
-  // The connection's task: one request after the other until the connection or the server
-  // ends.
+  // On the I/O thread: counts a new connection in and starts its task; one that finds no
+  // room, or no task, is told that the server is busy.
+  void Start() {
+    if (!server_->bound.Admit(*this, {}) || !StartTask()) {
+      Refuse(503, kBusy);
+      End();
+    }
+  }
+
+  // On the I/O thread: closes the connection if it waits for its next request.
+  void Evict() override {
+    asio::post(server_->io, [self = shared_from_this()] {
+      if (self->parked_) self->End();
+    });
+  }
+
+ private:
+  bool StartTask() {
+    auto task = httpserve::StartConnectionTask("local API connection",
+                                               [self = shared_from_this()] { self->Run(); });
+    return task.has_value();
+  }
+
+  // The connection's task: requests as long as they come one after the other; between
+  // them the connection waits on the I/O thread. The first request's header counts from the
+  // accept; between requests the connection waits as long as it likes, unless the server
+  // closes or needs its place.
   void Run() {
-    for (bool first = true;; first = false) {
-      // The first request's header counts from the accept; between requests the connection
-      // waits as long as it likes, unless the server closes.
-      if (!first && buffer_.size() == 0 && !AwaitNextRequest()) break;
+    for (;;) {
       server_->SetActive(true);
       const bool keep = ServeOne();
       server_->SetActive(false);
       if (!keep) break;
+      if (buffer_.size() == 0) {
+        asio::post(server_->io, [self = shared_from_this()] { self->Park(); });
+        return;
+      }
     }
-    if (!taken_) {
-      beast::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-    }
+    if (!taken_) End();
   }
 
- private:
-  // The next request's first bytes go to the buffer, which the parser reads first.
-  bool AwaitNextRequest() {
-    auto room = buffer_.prepare(4096);
-    auto n = SocketRead(server_->closing, fd_, {static_cast<char*>(room.data()), room.size()});
-    if (!n || *n == 0) return false;
-    buffer_.commit(*n);
-    return true;
+  // On the I/O thread: waits for the next request without a task.
+  void Park() {
+    if (server_->closing.Done()) return End();
+    parked_ = true;
+    server_->bound.MarkIdle(shared_from_this());
+    const uint64_t on_close = server_->closing.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->server_->io, [self] {
+          if (self->parked_) self->End();
+        });
+      }
+    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), on_close](beast::error_code ec) {
+                         self->server_->closing.RemoveOnDone(on_close);
+                         const bool kept = self->server_->bound.MarkBusy(*self);
+                         const bool was_parked = std::exchange(self->parked_, false);
+                         if (ec || !kept || !was_parked || self->server_->closing.Done()) {
+                           return self->End();
+                         }
+                         if (!self->StartTask()) {
+                           self->Refuse(503, kBusy);
+                           self->End();
+                         }
+                       });
+  }
+
+  void End() {
+    parked_ = false;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   // Reads one request and answers it; whether the connection may carry another.
@@ -188,9 +246,17 @@ class Connection : public ApiCall {
     cancel_();
     if (taken_) return false;  // the socket is the WebSocket's now, or gone with its handshake
     const bool written = Write(reply);
-    if (reply.then) base::StartTask("local API follow-up", std::move(reply.then));
+    if (reply.then) FollowUp(std::move(reply.then));
     return written && !must_close_ && !server_->closing.Done() &&
            parser_->get().keep_alive() && DrainBody();
+  }
+
+  // Runs a reply's follow-up in a task of its own, or here where none can be started.
+  static void FollowUp(std::function<void()> then) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(then));
+    if (!httpserve::StartConnectionTask("local API follow-up", [shared] { (*shared)(); })) {
+      (*shared)();
+    }
   }
 
   // Answers a request that could not be read; the connection then ends.
@@ -238,12 +304,15 @@ class Connection : public ApiCall {
 
   // Watches, while a route that uses its context works, for the caller to hang up, which
   // ends the context. Started by the route's first use of it: a quick answer needs no watch.
+  // Without a task for it, the context ends only with the request.
   void StartWatch() {
     auto [watch_ctx, stop] = base::WithCancel(base::Context::Background());
     stop_watch_ = std::move(stop);
-    watch_ = base::StartTask("local API watch", [fd = fd_, watch_ctx, end = cancel_] {
-      if (AwaitHangUp(watch_ctx, fd)) end();
-    });
+    auto watch = httpserve::StartConnectionTask("local API watch",
+                                                [fd = fd_, watch_ctx, end = cancel_] {
+                                                  if (AwaitHangUp(watch_ctx, fd)) end();
+                                                });
+    watch_ = watch ? *watch : base::Task();
   }
 
   void StopWatch() {
@@ -279,9 +348,19 @@ class Connection : public ApiCall {
     if (Expects100()) return false;  // the caller waits for leave to send it: it gets none
     parser_->body_limit(kDrainLimit);
     beast::error_code ec;
-    SocketReader reader{fd_, base::Context::Background()};
-    http::read(reader, buffer_, *parser_, ec);
+    ReadWithin(kDrainLimit, ec);
     return !ec;
+  }
+
+  // Reads the rest of the body, of at most `limit` bytes, within the time its size allows.
+  void ReadWithin(size_t limit, beast::error_code& ec) {
+    const uint64_t expected =
+        std::min<uint64_t>(parser_->content_length_remaining().value_or(limit), limit);
+    auto [ctx, cancel] = base::WithTimeout(
+        base::Context::Background(), httpserve::BodyTimeLimit(expected), *server_->opts.clock);
+    base::CancelOnExit release(cancel);
+    SocketReader reader{fd_, ctx};
+    http::read(reader, buffer_, *parser_, ec);
   }
 
   bool Expects100() const {
@@ -321,8 +400,7 @@ class Connection : public ApiCall {
     }
     parser_->body_limit(limit);
     beast::error_code ec;
-    SocketReader reader{fd_, base::Context::Background()};
-    http::read(reader, buffer_, *parser_, ec);
+    ReadWithin(limit, ec);
     if (ec == http::error::body_limit) return too_large();
     if (ec) {
       must_close_ = true;
@@ -349,6 +427,7 @@ class Connection : public ApiCall {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool taken_ = false;
+  bool parked_ = false;  // on the I/O thread: waiting for the next request there
 
   // The request being served.
   std::string method_, path_, query_, host_;
@@ -369,8 +448,7 @@ void ApiServer::Impl::Accept() {
       return self->Accept();  // a connection that failed before it was ours
     }
     if (self->closing.Done()) return;
-    auto conn = std::make_shared<Connection>(self, std::move(socket));
-    base::StartTask("local API connection", [conn] { conn->Run(); });
+    std::make_shared<Connection>(self, std::move(socket))->Start();
     self->Accept();
   });
 }

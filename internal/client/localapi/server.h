@@ -1,7 +1,9 @@
 // The local API's HTTP/1.1 server on Boost.Beast: one listening TCP address, keep-alive, each
 // request served in a task of its own by one handler (the guard around the route table).
-// Request headers must arrive within a time-out; nothing else is timed, since routes may run
-// for minutes and a remote view for a whole session. A request's context ends when its caller
+// Request headers must arrive within a time-out and a body within the time its size allows;
+// nothing else is timed, since routes may run for minutes and a remote view for a whole
+// session. Connections are bounded, the longest idle one making room for a new one; one that
+// finds no room, or no task to serve it, hears 503. A request's context ends when its caller
 // disconnects. Close is graceful: the listener and idle connections close at once, requests in
 // progress get a grace period, and what still runs after it is left to finish on its own.
 //

@@ -1,4 +1,4 @@
-#include "tools/control/http_server.h"
+#include "internal/httpserve/server.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <type_traits>
 
-#include "tools/control/descriptor_limit.h"
+#include "internal/httpserve/connection_bound.h"
+#include "internal/httpserve/descriptor_limit.h"
+#include "internal/httpserve/time_limits.h"
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,7 +28,6 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);       // waiting for the next request
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);  // TLS, and a busy server's answer
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 // A refused body up to this size is read and dropped, so that the connection can go on.
@@ -52,7 +52,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-size_t ConnectionBound(const HttpLimits& limits) {
+size_t MaxConnections(const HttpLimits& limits) {
   if (limits.max_connections > 0) return limits.max_connections;
   const size_t fds = DescriptorLimit();
   return fds > 2 * kSpareDescriptors ? fds - kSpareDescriptors : kSpareDescriptors;
@@ -94,17 +94,6 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
 
 namespace {
 
-// What the server knows of a connection: it can be told to make room.
-struct ConnectionBase {
-  virtual ~ConnectionBase() = default;
-  // Closes the connection if it is still waiting for its next request; from any thread.
-  virtual void Evict() = 0;
-
-  // Guarded by the server's connections lock.
-  bool idle = false;
-  std::list<std::weak_ptr<ConnectionBase>>::iterator idle_at;
-};
-
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -113,7 +102,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         opts(std::move(o)),
         service(s),
         acceptor(asio::make_strand(io)),
-        max_connections(ConnectionBound(opts.limits)) {}
+        max_connections(MaxConnections(opts.limits)),
+        connection_bound(ConnectionLimits{.max_connections = max_connections,
+                               .max_per_address = opts.limits.max_per_address}) {}
 
   asio::io_context& io;
   HttpServerOptions opts;
@@ -122,6 +113,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   tcp::endpoint bound;
   const size_t max_connections;
+  ConnectionBound connection_bound;
 
   std::mutex filters_mu;
   std::vector<Filter> header_filters;
@@ -133,9 +125,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   size_t next_io = 0;  // of opts.connection_ios
 
   std::mutex conns_mu;
-  size_t connections = 0;  // open ones, those told that the server is busy included
-  std::list<std::weak_ptr<ConnectionBase>> idle;  // waiting for a request, longest first
-  bool accept_paused = false;                     // set only where no accept is left waiting
+  size_t connections = 0;      // open ones, those told that the server is busy included
+  bool accept_paused = false;  // set only where no accept is left waiting
 
   std::mutex budget_mu;
   size_t body_memory = 0;
@@ -143,11 +134,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void RetryAccept(const beast::error_code& ec);
-  // Counts a new connection in; false when it may only hear that the server is busy.
-  bool Admit();
-  void Leave(ConnectionBase& c);
-  void MarkIdle(const std::shared_ptr<ConnectionBase>& c);
-  void MarkBusy(ConnectionBase& c);
+  void Leave(ConnectionBound::Member& c);
   bool Reserve(size_t bytes);
   void Release(size_t bytes);
 
@@ -176,48 +163,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-void HttpServer::Impl::MarkIdle(const std::shared_ptr<ConnectionBase>& c) {
-  std::lock_guard lock(conns_mu);
-  if (c->idle) return;
-  c->idle = true;
-  c->idle_at = idle.insert(idle.end(), c);
-}
-
-void HttpServer::Impl::MarkBusy(ConnectionBase& c) {
-  std::lock_guard lock(conns_mu);
-  if (!c.idle) return;
-  c.idle = false;
-  idle.erase(c.idle_at);
-}
-
-bool HttpServer::Impl::Admit() {
-  std::shared_ptr<ConnectionBase> evicted;
-  bool admitted = true;
-  {
-    std::lock_guard lock(conns_mu);
-    if (connections >= max_connections) {
-      // An entry that no longer locks belongs to a connection that is ending; it takes
-      // itself off the list.
-      for (auto it = idle.begin(); it != idle.end() && !evicted; ++it) {
-        evicted = it->lock();
-      }
-      if (evicted) {
-        evicted->idle = false;
-        idle.erase(evicted->idle_at);
-      }
-      admitted = evicted != nullptr;
-    }
-    ++connections;
-  }
-  if (evicted) evicted->Evict();  // outside the lock: it may be the last owner
-  return admitted;
-}
-
-void HttpServer::Impl::Leave(ConnectionBase& c) {
+void HttpServer::Impl::Leave(ConnectionBound::Member& c) {
+  connection_bound.Leave(c);
   bool resume = false;
   {
     std::lock_guard lock(conns_mu);
-    if (c.idle) idle.erase(c.idle_at);
     --connections;
     if (accept_paused && connections < max_connections + kBusyConnections) {
       accept_paused = false;
@@ -278,16 +228,17 @@ class BodyRoom {
 // One client connection: reads requests one after another and answers each in order. Every
 // member is used on the connection's strand only, but for Evict.
 template <class Stream>
-class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public ConnectionBound::Member,
+                   public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(std::shared_ptr<HttpServer::Impl> server, Stream stream, bool admitted)
+  Connection(std::shared_ptr<HttpServer::Impl> server, Stream stream)
       : server_(std::move(server)),
         stream_(std::move(stream)),
         delay_(stream_.get_executor()),
-        buffer_(kReadBufferLimit),
-        admitted_(admitted) {}
+        buffer_(kReadBufferLimit) {}
   ~Connection() override { server_->Leave(*this); }
 
+  // Counts the connection in: one that finds no room only hears that the server is busy.
   void Start() {
     beast::error_code ec;
     const tcp::endpoint peer = Tcp().socket().remote_endpoint(ec);
@@ -295,6 +246,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       remote_ip_ = peer.address().to_string();
       loopback_ = IsLoopback(peer.address());
     }
+    admitted_ = server_->connection_bound.Admit(*this, remote_ip_);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       Tcp().expires_after(kHandshakeTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
@@ -326,7 +278,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     head_.emplace();
     head_->body_limit(boost::none);  // the service's plan decides, once the head is in
     waiting_ = true;
-    if (admitted_) server_->MarkIdle(this->shared_from_this());
+    if (admitted_) server_->connection_bound.MarkIdle(this->shared_from_this());
     Tcp().expires_after(admitted_ ? kIdleTimeout : kHandshakeTimeout);
     http::async_read_header(
         stream_, buffer_, *head_,
@@ -335,7 +287,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void OnHead(beast::error_code ec) {
     waiting_ = false;
-    server_->MarkBusy(*this);
+    server_->connection_bound.MarkBusy(*this);
     if (ec == http::error::end_of_stream) return Shutdown();
     if (ec) return;  // timed out, reset, evicted or garbage: drop the connection
     const auto& msg = head_->get();
@@ -409,7 +361,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(limit);
-    Tcp().expires_after(kBodyTimeout);
+    Tcp().expires_after(BodyTimeLimit(length_ ? *length_ : limit));
     http::async_read(
         stream_, buffer_, *body_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
@@ -447,7 +399,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       // Idle from the moment the answer leaves, so that the client never sees it idle
       // before the server does.
       waiting_ = true;
-      server_->MarkIdle(this->shared_from_this());
+      server_->connection_bound.MarkIdle(this->shared_from_this());
     }
     Write(std::move(resp), keep,
           keep    ? &Connection::DropBody
@@ -461,7 +413,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     buffer_.consume(buffered);
     drop_ -= buffered;
     if (drop_ == 0) return ReadHead();
-    Tcp().expires_after(kBodyTimeout);
+    Tcp().expires_after(BodyTimeLimit(drop_));
     asio::async_read(stream_, asio::buffer(scratch_.data(), std::min(drop_, scratch_.size())),
                      [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                        if (ec) return;
@@ -495,7 +447,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void Fill(http::response<Body>& res, const HttpResponse& resp, bool keep_alive) {
     res.version(version_);
     res.result(static_cast<unsigned>(resp.status));
-    res.set(http::field::server, "tarnex-control");
+    if (!server_->opts.server_name.empty()) res.set(http::field::server, server_->opts.server_name);
     if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.set(name, value);
     res.keep_alive(keep_alive);
@@ -647,7 +599,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   BodyRoom room_;
   std::string remote_ip_;
   bool loopback_ = false;
-  const bool admitted_;   // false: it only hears that the server is busy
+  bool admitted_ = false;  // false: it only hears that the server is busy
   bool waiting_ = false;  // between requests: its last answer is out or going out
   bool writing_ = false;
   bool evicted_ = false;  // made room for another connection: ends once its answer is out
@@ -679,15 +631,16 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) return RetryAccept(ec);
   accept_pause = {};
-  const bool admitted = Admit();
+  {
+    std::lock_guard lock(conns_mu);
+    ++connections;
+  }
   beast::tcp_stream stream(std::move(socket));
   if (tls) {
-    std::make_shared<Connection<TlsStream>>(shared_from_this(), TlsStream(std::move(stream), *tls),
-                                            admitted)
+    std::make_shared<Connection<TlsStream>>(shared_from_this(), TlsStream(std::move(stream), *tls))
         ->Start();
   } else {
-    std::make_shared<Connection<beast::tcp_stream>>(shared_from_this(), std::move(stream), admitted)
-        ->Start();
+    std::make_shared<Connection<beast::tcp_stream>>(shared_from_this(), std::move(stream))->Start();
   }
   std::lock_guard lock(conns_mu);
   accept_paused = connections >= max_connections + kBusyConnections;
@@ -782,4 +735,4 @@ void HttpServer::Close() {
   });
 }
 
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve

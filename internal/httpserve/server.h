@@ -1,11 +1,12 @@
-// The HTTP/1.1 server of tarnex-control on Boost.Beast: plain or TLS on one listening
-// address, keep-alive, and filters that may hold or replace an answer before the service sees
-// the request (the test interface scripts faults through them).
+// An HTTP/1.1 server on Boost.Beast: plain or TLS on one listening address, keep-alive, and
+// filters that may hold or replace an answer before the service sees the request (a test
+// interface scripts faults through them).
 //
 // What a client may make the server hold is bounded: a request's body is read only after its
 // headers passed the service's plan for it, and only up to the plan's limit; the bodies of
-// all requests in flight share one memory budget; connections are bounded, the longest idle
-// one making room for a new one, and a new one hears 503 when none is idle. A failed accept
+// all requests in flight share one memory budget; connections are bounded in all and per
+// caller address (connection_bound.h), the longest idle one making room for a new one, and a
+// new one hears 503 when none is idle. A failed accept
 // (no descriptor left) waits on the clock before the next, doubling the pause up to a second.
 // Filters may be added at any time; the server runs on the threads of its io_context.
 #pragma once
@@ -22,12 +23,13 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "tools/control/http.h"
+#include "internal/httpserve/http.h"
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 
 struct HttpLimits {
   size_t max_connections = 0;         // 0: what the process's descriptor limit allows
+  size_t max_per_address = 0;         // from one caller address; 0: no bound of its own
   size_t max_body_memory = 64 << 20;  // bytes of request bodies held at once
 };
 
@@ -38,6 +40,7 @@ struct HttpServerOptions {
   HttpLimits limits;
   base::Clock* clock = &base::RealClock();  // paces the retries of failed accepts
   base::LogFn log;
+  std::string server_name;  // the Server header of every answer; empty: none
   // Where accepted connections run, each on one of them in turn (one thread each keeps a
   // connection's work on one thread); empty: on the server's own io_context.
   std::vector<boost::asio::io_context*> connection_ios;
@@ -81,4 +84,4 @@ class HttpServer {
 // Splits "host:port", "[v6]:port" or ":port" into host and port.
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view addr);
 
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve

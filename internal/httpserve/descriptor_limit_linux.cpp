@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "tools/control/descriptor_limit.h"
+#include "internal/httpserve/descriptor_limit.h"
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 namespace {
 
 size_t Soft(const rlimit& lim) {
@@ -31,4 +31,4 @@ size_t RaiseDescriptorLimit() {
   return Soft(lim);
 }
 
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tarn::controlserver {
+namespace tarn::httpserve {
 
 // The limit in force (the soft one); a large number when there is none.
 size_t DescriptorLimit();
@@ -12,4 +12,4 @@ size_t DescriptorLimit();
 // then in force.
 size_t RaiseDescriptorLimit();
 
-}  // namespace tarn::controlserver
+}  // namespace tarn::httpserve

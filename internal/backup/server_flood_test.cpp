@@ -1,0 +1,274 @@
+// Floods against the store service on real loopback connections: slow callers, unfinished
+// uploads and an outsized keep list, each with another device's request answered during and
+// after, and the process's memory bounded.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/backup/server.h"
+#include "internal/backup/tree_test.h"
+#include "internal/base/fd_stream.h"
+#include "internal/base/fdwait.h"
+#include "internal/base/task.h"
+#include "internal/httpserve/time_limits.h"
+
+namespace tarn::backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDevice = "127.0.0.2";  // device 17, whose backups must go on
+constexpr std::string_view kFlooder = "127.0.0.5";  // device 18
+
+// The resident memory of this process, in bytes.
+size_t Resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// A raw client connection from one loopback address.
+class Conn {
+ public:
+  Conn(std::string_view from, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr);
+    sockaddr_in far{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, "127.0.0.1", &far.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Ok() const { return ok_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether something arrived, or the connection ended, within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{.fd = fd_, .events = POLLIN};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // What arrives within 10 s, until the connection ends or an answer is whole.
+  std::string Answer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        const size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
+        if (got.size() >= head + 4 + length) return got;
+      }
+      pollfd p{.fd = fd_, .events = POLLIN};
+      if (::poll(&p, 1, 10000) <= 0) return got;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server has ended the connection within 10 s.
+  bool Ended() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{.fd = fd_, .events = POLLIN};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string Put(std::string_view path, uint64_t length, std::string_view extra = "") {
+  return fmt::format("PUT {} HTTP/1.1\r\nHost: s\r\n{}Content-Length: {}\r\n\r\n", path, extra,
+                     length);
+}
+
+class StoreFloodTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    server_ = std::make_unique<Server>(ServerConfig{
+        .root = Path("base"),
+        .auth = [](const StoreRequest& r, uint32_t id) -> std::optional<std::string> {
+          const std::string host = r.remote.substr(0, r.remote.rfind(':'));
+          const uint32_t device = host == kDevice ? 17 : host == kFlooder ? 18 : 0;
+          if (device == 0 || (id != 0 && id != device)) return std::nullopt;
+          return "PC " + std::to_string(device);
+        },
+        .clock = &clock_});
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listen_fd_, 512), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    serving_ = base::StartTask("store", [this] {
+      server_->Serve(ctx_.first, [this](const base::Context& c) -> base::Result<StoreConn> {
+        if (auto r = base::WaitFd(c, listen_fd_, POLLIN); !r) return base::Fail(r.error());
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len,
+                                 SOCK_CLOEXEC);
+        if (fd < 0) return base::Fail(base::Error("accept failed"));
+        char ip[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        return StoreConn{base::NewSocketStream(fd), fmt::format("{}:{}", ip, ntohs(from.sin_port))};
+      });
+    });
+  }
+  void TearDown() override {
+    ctx_.second();
+    serving_.Wait();
+    ::close(listen_fd_);
+    TreeTest::TearDown();
+  }
+
+  // Device 17 stores a chunk and lists its snapshots, on a connection of its own.
+  void ExpectTheDeviceServed() {
+    Conn conn(kDevice, port_);
+    ASSERT_TRUE(conn.Ok());
+    const std::string chunk = "a chunk";
+    ASSERT_TRUE(conn.Send(Put("/b/17/chunks/" + std::string(64, 'c'), chunk.size()) + chunk));
+    EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 204"));
+    ASSERT_TRUE(conn.Send("GET /b/17/snapshots HTTP/1.1\r\nHost: s\r\n\r\n"));
+    EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 200"));
+  }
+
+  base::FakeClock clock_{base::RealClock().Now()};
+  std::unique_ptr<Server> server_;
+  std::pair<base::Context, base::CancelFn> ctx_ = base::WithCancel(base::Context::Background());
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  base::Task serving_;
+};
+
+TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBounded) {
+  const struct {
+    std::string label;
+    std::string head;      // what each slow connection sends first
+    base::Duration limit;  // the time after which the server ends it
+  } cases[] = {
+      {"a chunk's body a byte at a time", Put("/b/18/chunks/" + std::string(64, 'd'), 1 << 20),
+       httpserve::BodyTimeLimit(1 << 20)},
+      {"headers a byte at a time", "PUT /b/18/chunks/", httpserve::kHeaderTimeLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 70; ++i) {
+      slow.push_back(std::make_unique<Conn>(kFlooder, port_));
+      ASSERT_TRUE(slow.back()->Ok());
+      ASSERT_TRUE(slow.back()->Send(c.head));
+    }
+    // Beyond its device's share the flood is refused at once.
+    size_t refused = 0;
+    std::vector<bool> answered(slow.size());
+    for (int round = 0; round < 100 && refused < 62; ++round) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (answered[i] || !slow[i]->Readable(0ms)) continue;
+        answered[i] = true;
+        // A 503, or a reset that overtook it.
+        const std::string answer = slow[i]->Answer();
+        if (answer.empty() || answer.starts_with("HTTP/1.1 503")) ++refused;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(refused, 62u);
+    for (int second = 0; second < 3; ++second) {
+      for (auto& conn : slow) (void)conn->Send("x");
+      ExpectTheDeviceServed();
+      std::this_thread::sleep_for(1s);
+    }
+    clock_.Advance(c.limit);
+    size_t ended = 0;
+    for (auto& conn : slow) ended += conn->Ended() ? 1 : 0;
+    EXPECT_EQ(ended, 70u);
+    ExpectTheDeviceServed();
+  }
+}
+
+TEST_F(StoreFloodTest, UnfinishedUploadsHoldNoMemory) {
+  constexpr size_t kSent = 64 << 20;  // of each 512 MiB snapshot, before its caller hangs up
+  const size_t before = Resident();
+  {
+    std::vector<std::unique_ptr<Conn>> uploads;
+    const std::string piece(1 << 20, 's');
+    for (int i = 0; i < 3; ++i) {
+      uploads.push_back(std::make_unique<Conn>(kFlooder, port_));
+      ASSERT_TRUE(uploads.back()->Ok());
+      ASSERT_TRUE(uploads.back()->Send(
+          Put(fmt::format("/b/18/snapshots/1700000000-00{}a", i), 512 << 20,
+              "X-TNX-Meta: c3VtbWFyeQ==\r\n")));
+      for (size_t sent = 0; sent < kSent; sent += piece.size()) {
+        ASSERT_TRUE(uploads.back()->Send(piece));
+      }
+    }
+    ExpectTheDeviceServed();
+    EXPECT_LT(Resident(), before + (64 << 20));
+  }
+  ExpectTheDeviceServed();
+  EXPECT_LT(Resident(), before + (64 << 20));
+}
+
+TEST_F(StoreFloodTest, AKeepListMustBeChunkIdsWithinItsBound) {
+  const std::string short_lines = [] {
+    std::string text;
+    while (text.size() < (32 << 20)) text += "a\n";
+    return text;
+  }();
+  const std::string id_lines = [] {
+    std::string text;
+    for (size_t i = 0; text.size() < (32 << 20); ++i) text += fmt::format("{:064x}\n", i);
+    return text;
+  }();
+  const struct {
+    std::string label;
+    std::string body;
+    uint64_t length;  // announced
+    std::string status;
+  } cases[] = {
+      {"32 MiB of short lines", short_lines, short_lines.size(), "400"},
+      {"a line that is no chunk id", std::string(64, 'g') + "\n", 65, "400"},
+      {"more than a refs file can hold", "", 300 << 20, "400"},
+      {"32 MiB of chunk ids", id_lines, id_lines.size(), "200"},
+  };
+  const size_t before = Resident();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conn conn(kFlooder, port_);
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_TRUE(conn.Send(fmt::format(
+        "POST /b/18/prune HTTP/1.1\r\nHost: s\r\nContent-Length: {}\r\n\r\n", c.length)));
+    (void)conn.Send(c.body);
+    EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 " + c.status));
+    ExpectTheDeviceServed();
+  }
+  EXPECT_LT(Resident(), before + (256 << 20));
+}
+
+}  // namespace
+}  // namespace tarn::backup
