@@ -1,11 +1,15 @@
 // The remote-desktop listener under floods of connections from network peers: what it serves
 // at once is bounded in all and per viewer address, the excess hears why and is closed, and a
-// normal viewer is still admitted during and after; an admission is cut at its time limit.
+// normal viewer is still admitted during and after; at the system's task limit only the new
+// connection is refused; an admission is cut at its time limit.
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +104,19 @@ class ViewerBoundsTest : public ::testing::Test {
     desk->Close();
   }
 
+  // Serves a viewer, then takes on a limit of no further thread (as an account other than
+  // root) and dials again: exits 0 when that connection was closed and the refusal logged.
+  void ServeThenGoWithoutTasks() {
+    DeskIsAdmitted();
+    const rlimit one{.rlim_cur = 1, .rlim_max = 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    auto refused = Dial(std::string(kDeskIP));
+    const bool closed = !remote::Read(*refused);
+    const bool logged = log_->AwaitCount(
+        "remote desktop: no task could be started for the viewer at 127.0.0.6", 1);
+    std::_Exit(closed && logged ? 0 : 1);
+  }
+
   Config cfg_;
   std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
   testing::RemoteTestHost host_;
@@ -163,6 +180,14 @@ TEST_F(ViewerBoundsTest, FloodsAreBoundedAndANormalViewerIsStillServed) {
     ASSERT_TRUE(said);
     EXPECT_EQ(said->type, remote::MsgAskPIN);
   }
+}
+
+// At the system's task limit a viewer's connection is refused and the service goes on: run
+// in a child process that, once a viewer has been served, may start no more threads.
+TEST_F(ViewerBoundsTest, NoTaskToBeHadRefusesTheConnectionAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on a task limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeThenGoWithoutTasks(), ::testing::ExitedWithCode(0), "");
 }
 
 // On the fake clock: a viewer that keeps the PIN dialogue going past its time limit, with a
