@@ -1,8 +1,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/tarnex-app/app_window.h"
 #include "cmd/tarnex-app/home_folders.h"
@@ -37,6 +41,42 @@ struct GFree {
   void operator()(T* p) const { g_free(p); }
 };
 using OwnedText = std::unique_ptr<char, GFree<char>>;
+
+// A variable of the environment; null when unset or empty.
+const char* Variable(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* value = name == nullptr ? nullptr : std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+// The page comes from the service on this PC's loopback address, which no proxy can reach.
+// A proxy named in the environment (as the web engine would follow it) still serves every
+// other address, but the loopback addresses and the no_proxy list go direct. Without one,
+// the desktop's own settings stand.
+void KeepLoopbackDirect(WebKitWebsiteDataManager* data) {
+  const char* all = Variable("all_proxy", "ALL_PROXY");
+  const char* http = Variable("http_proxy", nullptr);  // HTTP_PROXY is not honoured, as in CGI
+  const char* https = Variable("https_proxy", "HTTPS_PROXY");
+  if (all == nullptr && http == nullptr && https == nullptr) return;
+  std::vector<std::string> hosts = {"localhost", "127.0.0.0/8", "::1"};
+  if (const char* no_proxy = Variable("no_proxy", "NO_PROXY")) {
+    std::stringstream list(no_proxy);
+    for (std::string host; std::getline(list, host, ',');) {
+      if (!host.empty()) hosts.push_back(host);
+    }
+  }
+  std::vector<const char*> ignore;
+  for (const std::string& h : hosts) ignore.push_back(h.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(all, ignore.data());
+  if (http != nullptr) webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", http);
+  if (https != nullptr) webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "https", https);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         proxy);
+  webkit_network_proxy_settings_free(proxy);
+}
 
 }  // namespace
 
@@ -74,6 +114,7 @@ struct AppWindow::Impl final : Host {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", opts.data_folder.c_str(), "base-cache-directory",
         (opts.data_folder + "/cache").c_str(), nullptr);
+    KeepLoopbackDirect(data);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 

@@ -211,7 +211,7 @@ class SystemMachine : public Machine {
   base::Clock& Clock() override { return base::RealClock(); }
 
  private:
-  control::HttpClient probe_{control::HttpOptions{.timeout = kReadyTryLimit}};
+  control::HttpClient probe_{control::HttpOptions{.timeout = kReadyTryLimit, .no_proxy = true}};
   std::mutex mu_;
   std::unique_ptr<netcfg::Netsh> netsh_;
 };

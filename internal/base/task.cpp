@@ -37,12 +37,9 @@ Task StartTask(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<Task::State>();
   state->info.name = std::move(name);
   state->info.started = std::chrono::system_clock::now();
-  {
-    auto& reg = Tasks();
-    std::lock_guard lock(reg.mu);
-    state->info.id = reg.next_id++;
-    reg.running.emplace(state->info.id, state->info);
-  }
+  // The new thread waits for this lock before it reads anything of the state, so the task
+  // can be registered once its thread exists: a thread that cannot be started (std::thread
+  // throws at the system's task limit) leaves no task behind.
   std::lock_guard lock(state->mu);  // Wait() must see the thread id
   std::thread t([state, fn = std::move(fn)]() mutable {
     {
@@ -68,6 +65,12 @@ Task StartTask(std::string name, std::function<void()> fn) {
     state->done = true;
     state->cv.notify_all();
   });
+  {
+    auto& reg = Tasks();
+    std::lock_guard reg_lock(reg.mu);
+    state->info.id = reg.next_id++;
+    reg.running.emplace(state->info.id, state->info);
+  }
   state->thread = t.get_id();
   t.detach();
   Task task;

@@ -39,8 +39,8 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// Starts fn on a new thread named `name`. An exception escaping fn ends the program, as an
-// uncaught exception would.
+// Starts fn on a new thread named `name`; an exception escaping fn ends the program. Throws
+// std::system_error, and leaves no task, when no thread can be started (the task limit).
 Task StartTask(std::string name, std::function<void()> fn);
 
 // The tasks running now, oldest first.

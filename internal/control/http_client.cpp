@@ -190,6 +190,7 @@ void Configure(CURL* e, CURLSH* share, const HttpOptions& opts, const HttpCall& 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
   if (opts.ask_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::Write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

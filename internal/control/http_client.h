@@ -75,6 +75,9 @@ struct HttpOptions {
   base::Duration keepalive{};      // TCP keep-alive probes on a quiet connection
   bool follow_redirects = false;   // up to 10, to http and https addresses only
   bool ask_compressed = true;      // offer to take compressed replies
+  // Straight to the address, whatever proxy the environment names (http_proxy, all_proxy):
+  // for the service's own loopback API, which no proxy can reach.
+  bool no_proxy = false;
   std::string ca_file;  // PEM trust anchors in place of the system's; empty: the system's
 };
 

@@ -127,7 +127,7 @@ base::Result<std::string> NormalizeHost(std::string_view raw) {
 
 }  // namespace
 
-base::Result<Service> NormalizeService(const Service& in) {
+base::Result<Service> NormalizeService(const Service& in, int64_t local_api_port) {
   Service out;
   out.name = CollapseSpace(in.name);
   if (out.name.empty()) return base::Fail(base::Error("give the program a name"));
@@ -153,6 +153,12 @@ base::Result<Service> NormalizeService(const Service& in) {
     return base::Fail(base::Error("the device's port must be between 1 and 65535"));
   }
   out.target_port = in.target_port == in.port ? 0 : in.target_port;
+  // Forwarded to a port of the service itself, every peer could call it through the program.
+  const int64_t target = out.target_port == 0 ? out.port : out.target_port;
+  if (out.host.empty() && (target == kLocalApiPort || target == local_api_port ||
+                          target == kBackupStorePort || target == kRemoteDesktopPort)) {
+    return base::Fail(base::Errorf("NEXLOR Tarn uses port {} of this PC itself", target));
+  }
   return out;
 }
 

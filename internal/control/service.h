@@ -18,6 +18,8 @@ namespace json = base::json;
 // Ports the node uses itself on its mesh address: the backup store and remote desktop.
 inline constexpr int64_t kBackupStorePort = 41822;
 inline constexpr int64_t kRemoteDesktopPort = 41823;
+// The port of the service's local API on this PC's loopback address.
+inline constexpr int64_t kLocalApiPort = 41821;
 
 struct Service {
   std::string name;
@@ -44,6 +46,8 @@ struct Service {
 };
 
 // The service in its canonical form, or the first rule it breaks as a sentence for the user.
-base::Result<Service> NormalizeService(const Service& in);
+// A program on this PC may not be forwarded to a port of the service itself: the fixed ports
+// and `local_api_port`, where this PC's local API listens.
+base::Result<Service> NormalizeService(const Service& in, int64_t local_api_port = kLocalApiPort);
 
 }  // namespace tarn::control

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The window program on a display of its own (Xvfb with a window manager and a D-Bus session)
-# against a real daemon in a namespace: started before the daemon it says that NEXLOR Tarn is
-# not running and shows the local page once the daemon answers, a second start ends at once,
+# The window program on a display of its own (Xvfb with a window manager and a D-Bus session,
+# a proxy named in the shell that the loopback page must not use) against a real daemon in a
+# namespace: started before the daemon it says that NEXLOR Tarn is not running and shows the
+# local page once the daemon answers, a second start ends at once,
 # without a display the page opens in the browser, the page's host functions answer (the test
 # build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
 # password copy leaves the clipboard after its 30 s, a file is saved through the save dialog,
@@ -36,6 +37,10 @@ printf '%s\n' "\$*" >>"$E2E_TMP/browser.log"
 EOF
 chmod +x "$E2E_TMP/bin/xdg-open"
 export PATH="$E2E_TMP/bin:$PATH" NO_AT_BRIDGE=1
+# A proxy named in the user's shell, where nothing answers: the page on the loopback address
+# does not go through it.
+export http_proxy=http://127.0.0.1:9 all_proxy=socks5://127.0.0.1:9
+unset no_proxy NO_PROXY
 touch "$E2E_TMP/browser.log"
 
 e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$E2E_TMP/display"

@@ -151,6 +151,9 @@ e2e_run "$NS" daemon-a env TARN_POWERSHELL_STATE="$E2E_TMP/defender.json" \
 e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 version="$("$TARNEX" version | cut -d' ' -f2)"
 expect 0 "NEXLOR Tarn $version — not logged in. Run: tarnex login --server URL" '' status
+# A proxy named in the shell is not used for the service's own loopback address.
+http_proxy=http://127.0.0.1:9 all_proxy=socks5://127.0.0.1:9 \
+  expect 0 "NEXLOR Tarn $version — not logged in. Run: tarnex login --server URL" '' status
 run status --json
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(s["state"] != "needs_login")' \
   "$E2E_TMP/out" || fail_run "status --json" "not the record"

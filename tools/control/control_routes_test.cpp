@@ -492,6 +492,43 @@ TEST_F(SessionTest, SessionsWithinTheNetworkAndExpiredOnes) {
   EXPECT_EQ(CodeOf(beat.error()), 410);
 }
 
+// Every live session goes into both nodes' map answers, so a viewer may hold only so many,
+// and a host be viewed in only so many; an ended session makes room again.
+TEST_F(SessionTest, LiveSessionsPerViewerAndPerHostAreCapped) {
+  const RegisterResponse host = MustLogin("ann@example.com", "ann-pw");
+  MustMap(host.node_token, MapRequest{.remote = true});
+  auto open = [&](const RegisterResponse& from) {
+    return client_->RemoteSession(ctx_, from.node_token, "", "", host.node.id);
+  };
+  std::vector<int64_t> first;
+  for (int i = 0; i < 16; ++i) {
+    auto s = open(viewer_);
+    ASSERT_TRUE(s.has_value()) << i << ": " << TextOf(s);
+    first.push_back(s->id);
+  }
+  auto seventeenth = open(viewer_);
+  ASSERT_FALSE(seventeenth.has_value());
+  EXPECT_EQ(CodeOf(seventeenth.error()), 429);
+  EXPECT_TRUE(seventeenth.error().Text().ends_with(
+      "this PC has 16 remote sessions open already: close one before opening another"))
+      << seventeenth.error().Text();
+
+  const RegisterResponse second = MustLogin("ann@example.com", "ann-pw");
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(open(second).has_value()) << i;
+  const RegisterResponse third = MustLogin("ann@example.com", "ann-pw");
+  auto full = open(third);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(CodeOf(full.error()), 429);
+  EXPECT_TRUE(
+      full.error().Text().ends_with("that PC has too many remote sessions open: try again later"))
+      << full.error().Text();
+  EXPECT_EQ(MustMap(host.node_token, MapRequest{.remote = true}).sessions.size(), 32u);
+
+  ASSERT_TRUE(client_->EndSession(ctx_, viewer_.node_token, first[0]).has_value());
+  EXPECT_TRUE(open(third).has_value());
+  EXPECT_FALSE(open(viewer_).has_value()) << "the host is full again";
+}
+
 // New registrations without an account need no credentials, so each source address may
 // make only so many, refilled over time; a registration with its token is not new.
 TEST(AnonymousLimitTest, NewRegistrationsPerAddressAreBoundedOverTime) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "internal/control/pin.h"
 #include "internal/control/tarn_id.h"
 #include "tools/control/control_service.h"
@@ -16,6 +18,10 @@ namespace {
 constexpr int kMaxWrongPINs = 5;
 // Sessions stay this long after they end, so a late beat learns that it expired.
 constexpr auto kKeepEndedSessions = std::chrono::minutes(10);
+// Live sessions a node may have open as the viewer, and as the PC being viewed: every one of
+// them goes into both nodes' map answers, so no node can make another's answers grow.
+constexpr size_t kMaxSessionsPerViewer = 16;
+constexpr size_t kMaxSessionsPerHost = 32;
 
 std::string WithoutSpace(std::string_view s) {
   std::string out;
@@ -46,6 +52,27 @@ base::Result<std::variant<NodeEntry*, HttpResponse>> TarnIDHost(
     return ErrorReply(403, "that PIN is not right");
   }
   return host;
+}
+
+// Refuses a new session while the viewer or the host already has as many live sessions as
+// it may have.
+base::Result<void> RoomForSession(const ControlState& st, const NodeEntry& viewer,
+                                  const NodeEntry& host, base::Time now) {
+  size_t viewing = 0, viewed = 0;
+  for (const auto& [id, s] : st.Sessions()) {
+    if (s.until <= now) continue;
+    if (s.viewer == viewer.id) ++viewing;
+    if (s.host == host.id) ++viewed;
+  }
+  if (viewing >= kMaxSessionsPerViewer) {
+    return base::Fail(Refuse(429, fmt::format("this PC has {} remote sessions open already: "
+                                              "close one before opening another",
+                                              viewing)));
+  }
+  if (viewed >= kMaxSessionsPerHost) {
+    return base::Fail(Refuse(429, "that PC has too many remote sessions open: try again later"));
+  }
+  return {};
 }
 
 base::Result<NodeEntry*> NetworkHost(ControlTx& tx, const NodeEntry& viewer, uint32_t id) {
@@ -81,6 +108,9 @@ HttpResponse Open(ControlService& svc, const HttpRequest& http) {
     }
     const base::Time now = svc.Now();
     tx.DropSessionsEndedBefore(now - kKeepEndedSessions);
+    if (auto room = RoomForSession(tx.State(), viewer, *host, now); !room) {
+      return base::Fail(room.error());
+    }
     const SessionEntry& s = tx.AddSession({.viewer = viewer.id,
                                            .host = host->id,
                                            .guest = guest,

@@ -47,9 +47,9 @@ base::Error Answered(std::string text, int code) {
 Local::Local(std::string addr)
     : addr_(addr.empty() ? std::string(kDefaultLocalAPI) : std::move(addr)),
       http_(std::make_shared<control::HttpClient>(
-          control::HttpOptions{.timeout = kLocalCallLimit})),
+          control::HttpOptions{.timeout = kLocalCallLimit, .no_proxy = true})),
       probe_(std::make_shared<control::HttpClient>(
-          control::HttpOptions{.timeout = kReachableLimit})) {}
+          control::HttpOptions{.timeout = kReachableLimit, .no_proxy = true})) {}
 
 base::Result<std::string> Local::Send(std::string_view method, std::string_view path,
                                       std::optional<std::string> body,

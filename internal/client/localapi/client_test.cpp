@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/client/localapi/fixture.h"
@@ -146,6 +148,35 @@ TEST(Local, NoServiceIsAClearError) {
   auto stacks = local.Stacks();
   ASSERT_FALSE(stacks);
   EXPECT_TRUE(base::Is(stacks.error(), ErrNoService));
+}
+
+// A proxy named by the environment is not used for the service's own address: every kind of
+// call still reaches the service, and the proxy sees nothing.
+TEST(Local, CallsGoStraightToTheServiceWhateverProxyTheShellNames) {
+  ScriptedService service([](ApiCall& call) {
+    return call.Path() == "/debug/stacks" ? PlainText(200, "stacks") : OKReply();
+  });
+  std::atomic<int> proxied = 0;
+  ScriptedService proxy([&](ApiCall&) {
+    ++proxied;
+    return PlainText(502, "proxy error");
+  });
+  const std::string proxy_url = "http://" + proxy.Addr();
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    struct ProxyVariable {
+      const char* name;
+      ~ProxyVariable() { ::unsetenv(name); }
+    } set{variable};
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    ::setenv(variable, proxy_url.c_str(), 1);
+    Local local(service.Addr());
+    EXPECT_TRUE(local.Call("POST", "/up")) << "the command reaches the service";
+    EXPECT_TRUE(local.Reachable());
+    EXPECT_EQ(local.Stacks().value_or(""), "stacks\n");
+  }
+  EXPECT_EQ(proxied.load(), 0);
 }
 
 TEST(Local, ReachableOnlyFor200) {

@@ -102,7 +102,8 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   struct GuestWatch;
 
   // ---- Tasks.
-  // Starts a counted task; false (and fn not run) once Stop has begun.
+  // Starts a counted task; false (and fn not run) once Stop has begun or when no thread can
+  // be started.
   bool Go(std::string name, std::function<void()> fn);
   base::Context FeatureContext();
   // Streams closed when the feature stops, so that the tasks reading them end.

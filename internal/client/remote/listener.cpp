@@ -25,6 +25,15 @@ constexpr int kPINAttempts = 3;
 // further wrong PIN of that PC, up to the cap. Other PCs are not held up by it.
 constexpr base::Duration kFirstPINPause = 1s;
 constexpr base::Duration kPINPauseCap = 60s;
+// What the listener serves at once, every connection holding a task: in all, and from one
+// viewer's address; a connection past either bound is told so and closed.
+constexpr size_t kMaxConnections = 128;
+constexpr size_t kMaxConnectionsPerViewer = 8;
+// The whole admission, however many PINs are typed: a viewer that is not admitted by then
+// is cut, also one that reads nothing and so holds a write up.
+constexpr base::Duration kAdmissionLimit = 5min;
+// How long the refusal of a connection past the bounds may take to be written.
+constexpr base::Duration kRefusalWait = 5s;
 
 void Bye(remote::Writer& w, std::string_view text) {
   (void)w.Write(remote::MsgBye, remote::Encode(text));
@@ -35,6 +44,16 @@ std::optional<std::string> ViewerAddress(const base::Stream& conn) {
   auto ap = net::ParseAddrPort(RemoteAddrOf(conn));
   if (!ap) return std::nullopt;
   return ap->Addr().Unmap().String();
+}
+
+// Tells a viewer past the bounds why it is not served and closes its connection; a viewer
+// that reads nothing holds the listener up for kRefusalWait at most.
+void RefuseBusy(base::Clock& clock, const std::shared_ptr<base::Stream>& conn) {
+  auto timer = clock.AfterFunc(kRefusalWait, [conn] { conn->Close(); });
+  auto w = remote::NewWriter(conn);
+  Bye(*w, "this PC has too many viewers connecting at once: try again later");
+  timer->Stop();
+  conn->Close();
 }
 
 // Signals the end of the first of a bridge's tasks.
@@ -104,11 +123,46 @@ void RemoteControl::Serve(std::shared_ptr<Listener> l, std::string mesh_ip) {
     for (;;) {
       auto conn = ln->Accept(l->ctx);
       if (!conn) break;
-      if (!Go("remote viewer", [this, l, c = *conn] { Bridge(l, c); })) (*conn)->Close();
+      const std::string address = ViewerAddress(**conn).value_or("");
+      if (!l->TakePlace(address)) {
+        RefuseBusy(*cfg_.clock, *conn);
+        continue;
+      }
+      // The place goes back when the connection's task ends, or at once when none starts.
+      struct Place {
+        std::shared_ptr<Listener> l;
+        std::string address;
+        ~Place() { l->GivePlace(address); }
+      };
+      auto place = std::make_shared<Place>(l, address);
+      if (!Go("remote viewer", [this, l, c = *conn, place] { Bridge(l, c); })) {
+        cfg_.Logf("remote desktop: no task could be started for the viewer at {}", address);
+        (*conn)->Close();
+      }
     }
     ln->Close();
     l->ctx.RemoveOnDone(hook);
     wait = kFirstListenWait;
+  }
+}
+
+bool RemoteControl::Listener::TakePlace(const std::string& address) {
+  std::lock_guard lock(mu);
+  size_t& from_viewer = by_address[address];
+  if (connections >= kMaxConnections || from_viewer >= kMaxConnectionsPerViewer) {
+    if (from_viewer == 0) by_address.erase(address);
+    return false;
+  }
+  ++connections;
+  ++from_viewer;
+  return true;
+}
+
+void RemoteControl::Listener::GivePlace(const std::string& address) {
+  std::lock_guard lock(mu);
+  --connections;
+  if (auto it = by_address.find(address); it != by_address.end() && --it->second == 0) {
+    by_address.erase(it);
   }
 }
 
@@ -148,6 +202,13 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
       self->Untrack(id);
     }
   } close_conn{this, conn, Track(conn)};
+  // Until the viewer is admitted; stopped once the session has begun.
+  std::unique_ptr<base::Timer> admission =
+      cfg_.clock->AfterFunc(kAdmissionLimit, [conn] { conn->Close(); });
+  struct StopAdmission {
+    std::unique_ptr<base::Timer>& t;
+    ~StopAdmission() { t->Stop(); }
+  } stop_admission{admission};
 
   const auto address = ViewerAddress(*conn);
   if (!address) return;
@@ -181,6 +242,7 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
   } close_slot{slot};
   slot->Set(agent->stream);
   if (!w->Write(remote::MsgHello, agent->hello)) return;
+  admission->Stop();
 
   {
     std::lock_guard lock(l->mu);
@@ -278,12 +340,18 @@ bool RemoteControl::WaitPINPause(const std::string& address) {
 std::optional<std::string> RemoteControl::ReadPIN(const std::shared_ptr<base::Stream>& conn,
                                                   const std::shared_ptr<remote::Writer>& w) {
   // The wait has its limit: when it passes, the viewer is told and its connection closed,
-  // which ends the read below.
+  // which ends the read below. Both happen in a task of their own: a viewer that reads
+  // nothing may hold the write up, and the timers' thread must never wait for it.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto timer = cfg_.clock->AfterFunc(kPINWait, [timed_out, conn, w] {
+  auto timer = cfg_.clock->AfterFunc(kPINWait, [weak = weak_from_this(), timed_out, conn, w] {
     timed_out->store(true);
-    Bye(*w, "no PIN was typed");
-    conn->Close();
+    const auto self = weak.lock();
+    if (!self || !self->Go("remote PIN wait", [conn, w] {
+          Bye(*w, "no PIN was typed");
+          conn->Close();
+        })) {
+      conn->Close();
+    }
   });
   struct StopTimer {
     std::unique_ptr<base::Timer>& t;

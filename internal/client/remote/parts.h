@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +32,21 @@ bool EqualFold(std::string_view a, std::string_view b);
 // address; null when none is.
 const control::Node* FindPeer(const std::vector<control::Node>& peers, std::string_view device);
 
-// The listener while the mesh is up. `active` is guarded by `mu`.
+// The listener while the mesh is up. The members after `mu` are guarded by it.
 struct RemoteControl::Listener {
+  // A place for one more connection from the viewer's address; false when the listener, or
+  // that address, has as many connections as it serves at once.
+  bool TakePlace(const std::string& address);
+  void GivePlace(const std::string& address);
+
   base::Context ctx = base::Context::Background();
   base::CancelFn cancel;
   base::Context done = base::Context::Background();  // ended once the listener's task has finished
   base::CancelFn mark_done;
   std::mutex mu;
   int64_t active = 0;
+  size_t connections = 0;
+  std::map<std::string, size_t> by_address;  // connections by the viewer's address
 };
 
 // What admission found out about one connection.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -169,11 +170,18 @@ bool RemoteControl::Go(std::string name, std::function<void()> fn) {
     if (stopping_) return false;
     ++running_;
   }
-  base::StartTask(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(self->tasks_mu_);
-    if (--self->running_ == 0) self->tasks_done_.notify_all();
-  });
+  try {
+    base::StartTask(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(self->tasks_mu_);
+      if (--self->running_ == 0) self->tasks_done_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (the system's task limit): the caller gives up this one piece of work.
+    std::lock_guard lock(tasks_mu_);
+    if (--running_ == 0) tasks_done_.notify_all();
+    return false;
+  }
   return true;
 }
 

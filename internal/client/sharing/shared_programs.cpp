@@ -11,6 +11,7 @@
 
 #include "internal/base/task.h"
 #include "internal/client/mesh_net.h"
+#include "internal/net/ip_addr.h"
 
 namespace tarn::client {
 
@@ -45,6 +46,17 @@ struct TargetAddr {
 TargetAddr TargetOf(const control::Service& svc) {
   return {.host = svc.host.empty() ? std::string("127.0.0.1") : svc.host,
           .port = static_cast<uint16_t>(svc.target_port != 0 ? svc.target_port : svc.port)};
+}
+
+// The port where this PC's local API listens; 0 without one.
+int64_t LocalApiPort(const Config& cfg) {
+  auto addr = net::ParseAddrPort(cfg.local_api);
+  return addr ? addr->Port() : 0;
+}
+
+// The program in its canonical form, checked also against this service's own local API.
+base::Result<control::Service> Checked(const control::Service& svc, const Config& cfg) {
+  return control::NormalizeService(svc, LocalApiPort(cfg));
 }
 
 bool Reachable(const std::string& host, uint16_t port) {
@@ -205,6 +217,15 @@ void Forward(const std::shared_ptr<Listener>& l, const std::shared_ptr<Flows>& f
 void Serve(const std::shared_ptr<Listener>& l, FeatureHost& host, const Config& cfg,
            const net::Addr& ip, const std::shared_ptr<Flows>& flows) {
   const control::Service& svc = l->svc;
+  // A program saved under older rules is not served when it breaks the present ones.
+  if (auto checked = Checked(svc, cfg); !checked) {
+    {
+      std::lock_guard lock(l->mu);
+      l->err = checked.error().Text();
+    }
+    cfg.Logf("share program {:?}: {}", svc.name, checked.error());
+    return;
+  }
   const std::string ip_text = ip.String();
   const auto port = static_cast<uint16_t>(svc.port);
   const std::string addr = JoinHostPort(ip_text, port);
@@ -262,7 +283,7 @@ SharedProgramsFeature::SharedProgramsFeature(const FeatureEnv& env)
 SharedProgramsFeature::~SharedProgramsFeature() { Stop(); }
 
 base::Result<void> SharedProgramsFeature::AddService(const control::Service& in) {
-  auto svc = control::NormalizeService(in);
+  auto svc = Checked(in, config_);
   if (!svc) return base::Fail(svc.error());
   bool ran = false, too_many = false;
   auto saved = host_.ChangeState([&](State& st) {

@@ -213,7 +213,21 @@ TEST_F(SharedProgramsTest, ListeningAndTargetFailuresShowOnThePrograms) {
   taken->Close();
 }
 
+// A program saved earlier that targets the service's own local API is not served.
+TEST_F(SharedProgramsTest, ASavedProgramOnTheLocalApiIsNotServed) {
+  const int64_t port = FreePort();
+  ASSERT_TRUE(host_.ChangeState([&](State& st) {
+    st.services = {{.name = "api", .port = port, .target_port = control::kLocalApiPort}};
+  }));
+  Up();
+  ASSERT_TRUE(Eventually([&] { return !ViewOf(port).error.empty(); }, 30s));
+  EXPECT_EQ(ViewOf(port).error, "NEXLOR Tarn uses port 41821 of this PC itself");
+  EXPECT_FALSE(Exchange(port, "GET /status HTTP/1.0\r\n\r\n"));
+}
+
 TEST_F(SharedProgramsTest, TheListFollowsTheRules) {
+  constexpr int64_t kLocalApiPort = 40999;
+  cfg_.local_api = fmt::format("127.0.0.1:{}", kLocalApiPort);
   struct Case {
     control::Service svc;
     std::string error;
@@ -222,6 +236,12 @@ TEST_F(SharedProgramsTest, TheListFollowsTheRules) {
       {{.name = "  ", .port = 80}, "give the program a name"},
       {{.name = "p", .port = 0}, "the port must be between 1 and 65535"},
       {{.name = "p", .port = 41823}, "NEXLOR Tarn uses that port itself"},
+      // Through a program on the service's own ports every peer could call the service.
+      {{.name = "p", .port = 41821}, "NEXLOR Tarn uses port 41821 of this PC itself"},
+      {{.name = "p", .port = 8080, .target_port = 41823},
+       "NEXLOR Tarn uses port 41823 of this PC itself"},
+      {{.name = "p", .port = 8080, .target_port = kLocalApiPort},
+       fmt::format("NEXLOR Tarn uses port {} of this PC itself", kLocalApiPort)},
       {{.name = "p", .port = 80, .scheme = "ftp"}, "the kind must be http, https, printer or empty"},
       {{.name = "p", .port = 80, .host = "printer.local"},
        "enter the office device's address as four numbers, like 192.168.1.50"},
