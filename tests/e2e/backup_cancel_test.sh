@@ -28,6 +28,9 @@ in_ns() { ip netns exec "$NS" "$@"; }
 cancel_run() {
   local sig="$1" pid status=0
   shift
+  # Emptied here, not by the run's own redirection: until the program has opened it, the
+  # wait below would read the last run's lines and signal a program not yet started.
+  : >"$E2E_TMP/run.err"
   # Started without a function or subshell between, so that the signal reaches the program.
   ip netns exec "$NS" "$BK" backup "$@" --key "$E2E_TMP/backup.key" --id 17 --device node --progress "$data" \
     >"$E2E_TMP/run.out" 2>"$E2E_TMP/run.err" &
