@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/backup/beast_stream.h"
+#include "internal/base/wait.h"
 
 namespace tarn::backup {
 namespace {
@@ -14,9 +15,6 @@ namespace http = boost::beast::http;
 
 // The largest answer of the protocol is a manifest of 1 GiB.
 constexpr uint64_t kReplyLimit = (uint64_t{1} << 30) + (1 << 20);
-// As many as a backup run's upload tasks use side by side, so that none dials anew for each
-// request.
-constexpr size_t kIdlePerAddress = 32;
 // Requests are written in pieces of this size, so that a slow link still shows progress
 // within the answer limit.
 constexpr size_t kWritePiece = 256 << 10;
@@ -182,6 +180,25 @@ HTTPClient::~HTTPClient() {
   }
 }
 
+bool HTTPClient::EnterAddress(const base::Context& ctx, const std::string& address) {
+  std::unique_lock lock(mu_);
+  size_t& busy = busy_[address];
+  // The wait gives up the lock on its way out, so another exchange may take the place first.
+  while (!base::WaitUntil(lock, left_, ctx, [&] { return busy < kConnectionsPerAddress; })) {
+    if (ctx.Done()) return false;
+  }
+  ++busy;
+  return true;
+}
+
+void HTTPClient::LeaveAddress(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    --busy_[address];
+  }
+  left_.notify_all();  // its waiters may be of any address
+}
+
 std::shared_ptr<base::Stream> HTTPClient::TakeIdle(const std::string& address) {
   std::lock_guard lock(mu_);
   auto& list = idle_[address];
@@ -197,7 +214,7 @@ std::shared_ptr<base::Stream> HTTPClient::TakeIdle(const std::string& address) {
 void HTTPClient::PutIdle(const std::string& address, std::shared_ptr<base::Stream> stream) {
   std::lock_guard lock(mu_);
   auto& list = idle_[address];
-  if (list.size() >= kIdlePerAddress) {
+  if (list.size() >= kConnectionsPerAddress) {
     stream->Close();
     return;
   }
@@ -210,6 +227,12 @@ base::Result<HTTPReply> HTTPClient::Do(const base::Context& ctx, std::string_vie
   auto url = ParseUrl(url_text);
   if (!url) return base::Fail(url.error());
   const std::string address = url->host_header;
+  if (!EnterAddress(ctx, address)) return base::Fail(*ctx.Err());
+  struct Leave {
+    HTTPClient* client;
+    const std::string& address;
+    ~Leave() { client->LeaveAddress(address); }
+  } leave{this, address};
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<base::Stream> stream = attempt == 0 ? TakeIdle(address) : nullptr;
     const bool reused = stream != nullptr;

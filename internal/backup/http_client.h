@@ -1,7 +1,10 @@
 // The HTTP/1.1 client of the store protocol, over connections that a dial function makes (the
 // mesh's dial in the daemon, a plain TCP dial in tools), with Boost.Beast doing the HTTP. It
 // keeps idle connections per address and reuses them; a request that finds its reused
-// connection closed by the other side before any answer is sent once more on a new one.
+// connection closed by the other side before any answer is sent once more on a new one. It
+// holds at most kConnectionsPerAddress connections to one address at a time, fewer than a
+// store serves from one device, so that side-by-side uploads wait for each other rather than
+// meet a refusal.
 // Request bodies go from memory and replies are read whole, up to the largest answer of the
 // protocol. A context's end closes the connection in use and ends the exchange at once; so
 // does a store that keeps quiet past the time limits (a store PC gone to sleep answers nothing
@@ -10,6 +13,7 @@
 // Safe from any thread; exchanges run side by side on connections of their own.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +44,10 @@ using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 // The other side kept quiet for longer than the client's answer limit.
 inline constexpr base::ErrorKind ErrNoAnswer{"no answer in time"};
 
+// The most exchanges one client has with one address at once: as many as a backup run's
+// upload tasks use side by side.
+inline constexpr size_t kConnectionsPerAddress = 32;
+
 struct HTTPLimits {
   // The longest the other side may keep quiet: for the reply's header once the request is
   // written, and between any two pieces while a request is written or a reply read.
@@ -64,6 +72,9 @@ class HTTPClient {
     std::shared_ptr<base::Stream> stream;
     base::Time since;
   };
+  // Waits for a place among the address's exchanges; false when the context ended first.
+  bool EnterAddress(const base::Context& ctx, const std::string& address);
+  void LeaveAddress(const std::string& address);
   // An idle connection to the address younger than the idle limit, if there is one.
   std::shared_ptr<base::Stream> TakeIdle(const std::string& address);
   void PutIdle(const std::string& address, std::shared_ptr<base::Stream> stream);
@@ -72,8 +83,10 @@ class HTTPClient {
   DialFn dial_;
   base::Clock* clock_;
   HTTPLimits limits_;
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;  // guards idle_ and busy_
+  std::condition_variable left_;  // an exchange ended: a place may be free
   std::map<std::string, std::vector<Idle>> idle_;
+  std::map<std::string, size_t> busy_;  // exchanges in progress per address
 };
 
 }  // namespace tarn::backup

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/backup/dir_store.h"
+#include "internal/backup/http_client.h"
 #include "internal/backup/server_body.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -35,6 +36,10 @@ namespace tarn::backup {
 inline constexpr uint16_t kStorePort = 41822;
 // The protocol spoken: 2 has the refs route.
 inline constexpr int kStoreProtocol = 2;
+// The connections the store holds at once, and of them from one device: room for a backup
+// run's uploads and a restore of that device side by side, and for two devices at full speed.
+inline constexpr size_t kStoreConnections = 128;
+inline constexpr size_t kStoreConnectionsPerDevice = 2 * kConnectionsPerAddress;
 
 // A request body that holds more than its route takes.
 inline constexpr base::ErrorKind ErrBodyTooLarge{"request body too large"};
@@ -104,6 +109,9 @@ struct ServerConfig {
   Authorize auth;                // none for a server that only reaches a local folder
   base::Clock* clock = nullptr;  // locks and leftovers; none: the machine's
   base::LogFn log;               // "backup store: " lines; none: nothing logged
+  // Bodies of a known length up to this size are read into memory (most are chunks of a few
+  // KiB, for which a file would cost more than the chunk); the others go to a temporary file.
+  size_t memory_body = 256 << 10;
 };
 
 // One accepted connection and the caller's address.
@@ -143,8 +151,8 @@ class Server {
   void ServeConn(const base::Context& ctx, const StoreConn& conn);
 
   // Accepts connections until ctx ends or accepting fails, serving each on a task of its own;
-  // returns once every one of them has ended. At most 64 connections are served at once, 8
-  // of them from one address; a new one takes the place of the longest idle one in its way,
+  // returns once every one of them has ended. At most kStoreConnections are served at once,
+  // kStoreConnectionsPerDevice of them from one address; a new one takes the place of the longest idle one in its way,
   // and where none is idle hears 503 (as it does when no task can be started for it).
   void Serve(const base::Context& ctx, const AcceptFn& accept);
 

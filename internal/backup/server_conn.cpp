@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,8 +29,8 @@ namespace http = boost::beast::http;
 
 // The headers carry a snapshot's sealed summary (X-TNX-Meta), which holds its folders.
 constexpr uint32_t kHeaderBytes = 1 << 20;
-constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 64,
-                                                        .max_per_address = 8};
+constexpr httpserve::ConnectionLimits kConnectionLimits{
+    .max_connections = kStoreConnections, .max_per_address = kStoreConnectionsPerDevice};
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(50);
 constexpr base::Duration kLastBackoff = std::chrono::seconds(1);
 // When the service stops, a request in progress gets this long to finish.
@@ -38,20 +39,10 @@ constexpr size_t kBodyPiece = 64 << 10;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// Reads the rest of the body into a temporary file of `folder`, within `limit` bytes.
-base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buffer,
-                                 Parser& parser, size_t limit, const std::string& folder) {
-  if (parser.is_done()) return StoreBody();
-  if (auto length = parser.content_length(); length && *length > limit) {
-    return base::Fail(base::Error(ErrBodyTooLarge));
-  }
-  // The base folder is made with the first source's folder; a body may come first.
-  auto spool = [&] {
-    auto made = StoreBody::Spool::Create(folder);
-    if (!made && MakeFolders(folder, 0700)) return StoreBody::Spool::Create(folder);
-    return made;
-  }();
-  if (!spool) return base::Fail(spool.error());
+// Reads the rest of the body within `limit` bytes, handing it to `take` piece by piece.
+base::Result<void> ReadPieces(BeastStream& io, boost::beast::flat_buffer& buffer, Parser& parser,
+                              size_t limit,
+                              const std::function<base::Result<void>(base::ByteView)>& take) {
   parser.body_limit(limit);
   std::vector<uint8_t> piece(kBodyPiece);
   while (!parser.is_done()) {
@@ -66,8 +57,40 @@ base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buf
       return base::Fail(base::Errorf("read request body: {}", ec.message()));
     }
     const size_t got = piece.size() - parser.get().body().size;
-    if (auto r = spool->Append({piece.data(), got}); !r) return base::Fail(r.error());
+    if (auto r = take({piece.data(), got}); !r) return base::Fail(r.error());
   }
+  return {};
+}
+
+// Reads the rest of the body, within `limit` bytes: one of a known length up to `in_memory`
+// into memory (at most kStoreConnections such are held at once), any other into a temporary
+// file of `folder`.
+base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buffer,
+                                 Parser& parser, size_t limit, size_t in_memory,
+                                 const std::string& folder) {
+  if (parser.is_done()) return StoreBody();
+  const auto length = parser.content_length();
+  if (length && *length > limit) return base::Fail(base::Error(ErrBodyTooLarge));
+  if (length && *length <= in_memory) {
+    base::Bytes bytes;
+    bytes.reserve(*length);
+    auto read = ReadPieces(io, buffer, parser, limit, [&](base::ByteView piece) {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      return base::Result<void>{};
+    });
+    if (!read) return base::Fail(read.error());
+    return StoreBody(std::move(bytes));
+  }
+  // The base folder is made with the first source's folder; a body may come first.
+  auto spool = [&] {
+    auto made = StoreBody::Spool::Create(folder);
+    if (!made && MakeFolders(folder, 0700)) return StoreBody::Spool::Create(folder);
+    return made;
+  }();
+  if (!spool) return base::Fail(spool.error());
+  auto read = ReadPieces(io, buffer, parser, limit,
+                         [&](base::ByteView piece) { return spool->Append(piece); });
+  if (!read) return base::Fail(read.error());
   return spool->Finish();
 }
 
@@ -201,7 +224,7 @@ void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slo
                             httpserve::BodyTimeLimit(std::min<uint64_t>(expected, limit)), Clock());
       base::CancelOnExit stop_on_exit(stop);
       CloseOnDone body_closer(body_ctx, conn.stream);
-      return ReadBody(io, buffer, parser, limit, config_.root);
+      return ReadBody(io, buffer, parser, limit, config_.memory_body, config_.root);
     };
     const bool keep_alive = head.keep_alive();
     StoreResponse answer = Handle(req);

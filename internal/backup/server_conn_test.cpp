@@ -24,7 +24,8 @@ class ServedConnTest : public TreeTest {
     server_ = std::make_unique<Server>(ServerConfig{
         .root = Path("base"),
         .auth = [](const StoreRequest&, uint32_t) -> std::optional<std::string> { return "PC"; },
-        .clock = &clock_});
+        .clock = &clock_,
+        .memory_body = 0});  // every body in a file, where the test sees it arrive
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = base::NewSocketStream(fds[0]);
@@ -51,12 +52,7 @@ class ServedConnTest : public TreeTest {
     std::string got;
     uint8_t buf[4096];
     for (;;) {
-      const size_t head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const size_t at = got.find("Content-Length: ");
-        const size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
-        if (got.size() >= head + 4 + length) return got;
-      }
+      if (AnswerIsWhole(got)) return got;
       auto n = client_->Read(buf);
       if (!n || *n == 0) return got;
       got.append(reinterpret_cast<char*>(buf), *n);

@@ -71,12 +71,7 @@ class Conn {
     std::string got;
     char buf[4096];
     for (;;) {
-      const size_t head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const size_t at = got.find("Content-Length: ");
-        const size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
-        if (got.size() >= head + 4 + length) return got;
-      }
+      if (AnswerIsWhole(got)) return got;
       pollfd p{.fd = fd_, .events = POLLIN};
       if (::poll(&p, 1, 10000) <= 0) return got;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -176,10 +171,11 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
        httpserve::BodyTimeLimit(1 << 20)},
       {"headers a byte at a time", "PUT /b/18/chunks/", httpserve::kHeaderTimeLimit},
   };
+  constexpr size_t kBeyond = 62;  // connections past the device's share
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<Conn>> slow;
-    for (int i = 0; i < 70; ++i) {
+    for (size_t i = 0; i < kStoreConnectionsPerDevice + kBeyond; ++i) {
       slow.push_back(std::make_unique<Conn>(kFlooder, port_));
       ASSERT_TRUE(slow.back()->Ok());
       ASSERT_TRUE(slow.back()->Send(c.head));
@@ -187,7 +183,7 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
     // Beyond its device's share the flood is refused at once.
     size_t refused = 0;
     std::vector<bool> answered(slow.size());
-    for (int round = 0; round < 100 && refused < 62; ++round) {
+    for (int round = 0; round < 100 && refused < kBeyond; ++round) {
       for (size_t i = 0; i < slow.size(); ++i) {
         if (answered[i] || !slow[i]->Readable(0ms)) continue;
         answered[i] = true;
@@ -197,7 +193,7 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
       }
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(refused, 62u);
+    EXPECT_EQ(refused, kBeyond);
     for (int second = 0; second < 3; ++second) {
       for (auto& conn : slow) (void)conn->Send("x");
       ExpectTheDeviceServed();
@@ -206,7 +202,7 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
     clock_.Advance(c.limit);
     size_t ended = 0;
     for (auto& conn : slow) ended += conn->Ended() ? 1 : 0;
-    EXPECT_EQ(ended, 70u);
+    EXPECT_EQ(ended, slow.size());
     ExpectTheDeviceServed();
   }
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
@@ -29,6 +30,15 @@ inline base::Bytes RandomContent(size_t n, uint64_t seed) {
   base::Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(gen());
   return out;
+}
+
+// Whether `got` holds a whole HTTP answer: its head and the body of the Content-Length it names.
+inline bool AnswerIsWhole(std::string_view got) {
+  const size_t head = got.find("\r\n\r\n");
+  if (head == std::string_view::npos) return false;
+  const size_t at = got.find("Content-Length: ");
+  const size_t length = at < head ? std::stoul(std::string(got.substr(at + 16, 20))) : 0;
+  return got.size() >= head + 4 + length;
 }
 
 class TreeTest : public testing::Test {
