@@ -47,9 +47,7 @@ base::Error Answered(std::string text, int code) {
 Local::Local(std::string addr)
     : addr_(addr.empty() ? std::string(kDefaultLocalAPI) : std::move(addr)),
       http_(std::make_shared<control::HttpClient>(
-          control::HttpOptions{.timeout = kLocalCallLimit, .no_proxy = true})),
-      probe_(std::make_shared<control::HttpClient>(
-          control::HttpOptions{.timeout = kReachableLimit, .no_proxy = true})) {}
+          control::HttpOptions{.timeout = kLocalCallLimit, .no_proxy = true})) {}
 
 base::Result<std::string> Local::Send(std::string_view method, std::string_view path,
                                       std::optional<std::string> body,
@@ -69,14 +67,6 @@ base::Result<std::string> Local::Send(std::string_view method, std::string_view 
   if (reply->code >= 200 && reply->code <= 299) return std::move(reply->body);
   if (auto text = ErrorText(reply->body)) return base::Fail(Answered(std::move(*text), reply->code));
   return base::Fail(Answered(fmt::format("local API {}: {}", path, reply->code), reply->code));
-}
-
-bool Local::Reachable() const {
-  auto reply = probe_->Send(base::Context::Background(),
-                            {.method = "GET",
-                             .url = fmt::format("http://{}/status", addr_),
-                             .max_reply = 0});
-  return reply && reply->code == 200;
 }
 
 base::Result<std::string> Local::Stacks() const {

@@ -46,9 +46,8 @@ struct ApiStatus {
   int code = 0;
 };
 
-// The limits of every request but Reachable, and of Reachable.
+// The limit of every request.
 inline constexpr auto kLocalCallLimit = std::chrono::seconds(45);
-inline constexpr auto kReachableLimit = std::chrono::seconds(2);
 // How much of a reply is read: 1 MiB, and 64 MiB of the task stacks.
 inline constexpr size_t kLocalReplyLimit = 1 << 20;
 inline constexpr size_t kStacksLimit = 64 << 20;
@@ -127,8 +126,6 @@ class Local {
   // Stops the service; it answers before it goes.
   base::Result<void> Stop() const;
 
-  // Whether a service answers GET /status with 200 within 2 s.
-  bool Reachable() const;
   // The service's task stacks as text, at most 64 MiB of it.
   base::Result<std::string> Stacks() const;
 
@@ -145,7 +142,6 @@ class Local {
 
   std::string addr_;
   std::shared_ptr<control::HttpClient> http_;
-  std::shared_ptr<control::HttpClient> probe_;  // Reachable's, with its shorter limit
 };
 
 // The status of the service at `addr` (empty: kDefaultLocalAPI), in one request.

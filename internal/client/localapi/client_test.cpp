@@ -144,7 +144,6 @@ TEST(Local, NoServiceIsAClearError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNoService)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("http://" + addr + "/up"), std::string::npos) << r.error().Text();
-  EXPECT_FALSE(local.Reachable());
   auto stacks = local.Stacks();
   ASSERT_FALSE(stacks);
   EXPECT_TRUE(base::Is(stacks.error(), ErrNoService));
@@ -173,30 +172,12 @@ TEST(Local, CallsGoStraightToTheServiceWhateverProxyTheShellNames) {
     ::setenv(variable, proxy_url.c_str(), 1);
     Local local(service.Addr());
     EXPECT_TRUE(local.Call("POST", "/up")) << "the command reaches the service";
-    EXPECT_TRUE(local.Reachable());
+    EXPECT_TRUE(local.Status()) << "the status too";
     EXPECT_EQ(local.Stacks().value_or(""), "stacks\n");
   }
   EXPECT_EQ(proxied.load(), 0);
 }
 
-TEST(Local, ReachableOnlyFor200) {
-  for (int status : {200, 204, 403, 500}) {
-    ScriptedService service([&](ApiCall&) { return PlainText(status, "x"); });
-    EXPECT_EQ(Local(service.Addr()).Reachable(), status == 200) << status;
-    EXPECT_EQ(service.Last().content_type, "") << "Reachable sends no Content-Type";
-    EXPECT_EQ(service.Last().path, "/status");
-  }
-}
-
-// A service that takes the connection but never answers is given up on after 2 s.
-TEST(Local, ReachableGivesUpOnAServiceThatDoesNotAnswer) {
-  boost::asio::io_context io;  // never run: connections wait in the backlog unanswered
-  testing::tcp::acceptor silent(io, testing::EndpointOf("127.0.0.1:0"));
-  const auto port = silent.local_endpoint().port();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Local("127.0.0.1:" + std::to_string(port)).Reachable());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-}
 
 TEST(Local, StacksGivesTheWholeTextUpTo64MiB) {
   std::string text = "task 1: local API\n";
@@ -230,7 +211,6 @@ class LocalAgainstTheDaemon : public testing::LocalAPIFixture {};
 TEST_F(LocalAgainstTheDaemon, EveryCall) {
   Start();
   const Local local(addr_);
-  EXPECT_TRUE(local.Reachable());
   auto fresh = local.Status();
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->state, kStateNeedsLogin);
@@ -310,7 +290,6 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
   EXPECT_FALSE(local.Status()->logged_in);
   ASSERT_TRUE(local.Stop());
   EXPECT_TRUE(daemon_->WaitFor(10s));
-  EXPECT_FALSE(local.Reachable());
   auto gone = local.Status();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrNoService)) << gone.error().Text();
