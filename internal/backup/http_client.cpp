@@ -183,9 +183,8 @@ HTTPClient::~HTTPClient() {
 bool HTTPClient::EnterAddress(const base::Context& ctx, const std::string& address) {
   std::unique_lock lock(mu_);
   size_t& busy = busy_[address];
-  // The wait gives up the lock on its way out, so another exchange may take the place first.
-  while (!base::WaitUntil(lock, left_, ctx, [&] { return busy < kConnectionsPerAddress; })) {
-    if (ctx.Done()) return false;
+  if (!base::WaitUntil(lock, left_, ctx, [&] { return busy < kConnectionsPerAddress; })) {
+    return false;
   }
   ++busy;
   return true;
