@@ -96,7 +96,7 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     const size_t size = cut.value_or(held);
     if (size == 0) break;
     if (first) out.look = LookOf({ContentOf(buffer), size});
-    Job job{.size = size, .id = &out.ids->emplace_back(), .large = size > kSmallChunk};
+    Job job{.size = size, .id = &out.ids->emplace_back(), .large = size > kSmallChunk, .ids = out.ids};
     if (job.large) {
       job.buffer = std::exchange(buffer, TakeBuffer());
       std::memcpy(ContentOf(buffer), ContentOf(job.buffer) + size, held - size);

@@ -84,6 +84,9 @@ class Uploader {
     size_t size = 0;
     std::string* id = nullptr;  // the file's slot for the chunk's id
     bool large = false;         // in one of the reused large buffers
+    // Keeps the slot's list alive while the job is queued or stored: a file whose reading
+    // fails drops its list at once.
+    std::shared_ptr<ChunkIDs> ids;
   };
 
   void Work(bool large);
