@@ -59,7 +59,10 @@ for place in folder served; do
     [ -z "$(in_ns "$BK" list "${store[@]}" --key "$E2E_TMP/backup.key" --id 17)" ] ||
       e2e_fail "$place: a cancelled run left a snapshot"
   done
-  if find "$root" -name '*.tmp' | grep -q .; then
+  # A served store may still be putting in place a chunk whose body had arrived whole.
+  no_half_written() { ! find "$root" -name '*.tmp' | grep -q .; }
+  for _ in $(seq 1 50); do no_half_written && break; sleep 0.1; done
+  if ! no_half_written; then
     find "$root" -name '*.tmp' >&2
     e2e_fail "$place: a cancelled run left half-written files"
   fi
