@@ -34,22 +34,7 @@ start_control() {
   e2e_wait_tcp "$NS" 127.0.0.1 8080 20
 }
 
-# run ARGS...: tarnex in the namespace, its output in $E2E_TMP/out and err, the status in RC.
-run() {
-  RC=0
-  ip netns exec "$NS" "$TARNEX" "$@" >"$E2E_TMP/out" 2>"$E2E_TMP/err" </dev/null || RC=$?
-}
-fail_run() { e2e_fail "tarnex $1: $2; stdout: $(cat "$E2E_TMP/out"); stderr: $(cat "$E2E_TMP/err")"; }
-
-# expect STATUS STDOUT STDERR ARGS...: both outputs exactly.
-expect() {
-  local want="$1" out="$2" err="$3"
-  shift 3
-  run "$@"
-  [ "$RC" -eq "$want" ] || fail_run "$*" "exit $RC, not $want"
-  [ "$(cat "$E2E_TMP/out")" = "$out" ] || fail_run "$*" "stdout is not \"$out\""
-  [ "$(cat "$E2E_TMP/err")" = "$err" ] || fail_run "$*" "stderr is not \"$err\""
-}
+source "$(dirname "$0")/tarnex_run_lib.sh"
 # expect_match STATUS STDOUT_REGEX STDERR_REGEX ARGS...: each output as a whole matches.
 expect_match() {
   local want="$1" out="$2" err="$3"

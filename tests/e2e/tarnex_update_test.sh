@@ -28,23 +28,7 @@ DAEMON=$E2E_LAST_PID
 e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 current="$("$TARNEX" version | cut -d' ' -f2)"
 
-run() {
-  RC=0
-  ip netns exec "$NS" "$TARNEX" "$@" >"$E2E_TMP/out" 2>"$E2E_TMP/err" </dev/null || RC=$?
-}
-fail_run() {
-  e2e_show_logs
-  e2e_fail "tarnex $1: $2; stdout: $(cat "$E2E_TMP/out"); stderr: $(cat "$E2E_TMP/err")"
-}
-# expect STATUS STDOUT STDERR ARGS...: both outputs exactly.
-expect() {
-  local want="$1" out="$2" err="$3"
-  shift 3
-  run "$@"
-  [ "$RC" -eq "$want" ] || fail_run "$*" "exit $RC, not $want"
-  [ "$(cat "$E2E_TMP/out")" = "$out" ] || fail_run "$*" "stdout is not \"$out\""
-  [ "$(cat "$E2E_TMP/err")" = "$err" ] || fail_run "$*" "stderr is not \"$err\""
-}
+source "$(dirname "$0")/tarnex_run_lib.sh"
 # update_shows TEXT: `tarnex update` prints exactly this.
 update_shows() { run update && [ "$RC" -eq 0 ] && [ "$(cat "$E2E_TMP/out")" = "$1" ]; }
 wait_update_shows() {
