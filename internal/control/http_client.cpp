@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "internal/base/strings.h"
@@ -49,6 +50,7 @@ struct Sink {
   std::chrono::steady_clock::time_point sent;
   bool awaiting_head = false;
   bool informational = false;  // the reply being read is a 1xx
+  bool reply_began = false;    // a byte of a reply has come
 
   // Gives the sink the head once; false when it refused.
   bool GiveHead() {
@@ -91,6 +93,7 @@ struct Sink {
   static size_t Header(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<Sink*>(self);
     const size_t len = size * n;
+    s->reply_began = true;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -262,7 +265,63 @@ Outcome Run(const base::Context& ctx, CURLM* multi, CURL* e, const Sink& sink,
   return out;
 }
 
+// Why a finished transfer got no reply. The system's errno tells a refusal from other failed
+// connections, and a reset or close counts as early only while no byte of a reply had come.
+Unanswered Classify(CURLcode result, long os_errno, bool reply_began) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? Unanswered::kRefused : Unanswered::kUnreachable;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Unanswered::kNameUnknown;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Unanswered::kTimedOut;
+    case CURLE_GOT_NOTHING:
+      return Unanswered::kClosedEarly;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return reply_began ? Unanswered::kBroken : Unanswered::kClosedEarly;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return Unanswered::kInsecure;
+    default:
+      return Unanswered::kBroken;
+  }
+}
+
 }  // namespace
+
+std::string_view Describe(Unanswered why) {
+  switch (why) {
+    case Unanswered::kRefused:
+      return "the connection was refused";
+    case Unanswered::kUnreachable:
+      return "the server could not be reached";
+    case Unanswered::kNameUnknown:
+      return "the server's name could not be found";
+    case Unanswered::kClosedEarly:
+      return "the connection closed before an answer came";
+    case Unanswered::kTimedOut:
+      return "no answer came in time";
+    case Unanswered::kInsecure:
+      return "a secure connection could not be set up";
+    case Unanswered::kCancelled:
+      return "the request was cancelled";
+    case Unanswered::kBroken:
+      break;
+  }
+  return "the connection broke off";
+}
+
+std::optional<Unanswered> UnansweredOf(const base::Error& err) {
+  if (!base::Is(err, ErrNetwork)) return std::nullopt;
+  const Unanswered* why = base::As<Unanswered>(err);
+  return why != nullptr ? std::optional(*why) : std::nullopt;
+}
 
 struct HttpClient::Shared {
   CURLSH* share = curl_share_init();
@@ -322,11 +381,14 @@ std::string_view HttpReply::Header(std::string_view name) const {
 
 base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCall& call) const {
   const auto ended = [&] {
-    return base::Fail(base::KindErrorf(ErrNetwork, "{} {}: {}", call.method, call.url, *ctx.Err()));
-  };
-  const auto fail = [&](std::string_view detail) {
+    const Unanswered why =
+        base::Is(*ctx.Err(), base::ErrDeadlineExceeded) ? Unanswered::kTimedOut : Unanswered::kCancelled;
     return base::Fail(
-        base::Error(ErrNetwork, fmt::format("{} {}: {}", call.method, call.url, detail)));
+        base::KindErrorf(ErrNetwork, "{} {}: {}", call.method, call.url, *ctx.Err()).WithDetail(why));
+  };
+  const auto fail = [&](std::string_view detail, Unanswered why) {
+    return base::Fail(base::Error(ErrNetwork, fmt::format("{} {}: {}", call.method, call.url, detail))
+                          .WithDetail(why));
   };
   if (ctx.Done()) return ended();
 
@@ -341,8 +403,9 @@ base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCal
 
   Configure(h->easy, shared_->share, opts_, call, sink, errbuf, headers);
   const Outcome out = Run(ctx, h->multi, h->easy, sink, opts_.header_timeout);
-  long code = 0;
+  long code = 0, os_errno = 0;
   curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(h->easy, CURLINFO_OS_ERRNO, &os_errno);
   // An empty body never reached the sink: it gets the head now (a refusal is kept there).
   if (out.finished && out.result == CURLE_OK) (void)sink.GiveHead();
   curl_easy_reset(h->easy);  // drops the pointers into this call before the handle is reused
@@ -351,11 +414,15 @@ base::Result<HttpReply> HttpClient::Send(const base::Context& ctx, const HttpCal
   if (sink.stream_error) return base::Fail(*sink.stream_error);
   if (sink.check_error) return base::Fail(*sink.check_error);
   if (out.no_head) {
-    return fail(fmt::format("no reply within {}", base::FormatDuration(opts_.header_timeout)));
+    return fail(fmt::format("no reply within {}", base::FormatDuration(opts_.header_timeout)),
+                Unanswered::kTimedOut);
   }
-  if (!out.finished) return ctx.Done() ? ended() : fail(curl_multi_strerror(out.multi));
+  if (!out.finished) {
+    return ctx.Done() ? ended() : fail(curl_multi_strerror(out.multi), Unanswered::kBroken);
+  }
   if (out.result != CURLE_OK && !(out.result == CURLE_WRITE_ERROR && sink.capped)) {
-    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(out.result));
+    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(out.result),
+                Classify(out.result, os_errno, sink.reply_began));
   }
   reply.code = static_cast<int>(code);
   return reply;

@@ -20,8 +20,27 @@
 namespace tarn::control {
 
 // A request that did not get a reply: no connection, name lookup, TLS, time limit, a
-// cancelled context. The Context's error, when it ended the request, is the cause.
+// cancelled context. The Context's error, when it ended the request, is the cause. Every such
+// error carries an Unanswered detail (base::As) that says which, so that callers can tell people
+// what happened in words of their own rather than the transfer library's.
 inline constexpr base::ErrorKind ErrNetwork{"control: network error"};
+
+enum class Unanswered {
+  kRefused,      // nothing takes connections at the address
+  kUnreachable,  // the connection could not be set up: no route, the host is down, a firewall
+  kNameUnknown,  // the server's name could not be looked up
+  kClosedEarly,  // the connection was reset or closed before any byte of a reply
+  kTimedOut,     // a time limit of the call ran out
+  kInsecure,     // the secure connection could not be set up (handshake, certificate)
+  kCancelled,    // the caller's context ended
+  kBroken,       // anything else: the transfer broke off or went wrong part way
+};
+
+// What a person reads for the failure, without a subject: "the connection was refused".
+std::string_view Describe(Unanswered why);
+
+// What became of the request, when the error is one of a request that got no reply.
+std::optional<Unanswered> UnansweredOf(const base::Error& err);
 
 struct HttpReply {
   int code = 0;

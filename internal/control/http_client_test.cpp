@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "tools/control/testing.h"
@@ -141,6 +143,103 @@ TEST(HttpConnectionCheck, SeesBothEndsAndARefusalSendsNothing) {
   EXPECT_EQ(seen.local_ip, "127.0.0.1");
   EXPECT_NE(seen.local_port, 0);
   EXPECT_EQ(received, 0);
+}
+
+// A loopback listener that meets each connection as `serve` says; the port is known once made.
+class ScriptedListener {
+ public:
+  explicit ScriptedListener(std::function<void(int conn)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);  // the request
+      serve(c);
+      ::close(c);
+    });
+  }
+  ~ScriptedListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends an accept that no request came to
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Closes the connection with a reset rather than an orderly end.
+void Reset(int conn) {
+  const linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Answers nothing and holds the connection until the client lets go of it.
+void WaitForTheClientToGo(int conn) {
+  for (char b; ::read(conn, &b, 1) > 0;) {
+  }
+}
+
+// A port where nothing listens: bound for a moment, then let go.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Each way a request can go without a reply is told apart, so that callers can say what
+// happened: above all a connection that closes before any answer (a service going away) from
+// one that breaks off in the middle of an answer and from nothing listening at all.
+TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> serve;  // null: nothing listens
+    Unanswered want;
+  };
+  const auto write = [](int c, std::string_view text) { (void)::write(c, text.data(), text.size()); };
+  const Case cases[] = {
+      {"refused", nullptr, Unanswered::kRefused},
+      {"reset before an answer", Reset, Unanswered::kClosedEarly},
+      {"closed before an answer", [](int) {}, Unanswered::kClosedEarly},
+      {"reset in the middle of an answer",
+       [&](int c) {
+         write(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+         std::this_thread::sleep_for(100ms);  // the head is read before the reset comes
+         Reset(c);
+       },
+       Unanswered::kBroken},
+      {"no answer in time", WaitForTheClientToGo, Unanswered::kTimedOut},
+  };
+  const HttpClient http(HttpOptions{.timeout = 500ms});
+  for (const Case& c : cases) {
+    std::optional<ScriptedListener> listener;
+    std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+    if (c.serve) url = listener.emplace(c.serve).URL();
+    auto reply = http.Send(base::Context::Background(), {.method = "POST", .url = url, .body = "{}"});
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(UnansweredOf(reply.error()), c.want) << c.name << ": " << reply.error().Text();
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto reply = http.Send(ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", FreePort())});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(UnansweredOf(reply.error()), Unanswered::kCancelled);
+  EXPECT_EQ(UnansweredOf(base::Error("some other failure")), std::nullopt);
 }
 
 }  // namespace
