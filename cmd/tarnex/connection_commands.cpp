@@ -158,7 +158,10 @@ base::Result<void> Up(std::span<const std::string> args) {
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   cfg.log = StandardLogger();
-  if (ServiceListens(cfg.local_api)) return UpThroughService(client::Local(cfg.local_api), cfg);
+  const client::Local local(cfg.local_api);
+  if (auto done = ThroughService(cfg.local_api, [&] { return UpThroughService(local, cfg); })) {
+    return *done;
+  }
   return UpInForeground(std::move(cfg));
 }
 
@@ -167,8 +170,9 @@ base::Result<void> Down(std::span<const std::string> args) {
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   const client::Local local(cfg.local_api);
-  if (!ServiceListens(cfg.local_api)) return base::Fail(base::Error("NEXLOR Tarn is not running"));
-  if (auto r = local.Down(); !r) return r;
+  auto done = ThroughService(cfg.local_api, [&] { return local.Down(); });
+  if (!done) return base::Fail(base::Error("NEXLOR Tarn is not running"));
+  if (!*done) return *done;
   fmt::print("Disconnected.\n");
   return {};
 }
@@ -181,8 +185,9 @@ base::Result<void> LoginCommand(std::span<const std::string> args) {
     return base::Fail(base::Error(std::string(kNeedServerAndEmail)));
   }
   if (auto r = PromptPasswordHere(cfg); !r) return r;
-  if (ServiceListens(cfg.local_api)) {
-    return LoginThroughService(client::Local(cfg.local_api), cfg);
+  const client::Local local(cfg.local_api);
+  if (auto done = ThroughService(cfg.local_api, [&] { return LoginThroughService(local, cfg); })) {
+    return *done;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   base::CancelOnExit done(std::move(cancel));
@@ -197,8 +202,9 @@ base::Result<void> Logout(std::span<const std::string> args) {
   auto parsed = ParseOptions("logout", args, kCommonOnly);
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
-  if (ServiceListens(cfg.local_api)) {
-    if (auto r = client::Local(cfg.local_api).Logout(); !r) return r;
+  const client::Local local(cfg.local_api);
+  if (auto done = ThroughService(cfg.local_api, [&] { return local.Logout(); })) {
+    if (!*done) return *done;
     fmt::print("Logged out; this device was removed from the network.\n");
     return {};
   }

@@ -1,12 +1,22 @@
 #include "cmd/tarnex/local_command.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "cmd/tarnex/options.h"
 #include "internal/base/system_error.h"
 #include "internal/net/tcp_probe.h"
 
 namespace tarn::cli {
+namespace {
+
+bool ServiceListens(const std::string& local_api) {
+  // Loopback refuses at once; the limit only ends a wait for a service whose backlog is full.
+  return net::ProbeTcp(local_api, std::chrono::seconds(10)) != net::TcpProbe::kRefused;
+}
+
+}  // namespace
 
 LocalCommand::LocalCommand(std::string name)
     : flags_(std::move(name)), local_api_(kDefaultLocalAPI) {
@@ -21,13 +31,32 @@ base::Result<void> LocalCommand::Parse(std::span<const std::string> args) {
   return {};
 }
 
-bool ServiceListens(const std::string& local_api) {
-  // Loopback refuses at once; the limit only ends a wait for a service whose backlog is full.
-  return net::ProbeTcp(local_api, std::chrono::seconds(10)) != net::TcpProbe::kRefused;
+
+std::optional<base::Result<void>> ThroughService(const std::string& local_api,
+                                                 const std::function<base::Result<void>()>& request) {
+  // A killed process holds its listener until its last thread has ended, and the service
+  // manager starts the next one a few seconds later: a few seconds cover both.
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  constexpr auto kFor = std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + kFor;
+  for (;;) {
+    if (!ServiceListens(local_api)) return std::nullopt;
+    auto done = request();
+    if (done || !client::MetAServiceGoingAway(done.error()) ||
+        std::chrono::steady_clock::now() >= until) {
+      return done;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 base::Error NotRunning(const base::Error& why) {
-  return base::Errorf("NEXLOR Tarn is not running ({})", why.Text());
+  using control::Unanswered;
+  const Unanswered* what = base::As<Unanswered>(why);
+  const bool absent = base::Is(why, client::ErrNoService) && what != nullptr &&
+                      (*what == Unanswered::kRefused || *what == Unanswered::kUnreachable);
+  if (!absent) return why;
+  return base::Errorf("NEXLOR Tarn is not running ({})", why);
 }
 
 base::Result<void> WriteStdout(std::string_view text) {

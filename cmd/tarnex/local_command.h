@@ -5,6 +5,7 @@
 // Not thread-safe: used by the command's own task.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,12 +40,18 @@ class LocalCommand {
   std::vector<std::string> words_;
 };
 
-// Whether anything listens at the local API's address. Only a refused connection means that
-// nothing does: a service too busy to answer in time is still running, and a command that
-// can also work without it must not then do the service's work behind its back.
-bool ServiceListens(const std::string& local_api);
+// For the commands that meet a service that may not be there (up, down, login, logout): runs
+// `request` while a service listens at `local_api` and gives its result, or nothing once no
+// service listens, so that the caller does the work itself or says that none runs. Only a
+// refused connection means that nothing listens: a service too busy to answer in time is
+// still running, and a command must not then do the service's work behind its back. A
+// service that goes away under the request (after a crash, or while the service manager
+// restarts it) is asked again a moment later, for a few seconds.
+std::optional<base::Result<void>> ThroughService(const std::string& local_api,
+                                                 const std::function<base::Result<void>()>& request);
 
-// "NEXLOR Tarn is not running (<the client's text>)": a read of the service that failed.
+// A read of the service that failed: "NEXLOR Tarn is not running (…)" when no service is
+// there, else the failure itself (the service's answer, or what became of the request).
 base::Error NotRunning(const base::Error& why);
 
 // Writes the text to standard output in one piece; a failed write is the error.

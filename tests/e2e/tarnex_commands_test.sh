@@ -238,6 +238,24 @@ expect 0 "$own_net" '' via --local-api "$API_B" off
 expect 0 '' '' share off
 expect 0 'sharing: off' '' share
 
+# Killed while up waits on it (a crash): up meets the connection reset before any answer, asks
+# again a moment later, and once nothing listens runs the daemon itself from the saved state.
+# The service is held still first, so that the request is surely in flight when it dies.
+kill -STOP "$pid_b"
+e2e_run "$NS" up-again "$TARNEX" up --userspace --state-dir "$state_b" --local-api "$API_B"
+up_again=$E2E_LAST_PID
+request_waits() {
+  ip netns exec "$NS" ss -Htn state established "( sport = :${API_B##*:} )" | awk '$1 > 0' | grep -q .
+}
+e2e_wait_for 20 request_waits
+e2e_stop "$pid_b" KILL
+up_said() { grep -Eq '^(NEXLOR Tarn is up: |error: )' "$E2E_TMP/up-again.log"; }
+e2e_wait_for 30 up_said
+grep -q '^NEXLOR Tarn is up: 100\.64\.[0-9.]* on ' "$E2E_TMP/up-again.log" ||
+  e2e_fail "up after the kill: $(cat "$E2E_TMP/up-again.log")"
+pid_b=$up_again
+e2e_wait_for 30 peer_listed
+
 # The foreground PC ends on Ctrl+C and keeps its identity; it logs out by itself.
 kill -INT "$pid_b"
 wait "$pid_b" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"

@@ -37,12 +37,43 @@ base::Result<void> IsTheService(const control::HttpConnection& c) {
   return {};
 }
 
+// A request that no service answered, in the system's words rather than the HTTP client's;
+// what became of it stays as the error's detail (control::Unanswered).
+base::Error NoServiceError(const std::string& addr, const base::Error& err) {
+  using control::Unanswered;
+  const Unanswered why = control::UnansweredOf(err).value_or(Unanswered::kBroken);
+  std::string text;
+  switch (why) {
+    case Unanswered::kRefused:
+      text = fmt::format("nothing answers at {}", addr);
+      break;
+    case Unanswered::kClosedEarly:
+      text = fmt::format("the service at {} closed the connection before it answered", addr);
+      break;
+    case Unanswered::kTimedOut:
+      text = fmt::format("the service at {} did not answer within {}", addr,
+                         base::FormatDuration(kLocalCallLimit));
+      break;
+    case Unanswered::kBroken:
+      text = fmt::format("the service at {} broke off its answer", addr);
+      break;
+    default:
+      text = fmt::format("the service at {} cannot be reached: {}", addr, control::Describe(why));
+  }
+  return base::Error(ErrNoService, std::move(text)).WithDetail(why);
+}
+
 // A failure with the status code as its detail.
 base::Error Answered(std::string text, int code) {
   return base::Error(std::move(text)).WithDetail(ApiStatus{code});
 }
 
 }  // namespace
+
+bool MetAServiceGoingAway(const base::Error& err) {
+  const auto* why = base::As<control::Unanswered>(err);
+  return base::Is(err, ErrNoService) && why != nullptr && *why == control::Unanswered::kClosedEarly;
+}
 
 Local::Local(std::string addr)
     : addr_(addr.empty() ? std::string(kDefaultLocalAPI) : std::move(addr)),
@@ -62,7 +93,7 @@ base::Result<std::string> Local::Send(std::string_view method, std::string_view 
                             .check_connection = only_the_service ? IsTheService : nullptr});
   if (!reply) {
     if (base::Is(reply.error(), ErrNotTheService)) return base::Fail(reply.error());
-    return base::Fail(base::KindErrorf(ErrNoService, "{}", reply.error()));
+    return base::Fail(NoServiceError(addr_, reply.error()));
   }
   if (reply->code >= 200 && reply->code <= 299) return std::move(reply->body);
   if (auto text = ErrorText(reply->body)) return base::Fail(Answered(std::move(*text), reply->code));
@@ -75,7 +106,7 @@ base::Result<std::string> Local::Stacks() const {
                            {.method = "GET",
                             .url = fmt::format("http://{}/debug/stacks", addr_),
                             .max_reply = kStacksLimit});
-  if (!reply) return base::Fail(base::KindErrorf(ErrNoService, "{}", reply.error()));
+  if (!reply) return base::Fail(NoServiceError(addr_, reply.error()));
   if (reply->code != 200) {
     return base::Fail(Answered(fmt::format("local API /debug/stacks: {}", reply->code),
                                reply->code));

@@ -1,8 +1,10 @@
 // Local: the client of the local API, one per address, used by the command line, the tray and
 // the window program. Each method is one request through Call; a failed request gives the
 // service's own error text when its reply carries one, "local API PATH: CODE" when it does
-// not, and the HTTP client's words (of kind ErrNoService) when no service answered. Nothing
-// here knows what the records mean.
+// not, and, when no service answered, an error of kind ErrNoService that says in a sentence
+// what became of the request (nothing listens, the connection closed before an answer, no
+// answer in time), with the control::Unanswered as its detail. Nothing here knows what the
+// records mean.
 //
 // Thread-safety: a Local is immutable; any number of tasks may call it at once.
 #pragma once
@@ -32,9 +34,13 @@ inline constexpr std::string_view kDefaultLocalAPI = "127.0.0.1:41821";
 // The environment variable that tells the tray where the local API is.
 inline constexpr std::string_view kLocalAPIEnv = "TARNEX_LOCAL_API";
 
-// No service answered on the address: refused, unreachable or out of time. The error's text is
-// the HTTP client's.
+// No service answered on the address: refused, unreachable, closed or out of time. The error's
+// detail is the control::Unanswered that says which.
 inline constexpr base::ErrorKind ErrNoService{"local API: no answer"};
+
+// Whether the request met a service that was going away: the connection reset or closed before
+// any byte of an answer, as while a service stops, or in the moment after it was killed.
+bool MetAServiceGoingAway(const base::Error& err);
 
 // What listens on the address runs as neither the administrator nor this program's account,
 // so it is not the service, and a secret is not sent to it.

@@ -1,10 +1,15 @@
 #include "internal/client/localapi/client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/records.h"
@@ -143,10 +148,39 @@ TEST(Local, NoServiceIsAClearError) {
   auto r = local.Call("POST", "/up");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNoService)) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("http://" + addr + "/up"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "nothing answers at " + addr);
+  EXPECT_FALSE(MetAServiceGoingAway(r.error()));
   auto stacks = local.Stacks();
   ASSERT_FALSE(stacks);
   EXPECT_TRUE(base::Is(stacks.error(), ErrNoService));
+  EXPECT_EQ(stacks.error().Text(), "nothing answers at " + addr);
+}
+
+// A service that goes away under a request (its connection reset before any answer, as in the
+// moment after it was killed) is told apart from one that is not there, in the system's words.
+TEST(Local, AServiceGoingAwayIsToldApart) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(ln, 4), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  std::thread going([ln] {
+    const int c = ::accept(ln, nullptr, nullptr);
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const linger hard{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(c);
+  });
+  auto r = Local(addr).Up();
+  going.join();
+  ::close(ln);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(MetAServiceGoingAway(r.error())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(),
+            "the service at " + addr + " closed the connection before it answered");
 }
 
 // A proxy named by the environment is not used for the service's own address: every kind of
