@@ -78,6 +78,14 @@ e2e_run() {
   E2E_PIDS+=("$E2E_LAST_PID")
 }
 
+# e2e_stop PID [SIGNAL]: sends a process the test started the signal (default TERM) and waits
+# until it is gone. A killed program holds its sockets until its last thread has ended, so a
+# successor started before then can meet the old one's listener.
+e2e_stop() {
+  kill -"${2:-TERM}" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 # e2e_wait_tcp NS HOST PORT [SECONDS]: waits until a TCP port accepts connections.
 e2e_wait_tcp() {
   local ns="$1" host="$2" port="$3" limit="${4:-10}" i

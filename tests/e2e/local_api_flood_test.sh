@@ -45,8 +45,7 @@ flood() {
   E2E_PIDS+=("$pid")
   e2e_wait_for 120 grep -qx open "$out"
   answers || { e2e_show_logs; e2e_fail "$1 connections: no answer during the flood"; }
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
+  e2e_stop "$pid"
   kill -0 "$MESH_PID_A" 2>/dev/null || { e2e_show_logs; e2e_fail "$1 connections ended the daemon"; }
   answers || { e2e_show_logs; e2e_fail "$1 connections: no answer after the flood"; }
 }

@@ -56,7 +56,7 @@ ps_start_server() {
 
 # ps_stop_server: ends the server; its interface and UAPI socket go with it.
 ps_stop_server() {
-  kill -TERM "$PS_SERVER_PID"
+  e2e_stop "$PS_SERVER_PID"
   e2e_wait_for 10 ps_server_gone
 }
 ps_server_gone() {

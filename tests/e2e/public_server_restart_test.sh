@@ -34,7 +34,7 @@ grep -q " public server: the routes through $PUB are gone; reconnecting$" "$LOG"
   fail_with_logs "no word of the routes that went"
 
 # Killed: the DNS entry and the host routes stay behind.
-kill -KILL "$MESH_PID_A"
+e2e_stop "$MESH_PID_A" KILL
 e2e_wait_for 10 sh -c "! ip -n '$A' link show dev '$PUB'"
 grep -q "^nameserver 10.66.0.1 # interface $PUB$" "$NETNS_ETC/resolv.conf" ||
   fail_with_logs "no DNS entry left: $(cat "$NETNS_ETC/resolv.conf")"

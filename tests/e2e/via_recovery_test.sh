@@ -78,7 +78,7 @@ grep -q " use network: the routes through $TUN_A are gone; putting them back$" "
 }
 
 # Killed: what lives outside the adapter stays behind until the next start takes it away.
-kill -KILL "$MESH_PID_A"
+e2e_stop "$MESH_PID_A" KILL
 e2e_wait_for 10 sh -c "! ip -n '$A' link show dev '$TUN_A'"
 grep -q "nameserver 1.1.1.1 # interface $TUN_A" "$DNS_A" || fail_with_logs "no DNS line left: $(cat "$DNS_A")"
 ip -n "$A" route show 198.18.0.1 | grep -q via || fail_with_logs "no host route left"

@@ -18,8 +18,7 @@ wg_scenario() {
   wg_checked_transfer "$WG_B" "$WG_A" 198.19.40.1
 
   # b comes back without a session and starts the handshake itself.
-  kill -TERM "$WG_PID_B"
-  wait "$WG_PID_B" 2>/dev/null || true
+  e2e_stop "$WG_PID_B"
   e2e_wait_for 10 test ! -e "/var/run/wireguard/$WG_IF_B.sock"
   wg_start b "$kind"
   wg_ping "$WG_B" 198.19.40.1
