@@ -61,8 +61,9 @@ function(tarn_test name)
   add_executable(tarn_${name}_test ${T_SOURCES})
   target_compile_options(tarn_${name}_test PRIVATE ${TARN_WARNINGS})
   target_link_libraries(tarn_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # A daemon that a test starts asks no IP-echo service.
   gtest_discover_tests(tarn_${name}_test DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TARNEX_IP_ECHO=")
 endfunction()
 
 # tarn_program(NAME SOURCES file... [DEPS target...]) builds a program.

@@ -31,7 +31,7 @@ void CommonFlags(FlagSet& fs, client::Config& cfg) {
           "use a userspace network stack instead of a TUN adapter (no admin needed; only this "
           "daemon's own status/tests see the network)");
   cfg.default_server_url = InstalledServerURL();
-  cfg.ip_echo = std::string(kIPEchoURL);
+  cfg.ip_echo = IPEchoURL();
   cfg.update_url = "auto";
 }
 
@@ -44,6 +44,11 @@ void LoginFlags(FlagSet& fs, client::Config& cfg) {
   fs.Bool("password-stdin", &PasswordFromStdin(),
           "read the password from the first line of standard input (kept off the command line)");
   fs.String("name", &cfg.device_name, "device name shown to other devices (default: hostname)");
+}
+
+std::string IPEchoURL() {
+  const char* env = std::getenv("TARNEX_IP_ECHO");
+  return env != nullptr ? std::string(env) : std::string(kIPEchoURL);
 }
 
 std::string InstalledServerURL() {

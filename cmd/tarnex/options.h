@@ -29,6 +29,10 @@ void CommonFlags(FlagSet& fs, client::Config& cfg);
 // Registers --server, --email, --password and --name.
 void LoginFlags(FlagSet& fs, client::Config& cfg);
 
+// The IP-echo service this PC asks for its internet address: TARNEX_IP_ECHO when it is set
+// (set and empty: none, so that nothing is asked), else kIPEchoURL.
+std::string IPEchoURL();
+
 // The control server an installation names: TARNEX_SERVER when it is set and not empty, else
 // the value ServerURL of the program's registry key, else nothing (the daemon then uses its
 // own default).
