@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/magic/fixture_test.h"
 #include "internal/magic/stun.h"
 
@@ -46,13 +47,12 @@ TEST(STUNInteropTest, PublicEndpointFromTurnserver) {
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelOnExit stop(cancel);
-  const std::string dir = ::testing::TempDir();
-  auto server = std::async(std::launch::async, [ctx = ctx, port, dir] {
+  const base::TempDir dir("tarn-turnserver");  // for its pid file, which it leaves when killed
+  auto server = std::async(std::launch::async, [ctx = ctx, port, pid_file = dir / "pid"] {
     return base::RunProcess(
         ctx, {.argv = {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
                        "--listening-ip", "127.0.0.1", "--listening-port", std::to_string(port),
-                       "--log-file", "stdout", "--simple-log", "--pidfile",
-                       dir + "/turnserver-" + std::to_string(port) + ".pid"},
+                       "--log-file", "stdout", "--simple-log", "--pidfile", pid_file},
               .merge_output = true});
   });
   const AddrPort addr = Loopback(port);

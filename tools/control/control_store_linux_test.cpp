@@ -19,10 +19,8 @@ base::Result<void> AddNetwork(ControlStore& store, std::string name) {
 }
 
 TEST(ControlStoreTest, AChangeWhoseSaveFailedIsSavedByTheNextWrite) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tarn-store-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "control.json").string();
+  const testing::TempDir dir;
+  const std::string path = (dir.Path() / "control.json").string();
   {
     auto store = ControlStore::Open(path, {});
     ASSERT_TRUE(store) << store.error().Text();
