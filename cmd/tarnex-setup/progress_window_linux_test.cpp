@@ -34,8 +34,8 @@ class XServer {
   static bool Start() {
     static const bool started = [] {
       if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-      auto p = base::StartProcess({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
-                                            "-nolisten", "tcp"}});
+      auto p = base::StartProcess({.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
+                                            "800x600x24", "-nolisten", "tcp"}});
       if (!p) return false;
       std::string number;
       char c;

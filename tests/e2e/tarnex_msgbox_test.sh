@@ -10,7 +10,7 @@ e2e_require setsid
 TARNEX="$(e2e_bin tarnex)"
 
 exec 3>"$E2E_TMP/display"
-Xvfb -displayfd 3 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
 E2E_PIDS+=("$!")
 e2e_wait_for 10 test -s "$E2E_TMP/display"
 export DISPLAY=":$(head -n 1 "$E2E_TMP/display")"

@@ -43,7 +43,7 @@ start_daemon
 # The user's desktop: display, session bus, notification server, the user's folders, and a
 # browser that notes what it was given.
 exec 3>"$E2E_TMP/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 >"$E2E_TMP/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 >"$E2E_TMP/xvfb.log" 2>&1 &
 E2E_PIDS+=("$!")
 e2e_wait_for 10 test -s "$E2E_TMP/display"
 export DISPLAY=":$(head -n 1 "$E2E_TMP/display")"
