@@ -16,8 +16,9 @@ const TARNEX = process.env.TARNEX || '';
 const SKIP = NO_CONTROL
   || (TARNEX ? false : 'TARNEX is not set (scripts/test-web BUILD_DIR sets it)')
   || (fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`);
-// Screenshots go here (scripts/test-web's caller may point it elsewhere).
-const SHOTS = process.env.TARN_SCREENSHOTS || path.join(os.tmpdir(), 'tarn-page-screenshots');
+// Screenshots go to the folder TARN_SCREENSHOTS names (scripts/test-web names one in the build
+// folder); without it none are kept.
+const SHOTS = process.env.TARN_SCREENSHOTS || '';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -167,11 +168,14 @@ async function openPage(browser, service, { width = 1280, height = 800, query = 
 
 // Saves the page at the desktop and the phone size as artifacts (looked at, not compared).
 async function screenshots(page, name) {
-  fs.mkdirSync(SHOTS, { recursive: true });
+  const save = async (size, options) => {
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${name}-${size}.png`), ...options });
+  };
+  if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
   const size = page.viewportSize();
-  await page.screenshot({ path: path.join(SHOTS, `${name}-1280x800.png`) });
+  await save('1280x800');
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: path.join(SHOTS, `${name}-390x844.png`), fullPage: true });
+  await save('390x844', { fullPage: true });
   // Nothing may stick out sideways at the phone width; the message names what does.
   const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
     .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
