@@ -41,13 +41,14 @@ std::string RestoreLine(const client::RestoreView& r, std::string_view scanner) 
   }
   if (r.running) {
     return fmt::format("restore: restoring {} {}, {} of {} written\n",
-                       base::Counted(p.files, "file", "files"), where, Human(p.done), Human(p.bytes));
+                       base::Counted(p.files, "file", "files"), where, Human(p.done),
+                       Human(p.bytes));
   }
   if (!r.error.empty()) return fmt::format("last restore: failed: {}\n", r.error);
   if (!r.result) return "";
   const backup::RestoreResult& done = *r.result;
-  std::string out = fmt::format("last restore: {} ({}) {}",
-                                base::Counted(done.files, "file", "files"), Human(done.bytes), where);
+  const std::string files = base::Counted(done.files, "file", "files");
+  std::string out = fmt::format("last restore: {} ({}) {}", files, Human(done.bytes), where);
   if (done.scanned) out += fmt::format(", checked by {}", scanner);
   if (!done.held.empty()) {
     out += fmt::format("; {} held back{}", done.held.size(), FirstOf(done.held));

@@ -61,8 +61,8 @@ base::Result<void> FlagSet::Set(const Flag& f, std::string_view value) const {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
-        return base::Fail(Refuse(fmt::format("invalid value {:?} for option --{}: not a whole number",
-                                             value, f.name)));
+        return base::Fail(Refuse(
+            fmt::format("invalid value {:?} for option --{}: not a whole number", value, f.name)));
       }
       *static_cast<int64_t*>(f.target) = n;
       return {};
@@ -98,7 +98,9 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return base::Fail(Refuse(fmt::format("option needs a value: --{}", f->name)));
+      if (i + 1 >= args.size()) {
+        return base::Fail(Refuse(fmt::format("option needs a value: --{}", f->name)));
+      }
       value = args[++i];
     }
     if (auto r = Set(*f, *value); !r) return base::Fail(r.error());

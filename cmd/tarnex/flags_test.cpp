@@ -104,7 +104,8 @@ TEST(FlagSet, TheListShowsEachOptionsDefault) {
                       "\"/srv/tarn\")\n"),
             std::string::npos)
       << list;
-  EXPECT_NE(list.find("  --local-api string\n    \tlocal API address (default \"127.0.0.1:41821\")"),
+  EXPECT_NE(list.find("  --local-api string\n    \tlocal API address (default "
+                      "\"127.0.0.1:41821\")"),
             std::string::npos)
       << list;
   EXPECT_NE(list.find("  --verbose\n    \tverbose WireGuard logging\n"), std::string::npos) << list;

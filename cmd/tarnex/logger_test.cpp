@@ -24,7 +24,8 @@ class LoggerTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarn-logger-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    const int fd = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    const int fd =
+        ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
     saved_stderr_ = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -41,7 +42,8 @@ class LoggerTest : public ::testing::Test {
   void StderrIsTheJournal(bool journal) {
     struct stat st{};
     ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
-    ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino + (journal ? 0 : 1)).c_str(), 1);
+    const std::string names = fmt::format("{}:{}", st.st_dev, st.st_ino + (journal ? 0 : 1));
+    ::setenv("JOURNAL_STREAM", names.c_str(), 1);
   }
 
   std::string Read(const std::string& name) {
@@ -61,8 +63,9 @@ class LoggerTest : public ::testing::Test {
   int saved_stderr_ = -1;
 };
 
-const std::regex kDated(
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup: the disk is full\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d idle\n)");
+// The two lines of LogBoth, each after its date and time.
+const std::regex kDated(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d backup: the disk is full\n)"
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d idle\n)");
 
 TEST_F(LoggerTest, TheJournalGetsEachLineWithItsPriorityAndNoDate) {
   StderrIsTheJournal(true);

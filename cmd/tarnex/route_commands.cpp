@@ -34,8 +34,8 @@ base::Result<void> PrintReply(base::Result<client::Status> st, StatusLineFn line
 base::Result<void> ChooseExit(const client::Local& local, const std::string& word) {
   const std::optional<int64_t> id = ParseLocationId(word);
   if (!id) {
-    return base::Fail(
-        UsageError(fmt::format("unknown exit command {:?} (use list, off or a location id)", word)));
+    return base::Fail(UsageError(
+        fmt::format("unknown exit command {:?} (use list, off or a location id)", word)));
   }
   auto exits = local.Exits();
   if (!exits) return base::Fail(exits.error());
@@ -76,9 +76,8 @@ base::Result<void> ViaCommand(std::span<const std::string> args) {
   }
   const std::optional<uint32_t> id = word == "off" ? 0 : ParseDeviceId(word);
   if (!id) {
-    return base::Fail(
-        UsageError(fmt::format("unknown via command {:?} (use a device id from `tarnex via`, or off)",
-                               word)));
+    return base::Fail(UsageError(fmt::format(
+        "unknown via command {:?} (use a device id from `tarnex via`, or off)", word)));
   }
   return PrintReply(cmd.Local().SetVia(*id), ViaLine);
 }
