@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The command line's entry as a user meets it: usage and exit statuses, option errors, the
-# first-run and password errors of up, Ctrl+C at the password prompt, a busy service that is
-# not worked around, and the daemon in the foreground (idle without an identity, its status
-# record on SIGUSR1, stopped by Ctrl+C or through its local API). Nothing here reaches a network.
+# The command line's entry as a user meets it: usage and exit statuses, option errors and
+# lists, the first-run and password errors of up, Ctrl+C at the password prompt, a busy service
+# that is not worked around, tarnex-wg's options, and the daemon in the foreground (idle
+# without an identity, its status record on SIGUSR1, stopped by Ctrl+C, by a hangup or through
+# its local API). Nothing here reaches a network.
 source "$(dirname "$0")/lib.sh"
 
 TARNEX="$(e2e_bin tarnex)"
@@ -141,6 +142,15 @@ wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after Ctrl+C"
 grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$E2E_TMP/daemon.log" ||
   e2e_fail "log lines lack the date and time: $(head -n 1 "$E2E_TMP/daemon.log")"
 ! grep -q 'tarn id' "$E2E_TMP/daemon.log" || e2e_fail "--tarn-id=false still registered"
+
+# At a terminal, a hangup (the terminal went away) stops the daemon as Ctrl+C does.
+"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace >"$E2E_TMP/daemon.out" \
+  2>"$E2E_TMP/daemon3.log" &
+pid=$!
+E2E_PIDS+=("$pid")
+e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon3.log"
+kill -HUP "$pid"
+wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after a hangup: $(tail -n 3 "$E2E_TMP/daemon3.log")"
 
 # Stopped through its local API, the daemon's process ends too, with status 0.
 api="127.0.0.1:$(free_port)"
