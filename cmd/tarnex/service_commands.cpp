@@ -119,6 +119,40 @@ class Program {
   std::shared_ptr<client::Daemon> d_;
 };
 
+// The action of "service ACTION [options]", the options parsed into `fs`. The action comes
+// first and the options after it; options before it count too, and help names the actions.
+base::Result<std::string> ParseServiceArgs(FlagSet& fs, std::span<const std::string> args) {
+  std::vector<std::string> rest(args.begin(), args.end());
+  std::string action;
+  if (!rest.empty() && !rest.front().starts_with('-')) {
+    action = rest.front();
+    rest.erase(rest.begin());
+  }
+  auto words = fs.Parse(rest);
+  if (!words) {
+    if (const auto* help = words.error().Detail<ExitRequest>(); help && help->status == 0) {
+      return base::Fail(base::Error("help").WithDetail(
+          ExitRequest{0, fmt::format("usage: tarnex service {} [--state-dir DIR]\n{}",
+                                     kServiceActions, help->text)}));
+    }
+    return base::Fail(words.error());
+  }
+  if (action.empty() && !words->empty()) {
+    action = words->front();
+    words->erase(words->begin());
+  }
+  if (action.empty()) {
+    return base::Fail(UsageError(fmt::format("service needs an action: {}", kServiceActions)));
+  }
+  if (std::ranges::find(kServiceActionWords, action) == std::end(kServiceActionWords)) {
+    return base::Fail(UsageError(fmt::format(
+        "unknown service action {:?}: use install, uninstall, start, stop, restart or status",
+        action)));
+  }
+  if (auto r = fs.RefuseWordsAfter(*words, 0); !r) return base::Fail(r.error());
+  return action;
+}
+
 }  // namespace
 
 base::Result<void> DaemonCommand(std::span<const std::string> args) {
@@ -167,40 +201,13 @@ base::Result<void> ServiceCommand(std::span<const std::string> args) {
   // Of the common options only the state folder counts: it goes into the registration.
   for (std::string_view option : kDaemonOnlyOptions) fs.Hide(option);
   fs.Hide("local-api");
-  // The action comes first and the options after it; options before it count too.
-  std::vector<std::string> rest(args.begin(), args.end());
-  std::string action;
-  if (!rest.empty() && !rest.front().starts_with('-')) {
-    action = rest.front();
-    rest.erase(rest.begin());
-  }
-  auto words = fs.Parse(rest);
-  if (!words) {
-    if (const auto* help = words.error().Detail<ExitRequest>(); help && help->status == 0) {
-      return base::Fail(base::Error("help").WithDetail(
-          ExitRequest{0, fmt::format("usage: tarnex service {} [--state-dir DIR]\n{}",
-                                     kServiceActions, help->text)}));
-    }
-    return base::Fail(words.error());
-  }
-  if (action.empty() && !words->empty()) {
-    action = words->front();
-    words->erase(words->begin());
-  }
-  if (action.empty()) {
-    return base::Fail(UsageError(fmt::format("service needs an action: {}", kServiceActions)));
-  }
-  if (std::ranges::find(kServiceActionWords, action) == std::end(kServiceActionWords)) {
-    return base::Fail(UsageError(fmt::format(
-        "unknown service action {:?}: use install, uninstall, start, stop, restart or status",
-        action)));
-  }
-  if (auto r = fs.RefuseWordsAfter(*words, 0); !r) return r;
+  auto action = ParseServiceArgs(fs, args);
+  if (!action) return base::Fail(action.error());
   // The service starts in the root folder: a relative folder would name another place there.
   std::error_code ec;
   const std::filesystem::path state_dir = std::filesystem::absolute(cfg.state_dir, ec);
   const platform::ServiceControl control(ServiceConfig(ec ? cfg.state_dir : state_dir.string()));
-  if (action == "status") {
+  if (*action == "status") {
     auto state = control.Status();
     if (!state) {
       return base::Fail(
@@ -212,8 +219,8 @@ base::Result<void> ServiceCommand(std::span<const std::string> args) {
     fmt::print("NEXLOR Tarn service: {}\n", word);
     return {};
   }
-  if (auto r = control.Control(action); !r) return r;
-  fmt::print("service {}: ok\n", action);
+  if (auto r = control.Control(*action); !r) return r;
+  fmt::print("service {}: ok\n", *action);
   return {};
 }
 
