@@ -33,7 +33,21 @@ constexpr std::array<RuleSpec, 4> kRules = {{
 constexpr std::array<std::string_view, 4> kRuleNames = {kRules[0].name, kRules[1].name,
                                                         kRules[2].name, kRules[3].name};
 constexpr std::string_view kMeshRange = "100.64.0.0/10";
-constexpr std::array<std::string_view, 3> kCarried = {kServiceProgram, kTrayProgram, kAppProgram};
+// What the installer carries and writes into the install folder, by its path there.
+struct CarriedFile {
+  std::string_view path;
+  unsigned mode;
+};
+constexpr unsigned kProgramMode = 0755;
+constexpr unsigned kDataMode = 0644;
+constexpr std::array<CarriedFile, 6> kCarried = {{
+    {kServiceProgram, kProgramMode},
+    {kTrayProgram, kProgramMode},
+    {kAppProgram, kProgramMode},
+    {kPowerShell, kProgramMode},
+    {kSignatures, kDataMode},
+    {kIcon, kDataMode},
+}};
 
 // The value that follows this argument never reaches the log.
 constexpr std::string_view kPasswordOption = "--password";
@@ -88,26 +102,22 @@ std::string OldName(const std::string& path) { return path + ".old"; }
 // (the old files return).
 class NewFiles {
  public:
-  // Writes the carried programs and the installer's own copy under their new names. A
-  // program that cannot be written fails (and what was written goes); the copy is logged.
+  // Writes the carried files and the installer's own copy under their new names. A carried
+  // file that cannot be written fails (and what was written goes); the copy is logged.
   static base::Result<NewFiles> Write(const SetupEnv& env) {
     const std::string& dir = env.places.install_dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::Fail(base::Errorf("create {}: {}", dir, ec.message()));
     NewFiles files;
-    for (std::string_view name : kCarried) {
-      auto bytes = Carried(env.payload, name);
-      if (!bytes) {
+    files.dir_ = dir;
+    for (const CarriedFile& carried : kCarried) {
+      auto written = WriteCarried(env, carried);
+      if (!written) {
         files.Discard();
-        return base::Fail(base::Errorf("write {}: this installer does not carry it", name));
+        return base::Fail(written.error());
       }
-      const std::string path = env.places.Program(name);
-      if (auto r = base::WriteFileAtomic(NewName(path), *bytes, 0755); !r) {
-        files.Discard();
-        return base::Fail(base::Errorf("write {}: {}", name, r.error()));
-      }
-      files.paths_.push_back(path);
+      files.paths_.push_back(*written);
     }
     // The installer's own copy, for the uninstall entry; not when this run is that copy.
     const std::string copy = env.places.Program(kSetupCopy);
@@ -123,6 +133,22 @@ class NewFiles {
     return files;
   }
 
+  // A carried file under its new name, in its folder below the install folder; its path.
+  static base::Result<std::string> WriteCarried(const SetupEnv& env, const CarriedFile& carried) {
+    auto bytes = Carried(env.payload, carried.path);
+    if (!bytes) {
+      return base::Fail(base::Errorf("write {}: this installer does not carry it", carried.path));
+    }
+    const std::string path = env.places.Program(carried.path);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) return base::Fail(base::Errorf("write {}: {}", carried.path, ec.message()));
+    if (auto r = base::WriteFileAtomic(NewName(path), *bytes, carried.mode); !r) {
+      return base::Fail(base::Errorf("write {}: {}", carried.path, r.error()));
+    }
+    return path;
+  }
+
   // Each new file takes its name; the old file stays beside it until Keep or TakeBack.
   base::Result<void> PutInPlace() {
     placed_ = true;
@@ -131,8 +157,8 @@ class NewFiles {
       if (fs::exists(path, ec)) fs::rename(path, OldName(path), ec);
       if (!ec) fs::rename(NewName(path), path, ec);
       if (ec) {
-        return base::Fail(
-            base::Errorf("write {}: {}", fs::path(path).filename().string(), ec.message()));
+        return base::Fail(base::Errorf(
+            "write {}: {}", fs::path(path).lexically_relative(dir_).string(), ec.message()));
       }
     }
     return {};
@@ -165,6 +191,7 @@ class NewFiles {
   }
 
  private:
+  std::string dir_;
   std::vector<std::string> paths_;
   bool placed_ = false;
 };
@@ -190,8 +217,8 @@ base::Result<void> WaitForService(const SetupEnv& env) {
 
 uint32_t CarriedKiB(const SetupEnv& env) {
   uint64_t total = 0;
-  for (std::string_view name : kCarried) {
-    if (auto bytes = Carried(env.payload, name)) total += bytes->size();
+  for (const CarriedFile& carried : kCarried) {
+    if (auto bytes = Carried(env.payload, carried.path)) total += bytes->size();
   }
   return static_cast<uint32_t>(total / 1024);
 }
@@ -241,6 +268,10 @@ void ClearRegistry(const SetupEnv& env) {
   (void)env.registry.DeleteKey(kUninstallKey);
   (void)env.registry.DeleteKey(platform::kTarnKey);
   (void)env.registry.DeleteKey(kNexlorKey);  // only goes when nothing else is below it
+  // The store's folder goes with its last key, when nothing else lies there.
+  std::error_code ec;
+  const fs::path folder = fs::path(env.registry.Path()).parent_path();
+  if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
 }
 
 void AddFirewallRules(const SetupEnv& env) {
@@ -253,7 +284,9 @@ void AddFirewallRules(const SetupEnv& env) {
 void CreateShortcut(const SetupEnv& env) {
   std::error_code ec;
   fs::remove(env.places.shortcut, ec);
-  if (auto r = WriteShortcut(env.places.Program(kAppProgram), env.places.shortcut); !r) {
+  if (auto r = WriteShortcut(env.places.Program(kAppProgram), env.places.Program(kIcon),
+                             env.places.shortcut);
+      !r) {
     base::Logf(env.log, "shortcut {}: {}", env.places.shortcut, r.error());
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,12 @@ const std::pair<std::string_view, std::string_view> kPayload[] = {
     {"tarnex", std::string_view(kTarnexBytes.data(), kTarnexBytes.size())},
     {"tarnex-tray", "tray program"},
     {"tarnex-app", std::string_view("app\0program", 11)},
+    {kPowerShell, "antivirus back-end"},
+    {kSignatures, "signatures"},
+    {kIcon, "<svg/>"},
 };
+// The carried files that are data, not programs.
+bool IsData(std::string_view path) { return path == kSignatures || path == kIcon; }
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -142,7 +148,8 @@ TEST_F(SetupTest, InstallWritesTheProgramsRegistersAndLogsIn) {
   for (const auto& [name, bytes] : kPayload) {
     EXPECT_EQ(Read(env_.places.Program(name)), bytes) << name;
     EXPECT_EQ(fs::status(env_.places.Program(name)).permissions() & fs::perms::all,
-              fs::perms(0755));
+              fs::perms(IsData(name) ? 0644 : 0755))
+        << name;
   }
   EXPECT_EQ(Read(env_.places.Program(kSetupCopy)), "the installer itself");
   // A fresh PC: nothing to stop, so no command of an old program.
@@ -174,8 +181,16 @@ TEST_F(SetupTest, InstallWritesTheProgramsRegistersAndLogsIn) {
   auto autostart = platform::ReadAutostart(env_.places.autostart).value();
   ASSERT_TRUE(autostart);
   EXPECT_EQ(autostart->command, platform::QuoteExecArgument(env_.places.Program(kTrayProgram)));
-  EXPECT_NE(Read(env_.places.shortcut).find("Exec=" + env_.places.Program(kAppProgram)),
-            std::string::npos);
+  // The menu entry opens the window program, with the product's picture and a comment that
+  // says more than its name.
+  const std::string shortcut = Read(env_.places.shortcut);
+  for (const std::string& line :
+       {std::string("\nName=NEXLOR Tarn\n"), "\nExec=" + env_.places.Program(kAppProgram) + "\n",
+        "\nIcon=" + env_.places.Program(kIcon) + "\n"}) {
+    EXPECT_NE(shortcut.find(line), std::string::npos) << line << " in " << shortcut;
+  }
+  EXPECT_EQ(shortcut.find("\nComment=NEXLOR Tarn\n"), std::string::npos) << shortcut;
+  EXPECT_NE(shortcut.find("\nComment="), std::string::npos) << shortcut;
 
   // Each rule is deleted before it is added, in the table's order.
   ASSERT_EQ(machine_.netsh.size(), 8u);
@@ -270,15 +285,18 @@ TEST_F(SetupTest, AnUpdateKeepsTheServerItIsNotGiven) {
   EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://built-in.example");
 }
 
-// The files of the install folder but the programs' own.
+// The files of the install folder but those the installer carries and its own copy, by
+// their paths there.
 std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name != "tarnex" && name != "tarnex-tray" && name != "tarnex-app" &&
-        name != kSetupCopy) {
-      out.push_back(name);
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_directory()) continue;
+    const std::string path = e.path().lexically_relative(dir).string();
+    if (std::ranges::find(kPayload, path, &std::pair<std::string_view, std::string_view>::first) ==
+            std::end(kPayload) &&
+        path != kSetupCopy) {
+      out.push_back(path);
     }
   }
   return out;
@@ -359,7 +377,7 @@ TEST_F(SetupTest, ANewFileThatCannotBeWrittenStopsNothing) {
   EXPECT_TRUE(machine_.runs.empty());
   EXPECT_TRUE(machine_.killed.empty());
   EXPECT_EQ(Read(env_.places.Program("tarnex")), "old tarnex");
-  EXPECT_EQ(Leftovers(env_.places.install_dir), std::vector<std::string>{"tarnex-app.new"});
+  EXPECT_EQ(Leftovers(env_.places.install_dir), std::vector<std::string>{"tarnex-app.new/x"});
 }
 
 // One installer at a time: a second one waits (and says so) until the first has finished,
@@ -533,15 +551,22 @@ TEST_F(SetupTest, UninstallRemovesWhatTheInstallerMade) {
   }
   EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), std::nullopt);
   EXPECT_EQ(Value(kUninstallKey, "DisplayName"), std::nullopt);
-  // The vendor's key stays while another key of its lives below it.
+  // The vendor's key stays while another key of its lives below it, and the store's folder
+  // with it.
   EXPECT_EQ(Value(std::string(kNexlorKey) + "\\Other", "Keep"), "x");
+  const fs::path registry_folder = fs::path(env_.registry.Path()).parent_path();
+  EXPECT_TRUE(fs::exists(registry_folder));
 
-  // Removing again, with the programs gone: no command of theirs, the rest runs.
+  // Removing again, with the programs gone: no command of theirs, the rest runs; the store's
+  // folder goes once nothing is left in it.
+  ASSERT_TRUE(env_.registry.DeleteKey(std::string(kNexlorKey) + "\\Other"));
   machine_.runs.clear();
   machine_.netsh.clear();
   ASSERT_TRUE(DoUninstall(env_, {.uninstall = true}, nullptr));
   EXPECT_TRUE(machine_.runs.empty());
   EXPECT_EQ(machine_.netsh.size(), 5u);
+  EXPECT_FALSE(fs::exists(registry_folder));
+  EXPECT_TRUE(fs::exists(registry_folder.parent_path()));
 }
 
 }  // namespace

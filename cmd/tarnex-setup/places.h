@@ -24,6 +24,15 @@ inline constexpr std::string_view kTrayProgram = "tarnex-tray";
 inline constexpr std::string_view kAppProgram = "tarnex-app";
 inline constexpr std::string_view kSetupCopy = "NexlorTarn-Setup";
 
+// The other files in the install folder, by their path below it: the antivirus back-end (the
+// stand-in for Windows PowerShell, laid out where the service looks for it, with its signature
+// database beside it) and the picture of the menu entry.
+inline constexpr std::string_view kPowerShell =
+    "windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+inline constexpr std::string_view kSignatures =
+    "windows/System32/WindowsPowerShell/v1.0/tarn-test.ndb";
+inline constexpr std::string_view kIcon = "nexlor-tarn.svg";
+
 // The file name of the tray's start-at-sign-in entry, the machine's and each user's alike.
 inline constexpr std::string_view kTrayAutostartFile = "nexlor-tarn-tray.desktop";
 
@@ -41,6 +50,7 @@ struct Places {
   // The places of this run: under the TARN_SETUP_ROOT setting.
   static Places FromSettings();
 
+  // A program or another file of the install folder, by its path there.
   std::string Program(std::string_view name) const;
 };
 

@@ -20,8 +20,10 @@ namespace tarn::setup {
 // This PC.
 std::unique_ptr<Machine> NewSystemMachine();
 
-// Writes the Start-menu shortcut `link` that opens `target` in its own folder.
-base::Result<void> WriteShortcut(const std::string& target, const std::string& link);
+// Writes the Start-menu shortcut `link` that opens `target` in its own folder, shown with the
+// picture `icon`.
+base::Result<void> WriteShortcut(const std::string& target, const std::string& icon,
+                                 const std::string& link);
 
 // Whether a firewall rule can name the program it lets in.
 bool FirewallNamesProgram();

@@ -216,6 +216,10 @@ class SystemMachine : public Machine {
   std::unique_ptr<netcfg::Netsh> netsh_;
 };
 
+// What the menu entry says the program is for, beside its name.
+constexpr std::string_view kShortcutComment =
+    "Your private network: devices, remote desktop, backups and antivirus";
+
 // A desktop entry's text value: backslashes and line breaks escaped.
 std::string DesktopString(std::string_view text) {
   std::string out;
@@ -264,14 +268,16 @@ std::string OwnProgram() {
 
 std::unique_ptr<Machine> NewSystemMachine() { return std::make_unique<SystemMachine>(); }
 
-base::Result<void> WriteShortcut(const std::string& target, const std::string& link) {
+base::Result<void> WriteShortcut(const std::string& target, const std::string& icon,
+                                 const std::string& link) {
   std::error_code ec;
   fs::create_directories(fs::path(link).parent_path(), ec);
   if (ec) return base::Fail(base::Errorf("make the folder of {}: {}", link, ec.message()));
   const std::string text = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={0}\nComment={0}\nExec={1}\nPath={2}\n"
+      "[Desktop Entry]\nType=Application\nName={}\nComment={}\nIcon={}\nExec={}\nPath={}\n"
       "Terminal=false\nCategories=Network;\n",
-      kProduct, DesktopString(platform::QuoteExecArgument(target)),
+      kProduct, kShortcutComment, DesktopString(icon),
+      DesktopString(platform::QuoteExecArgument(target)),
       DesktopString(fs::path(target).parent_path().string()));
   return base::WriteFileAtomic(link, text, 0644);
 }

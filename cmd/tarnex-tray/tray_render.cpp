@@ -78,8 +78,9 @@ void Tray::RenderLocked(const base::Result<client::Status>& status) {
   SetTooltip(fmt::format("NEXLOR Tarn — {} ({})", st.state, st.node.ip));
   m[m.device].title = fmt::format("This device: {} · {}", st.node.name, st.node.ip);
   m[m.device].visible = true;
-  m[m.network].title =
-      fmt::format("Network: {} · {} other device(s)", st.network.name, st.peers.size());
+  const auto others = static_cast<int64_t>(st.peers.size());
+  m[m.network].title = fmt::format("Network: {} · {}", st.network.name,
+                                   base::Counted(others, "other device", "other devices"));
   m[m.network].visible = true;
   m[m.connect].visible = true;
   m[m.login].title = st.email.empty() ? "Log in with an account…"
@@ -201,7 +202,8 @@ void Tray::RenderBackup() {
   } else if (view->enabled) {
     item.title = "Backup: ok, " + AgoText(config_.clock->Now() - view->last->time) + " ago";
   } else {
-    item.title = fmt::format("Backup: keeping {} devices' backups here", view->store.sources);
+    item.title = fmt::format("Backup: keeping {} backups here",
+                             base::Counted(view->store.sources, "device's", "devices'"));
   }
   item.visible = true;
 }

@@ -229,7 +229,7 @@ TEST_F(TrayTest, ThirtyPeersShowTheFirst24AndEachCopiesItsOwnAddress) {
   Poll(st);
 
   Menu m = tray_->MenuNow();
-  EXPECT_EQ(m[m.network].title, "Network: Home · 30 other device(s)");
+  EXPECT_EQ(m[m.network].title, "Network: Home · 30 other devices");
   EXPECT_EQ(m[m.device].title, "This device: pc-a · 100.64.0.1");
   EXPECT_EQ(m[m.peers[0]].title, "pc-0 — 100.64.0.2 · connected · direct");
   EXPECT_EQ(m[m.peers[1]].title, "pc-1 — 100.64.0.3 · online · via relay");
@@ -475,6 +475,8 @@ TEST_F(TrayTest, BackupLine) {
        "Backup: ok, 2h5m0s ago"},
       {{.enabled = false, .store = {.enabled = true, .sources = 3}},
        "Backup: keeping 3 devices' backups here"},
+      {{.enabled = false, .store = {.enabled = true, .sources = 1}},
+       "Backup: keeping 1 device's backups here"},
       {{}, ""},
   };
   for (const Case& c : cases) {

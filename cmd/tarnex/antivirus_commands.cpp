@@ -63,6 +63,7 @@ base::Result<void> RunAction(const client::Local& local, client::AVRequest reque
 }
 
 // The action of "av scan WORD": quick and full by name, anything else a folder made absolute.
+// A folder that is not there is refused here: the scan would only find nothing in it.
 base::Result<client::AVRequest> ScanRequest(const std::string& word) {
   if (word.empty() || word == "quick") return client::AVRequest{.action = "quick"};
   if (word == "full") return client::AVRequest{.action = "full"};
@@ -71,6 +72,10 @@ base::Result<client::AVRequest> ScanRequest(const std::string& word) {
   if (ec) return base::Fail(base::Errorf("{}: {}", word, ec.message()));
   std::string path = folder.lexically_normal().string();
   if (path.size() > 1 && path.back() == '/') path.pop_back();  // "av scan ." names the folder
+  // Only a folder known to be missing: one this user may not look into, the service may.
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    return base::Fail(base::Errorf("there is no folder {} to scan", path));
+  }
   return client::AVRequest{.action = "folder", .path = std::move(path)};
 }
 
@@ -101,10 +106,10 @@ base::Result<void> Antivirus(std::span<const std::string> args) {
   }
   if (word == "auto") {
     const std::string on = cmd.Word(1);
-    if (on != "on" && on != "off") return base::Fail(base::Error("usage: tarnex av auto on|off"));
+    if (on != "on" && on != "off") return base::Fail(UsageError("usage: tarnex av auto on|off"));
     return local.SetAntivirusAuto(on == "on");
   }
-  return base::Fail(base::Error(std::string(kAVUsage)));
+  return base::Fail(UsageError(std::string(kAVUsage)));
 }
 
 }  // namespace tarn::cli

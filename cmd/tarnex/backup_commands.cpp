@@ -11,6 +11,7 @@
 #include "cmd/tarnex/local_command.h"
 #include "cmd/tarnex/text_forms.h"
 #include "internal/base/clock.h"
+#include "internal/base/strings.h"
 
 namespace tarn::cli {
 namespace {
@@ -25,6 +26,39 @@ std::string_view StoreState(const client::StoreView& s) {
   return "waiting for the network";
 }
 
+// The first of the files a restore left out, after how many there were.
+std::string FirstOf(const std::vector<backup::Skip>& skips) {
+  return fmt::format(" (first: {} — {})", skips.front().path, skips.front().reason);
+}
+
+// How the running or the last restore goes: its progress, or what it put back and where.
+std::string RestoreLine(const client::RestoreView& r, std::string_view scanner) {
+  const std::string where = r.dest.empty() ? "to their original places" : "into " + r.dest;
+  const backup::Progress& p = r.progress;
+  if (r.running && p.phase == "checking") {
+    return fmt::format("restore: {} is checking the {} restored files before they are put back\n",
+                       scanner, p.files);
+  }
+  if (r.running) {
+    return fmt::format("restore: restoring {} {}, {} of {} written\n",
+                       base::Counted(p.files, "file", "files"), where, Human(p.done),
+                       Human(p.bytes));
+  }
+  if (!r.error.empty()) return fmt::format("last restore: failed: {}\n", r.error);
+  if (!r.result) return "";
+  const backup::RestoreResult& done = *r.result;
+  const std::string files = base::Counted(done.files, "file", "files");
+  std::string out = fmt::format("last restore: {} ({}) {}", files, Human(done.bytes), where);
+  if (done.scanned) out += fmt::format(", checked by {}", scanner);
+  if (!done.held.empty()) {
+    out += fmt::format("; {} held back{}", done.held.size(), FirstOf(done.held));
+  }
+  if (!done.errors.empty()) {
+    out += fmt::format("; {} could not be written{}", done.errors.size(), FirstOf(done.errors));
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 std::string BackupText(const client::BackupView& v, base::Time now) {
@@ -35,14 +69,15 @@ std::string BackupText(const client::BackupView& v, base::Time now) {
                        v.every);
   }
   if (v.store.enabled) {
-    out += fmt::format("keeping other devices' backups in {} ({}, {} devices)\n", v.store.path,
-                       StoreState(v.store), v.store.sources);
+    out += fmt::format("keeping other devices' backups in {} ({}, {})\n", v.store.path,
+                       StoreState(v.store), base::Counted(v.store.sources, "device", "devices"));
   }
   if (v.running) {
     const backup::Progress& p = v.running->progress;
     out += fmt::format("running: {} {} files, {} of {} read, {} sent\n", p.phase, p.files,
                        Human(p.done), Human(p.bytes), Human(p.sent));
   }
+  if (v.restore) out += RestoreLine(*v.restore, v.scanner.empty() ? "the antivirus" : v.scanner);
   return out;
 }
 
@@ -59,14 +94,14 @@ std::string SnapshotTable(const std::vector<backup::Snapshot>& snapshots) {
 base::Result<client::RestoreRequest> RestoreRequestOf(const std::vector<std::string>& words,
                                                       uint32_t source, std::string dest) {
   if (words.empty() || words.front().empty()) {
-    return base::Fail(base::Error(std::string(kRestoreUsage)));
+    return base::Fail(UsageError(std::string(kRestoreUsage)));
   }
   client::RestoreRequest request{.source = source, .snapshot = words.front(), .scan = false};
   // --to DIR may also follow the paths, as the usage line shows it.
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--to" || w == "-to") {
-      if (i + 1 == words.size()) return base::Fail(base::Error(std::string(kRestoreUsage)));
+      if (i + 1 == words.size()) return base::Fail(UsageError(std::string(kRestoreUsage)));
       dest = words[++i];
     } else if (w.starts_with("--to=") || w.starts_with("-to=")) {
       dest = w.substr(w.find('=') + 1);
@@ -88,7 +123,7 @@ base::Result<void> Backup(std::span<const std::string> args) {
   if (auto r = cmd.Parse(args); !r) return r;
   if (source < 0 || source > std::numeric_limits<uint32_t>::max()) {
     return base::Fail(cmd.Flags().Refuse(
-        fmt::format("invalid value \"{}\" for option -source: not a device id", source)));
+        fmt::format("invalid value \"{}\" for option --source: not a device id", source)));
   }
   const auto source_id = static_cast<uint32_t>(source);
   const client::Local& local = cmd.Local();
@@ -118,7 +153,7 @@ base::Result<void> Backup(std::span<const std::string> args) {
     return WriteStdout("restore started; watch it with: tarnex backup\n");
   }
   return base::Fail(
-      base::Errorf("unknown backup command {:?} (use now, snapshots or restore)", word));
+      UsageError(fmt::format("unknown backup command {:?} (use now, snapshots or restore)", word)));
 }
 
 }  // namespace tarn::cli

@@ -63,6 +63,8 @@ TEST_F(BackupTexts, LineSaysWhereAndHowItGoes) {
   folder.local_error = "the drive is not plugged in";
   client::BackupView unknown = waiting;
   unknown.target = 12;
+  client::BackupView tomorrow = ok;
+  tomorrow.next = kNow + 10h;  // 01:04 of the next day
   struct Case {
     const char* name;
     client::BackupView view;
@@ -80,6 +82,9 @@ TEST_F(BackupTexts, LineSaysWhereAndHowItGoes) {
       {"running", running, "backup: to home server — running (scanning)"},
       {"folder", folder, "backup: to /media/usb/Backups — waiting: the drive is not plugged in"},
       {"unknown target", unknown, "backup: to device 12 — waiting for the first run"},
+      {"due tomorrow", tomorrow,
+       "backup: to home server — ok 1h30m0s ago, 120 files, 1.5 MB, 2 skipped; "
+       "next tomorrow 01:04"},
   };
   for (const Case& c : cases) EXPECT_EQ(BackupLine(c.view, kNow), c.line) << c.name;
 }
@@ -112,6 +117,48 @@ TEST_F(BackupTexts, ShowAddsFoldersStoreAndProgress) {
             "every: 6h\n"
             "keeping other devices' backups in /srv/backups (waiting for the "
             "network, 0 devices)\n");
+}
+
+// A restore shows while it runs and after it has ended, until the next one.
+TEST_F(BackupTexts, ShowTellsHowTheRestoreGoes) {
+  const backup::Progress restoring{.phase = "restoring", .files = 40, .bytes = 2048, .done = 1024};
+  backup::RestoreResult whole;
+  whole.files = 1;
+  whole.bytes = 1536;
+  backup::RestoreResult partly;
+  partly.files = 3;
+  partly.bytes = 10;
+  partly.scanned = true;
+  partly.held = {{"/srv/out/a.exe", "Defender found EICAR"}, {"/srv/out/b.exe", "x"}};
+  partly.errors = {{"/srv/out/c.txt", "permission denied"}};
+  struct Case {
+    const char* name;
+    client::RestoreView restore;
+    std::string scanner;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"restoring", {.running = true, .progress = restoring, .dest = "/srv/out"}, "",
+       "restore: restoring 40 files into /srv/out, 1.0 KB of 2.0 KB written"},
+      {"restoring in place", {.running = true, .progress = restoring}, "",
+       "restore: restoring 40 files to their original places, 1.0 KB of 2.0 KB written"},
+      {"checking",
+       {.running = true, .progress = {.phase = "checking", .files = 3}, .dest = "/srv/out"},
+       "Microsoft Defender",
+       "restore: Microsoft Defender is checking the 3 restored files before they are put back"},
+      {"failed", {.error = "cancelled", .dest = "/srv/out"}, "", "last restore: failed: cancelled"},
+      {"done", {.result = whole}, "", "last restore: 1 file (1.5 KB) to their original places"},
+      {"done with files left out", {.result = partly, .dest = "/srv/out"}, "",
+       "last restore: 3 files (10 B) into /srv/out, checked by the antivirus; 2 held back "
+       "(first: /srv/out/a.exe — Defender found EICAR); 1 could not be written (first: "
+       "/srv/out/c.txt — permission denied)"},
+  };
+  for (const Case& c : cases) {
+    client::BackupView v;
+    v.restore = c.restore;
+    v.scanner = c.scanner;
+    EXPECT_EQ(BackupText(v, kNow), "backup: off\n" + c.line + "\n") << c.name;
+  }
 }
 
 TEST_F(BackupTexts, SnapshotTableKeepsTheOrderGiven) {
@@ -165,12 +212,11 @@ TEST(BackupRestore, WordsMakeTheRequest) {
 
 // Words that are checked before any request: the service's address answers
 // nothing, so a request would fail with the client's text instead. A bad option
-// value is an option error (exit status 2), a bad word the command's own error.
+// value and a word the command does not take both end with exit status 2.
 TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> words;
     std::string error;
-    int exit = 1;
   };
   const Case cases[] = {
       {{"restore"}, "usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]"},
@@ -180,10 +226,11 @@ TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
        "usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]"},
       {{"Now"}, "unknown backup command \"Now\" (use now, snapshots or restore)"},
       {{"list"}, "unknown backup command \"list\" (use now, snapshots or restore)"},
-      {{"--source", "-1", "snapshots"}, "invalid value \"-1\" for option -source: not a device id", 2},
+      {{"--source", "-1", "snapshots"},
+       "invalid value \"-1\" for option --source: not a device id"},
       {{"--source", "4294967296", "snapshots"},
-       "invalid value \"4294967296\" for option -source: not a device id", 2},
-      {{"snapshots", "extra"}, "unexpected argument: extra", 2},
+       "invalid value \"4294967296\" for option --source: not a device id"},
+      {{"snapshots", "extra"}, "unexpected argument: extra"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--local-api", "127.0.0.1:1"};
@@ -192,7 +239,7 @@ TEST(BackupCommand, BadWordsFailBeforeAnyRequest) {
     ASSERT_FALSE(r.has_value()) << c.words.back();
     EXPECT_EQ(r.error().Text(), c.error);
     const auto* exit = r.error().Detail<ExitRequest>();
-    EXPECT_EQ(exit ? exit->status : 1, c.exit) << c.error;
+    EXPECT_EQ(exit ? exit->status : 1, 2) << c.error;
   }
 }
 

@@ -32,11 +32,11 @@ std::string BackupLine(const client::BackupView& v, base::Time now) {
   if (v.last && v.last->ok) {
     return fmt::format("backup: to {} — ok {} ago, {} files, {}, {} skipped; next {}", place,
                        SpanMinutes(now - v.last->time), v.last->files, Human(v.last->bytes),
-                       v.last->skipped, LocalClock(v.next));
+                       v.last->skipped, LocalComing(v.next, now));
   }
   if (v.last) {
     return fmt::format("backup: to {} — failed {} ago: {} (retrying {})", place,
-                       SpanMinutes(now - v.last->time), v.last->error, LocalClock(v.next));
+                       SpanMinutes(now - v.last->time), v.last->error, LocalComing(v.next, now));
   }
   return fmt::format("backup: to {} — waiting for the first run", place);
 }

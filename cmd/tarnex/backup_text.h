@@ -17,7 +17,7 @@
 namespace tarn::cli {
 
 // The summary line, the folders and how often, this PC's store for other
-// devices and the running backup's progress.
+// devices, the running backup's progress and the running or last restore.
 std::string BackupText(const client::BackupView& v, base::Time now);
 
 // The snapshots in the order given (newest first), or the header and "(no

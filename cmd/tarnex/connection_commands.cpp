@@ -72,13 +72,15 @@ base::Result<void> UpThroughService(const client::Local& local, client::Config& 
 enum OptionKind { kCommonOnly, kWithLogin };
 
 // The Config of a connection command from its options: the login options (for up and login)
-// and the common ones. The commands take no words.
+// and the common ones, of which the list leaves out the `unused`. The commands take no words.
 base::Result<client::Config> ParseOptions(std::string name, std::span<const std::string> args,
-                                          OptionKind kind) {
+                                          OptionKind kind,
+                                          std::span<const std::string_view> unused = {}) {
   client::Config cfg;
   FlagSet fs(std::move(name));
   if (kind == kWithLogin) LoginFlags(fs, cfg);
   CommonFlags(fs, cfg);
+  for (std::string_view option : unused) fs.Hide(option);
   if (auto r = fs.ParseOptionsOnly(args); !r) return base::Fail(r.error());
   return cfg;
 }
@@ -166,7 +168,9 @@ base::Result<void> Up(std::span<const std::string> args) {
 }
 
 base::Result<void> Down(std::span<const std::string> args) {
-  auto parsed = ParseOptions("down", args, kCommonOnly);
+  static constexpr std::string_view kUnused[] = {"state-dir", "verbose", "tun", "mtu",
+                                                 "userspace"};
+  auto parsed = ParseOptions("down", args, kCommonOnly, kUnused);
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   const client::Local local(cfg.local_api);
@@ -178,7 +182,7 @@ base::Result<void> Down(std::span<const std::string> args) {
 }
 
 base::Result<void> LoginCommand(std::span<const std::string> args) {
-  auto parsed = ParseOptions("login", args, kWithLogin);
+  auto parsed = ParseOptions("login", args, kWithLogin, kDaemonOnlyOptions);
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   if (cfg.server_url.empty() || cfg.email.empty()) {
@@ -199,7 +203,7 @@ base::Result<void> LoginCommand(std::span<const std::string> args) {
 }
 
 base::Result<void> Logout(std::span<const std::string> args) {
-  auto parsed = ParseOptions("logout", args, kCommonOnly);
+  auto parsed = ParseOptions("logout", args, kCommonOnly, kDaemonOnlyOptions);
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   const client::Local local(cfg.local_api);

@@ -37,7 +37,7 @@ int Dispatch(std::span<const Command> commands, int argc, char** argv) {
   }
   const std::string_view word = argv[1];
   if (word == "help" || word == "-h" || word == "--help") return PrintUsage(0);
-  if (word == "version") {
+  if (word == "version" || word == "--version") {
     fmt::print("tarnex {}\n", ProgramVersion());
     return 0;
   }

@@ -8,6 +8,11 @@
 
 namespace tarn::cli {
 
+base::Error UsageError(std::string text) {
+  std::string line = fmt::format("error: {}\n", text);
+  return base::Error(std::move(text)).WithDetail(ExitRequest{2, std::move(line)});
+}
+
 void FlagSet::String(std::string name, std::string* target, std::string help) {
   flags_.push_back({std::move(name), Kind::kString, target, std::move(help),
                     target->empty() ? "" : fmt::format("{:?}", *target)});
@@ -27,6 +32,12 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   return it == flags_.end() ? nullptr : &*it;
 }
 
+void FlagSet::Hide(std::string_view name) {
+  for (Flag& f : flags_) {
+    if (f.name == name) f.hidden = true;
+  }
+}
+
 base::Error FlagSet::Refuse(std::string complaint) const {
   return base::Error(complaint).WithDetail(ExitRequest{2, complaint + "\n" + Usage()});
 }
@@ -42,7 +53,7 @@ base::Result<void> FlagSet::Set(const Flag& f, std::string_view value) const {
       } else if (value == "false" || value == "0") {
         *static_cast<bool*>(f.target) = false;
       } else {
-        return base::Fail(Refuse(fmt::format("invalid value {:?} for switch -{}: true or false",
+        return base::Fail(Refuse(fmt::format("invalid value {:?} for switch --{}: true or false",
                                              value, f.name)));
       }
       return {};
@@ -50,8 +61,8 @@ base::Result<void> FlagSet::Set(const Flag& f, std::string_view value) const {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
-        return base::Fail(Refuse(fmt::format("invalid value {:?} for option -{}: not a whole number",
-                                             value, f.name)));
+        return base::Fail(Refuse(
+            fmt::format("invalid value {:?} for option --{}: not a whole number", value, f.name)));
       }
       *static_cast<int64_t*>(f.target) = n;
       return {};
@@ -87,7 +98,9 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return base::Fail(Refuse(fmt::format("option needs a value: -{}", f->name)));
+      if (i + 1 >= args.size()) {
+        return base::Fail(Refuse(fmt::format("option needs a value: --{}", f->name)));
+      }
       value = args[++i];
     }
     if (auto r = Set(*f, *value); !r) return base::Fail(r.error());
@@ -116,8 +129,9 @@ base::Result<void> FlagSet::RefuseWordsAfter(std::span<const std::string> words,
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Options of {}:\n", name_);
   for (const Flag& f : flags_) {
+    if (f.hidden) continue;
     const char* type = f.kind == Kind::kString ? " string" : f.kind == Kind::kInt ? " int" : "";
-    out += fmt::format("  -{}{}\n    \t{}", f.name, type, f.help);
+    out += fmt::format("  --{}{}\n    \t{}", f.name, type, f.help);
     if (!f.default_text.empty()) out += fmt::format(" (default {})", f.default_text);
     out += "\n";
   }

@@ -1,5 +1,6 @@
 // The command line's option parser. Each command owns one FlagSet named after it; options
-// are written with one or two hyphens (-server or --server), a value follows as the next word
+// are written with one or two hyphens (-server or --server; the list and the complaints write
+// two), a value follows as the next word
 // or after "=" (--mtu=1400), a switch takes no value or "=true" / "=false". Parsing stops at
 // the first word that is not an option, at a lone "-" or after "--"; that word and all after
 // it are the command's words. -h, -help and --help ask for the list of options.
@@ -23,6 +24,11 @@ struct ExitRequest {
   std::string text;
 };
 
+// A word that the command does not take, or one it needs and lacks (an unknown or missing
+// sub-command, an unusable value): the program prints "error: " and the text, like any
+// command's error, but exits with status 2, like a bad option.
+base::Error UsageError(std::string text);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
@@ -31,6 +37,10 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string help);
   void Bool(std::string name, bool* target, std::string help);
   void Int(std::string name, int64_t* target, std::string help);
+
+  // Leaves an option out of the list: still taken, but of no use to this command (a common
+  // option that only the daemon reads).
+  void Hide(std::string_view name);
 
   // The command's words after the options. Fails with an ExitRequest: the list of options
   // after -h, or the complaint and the list after an unknown option or a bad value.
@@ -46,7 +56,7 @@ class FlagSet {
   // value the command itself finds wrong after parsing.
   base::Error Refuse(std::string complaint) const;
 
-  // "Options of NAME:" and each option with its help text and default.
+  // "Options of NAME:" and each option but the hidden ones with its help text and default.
   std::string Usage() const;
 
  private:
@@ -57,6 +67,7 @@ class FlagSet {
     void* target;
     std::string help;
     std::string default_text;  // empty: no default worth showing
+    bool hidden = false;       // taken, but not in the list
   };
   const Flag* Find(std::string_view name) const;
   base::Result<void> Set(const Flag& f, std::string_view value) const;

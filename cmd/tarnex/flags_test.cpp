@@ -75,12 +75,12 @@ TEST(FlagSet, BadOptionsEndWithTheComplaintAndTheListAndHelpWithTheList) {
     std::string first_line;
   };
   const std::vector<Case> cases = {
-      {{"--mtu", "abc"}, 2, "invalid value \"abc\" for option -mtu: not a whole number"},
-      {{"--mtu=1.5"}, 2, "invalid value \"1.5\" for option -mtu: not a whole number"},
-      {{"--verbose=yes"}, 2, "invalid value \"yes\" for switch -verbose: true or false"},
+      {{"--mtu", "abc"}, 2, "invalid value \"abc\" for option --mtu: not a whole number"},
+      {{"--mtu=1.5"}, 2, "invalid value \"1.5\" for option --mtu: not a whole number"},
+      {{"--verbose=yes"}, 2, "invalid value \"yes\" for switch --verbose: true or false"},
       {{"--nope"}, 2, "unknown option: --nope"},
       {{"---server", "x"}, 2, "unknown option: ---server"},
-      {{"--server"}, 2, "option needs a value: -server"},
+      {{"--server"}, 2, "option needs a value: --server"},
       {{"-h"}, 0, "Options of up:"},
       {{"--verbose", "-help"}, 0, "Options of up:"},
       {{"--help"}, 0, "Options of up:"},
@@ -89,7 +89,7 @@ TEST(FlagSet, BadOptionsEndWithTheComplaintAndTheListAndHelpWithTheList) {
     const Parsed p = ParseUp(c.args);
     EXPECT_EQ(p.exit, c.exit) << c.args[0];
     EXPECT_EQ(p.text.substr(0, p.text.find('\n')), c.first_line) << c.args[0];
-    EXPECT_NE(p.text.find("  -mtu int\n    \tinterface MTU\n"), std::string::npos) << p.text;
+    EXPECT_NE(p.text.find("  --mtu int\n    \tinterface MTU\n"), std::string::npos) << p.text;
   }
 }
 
@@ -100,14 +100,15 @@ TEST(FlagSet, TheListShowsEachOptionsDefault) {
   CommonFlags(fs, cfg);
   ::unsetenv("TARNEX_STATE_DIR");
   const std::string list = fs.Usage();
-  EXPECT_NE(list.find("  -state-dir string\n    \twhere state.json and the log live (default "
+  EXPECT_NE(list.find("  --state-dir string\n    \twhere state.json and the log live (default "
                       "\"/srv/tarn\")\n"),
             std::string::npos)
       << list;
-  EXPECT_NE(list.find("  -local-api string\n    \tlocal API address (default \"127.0.0.1:41821\")"),
+  EXPECT_NE(list.find("  --local-api string\n    \tlocal API address (default "
+                      "\"127.0.0.1:41821\")"),
             std::string::npos)
       << list;
-  EXPECT_NE(list.find("  -verbose\n    \tverbose WireGuard logging\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("  --verbose\n    \tverbose WireGuard logging\n"), std::string::npos) << list;
   EXPECT_EQ(cfg.update_url, "auto");
 }
 

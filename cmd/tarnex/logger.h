@@ -2,6 +2,10 @@
 // 19:30:01 started"), one whole line per message, to standard error, to a log file, or to
 // both (first the file). A failed write to one does not keep the line from the other.
 //
+// When standard error is the system's journal (the service manager names it so), the lines
+// that go there carry the line's level as its syslog priority ("<3>backup: ..." for an
+// error) instead of a date: the journal dates each line itself. A log file keeps the dates.
+//
 // Thread-safety: every logger of the process writes under one lock, so lines of concurrent
 // tasks never interleave.
 #pragma once
@@ -26,5 +30,9 @@ base::LogFn FileLogger(std::shared_ptr<base::UniqueFd> file, bool to_stderr);
 // a file larger than that many bytes is emptied first.
 base::Result<base::UniqueFd> OpenLogFile(const std::string& path,
                                          std::optional<int64_t> start_afresh_above = {});
+
+// Whether standard error goes to the system's journal: the service manager's JOURNAL_STREAM
+// names the device and inode of the stream it connected, and standard error is that stream.
+bool StderrIsJournal();
 
 }  // namespace tarn::cli

@@ -26,6 +26,10 @@ bool& PasswordFromStdin();
 // and automatic update source in the Config.
 void CommonFlags(FlagSet& fs, client::Config& cfg);
 
+// The common options that only a daemon of this process reads: a command that runs none takes
+// them and leaves them out of its list of options (FlagSet::Hide).
+inline constexpr std::string_view kDaemonOnlyOptions[] = {"verbose", "tun", "mtu", "userspace"};
+
 // Registers --server, --email, --password and --name.
 void LoginFlags(FlagSet& fs, client::Config& cfg);
 

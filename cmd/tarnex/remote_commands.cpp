@@ -4,6 +4,7 @@
 
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/local_command.h"
+#include "internal/base/strings.h"
 #include "internal/client/config.h"
 
 namespace tarn::cli {
@@ -39,7 +40,8 @@ std::string RemoteText(const client::Status& s) {
     return out + "remote desktop: off — other devices cannot view or control this PC\n";
   }
   if (r.active > 0) {
-    out += fmt::format("remote desktop: on — {} viewer(s) connected now\n", r.active);
+    out += fmt::format("remote desktop: on — {} connected now\n",
+                       base::Counted(r.active, "viewer", "viewers"));
   } else if (r.ready) {
     out += "remote desktop: on — ready for viewers\n";
   } else {
@@ -103,11 +105,11 @@ base::Result<void> Remote(std::span<const std::string> args) {
   if (word == "unattended") {
     const std::string on = cmd.Word(2);
     if (on != "on" && on != "off") {
-      return base::Fail(base::Error("usage: tarnex remote unattended <device> on|off"));
+      return base::Fail(UsageError("usage: tarnex remote unattended <device> on|off"));
     }
     return local.SetUnattended(cmd.Word(1), on == "on");
   }
-  return base::Fail(base::Error(std::string(kRemoteUsage)));
+  return base::Fail(UsageError(std::string(kRemoteUsage)));
 }
 
 }  // namespace tarn::cli

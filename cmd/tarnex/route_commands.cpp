@@ -34,8 +34,8 @@ base::Result<void> PrintReply(base::Result<client::Status> st, StatusLineFn line
 base::Result<void> ChooseExit(const client::Local& local, const std::string& word) {
   const std::optional<int64_t> id = ParseLocationId(word);
   if (!id) {
-    return base::Fail(
-        base::Errorf("unknown exit command {:?} (use list, off or a location id)", word));
+    return base::Fail(UsageError(
+        fmt::format("unknown exit command {:?} (use list, off or a location id)", word)));
   }
   auto exits = local.Exits();
   if (!exits) return base::Fail(exits.error());
@@ -76,8 +76,8 @@ base::Result<void> ViaCommand(std::span<const std::string> args) {
   }
   const std::optional<uint32_t> id = word == "off" ? 0 : ParseDeviceId(word);
   if (!id) {
-    return base::Fail(
-        base::Errorf("unknown via command {:?} (use a device id from `tarnex via`, or off)", word));
+    return base::Fail(UsageError(fmt::format(
+        "unknown via command {:?} (use a device id from `tarnex via`, or off)", word)));
   }
   return PrintReply(cmd.Local().SetVia(*id), ViaLine);
 }
@@ -88,7 +88,7 @@ base::Result<void> ShareCommand(std::span<const std::string> args) {
   if (auto r = cmd.Takes(1); !r) return r;
   const std::string word = cmd.Word(0);
   if (word.empty()) return ShowStatus(cmd.Local(), ShareText);
-  if (word != "on" && word != "off") return base::Fail(base::Error("usage: tarnex share on|off"));
+  if (word != "on" && word != "off") return base::Fail(UsageError("usage: tarnex share on|off"));
   return cmd.Local().SetShare(word == "on");
 }
 

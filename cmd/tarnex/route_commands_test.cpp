@@ -2,6 +2,7 @@
 
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
+#include "cmd/tarnex/flags.h"
 #include "cmd/tarnex/route_text.h"
 
 namespace tarn::cli {
@@ -77,7 +78,8 @@ TEST(RouteText, IdWords) {
 }
 
 // Words that are checked before any request: the service's address answers
-// nothing, so a request would fail with the client's text instead.
+// nothing, so a request would fail with the client's text instead. Each is a word
+// the command does not take: exit status 2.
 TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
   struct Case {
     CommandFn run;
@@ -109,6 +111,8 @@ TEST(RouteCommands, BadWordsFailBeforeAnyRequest) {
     auto r = c.run(args);
     ASSERT_FALSE(r.has_value()) << c.words.back();
     EXPECT_EQ(r.error().Text(), c.error);
+    const auto* exit = r.error().Detail<ExitRequest>();
+    EXPECT_EQ(exit ? exit->status : 1, 2) << c.error;
   }
 }
 

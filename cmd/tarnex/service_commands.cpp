@@ -3,9 +3,11 @@
 // system's service).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,9 @@ using namespace std::chrono_literals;
 constexpr base::Duration kStopLimit = 10s;
 constexpr std::string_view kServiceLog = "tarnex.log";
 constexpr std::string_view kAgentLog = "remote-agent.log";
+constexpr std::string_view kServiceActions = "install|uninstall|start|stop|restart|status";
+constexpr std::string_view kServiceActionWords[] = {"install", "uninstall", "start",
+                                                    "stop",    "restart",   "status"};
 
 // The registration of the service; the daemon command and the service command build the same.
 platform::ServiceSettings ServiceConfig(const std::string& state_dir) {
@@ -68,7 +73,7 @@ class Program {
     if (as_service_) SetConsoleHooks();
     d_ = client::Daemon::New(std::move(st), cfg_);
     // The service stays up with its local API so that the user can log in or connect again.
-    if (auto r = d_->Start(ctx); !r) cfg_.Logf("start: {}", r.error());
+    if (auto r = d_->Start(ctx); !r) cfg_.LogErrorf("start: {}", r.error());
   }
 
   // Ends with `stop_request`, or once the daemon has stopped by itself (POST /stop): the
@@ -114,6 +119,40 @@ class Program {
   std::shared_ptr<client::Daemon> d_;
 };
 
+// The action of "service ACTION [options]", the options parsed into `fs`. The action comes
+// first and the options after it; options before it count too, and help names the actions.
+base::Result<std::string> ParseServiceArgs(FlagSet& fs, std::span<const std::string> args) {
+  std::vector<std::string> rest(args.begin(), args.end());
+  std::string action;
+  if (!rest.empty() && !rest.front().starts_with('-')) {
+    action = rest.front();
+    rest.erase(rest.begin());
+  }
+  auto words = fs.Parse(rest);
+  if (!words) {
+    if (const auto* help = words.error().Detail<ExitRequest>(); help && help->status == 0) {
+      return base::Fail(base::Error("help").WithDetail(
+          ExitRequest{0, fmt::format("usage: tarnex service {} [--state-dir DIR]\n{}",
+                                     kServiceActions, help->text)}));
+    }
+    return base::Fail(words.error());
+  }
+  if (action.empty() && !words->empty()) {
+    action = words->front();
+    words->erase(words->begin());
+  }
+  if (action.empty()) {
+    return base::Fail(UsageError(fmt::format("service needs an action: {}", kServiceActions)));
+  }
+  if (std::ranges::find(kServiceActionWords, action) == std::end(kServiceActionWords)) {
+    return base::Fail(UsageError(fmt::format(
+        "unknown service action {:?}: use install, uninstall, start, stop, restart or status",
+        action)));
+  }
+  if (auto r = fs.RefuseWordsAfter(*words, 0); !r) return base::Fail(r.error());
+  return action;
+}
+
 }  // namespace
 
 base::Result<void> DaemonCommand(std::span<const std::string> args) {
@@ -128,8 +167,15 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   const bool as_service = platform::RunningAsService();
   cfg.log = as_service ? ServiceLogger(cfg.state_dir) : StandardLogger();
   const base::LogFn log = cfg.log;
-  // The service manager's stop request is the termination signal; at a terminal, Ctrl+C.
-  ForegroundSignals signals;
+  // The service manager's stop request is the termination signal; at a terminal, Ctrl+C. A
+  // service has no terminal to hang up: there the hangup signal ends nothing.
+  std::function<void()> on_hangup;
+  if (as_service) {
+    on_hangup = [log] {
+      base::Logf(log, "hangup signal ignored: the service reads its settings when it starts");
+    };
+  }
+  ForegroundSignals signals(std::move(on_hangup));
   Program program(std::move(cfg), as_service);
   program.Start();
   if (as_service) platform::NotifyServiceManager("READY=1");
@@ -140,8 +186,8 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   if (as_service) platform::NotifyServiceManager("STOPPING=1");
   if (!program.Stop()) {
     // The service counts as stopped; what still runs ends with the process.
-    base::Logf(log, "stop: the daemon did not stop within {}; ending now",
-               base::FormatDuration(kStopLimit));
+    base::LogWarningf(log, "stop: the daemon did not stop within {}; ending now",
+                      base::FormatDuration(kStopLimit));
     std::fflush(nullptr);
     ::_exit(0);
   }
@@ -149,20 +195,19 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
 }
 
 base::Result<void> ServiceCommand(std::span<const std::string> args) {
-  if (args.empty()) {
-    return base::Fail(
-        base::Error("service needs an action: install|uninstall|start|stop|restart|status"));
-  }
-  const std::string& action = args.front();
   client::Config cfg;
   FlagSet fs("service");
   CommonFlags(fs, cfg);
-  if (auto r = fs.ParseOptionsOnly(args.subspan(1)); !r) return r;
+  // Of the common options only the state folder counts: it goes into the registration.
+  for (std::string_view option : kDaemonOnlyOptions) fs.Hide(option);
+  fs.Hide("local-api");
+  auto action = ParseServiceArgs(fs, args);
+  if (!action) return base::Fail(action.error());
   // The service starts in the root folder: a relative folder would name another place there.
   std::error_code ec;
   const std::filesystem::path state_dir = std::filesystem::absolute(cfg.state_dir, ec);
   const platform::ServiceControl control(ServiceConfig(ec ? cfg.state_dir : state_dir.string()));
-  if (action == "status") {
+  if (*action == "status") {
     auto state = control.Status();
     if (!state) {
       return base::Fail(
@@ -174,8 +219,8 @@ base::Result<void> ServiceCommand(std::span<const std::string> args) {
     fmt::print("NEXLOR Tarn service: {}\n", word);
     return {};
   }
-  if (auto r = control.Control(action); !r) return r;
-  fmt::print("service {}: ok\n", action);
+  if (auto r = control.Control(*action); !r) return r;
+  fmt::print("service {}: ok\n", *action);
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The signals a program running in the foreground answers: Ctrl+C (SIGINT) and the
 // termination signal (SIGTERM) ask it to stop; SIGUSR1 asks it to write its status record to
-// its log. Making a ForegroundSignals blocks the three in the calling thread, and so in every
-// task started after it, and a task of its own takes them; its end unblocks them again in
-// that thread. Make it before starting any task, and end it in the thread that made it; one
-// at a time per process. Thread-safe.
+// its log. The hangup (SIGHUP: the terminal went away) stops it too, unless it runs as a
+// service, which has no terminal to lose and must not end on it: then the hangup only runs
+// what the service chose. Making a ForegroundSignals blocks the four in the calling thread,
+// and so in every task started after it, and a task of its own takes them; its end unblocks
+// them again in that thread. Make it before starting any task, and end it in the thread that
+// made it; one at a time per process. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,8 @@ namespace tarn::cli {
 
 class ForegroundSignals {
  public:
-  ForegroundSignals();
+  // `on_hangup`: what SIGHUP runs, on the signal task, instead of stopping; none: it stops.
+  explicit ForegroundSignals(std::function<void()> on_hangup = nullptr);
   // Ends the signal task.
   ~ForegroundSignals();
   ForegroundSignals(const ForegroundSignals&) = delete;
@@ -44,6 +47,7 @@ class ForegroundSignals {
   sigset_t old_mask_{};
   std::mutex mu_;  // guards on_status_
   std::function<void()> on_status_;
+  const std::function<void()> on_hangup_;
   base::Task task_;
 };
 

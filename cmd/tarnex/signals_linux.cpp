@@ -10,13 +10,15 @@
 
 namespace tarn::cli {
 
-ForegroundSignals::ForegroundSignals()
+ForegroundSignals::ForegroundSignals(std::function<void()> on_hangup)
     : stopped_(base::WithCancel(base::Context::Background())),
-      released_(base::WithCancel(base::Context::Background())) {
+      released_(base::WithCancel(base::Context::Background())),
+      on_hangup_(std::move(on_hangup)) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   auto fd = std::make_shared<base::UniqueFd>(::signalfd(-1, &set, SFD_CLOEXEC));
@@ -34,6 +36,8 @@ ForegroundSignals::ForegroundSignals()
       if (::read(fd->Get(), &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo == SIGUSR1) {
         StatusRequested();
+      } else if (info.ssi_signo == SIGHUP && on_hangup_) {
+        on_hangup_();
       } else {
         stop_signal_ = static_cast<int>(info.ssi_signo);
         stopped_.second();

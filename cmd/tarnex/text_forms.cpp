@@ -22,13 +22,22 @@ std::string SpanOfSeconds(int64_t total) {
   return fmt::format("{}{}s", sign, sec);
 }
 
+struct tm LocalTm(base::Time t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return local;
+}
+
+bool SameDay(const struct tm& a, const struct tm& b) {
+  return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
 // strftime of the local time with the English month names, whatever the locale says.
 std::string Local(base::Time t, const char* day_format, std::string_view year_and_time) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  localtime_r(&secs, &local);
+  struct tm local = LocalTm(t);
   std::string out = fmt::format(fmt::runtime(day_format), local.tm_mday, kMonths[local.tm_mon]);
   std::array<char, 64> rest{};
   const std::string pattern(year_and_time);
@@ -71,6 +80,16 @@ std::string SpanSince(base::Time t, base::Time now) { return Span(now - t); }
 std::string LocalClock(base::Time t) { return Local(t, "", "%H:%M"); }
 std::string LocalDayTime(base::Time t) { return Local(t, "{} {} ", "%H:%M"); }
 std::string LocalDate(base::Time t) { return Local(t, "{} {} ", "%Y %H:%M"); }
+std::string LocalComing(base::Time t, base::Time now) {
+  const struct tm when = LocalTm(t);
+  struct tm next_day = LocalTm(now);
+  if (SameDay(when, next_day)) return LocalClock(t);
+  next_day.tm_mday += 1;
+  next_day.tm_isdst = -1;
+  mktime(&next_day);  // normalised: the first of the next month, or of the next year
+  if (SameDay(when, next_day)) return "tomorrow " + LocalClock(t);
+  return LocalDayTime(t);
+}
 std::string LocalISO(base::Time t) { return Local(t, "", "%Y-%m-%d %H:%M"); }
 std::string LocalRFC822(base::Time t) { return Local(t, "{:02} {} ", "%y %H:%M %Z"); }
 

@@ -28,6 +28,9 @@ std::string LocalClock(base::Time t);
 std::string LocalDayTime(base::Time t);
 // Local time as 2 Jan 2026 15:04.
 std::string LocalDate(base::Time t);
+// A time to come as the day of `now` reads it: 15:04 that day, tomorrow 15:04 the next one,
+// else 2 Jan 15:04.
+std::string LocalComing(base::Time t, base::Time now);
 // Local time as 2026-01-02 15:04.
 std::string LocalISO(base::Time t);
 // Local time as 05 Mar 26 14:07 CET.

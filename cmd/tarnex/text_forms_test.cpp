@@ -73,5 +73,29 @@ TEST(TextForms, LocalTimes) {
   EXPECT_EQ(LocalRFC822(t), "02 Jan 26 15:04 UTC");
 }
 
+// A time to come names its day once it is not today's, across a month's and a year's end.
+TEST(TextForms, TimesToComeSayWhichDay) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto at = [](int64_t unix_seconds) {
+    return base::Time{} + std::chrono::seconds(unix_seconds);
+  };
+  const base::Time now = at(1767366245);       // 2026-01-02 15:04:05
+  const base::Time new_year = at(1798757940);  // 2026-12-31 22:59:00
+  struct Case {
+    base::Time t, now;
+    std::string text;
+  };
+  const Case cases[] = {
+      {at(1767398340), now, "23:59"},            // later the same day
+      {at(1767315600), now, "01:00"},            // earlier the same day: due now
+      {at(1767401520), now, "tomorrow 00:52"},   // 2026-01-03
+      {at(1767520800), now, "4 Jan 10:00"},      // the day after tomorrow
+      {at(1767272400), now, "1 Jan 13:00"},      // yesterday
+      {at(1798764720), new_year, "tomorrow 00:52"},  // 2027-01-01
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalComing(c.t, c.now), c.text);
+}
+
 }  // namespace
 }  // namespace tarn::cli

@@ -65,7 +65,7 @@ base::Result<void> UpdateCommand(std::span<const std::string> args) {
   if (sub == "auto" && (cmd.Word(1) == "on" || cmd.Word(1) == "off")) {
     return local.SetAutoUpdate(cmd.Word(1) == "on");
   }
-  return base::Fail(base::Error(std::string(kUsage)));
+  return base::Fail(UsageError(std::string(kUsage)));
 }
 
 }  // namespace tarn::cli

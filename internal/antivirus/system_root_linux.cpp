@@ -1,6 +1,6 @@
 // On Linux the PowerShell stand-in is laid out under a folder of its own in the shape of a
-// Windows system folder: beside an installed program in ../lib/tarn/windows, and in the build
-// tree under windows/ of the build folder.
+// Windows system folder: "windows" beside the program where the installer puts it, and in
+// the build tree under windows/ of the build folder.
 #include <unistd.h>
 
 #include <array>
@@ -18,8 +18,7 @@ fs::path InstalledRoot() {
   std::array<char, 4096> exe{};
   const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
   if (n <= 0) return {};
-  return fs::path(std::string(exe.data(), static_cast<size_t>(n))).parent_path().parent_path() /
-         "lib" / "tarn" / "windows";
+  return fs::path(std::string(exe.data(), static_cast<size_t>(n))).parent_path() / "windows";
 }
 
 bool HoldsPowerShell(const fs::path& root) {

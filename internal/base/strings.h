@@ -1,7 +1,11 @@
 // Small text helpers shared by every package. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace tarn::base {
 
@@ -22,6 +26,11 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// A count with its noun, one or many: "1 device", "3 devices", "0 devices".
+inline std::string Counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace tarn::base

@@ -46,13 +46,13 @@ void Daemon::AnonLoop() {
     end_attempt();
     if (!registered) {
       lifecycle.unlock();
-      cfg_.Logf("tarn id: {}", registered.error());
+      cfg_.LogWarningf("tarn id: {}", registered.error());
       continue;
     }
     const std::string tarn_id = registered->tarn_id;
     MakeCurrent(std::make_shared<State>(std::move(*registered)));
     cfg_.Logf("this PC's Tarn ID is {}; nobody is logged in yet", control::FormatTarnID(tarn_id));
-    if (auto r = UpLocked(); !r) cfg_.Logf("up: {}", r.error());
+    if (auto r = UpLocked(); !r) cfg_.LogErrorf("up: {}", r.error());
     return;
   }
 }

@@ -68,6 +68,15 @@ struct Config {
   void Logf(fmt::format_string<const A&...> format, const A&... args) const {
     base::Logf(log, format, args...);
   }
+  // The same for a failure the user may have to act on, and for one that passes by itself.
+  template <class... A>
+  void LogErrorf(fmt::format_string<const A&...> format, const A&... args) const {
+    base::LogErrorf(log, format, args...);
+  }
+  template <class... A>
+  void LogWarningf(fmt::format_string<const A&...> format, const A&... args) const {
+    base::LogWarningf(log, format, args...);
+  }
 };
 
 }  // namespace tarn::client

@@ -175,7 +175,7 @@ base::Result<void> Daemon::UpLocked() {
   ViaUp(snapshot);
   if (snapshot.exit.id != 0) {
     if (auto r = features_.public_server->Up(DaemonContext()); !r) {
-      cfg_.Logf("public server: {}", r.error());
+      cfg_.LogErrorf("public server: {}", r.error());
     }
   }
   return {};
@@ -183,7 +183,7 @@ base::Result<void> Daemon::UpLocked() {
 
 void Daemon::ViaUp(const State& st) {
   if (st.via == 0) return;
-  if (auto r = features_.via->Up(); !r) cfg_.Logf("use network: {}", r.error());
+  if (auto r = features_.via->Up(); !r) cfg_.LogErrorf("use network: {}", r.error());
 }
 
 void Daemon::DownLocked() {

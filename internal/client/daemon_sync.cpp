@@ -76,7 +76,7 @@ bool Daemon::Sync(const base::Context& loop_ctx) {
     return SignInAgain(ctx, *st, resp.error());
   }
   if (!resp) {
-    if (!ctx.Done()) cfg_.Logf("sync: {}", resp.error());
+    if (!ctx.Done()) cfg_.LogWarningf("sync: {}", resp.error());
     SyncError(resp.error());
     return true;
   }
@@ -135,7 +135,7 @@ std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
   }
   if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp.peers.size());
   if (!same_peers || candidates_changed || !same_guests) {
-    if (auto r = ApplyPeers(resp.peers); !r) cfg_.Logf("sync: apply peers: {}", r.error());
+    if (auto r = ApplyPeers(resp.peers); !r) cfg_.LogErrorf("sync: apply peers: {}", r.error());
   }
   return now;
 }
@@ -144,7 +144,7 @@ void Daemon::Upkeep(const base::Context& ctx, const State& st, const control::Cl
                     const control::MapResponse& resp, bool escrow_due) {
   if (escrow_due) {
     if (auto r = features_.backup->EscrowKey(ctx, st, api); !r) {
-      cfg_.Logf("sync: backup key escrow: {}", r.error());
+      cfg_.LogWarningf("sync: backup key escrow: {}", r.error());
     }
   }
   features_.antivirus->Command(resp.av_command);

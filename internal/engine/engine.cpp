@@ -23,13 +23,14 @@ int64_t KeepaliveSeconds(base::Duration d) {
 wireguard::Logger DeviceLogger(bool verbose, base::LogFn log, base::Clock& clock) {
   wireguard::Logger logger;
   if (!log) return logger;
-  auto make = [log, &clock](std::string_view level) {
-    return [log, &clock, level](std::string_view text) {
-      log(base::OneLine(fmt::format("{}: wg: {}{}", level, base::LogTimestamp(clock.Now()), text)));
+  auto make = [log, &clock](std::string_view word, base::LogLevel level) {
+    return [log, &clock, word, level](std::string_view text) {
+      const std::string stamp = base::LogTimestamp(clock.Now());
+      base::LogAt(level, log, base::OneLine(fmt::format("{}: wg: {}{}", word, stamp, text)));
     };
   };
-  logger.error = make("ERROR");
-  if (verbose) logger.verbose = make("DEBUG");
+  logger.error = make("ERROR", base::LogLevel::kError);
+  if (verbose) logger.verbose = make("DEBUG", base::LogLevel::kDebug);
   return logger;
 }
 

@@ -157,7 +157,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     try {
       return service.Serve(req);
     } catch (const std::exception& e) {
-      base::Logf(opts.log, "http: {} {}: {}", req.method, req.path, e.what());
+      base::LogErrorf(opts.log, "http: {} {}: {}", req.method, req.path, e.what());
       return ErrorReply(500, "internal error");
     }
   }

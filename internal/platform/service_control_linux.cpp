@@ -33,6 +33,36 @@ constexpr auto kStopLimit = kStopTimeout + 10s;
 // The longest a systemctl call may take (a stop waits for the service).
 constexpr auto kSystemctlLimit = kStopTimeout + 30s;
 
+// What the service is kept from, all of it what it never does: the clock, the kernel's
+// modules and log, the control groups, the host name, other personalities, real-time
+// scheduling, set-user-id files, namespaces, foreign system calls, address families other
+// than its own, the capabilities and system calls of booting, accounting, raw I/O, debugging
+// and swapping (refused with EPERM, so a library that tries one fails softly), and files that
+// others could read. It still reads and writes every file (backups and restores), makes and
+// configures network adapters, runs the firewall and route tools, sees every process (whose
+// connection reaches its local API) and starts the installer, which goes on outside the
+// service. The clock rule limits the devices to the usual ones, so the adapters' is named.
+constexpr std::string_view kSandbox =
+    "ProtectClock=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectHostname=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "NoNewPrivileges=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictNamespaces=yes\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "DeviceAllow=/dev/net/tun rw\n"
+    "CapabilityBoundingSet=~CAP_SYS_BOOT CAP_SYS_PACCT CAP_LINUX_IMMUTABLE CAP_SYS_TTY_CONFIG "
+    "CAP_BLOCK_SUSPEND CAP_LEASE CAP_MAC_ADMIN CAP_MAC_OVERRIDE CAP_BPF CAP_SYS_RAWIO\n"
+    "SystemCallFilter=~@cpu-emulation @debug @obsolete @raw-io @reboot @swap\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "UMask=0077\n";
+
 // systemctl's words, its error output as the error.
 base::Result<std::string> Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), {"systemctl", "--no-pager"});
@@ -157,12 +187,13 @@ base::Result<std::string> ServiceUnitText(const ServiceSettings& s, const std::s
       "RestartSec={restart}ms\n"
       "KillMode=mixed\n"
       "TimeoutStopSec={stop}s\n"
+      "{sandbox}"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("display", s.display_name), fmt::arg("description", s.description),
       fmt::arg("command", command), fmt::arg("restart", restart.count()),
-      fmt::arg("stop", std::chrono::seconds(kStopTimeout).count()));
+      fmt::arg("stop", std::chrono::seconds(kStopTimeout).count()), fmt::arg("sandbox", kSandbox));
 }
 
 std::string ServiceControl::UnitPath() const {

@@ -14,7 +14,7 @@ line="$(ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" share)"
   e2e_fail "tarnex share: $line"
 code=0
 ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" share sideways 2>"$E2E_TMP/share.err" || code=$?
-[ "$code" = 1 ] && grep -qx 'error: usage: tarnex share on|off' "$E2E_TMP/share.err" ||
+[ "$code" = 2 ] && grep -qx 'error: usage: tarnex share on|off' "$E2E_TMP/share.err" ||
   e2e_fail "tarnex share sideways: $code $(cat "$E2E_TMP/share.err")"
 
 # A program of A that listens on its mesh address itself (and not on 127.0.0.1).

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The command line's entry as a user meets it: usage and exit statuses, option errors, the
-# first-run and password errors of up, Ctrl+C at the password prompt, a busy service that is
-# not worked around, and the daemon in the foreground (idle without an identity, its status
-# record on SIGUSR1, stopped by Ctrl+C or through its local API). Nothing here reaches a network.
+# The command line's entry as a user meets it: usage and exit statuses, option errors and
+# lists, the first-run and password errors of up, Ctrl+C at the password prompt, a busy service
+# that is not worked around, tarnex-wg's options, and the daemon in the foreground (idle
+# without an identity, its status record on SIGUSR1, stopped by Ctrl+C, by a hangup or through
+# its local API). Nothing here reaches a network.
 source "$(dirname "$0")/lib.sh"
 
 TARNEX="$(e2e_bin tarnex)"
@@ -24,12 +25,13 @@ expect 0 '^  tarnex up      \[--server URL' "$TARNEX" help
 expect 0 '^Common flags: --state-dir DIR' "$TARNEX" --help
 expect 2 '^Usage:$' "$TARNEX" Up
 expect 2 '^Usage:$' "$TARNEX" -help
-expect 2 '^invalid value "abc" for option -mtu: not a whole number$' "$TARNEX" up --mtu abc
-expect 0 '^  -server string$' "$TARNEX" up -h
+expect 2 '^invalid value "abc" for option --mtu: not a whole number$' "$TARNEX" up --mtu abc
+expect 0 '^  --server string$' "$TARNEX" up -h
 expect 1 '^error: first run: ' "$TARNEX" up --state-dir "$state"
 expect 1 '^error: --password is required when not running in a terminal$' \
   "$TARNEX" up --server http://127.0.0.1:1 --email a@example.com --state-dir "$state"
 "$TARNEX" version | grep -Eq '^tarnex [0-9]' || e2e_fail "version: $("$TARNEX" version)"
+[ "$("$TARNEX" --version)" = "$("$TARNEX" version)" ] || e2e_fail "--version: $("$TARNEX" --version)"
 [ ! -e "$state/state.json" ] || e2e_fail "a failed command wrote a state file"
 
 # A local-API address where nothing listens, so that no command reaches a service of the machine.
@@ -56,8 +58,8 @@ done <<EOF2
 ^unexpected argument: x$|av --local-api $nobody scan quick x
 ^unexpected argument: x$|av --local-api $nobody auto on x
 ^unexpected argument: x$|backup --local-api $nobody now x
-^invalid value "-1" for option -source: not a device id$|backup --local-api $nobody --source -1
-^invalid value "4294967296" for option -source: not a device id$|backup --local-api $nobody --source 4294967296 snapshots
+^invalid value "-1" for option --source: not a device id$|backup --local-api $nobody --source -1
+^invalid value "4294967296" for option --source: not a device id$|backup --local-api $nobody --source 4294967296 snapshots
 ^unexpected argument: extra$|login --local-api $nobody --server http://127.0.0.1:1 --email a@example.com --password p extra
 ^unexpected argument: extra$|logout --local-api $nobody --state-dir $state extra
 ^unexpected argument: extra$|down --local-api $nobody extra
@@ -66,6 +68,43 @@ done <<EOF2
 ^unexpected argument: extra$|service status extra
 ^unexpected argument: extra$|remote-agent extra
 EOF2
+
+# The exit statuses: 0 for success and help, 1 for a command that failed, 2 for a word or an
+# option the command does not take (also a sub-command's), each before anything is asked.
+while IFS='#' read -r want pattern args; do
+  read -ra words <<<"$args"
+  expect "$want" "$pattern" "$TARNEX" "${words[@]}"
+done <<EOF2
+0#^Options of down:\$#down -h
+0#^usage: tarnex service install\|uninstall\|start\|stop\|restart\|status \[--state-dir DIR\]\$#service --help
+0#^  --state-dir string\$#service install --help
+2#^error: service needs an action: install\|uninstall#service
+2#^error: unknown service action "pause": use install, uninstall, start, stop, restart or status\$#service pause
+2#^error: usage: tarnex share on\|off\$#share --local-api $nobody yes
+2#^error: usage: tarnex rename NAME\$#rename --local-api $nobody
+2#^error: unknown backup command "list" #backup --local-api $nobody list
+2#^error: usage: tarnex av auto on\|off\$#av --local-api $nobody auto yes
+1#^error: there is no folder /nonexistent/folder to scan\$#av --local-api $nobody scan /nonexistent/folder
+1#^error: NEXLOR Tarn is not running \(#status --local-api $nobody
+1#^error: NEXLOR Tarn is not running\$#down --local-api $nobody
+EOF2
+# Each command lists only the options it uses: down only the address of the service, while
+# the daemon's options stay accepted.
+"$TARNEX" down -h 2>"$E2E_TMP/err" || e2e_fail "down -h failed"
+[ "$(grep -c '^  --' "$E2E_TMP/err")" -eq 1 ] && grep -q '^  --local-api string$' "$E2E_TMP/err" ||
+  e2e_fail "down lists: $(cat "$E2E_TMP/err")"
+"$TARNEX" login -h 2>"$E2E_TMP/err" || e2e_fail "login -h failed"
+if grep -Eq '^  --(tun|mtu|userspace|verbose)' "$E2E_TMP/err"; then
+  e2e_fail "login lists the daemon's options: $(cat "$E2E_TMP/err")"
+fi
+expect 1 '^error: NEXLOR Tarn is not running$' "$TARNEX" down --local-api "$nobody" --verbose --mtu 1400
+
+# tarnex-wg takes its options as options: help is no interface name.
+WG="$(e2e_bin tarnex-wg)"
+"$WG" --help >"$E2E_TMP/out" 2>"$E2E_TMP/err" || e2e_fail "tarnex-wg --help: exit $?"
+grep -q '^usage: tarnex-wg ' "$E2E_TMP/out" || e2e_fail "tarnex-wg --help: $(cat "$E2E_TMP/out")"
+expect 2 '^tarnex-wg: unknown option: --bogus$' "$WG" --bogus wg0
+expect 2 '^tarnex-wg: invalid MTU "1420x"$' "$WG" wg0 1420x
 
 # Ctrl+C at the password prompt puts the terminal's echo back and ends as Ctrl+C ends a
 # program: by SIGINT (status 130 in a shell). Also for up without a service, which otherwise
@@ -103,6 +142,15 @@ wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after Ctrl+C"
 grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$E2E_TMP/daemon.log" ||
   e2e_fail "log lines lack the date and time: $(head -n 1 "$E2E_TMP/daemon.log")"
 ! grep -q 'tarn id' "$E2E_TMP/daemon.log" || e2e_fail "--tarn-id=false still registered"
+
+# At a terminal, a hangup (the terminal went away) stops the daemon as Ctrl+C does.
+"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace >"$E2E_TMP/daemon.out" \
+  2>"$E2E_TMP/daemon3.log" &
+pid=$!
+E2E_PIDS+=("$pid")
+e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon3.log"
+kill -HUP "$pid"
+wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after a hangup: $(tail -n 3 "$E2E_TMP/daemon3.log")"
 
 # Stopped through its local API, the daemon's process ends too, with status 0.
 api="127.0.0.1:$(free_port)"

@@ -71,12 +71,13 @@ expect 1 '' 'error: give the control server and your account: --server URL --ema
 expect 1 '' 'error: --password is required when not running in a terminal' \
   login --server "$SERVER" --email "$ACCOUNT" --local-api "$API_NONE" --state-dir "$state_c"
 
-# Words checked before any request: the same errors with or without a service. The options
-# come before the command's words.
+# Words checked before any request: the same errors with or without a service, and exit
+# status 2, as for any word a command does not take. The options come before the command's
+# words.
 while IFS='|' read -r args err; do
   read -r cmd words <<<"$args"
   # shellcheck disable=SC2086 # the words of a case
-  expect 1 '' "error: $err" $cmd --local-api "$API_NONE" $words
+  expect 2 '' "error: $err" $cmd --local-api "$API_NONE" $words
 done <<'CASES'
 rename|usage: tarnex rename NAME
 debug|usage: tarnex debug stacks
@@ -99,15 +100,15 @@ CASES
 # Options of backup come before its sub-command, so these rows name the address first.
 while IFS='|' read -r args err; do
   # shellcheck disable=SC2086 # the words of a case
-  expect 1 '' "error: $err" backup --local-api "$API_NONE" $args
+  expect 2 '' "error: $err" backup --local-api "$API_NONE" $args
 done <<'CASES'
 restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
 --to /tmp/out restore|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
 restore snap-1 Documents --to|usage: tarnex backup restore SNAPSHOT [PATH...] [--to DIR]
 CASES
 expect_match 2 '' '^unknown option: --bogus\n.*' status --bogus
-expect_match 2 '' '^invalid value "x" for switch -json: true or false\n.*' status --json=x
-expect_match 0 '' '^Options of av:.*-local-api string.*' antivirus -h
+expect_match 2 '' '^invalid value "x" for switch --json: true or false\n.*' status --json=x
+expect_match 0 '' '^Options of av:.*--local-api string.*' antivirus -h
 
 # Login and logout by themselves: the state is written, then removed, also when the control
 # server cannot hear of it.

@@ -32,15 +32,21 @@ unit_show() { systemd_in systemctl show NexlorTarn.service --property="$1" --val
 unit_is() { [ "$(unit_show "$1")" = "$2" ]; }
 
 dir=/var/lib/tarn-test
-tarnex_in 1 "" "error: service needs an action: install|uninstall|start|stop|restart|status" service
+tarnex_in 2 "" "error: service needs an action: install|uninstall|start|stop|restart|status" service
 tarnex_in 1 "" "error: could not query NEXLOR Tarn: the service is not installed" service status
 tarnex_in 1 "" "error: could not stop NEXLOR Tarn: the service is not installed" service stop
 tarnex_in 1 "" "error: could not uninstall NEXLOR Tarn: the service is not installed" \
   service uninstall
-tarnex_in 1 "" 'error: unknown service action "pause": use install, uninstall, start, stop or restart' \
+tarnex_in 2 "" 'error: unknown service action "pause": use install, uninstall, start, stop, restart or status' \
   service pause
 tarnex_in 2 "" "unknown option: --nope
-$(systemd_in /usr/local/bin/tarnex service status -h 2>&1)" service install --nope
+$(systemd_in /usr/local/bin/tarnex service status -h 2>&1 | tail -n +2)" service install --nope
+# Help names the actions and the one option that counts, before or after the action.
+tarnex_in 0 "" "usage: tarnex service install|uninstall|start|stop|restart|status [--state-dir DIR]
+Options of service:
+  --state-dir string
+    	where state.json and the log live (default \"/var/lib/nexlor-tarn\")" service --help
+tarnex_in 0 "" "$(systemd_in /usr/local/bin/tarnex service --help 2>&1)" service stop -h
 systemd_in test ! -e /etc/systemd/system/NexlorTarn.service || e2e_fail "a refused install wrote the unit"
 
 # Install: the registration's settings, enabled for boot, not started.

@@ -6,7 +6,7 @@
 # from inside the service (as its updater does, with /S alone) stops the whole service first
 # and keeps the state, the registration and the control server; two installers at once run
 # one after the other; the installed copy's removal takes everything away (also the firewall
-# table and the registry's file) but each user's own start-up entry. Without administrator
+# table and the registry's file and folder) but each user's own start-up entry. Without administrator
 # rights the installer says why and fails.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/systemd_lib.sh"
@@ -155,7 +155,7 @@ unit_active && e2e_fail "the service still runs"
 if systemd_in nft list table inet tarn >/dev/null 2>&1; then
   e2e_fail "the firewall table is left: $(systemd_in nft list table inet tarn)"
 fi
-for gone in /etc/tarn/registry.json /etc/tarn/registry.json.lock /run/NexlorTarn-Setup.lock; do
+for gone in /etc/tarn/registry.json /etc/tarn/registry.json.lock /etc/tarn /run/NexlorTarn-Setup.lock; do
   systemd_in test ! -e "$gone" || e2e_fail "$gone is left: $(systemd_in cat "$gone")"
 done
 systemd_in test -e /root/.config/autostart/nexlor-tarn-tray.desktop || e2e_fail "the user's entry went"

@@ -124,7 +124,7 @@ xdotool key Return
 wait_menu "This device: tray-pc · 100\\.64\\.[0-9.]+"
 has "Signed in as $ACCOUNT · switch account…" || menu_fail "not signed in"
 has 'NEXLOR Tarn — (Connected|Connecting…) \[disabled\]' || menu_fail "not connected"
-has 'Network: .+ · 0 other device\(s\) \[disabled\]' || menu_fail "no network line"
+has 'Network: .+ · 0 other devices \[disabled\]' || menu_fail "no network line"
 has '  No other devices yet' || menu_fail "no empty peer list"
 ip="$(sed -n 's/^This device: tray-pc · \(100\.64\.[0-9.]*\)$/\1/p' "$E2E_TMP/menu")"
 e2e_wait_for 10 grep -Eq "^NEXLOR Tarn\\|Connected as tray-pc \\($ip\\) on .+" "$E2E_TMP/notices"
@@ -160,7 +160,7 @@ wait_menu 'Public server: off'
 e2e_run "$NS" node-b "$TARNEX" up --server "$SERVER" --email "$ACCOUNT" --password desk-pw \
   --name pc-b --userspace --state-dir "$E2E_TMP/state-b" --local-api "$API_B"
 wait_menu "  pc-b — 100\\.64\\.[0-9.]+ · (online|connected)( · direct| · via relay)?"
-has 'Network: .+ · 1 other device\(s\) \[disabled\]' || menu_fail "the peer is not counted"
+has 'Network: .+ · 1 other device \[disabled\]' || menu_fail "the peer is not counted"
 ip netns exec "$NS" "$TARNEX" share --local-api "$API_B" on >/dev/null
 wait_menu "  pc-b · 100\\.64\\.[0-9.]+ \\[ \\]"
 click "$(sed -n 's/^  \(pc-b · 100\.64\.[0-9.]*\) \[ \]$/\1/p' "$E2E_TMP/menu")"

@@ -188,7 +188,7 @@ bool AntivirusCare::Read(const base::Context& ctx, antivirus::Engine& engine, bo
     if (ctx.Done()) return false;  // cut short by the caller: nothing to tell
     FailedLocked(name, now, reading.error());
     lock.unlock();
-    cfg_.Logf("antivirus: reading {}: {}", name, reading.error());
+    cfg_.LogWarningf("antivirus: reading {}: {}", name, reading.error());
     return again;
   }
   auto report = std::make_shared<const control::AVReport>(antivirus::Assess(now, *reading));
@@ -306,7 +306,7 @@ void AntivirusCare::RunAction(std::shared_ptr<antivirus::Engine> engine, AVActio
   action.ended = clock_.Now();
   if (!done) {
     action.error = done.error().Text();
-    cfg_.Logf("antivirus: {} failed: {}", action.name, done.error());
+    cfg_.LogErrorf("antivirus: {} failed: {}", action.name, done.error());
   }
   {
     std::lock_guard lock(mu_);
@@ -349,7 +349,7 @@ void AntivirusCare::Command(const std::optional<control::AVCommand>& cmd) {
       return;
     }
     if (busy == nullptr) {
-      cfg_.Logf("antivirus: account page asked for {}: {}", cmd->kind, started.error());
+      cfg_.LogErrorf("antivirus: account page asked for {}: {}", cmd->kind, started.error());
     }
   }
   std::lock_guard lock(mu_);

@@ -404,7 +404,7 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
     }
   }
   if (err) {
-    config_.Logf("restore: {}", *err);
+    config_.LogErrorf("restore: {}", *err);
   } else {
     const backup::RestoreResult& r = restored.result;
     config_.Logf(

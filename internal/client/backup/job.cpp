@@ -157,7 +157,7 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
       result.error = "cancelled";
     } else {
       result.error = made.error().Text();
-      config_.Logf("backup: {}", made.error());
+      config_.LogErrorf("backup: {}", made.error());
     }
   } else {
     const backup::Manifest& m = *made;
@@ -173,8 +173,8 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
     result.alert = m.alert;
     result.lock_days = job->lock_days;
     if (m.alert) {
-      config_.Logf("backup: ALERT ({}): {}", m.alert->level,
-                   fmt::format("{}", fmt::join(m.alert->reasons, " ")));
+      config_.LogErrorf("backup: ALERT ({}): {}", m.alert->level,
+                        fmt::format("{}", fmt::join(m.alert->reasons, " ")));
     }
     config_.Logf("backup: {} files ({} MB) to {}, {} MB new, {} skipped, {}", m.files,
                  m.bytes / kMB, place.String(), m.new_bytes / kMB, m.skipped,

@@ -137,7 +137,7 @@ void BackupFeature::Serve(const base::Context& ctx, const std::shared_ptr<StoreS
   }
   if (!user) {
     svc->Set(false, user.error().Text());
-    config_.Logf("backup store: {}", user.error());
+    config_.LogErrorf("backup store: {}", user.error());
     return;
   }
   base::Duration delay = kFirstRetry;

@@ -22,7 +22,7 @@ class LocalAPIFeature : public LocalAPI {
         cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); },
                                SystemCallers(*cfg_.clock)));
     if (!server) {
-      cfg_.Logf("local API disabled: {}", server.error());
+      cfg_.LogErrorf("local API disabled: {}", server.error());
       return;
     }
     std::lock_guard lock(mu_);

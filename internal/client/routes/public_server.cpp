@@ -53,7 +53,7 @@ base::Result<void> PublicServerFeature::SetExit(const base::Context& ctx,
       DownLocked();
       // Saved with the change; a failed save leaves the choice in memory.
       if (auto saved = host_.ChangeState([&](State& s) { s.exit = choice; }); !saved) {
-        cfg_.Logf("save state: {}", saved.error());
+        cfg_.LogErrorf("save state: {}", saved.error());
       }
       err_.clear();
       retry_ = {};
@@ -88,7 +88,7 @@ void PublicServerFeature::SwitchOff() {
   std::lock_guard lock(mu_);
   DownLocked();
   if (auto saved = host_.ChangeState([](State& s) { s.exit = {}; }); !saved) {
-    cfg_.Logf("save state: {}", saved.error());
+    cfg_.LogErrorf("save state: {}", saved.error());
   }
   err_.clear();
   retry_ = {};
@@ -180,7 +180,7 @@ void PublicServerFeature::Maintain(const base::Context& ctx) {
   } else if (now < retry_) {
     return;
   }
-  if (auto r = UpLocked(ctx, *st); !r) cfg_.Logf("public server: {}", r.error());
+  if (auto r = UpLocked(ctx, *st); !r) cfg_.LogErrorf("public server: {}", r.error());
 }
 
 std::optional<ExitStatus> PublicServerFeature::View(const State* st) {

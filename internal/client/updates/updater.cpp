@@ -139,7 +139,7 @@ void Updater::Loop(const base::Context& ctx) {
     checked = true;
     last_check = now;
     if (auto done = CheckUpdate(ctx); done.error) {
-      base::Logf(env_.log, "update check: {}", *done.error);
+      base::LogWarningf(env_.log, "update check: {}", *done.error);
     }
   }
 }
@@ -189,7 +189,7 @@ Updater::Checked Updater::CheckUpdate(const base::Context& parent) {
     } else {
       SetNote("");
       if (auto started = StartInstall("automatic update"); !started) {
-        base::Logf(env_.log, "automatic update: {}", started.error());
+        base::LogErrorf(env_.log, "automatic update: {}", started.error());
       }
     }
   }
