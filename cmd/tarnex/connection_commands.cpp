@@ -80,6 +80,7 @@ base::Result<client::Config> ParseOptions(std::string name, std::span<const std:
   if (kind == kWithLogin) LoginFlags(fs, cfg);
   CommonFlags(fs, cfg);
   if (auto r = fs.ParseOptionsOnly(args); !r) return base::Fail(r.error());
+  if (auto r = CheckCommonFlags(fs, cfg); !r) return base::Fail(r.error());
   return cfg;
 }
 

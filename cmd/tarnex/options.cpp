@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/local_api_address.h"
 #include "internal/client/state.h"
 #include "internal/platform/registry.h"
 
@@ -33,6 +34,14 @@ void CommonFlags(FlagSet& fs, client::Config& cfg) {
   cfg.default_server_url = InstalledServerURL();
   cfg.ip_echo = std::string(kIPEchoURL);
   cfg.update_url = "auto";
+}
+
+base::Result<void> CheckCommonFlags(const FlagSet& fs, const client::Config& cfg) {
+  if (cfg.local_api.empty()) return {};
+  if (auto addr = client::ParseLocalAPIAddress(cfg.local_api); !addr) {
+    return base::Fail(fs.Refuse(fmt::format("invalid value for option -local-api: {}", addr.error())));
+  }
+  return {};
 }
 
 void LoginFlags(FlagSet& fs, client::Config& cfg) {

@@ -26,6 +26,10 @@ bool& PasswordFromStdin();
 // and automatic update source in the Config.
 void CommonFlags(FlagSet& fs, client::Config& cfg);
 
+// Refuses, as a bad option (exit 2), what the common options hold that no command could use:
+// a local API address off this PC's loopback.
+base::Result<void> CheckCommonFlags(const FlagSet& fs, const client::Config& cfg);
+
 // Registers --server, --email, --password and --name.
 void LoginFlags(FlagSet& fs, client::Config& cfg);
 
