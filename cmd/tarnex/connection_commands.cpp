@@ -91,6 +91,7 @@ base::Result<void> LogoutRemote(const base::Context& ctx, const client::State& s
 
 // Runs the daemon in this process until Ctrl+C or the termination signal.
 base::Result<void> UpInForeground(client::Config cfg) {
+  if (auto r = PrepareStateDir(cfg.state_dir); !r) return r;
   ForegroundSignals signals;
   auto loaded = client::LoadState(cfg.state_dir);
   std::optional<client::State> st;

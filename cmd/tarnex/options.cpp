@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/local_api_address.h"
+#include "internal/client/owner_files.h"
 #include "internal/client/state.h"
 #include "internal/platform/registry.h"
 
@@ -40,6 +41,14 @@ base::Result<void> CheckCommonFlags(const FlagSet& fs, const client::Config& cfg
   if (cfg.local_api.empty()) return {};
   if (auto addr = client::ParseLocalAPIAddress(cfg.local_api); !addr) {
     return base::Fail(fs.Refuse(fmt::format("invalid value for option -local-api: {}", addr.error())));
+  }
+  return {};
+}
+
+base::Result<void> PrepareStateDir(const std::string& state_dir) {
+  if (state_dir.empty()) return {};
+  if (auto r = client::MakeOwnerDirs(state_dir); !r) {
+    return base::Fail(base::Errorf("state folder: {}", r.error()));
   }
   return {};
 }
