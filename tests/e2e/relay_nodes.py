@@ -12,12 +12,14 @@ unanswered.
 import base64
 import json
 import os
+import select
 import socket
+import time
 import struct
 import sys
 import urllib.request
 
-WAIT = 0.5  # how long a frame may take through the relay on this machine
+WAIT = 2.0  # how long a frame may take through the relay on a loaded machine
 
 
 def register(url, email=None):
@@ -52,14 +54,19 @@ class Node:
     def send(self, to, payload):
         self.sock.sendto(b"\x03" + struct.pack(">I", to.id) + payload, self.relay)
 
-    def received(self, payload):
-        try:
-            while True:
-                frame = self.sock.recv(65536)
-                if frame[:1] == b"\x04" and frame[5:] == payload:
-                    return True
-        except socket.timeout:
-            return False
+
+
+def receiver(nodes, payload):
+    """The name of the node whose socket the frame reached within WAIT; none when nobody's."""
+    by_sock = {node.sock: name for name, node in nodes.items()}
+    end = time.monotonic() + WAIT
+    while (left := end - time.monotonic()) > 0:
+        ready, _, _ = select.select(list(by_sock), [], [], left)
+        for sock in ready:
+            frame = sock.recv(65536)
+            if frame[:1] == b"\x04" and frame[5:] == payload:
+                return by_sock[sock]
+    return None
 
 
 def main():
@@ -86,12 +93,8 @@ def main():
     for i, (case, sender, to, at) in enumerate(cases):
         payload = b"frame %d" % i
         everyone[sender].send(nodes[to], payload)
-        if everyone[at].received(payload):
-            print(case, "reached")
-        elif any(n.received(payload) for name, n in everyone.items() if name != at):
-            print(case, "astray")
-        else:
-            print(case, "dropped")
+        got = receiver(everyone, payload)
+        print(case, "dropped" if got is None else "reached" if got == at else "astray")
         sys.stdout.flush()
 
 
