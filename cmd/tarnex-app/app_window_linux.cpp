@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/tarnex-app/app_options.h"
 #include "cmd/tarnex-app/app_window.h"
 #include "cmd/tarnex-app/home_folders.h"
 #include "cmd/tarnex-app/host_functions.h"
@@ -17,7 +18,6 @@
 #include "cmd/tarnex-app/text_file.h"
 #include "internal/base/json.h"
 #include "internal/net/ip_addr.h"
-#include "internal/net/tcp_probe.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::app {
@@ -88,6 +88,7 @@ struct AppWindow::Impl final : Host {
   SecretClipboard clipboard;
   bool full_screen = false;
   guint service_look = 0;  // the timer that looks for the service; 0: none
+  Listener shown_for = Listener::kNone;  // what the window's own page says answers
 
   ~Impl() override {
     if (service_look != 0) g_source_remove(service_look);
@@ -165,7 +166,7 @@ struct AppWindow::Impl final : Host {
   }
 
   void Run() {
-    webkit_web_view_load_uri(view, opts.page_address.c_str());
+    LoadPageFromTheService();
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     gtk_window_present(GTK_WINDOW(window));
@@ -173,6 +174,17 @@ struct AppWindow::Impl final : Host {
   }
 
   // --- while the service is not running ---------------------------------------------------
+
+  // The page comes only from the service: while another account's program holds its address
+  // (the service being down), the window shows its own page rather than that program's.
+  void LoadPageFromTheService() {
+    const Listener who = WhoListens(ServiceAddress(), kServiceLookLimit);
+    if (who == Listener::kService) {
+      webkit_web_view_load_uri(view, opts.page_address.c_str());
+    } else {
+      ShowNotRunning(who);
+    }
+  }
 
   // The page cannot load without the service: the window says so and what to do, and loads
   // the page as soon as the service accepts connections.
@@ -185,16 +197,20 @@ struct AppWindow::Impl final : Host {
                          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
     const bool no_service = !stopped && OriginOf(failing_uri ? failing_uri : "") == impl->origin;
     if (!no_service) return FALSE;
-    impl->ShowNotRunning();
+    impl->ShowNotRunning(Listener::kNone);
     return TRUE;
   }
 
-  void ShowNotRunning() {
-    webkit_web_view_load_html(view, NotRunningPage(ServiceAddress()).c_str(), nullptr);
+  void ShowNotRunning(Listener who) {
+    shown_for = who == Listener::kOther ? Listener::kOther : Listener::kNone;
+    webkit_web_view_load_html(
+        view, NotRunningPage(ServiceAddress(), shown_for == Listener::kOther).c_str(), nullptr);
     if (service_look != 0) return;
     service_look = g_timeout_add(kServiceLookMs, +[](gpointer self) -> gboolean {
       auto* impl = static_cast<Impl*>(self);
-      if (net::ProbeTcp(impl->ServiceAddress(), kServiceLookLimit) != net::TcpProbe::kAccepted) {
+      const Listener who = WhoListens(impl->ServiceAddress(), kServiceLookLimit);
+      if (who != Listener::kService) {
+        if (who != impl->shown_for) impl->ShowNotRunning(who);
         return G_SOURCE_CONTINUE;
       }
       impl->service_look = 0;
@@ -239,7 +255,7 @@ struct AppWindow::Impl final : Host {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     switch (DecideNavigation(origin, uri ? uri : "", CauseOf(action, new_window))) {
       case Navigation::kStay:
-        if (!new_window) return true;
+        if (!new_window) return OfTheService(uri ? uri : "");
         // A page of its own asked for in a new window goes to the browser like any other.
         [[fallthrough]];
       case Navigation::kBrowser:
@@ -248,6 +264,22 @@ struct AppWindow::Impl final : Host {
       case Navigation::kRefuse:
         return false;
     }
+    return false;
+  }
+
+  // Whether a document that stays in the window may load: one of the page's origin only while
+  // the service is what answers there. Otherwise the window's own page says why, once the
+  // engine is done with this decision.
+  bool OfTheService(std::string_view uri) {
+    if (OriginOf(uri) != origin) return true;  // a blank document
+    const Listener who = WhoListens(ServiceAddress(), kServiceLookLimit);
+    if (who == Listener::kService) return true;
+    shown_for = who;
+    g_idle_add(+[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      impl->ShowNotRunning(impl->shown_for);
+      return G_SOURCE_REMOVE;
+    }, this);
     return false;
   }
 

@@ -34,10 +34,16 @@ constexpr std::string_view kHead = R"(<!doctype html>
 
 }  // namespace
 
-std::string NotRunningPage(std::string_view local_api) {
-  return std::string(kHead) +
-         "<p>Its service on this PC does not answer at " + EscapeHtml(local_api) +
-         ". To start it, run in a terminal:</p>\n"
+std::string NotRunningPage(std::string_view local_api, bool other_program) {
+  const std::string where = EscapeHtml(local_api);
+  const std::string what =
+      other_program
+          ? "<p>Another program, run by another user of this PC, answers at " + where +
+                " in place of its service. This window does not show what it sends. To start "
+                "NEXLOR Tarn, run in a terminal:</p>\n"
+          : "<p>Its service on this PC does not answer at " + where +
+                ". To start it, run in a terminal:</p>\n";
+  return std::string(kHead) + what +
          "<code>sudo tarnex service start</code>\n"
          "<p>Not installed yet? Install NEXLOR Tarn with <b>tarnex-setup</b> first.</p>\n"
          "<p class=\"note\">This window shows NEXLOR Tarn by itself as soon as the service "

@@ -10,7 +10,8 @@
 
 namespace tarn::app {
 
-// The HTML document for a service expected at `local_api` ("127.0.0.1:41821").
-std::string NotRunningPage(std::string_view local_api);
+// The HTML document for a service expected at `local_api` ("127.0.0.1:41821"); with
+// `other_program`, it also says that a program of another account answers there instead.
+std::string NotRunningPage(std::string_view local_api, bool other_program = false);
 
 }  // namespace tarn::app

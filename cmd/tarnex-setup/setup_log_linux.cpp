@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -10,11 +12,37 @@
 #include "internal/base/unique_fd.h"
 
 namespace tarn::setup {
+namespace {
+
+constexpr mode_t kLogMode = 0644;
+
+// A plain file of this program's account under no other name: one that another account made
+// or linked in the shared temporary folder would hand it the log, and a FIFO would stall it.
+bool OurOwnFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1;
+}
+
+// The log to append to: this program's own file under the name, or else a new one made in
+// place of whatever has the name. Never through a link, and never blocked by a FIFO.
+base::UniqueFd OpenOwnLog(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Valid() && OurOwnFile(fd.Get())) {
+    ::fcntl(fd.Get(), F_SETFL, O_APPEND);
+    return fd;
+  }
+  fd.Reset();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {};
+  return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                 O_CLOEXEC,
+                               kLogMode));
+}
+
+}  // namespace
 
 base::LogFn OpenSetupLog(const std::string& path) {
-  // In the shared temporary folder a link planted by someone else is not followed.
-  auto fd = std::make_shared<base::UniqueFd>(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  auto fd = std::make_shared<base::UniqueFd>(OpenOwnLog(path));
   const int out = fd->Valid() ? fd->Get() : STDERR_FILENO;
   auto mu = std::make_shared<std::mutex>();
   return [fd, out, mu](std::string_view message) {

@@ -82,6 +82,7 @@ base::Result<client::Config> ParseOptions(std::string name, std::span<const std:
   CommonFlags(fs, cfg);
   for (std::string_view option : unused) fs.Hide(option);
   if (auto r = fs.ParseOptionsOnly(args); !r) return base::Fail(r.error());
+  if (auto r = CheckCommonFlags(fs, cfg); !r) return base::Fail(r.error());
   return cfg;
 }
 
@@ -92,6 +93,7 @@ base::Result<void> LogoutRemote(const base::Context& ctx, const client::State& s
 
 // Runs the daemon in this process until Ctrl+C or the termination signal.
 base::Result<void> UpInForeground(client::Config cfg) {
+  if (auto r = PrepareStateDir(cfg.state_dir); !r) return r;
   ForegroundSignals signals;
   auto loaded = client::LoadState(cfg.state_dir);
   std::optional<client::State> st;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/local_api_address.h"
+#include "internal/client/owner_files.h"
 #include "internal/client/state.h"
 #include "internal/platform/registry.h"
 
@@ -33,6 +35,22 @@ void CommonFlags(FlagSet& fs, client::Config& cfg) {
   cfg.default_server_url = InstalledServerURL();
   cfg.ip_echo = IPEchoURL();
   cfg.update_url = "auto";
+}
+
+base::Result<void> CheckCommonFlags(const FlagSet& fs, const client::Config& cfg) {
+  if (cfg.local_api.empty()) return {};
+  if (auto addr = client::ParseLocalAPIAddress(cfg.local_api); !addr) {
+    return base::Fail(fs.Refuse(fmt::format("invalid value for option -local-api: {}", addr.error())));
+  }
+  return {};
+}
+
+base::Result<void> PrepareStateDir(const std::string& state_dir) {
+  if (state_dir.empty()) return {};
+  if (auto r = client::MakeOwnerDirs(state_dir); !r) {
+    return base::Fail(base::Errorf("state folder: {}", r.error()));
+  }
+  return {};
 }
 
 void LoginFlags(FlagSet& fs, client::Config& cfg) {

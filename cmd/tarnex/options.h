@@ -30,6 +30,15 @@ void CommonFlags(FlagSet& fs, client::Config& cfg);
 // them and leaves them out of its list of options (FlagSet::Hide).
 inline constexpr std::string_view kDaemonOnlyOptions[] = {"verbose", "tun", "mtu", "userspace"};
 
+// Refuses, as a bad option (exit 2), what the common options hold that no command could use:
+// a local API address off this PC's loopback.
+base::Result<void> CheckCommonFlags(const FlagSet& fs, const client::Config& cfg);
+
+// Makes the state folder, or checks the one that is there, before a daemon of this process
+// reads or writes anything in it: a folder that another account owns or may change is refused
+// (client::MakeOwnerDirs), so that nothing planted there is read or written through.
+base::Result<void> PrepareStateDir(const std::string& state_dir);
+
 // Registers --server, --email, --password and --name.
 void LoginFlags(FlagSet& fs, client::Config& cfg);
 

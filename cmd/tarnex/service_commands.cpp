@@ -164,6 +164,8 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
           "register this PC with nobody logged in while nobody is, so it has a Tarn ID and can "
           "be helped with Remote Desktop");
   if (auto r = fs.ParseOptionsOnly(args); !r) return r;
+  if (auto r = CheckCommonFlags(fs, cfg); !r) return r;
+  if (auto r = PrepareStateDir(cfg.state_dir); !r) return r;
   const bool as_service = platform::RunningAsService();
   cfg.log = as_service ? ServiceLogger(cfg.state_dir) : StandardLogger();
   const base::LogFn log = cfg.log;

@@ -47,16 +47,22 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+Result<void> WriteNewFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path));
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f.Valid()) return Fail(PathError("create", path));
+  // The mode as asked, whatever the process's umask.
+  if (::fchmod(f.Get(), mode) != 0) return Fail(PathError("chmod", path));
+  if (auto r = WriteAll(f.Get(), data, path); !r) return r;
+  if (::fsync(f.Get()) != 0) return Fail(PathError("sync", path));
+  if (f.Close() != 0) return Fail(PathError("close", path));
+  return {};
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   auto write_tmp = [&]() -> Result<void> {
-    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!f.Valid()) return Fail(PathError("create", tmp));
-    // An existing temporary file keeps its old mode through O_CREAT: set it.
-    if (::fchmod(f.Get(), mode) != 0) return Fail(PathError("chmod", tmp));
-    if (auto r = WriteAll(f.Get(), data, tmp); !r) return r;
-    if (::fsync(f.Get()) != 0) return Fail(PathError("sync", tmp));
-    if (f.Close() != 0) return Fail(PathError("close", tmp));
+    if (auto r = WriteNewFileSynced(tmp, data, mode); !r) return r;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp));
     return {};
   };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -48,6 +49,28 @@ TEST_F(FilesTest, AtomicWriteReplacesAndSetsTheMode) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Whatever another account left under the temporary name is replaced, never written through:
+// a link to a file of the writer's, a link to nowhere, a FIFO that would block the writer.
+TEST_F(FilesTest, AtomicWriteNeverWritesThroughWhatHasTheTemporaryName) {
+  const std::string victim = Path("victim");
+  std::ofstream(victim) << "the writer's own file";
+  const std::string p = Path("state.json");
+  const std::function<void(const std::string&)> plants[] = {
+      [&](const std::string& tmp) { fs::create_symlink(victim, tmp); },
+      [&](const std::string& tmp) { fs::create_symlink(Path("nowhere"), tmp); },
+      [&](const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); },
+  };
+  for (const auto& plant : plants) {
+    plant(p + ".tmp");
+    ASSERT_TRUE(WriteFileAtomic(p, "the state"));
+    EXPECT_EQ(ReadFileIfExists(p).value().value_or(""), "the state");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p + ".tmp")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(ReadFileIfExists(victim).value().value_or(""), "the writer's own file");
+    EXPECT_FALSE(fs::exists(Path("nowhere")));
+  }
 }
 
 TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndSaysWhy) {

@@ -1,26 +1,27 @@
 // Owner-only file primitives for the files that hold secrets (the state file and its
-// companions): folders made readable by their owner only, files written owner-only and
-// flushed to disk, renames that replace. Each is one step of the state file's own save (whose
-// old file becomes the backup file between the write and the rename, unlike
+// companions): folders that only their owner may change or read, renames that replace. Each
+// is one step of the state file's own save (whose old file becomes the backup file between
+// the write of the new one, base::WriteNewFileSynced, and its rename, unlike
 // base::WriteFileAtomic). Errors read "<operation> <path>: <reason>" and carry the system
 // error (base::ErrnoError). Stateless; safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace tarn::client {
 
-// Creates or truncates the file, owner-only read and write, writes all of data and flushes it
-// to disk before closing. On failure the file may hold part of data.
-base::Result<void> WriteSynced(const std::string& path, std::string_view data);
-
-// Makes the folder and its missing parents, each owner-only; an existing folder stays as it is.
+// Makes the folder and its missing parents, each owner-only. A folder that is there already
+// must belong to this program's account and be writable by it alone, since what another
+// account could put in it would be read, written or run as this program (ErrSharedFolder
+// otherwise); reading it is closed to others.
 base::Result<void> MakeOwnerDirs(const std::string& folder);
+
+// A folder that another account owns or may write to.
+inline constexpr base::ErrorKind ErrSharedFolder{"the folder is not this program's own"};
 
 // Renames `from` over `to`, replacing it, and flushes the folder's entry to disk.
 base::Result<void> ReplaceFile(const std::string& from, const std::string& to);

@@ -32,25 +32,8 @@ bool SameFile(const struct stat& a, const std::string& other) {
   return ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-base::Result<void> WriteSynced(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerFile));
-  if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + path));
-  // A file left by an earlier run may carry wider permissions than a new one would get.
-  if (::fchmod(fd.Get(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("write " + path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.Get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
-  if (fd.Close() != 0) return base::Fail(base::ErrnoError("close " + path));
-  return {};
-}
-
-base::Result<void> MakeOwnerDirs(const std::string& folder) {
+// Makes the folder and its missing parents, each owner-only; existing ones stay as they are.
+base::Result<void> MakeDirs(const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
@@ -58,10 +41,32 @@ base::Result<void> MakeOwnerDirs(const std::string& folder) {
   }
   const std::string parent = ParentOf(folder);
   if (parent != folder) {
-    if (auto r = MakeOwnerDirs(parent); !r) return r;
+    if (auto r = MakeDirs(parent); !r) return r;
   }
   if (::mkdir(folder.c_str(), kOwnerDir) != 0 && errno != EEXIST) {
     return base::Fail(base::ErrnoError("mkdir " + folder));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> MakeOwnerDirs(const std::string& folder) {
+  if (auto made = MakeDirs(folder); !made) return made;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return base::Fail(base::ErrnoError("stat " + folder));
+  if (info.st_uid != ::geteuid()) {
+    return base::Fail(base::KindErrorf(
+        ErrSharedFolder, "{} belongs to another account (user id {}); make it this one's own",
+        folder, info.st_uid));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(base::KindErrorf(
+        ErrSharedFolder, "other accounts may change {} (mode {:04o}); allow only its owner (chmod 700)",
+        folder, info.st_mode & 07777));
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), kOwnerDir) != 0) {
+    return base::Fail(base::ErrnoError("chmod " + folder));
   }
   return {};
 }

@@ -98,7 +98,7 @@ base::Result<void> State::Save(std::string_view folder) const {
   if (auto r = MakeOwnerDirs(std::string(folder)); !r) return r;
   const std::string path = StatePath(folder);
   const std::string temp = TempPath(folder);
-  if (auto r = WriteSynced(temp, json::Encode(*this, {.indent = 2})); !r) return r;
+  if (auto r = base::WriteNewFileSynced(temp, json::Encode(*this, {.indent = 2})); !r) return r;
   // Only a copy that still decodes is worth keeping; a damaged one would push out the last
   // good backup.
   if (ReadState(path)) {

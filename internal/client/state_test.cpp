@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <functional>
 
 #include "internal/base/encoding.h"
+#include "internal/client/owner_files.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {
@@ -480,6 +482,46 @@ TEST_F(StateFile, SecretsStayWithTheOwner) {
   ASSERT_TRUE(FullState().Save(folder));
   EXPECT_EQ(ModeOf(folder + "/state.json"), 0600u);
   EXPECT_EQ(ModeOf(folder + "/state.json.bak"), 0600u);
+}
+
+// A folder that others may change, or that is another account's, is not used: what they put
+// there would be read or written as the service. One only others may read becomes the owner's.
+TEST_F(StateFile, TheFolderMustBeTheServicesOwn) {
+  constexpr uid_t kNobody = 65534;
+  const std::string folder = dir_ / "state";
+  std::filesystem::create_directory(folder);
+  for (const mode_t loose : {0777, 0770, 01777, 0702}) {
+    ::chmod(folder.c_str(), loose);
+    auto saved = FullState().Save(folder);
+    ASSERT_FALSE(saved) << std::oct << loose;
+    EXPECT_TRUE(base::Is(saved.error(), ErrSharedFolder)) << saved.error().Text();
+    EXPECT_TRUE(saved.error().Text().contains("chmod 700")) << saved.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  if (::geteuid() == 0) {
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, 0), 0);
+    auto saved = FullState().Save(folder);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(base::Is(saved.error(), ErrSharedFolder)) << saved.error().Text();
+    EXPECT_TRUE(saved.error().Text().contains("belongs to another account")) << saved.error().Text();
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(FullState().Save(folder));
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
+// A link under the temporary name (planted while the folder was open to others) is replaced,
+// and the file it points to stays as it was.
+TEST_F(StateFile, SaveNeverWritesThroughALink) {
+  const std::string victim = dir_ / "victim";
+  WriteText(victim, "root's own file", 0644);
+  std::filesystem::create_symlink(victim, temp());
+  ASSERT_TRUE(Named("new").Save(dir_.path()));
+  EXPECT_EQ(ReadText(victim), "root's own file");
+  EXPECT_EQ(ReadText(path()), Encoded(Named("new")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp())));
 }
 
 TEST_F(StateFile, EmptyFolderNameTouchesNothing) {

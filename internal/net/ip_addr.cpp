@@ -34,6 +34,14 @@ bool Addr::IsUnspecified() const {
   return IsValid() && std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
+bool Addr::IsLoopback() const {
+  const Addr a = Unmap();
+  if (a.Is4()) return a.bytes_[0] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
+  return a.Is6() && a.bytes_ == kV6Loopback;
+}
+
 Addr Addr::Unmap() const {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (!Is6() || !std::equal(kMapped, kMapped + 12, bytes_.begin())) return *this;

@@ -29,6 +29,8 @@ class Addr {
   int BitLen() const { return bits_; }
   // 0.0.0.0 or ::, the address that stands for every local address.
   bool IsUnspecified() const;
+  // An address of this machine's loopback interface: 127.0.0.0/8 or ::1 (also IPv4-mapped).
+  bool IsLoopback() const;
   // The plain IPv4 address of an IPv4-mapped IPv6 address; others unchanged.
   Addr Unmap() const;
   // 4 bytes for IPv4, 16 for IPv6.

@@ -36,6 +36,13 @@ TEST(IpAddr, TextFormsRoundTrip) {
   EXPECT_TRUE(ParseAddr("::")->IsUnspecified());
   EXPECT_FALSE(ParseAddr("::1")->IsUnspecified());
   EXPECT_FALSE(Addr().IsUnspecified());
+  for (const char* loopback : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.2"}) {
+    EXPECT_TRUE(ParseAddr(loopback)->IsLoopback()) << loopback;
+  }
+  for (const char* other : {"0.0.0.0", "::", "128.0.0.1", "::2", "192.168.1.5", "::ffff:10.0.0.1"}) {
+    EXPECT_FALSE(ParseAddr(other)->IsLoopback()) << other;
+  }
+  EXPECT_FALSE(Addr().IsLoopback());
 }
 
 TEST(IpAddr, RefusesOtherForms) {

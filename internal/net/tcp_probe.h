@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
+
+#include "internal/net/ip_addr.h"
 
 namespace tarn::net {
 
@@ -16,7 +19,11 @@ enum class TcpProbe {
   kNoAnswer,  // no answer within the limit, or the address does not resolve
 };
 
+// Called with the two ends of an accepted probe while its connection is still open.
+using ProbeEndsFn = std::function<void(const AddrPort& local, const AddrPort& remote)>;
+
 // Connects to `host_port` ("127.0.0.1:41821", "[::1]:41821", "localhost:41821").
-TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit);
+TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
+                  const ProbeEndsFn& on_accepted = nullptr);
 
 }  // namespace tarn::net

@@ -1,6 +1,7 @@
 #include "internal/net/tcp_probe.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,26 +19,52 @@ TcpProbe FromErrno(int err) {
   return err == ECONNREFUSED ? TcpProbe::kRefused : TcpProbe::kNoAnswer;
 }
 
-TcpProbe ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit) {
-  base::UniqueFd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return TcpProbe::kNoAnswer;
-  if (connect(fd.Get(), ai.ai_addr, ai.ai_addrlen) == 0) return TcpProbe::kAccepted;
-  if (errno != EINPROGRESS) return FromErrno(errno);
-  pollfd p{fd.Get(), POLLOUT, 0};
+// One end of a connected socket; the unset address when the system cannot tell.
+AddrPort EndOf(int fd, bool remote) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  auto* addr = reinterpret_cast<sockaddr*>(&sa);
+  if ((remote ? getpeername(fd, addr, &len) : getsockname(fd, addr, &len)) != 0) return {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return {Addr::FromBytes({reinterpret_cast<const uint8_t*>(&in.sin_addr), 4}),
+            ntohs(in.sin_port)};
+  }
+  if (sa.ss_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  return {Addr::FromBytes({in6.sin6_addr.s6_addr, 16}), ntohs(in6.sin6_port)};
+}
+
+int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
+  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd, POLLOUT, 0};
   int ready = 0;
   do {
     ready = poll(&p, 1, static_cast<int>(limit.count()));
   } while (ready < 0 && errno == EINTR);
-  if (ready != 1) return TcpProbe::kNoAnswer;
+  if (ready != 1) return ETIMEDOUT;
   int err = 0;
   socklen_t len = sizeof(err);
-  if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return TcpProbe::kNoAnswer;
-  return FromErrno(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+TcpProbe ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit,
+                     const ProbeEndsFn& on_accepted) {
+  base::UniqueFd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return TcpProbe::kNoAnswer;
+  const TcpProbe outcome = FromErrno(Connect(fd.Get(), ai, limit));
+  if (outcome == TcpProbe::kAccepted && on_accepted) {
+    on_accepted(EndOf(fd.Get(), false), EndOf(fd.Get(), true));
+  }
+  return outcome;
 }
 
 }  // namespace
 
-TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit) {
+TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
+                  const ProbeEndsFn& on_accepted) {
   const size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return TcpProbe::kNoAnswer;
   std::string host(host_port.substr(0, colon));
@@ -52,7 +79,7 @@ TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit) {
   // Refused only when every address of the name refuses.
   TcpProbe outcome = TcpProbe::kRefused;
   for (addrinfo* ai = found; ai && outcome != TcpProbe::kAccepted; ai = ai->ai_next) {
-    const TcpProbe one = ConnectOnce(*ai, limit);
+    const TcpProbe one = ConnectOnce(*ai, limit, on_accepted);
     if (one != TcpProbe::kRefused) outcome = one;
   }
   freeaddrinfo(found);

@@ -36,6 +36,11 @@ bool IsAdministrator(AccountID id);
 // The account this program runs as, with the groups it started with.
 const Account& ProgramAccount();
 
+// Whether a program of that account may be this system's service as this program sees it:
+// the administrator's, or one of this program's own account (a service that this user's
+// command line started). Any other account's program is an impostor to this one.
+bool MayBeTheService(AccountID id);
+
 // An account with its groups, by id or by name, from the system's user database.
 base::Result<Account> FindAccount(AccountID id);
 base::Result<Account> FindAccount(std::string_view name);

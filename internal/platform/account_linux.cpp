@@ -68,6 +68,8 @@ bool IsAdministrator(AccountID id) { return id == 0; }
 
 const Account& ProgramAccount() { return kProgramAccount; }
 
+bool MayBeTheService(AccountID id) { return IsAdministrator(id) || id == kProgramAccount.id; }
+
 base::Result<Account> FindAccount(AccountID id) {
   return FindWith(
       [id](passwd* pw, char* buf, size_t len, passwd** found) {

@@ -14,6 +14,7 @@
 
 #include "internal/base/netlink.h"
 #include "internal/base/system_error.h"
+#include "internal/net/tcp_probe.h"
 #include "internal/platform/socket_owner.h"
 
 namespace tarn::platform {
@@ -93,6 +94,18 @@ base::Result<AccountID> PeerAccount(const net::AddrPort& local, const net::AddrP
     return base::Fail(base::Error(ErrNoSocket));
   }
   return Ask(near, far);
+}
+
+base::Result<AccountID> ListenerAccount(std::string_view host_port,
+                                        std::chrono::milliseconds limit) {
+  std::optional<base::Result<AccountID>> owner;
+  const net::TcpProbe probe =
+      net::ProbeTcp(host_port, limit, [&](const net::AddrPort& local, const net::AddrPort& remote) {
+        owner = PeerAccount(local, remote);
+      });
+  if (probe != net::TcpProbe::kAccepted) return base::Fail(base::Error(ErrNoListener));
+  if (!owner) return base::Fail(base::Error(ErrNoSocket));
+  return *owner;
 }
 
 }  // namespace tarn::platform

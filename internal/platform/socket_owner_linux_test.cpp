@@ -139,5 +139,34 @@ TEST(PeerAccount, NamesAnotherAccountAndNobodyOnceItHasClosed) {
   EXPECT_TRUE(base::Is(gone.error(), ErrNoSocket));
 }
 
+// The owner of what listens at an address: this program's own listener on either loopback,
+// another account's, and nothing at all.
+TEST(ListenerAccount, NamesWhoseProgramListensThere) {
+  for (const Loopback& lo : kLoopbacks) {
+    base::UniqueFd listener = Listen(lo);
+    if (!listener.Valid()) continue;  // no such loopback here
+    const net::AddrPort at = EndOf(listener.Get(), false);
+    EXPECT_EQ(ListenerAccount(at.String(), std::chrono::seconds(5)).value(), ProgramAccount().id)
+        << at.String();
+  }
+  base::UniqueFd bound_only(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(bound_only.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto none = ListenerAccount(EndOf(bound_only.Get(), false).String(), std::chrono::seconds(5));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoListener));
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  testing::ForeignListener foreign(1, 1);
+  ASSERT_NE(foreign.Port(), 0);
+  auto owner = ListenerAccount("127.0.0.1:" + std::to_string(foreign.Port()),
+                               std::chrono::seconds(5));
+  EXPECT_EQ(owner.value(), kOtherAccount);
+  EXPECT_FALSE(MayBeTheService(*owner));
+  EXPECT_TRUE(MayBeTheService(0));
+  EXPECT_TRUE(MayBeTheService(ProgramAccount().id));
+  EXPECT_EQ(foreign.NextCaller(), 0);  // it saw a caller that sent nothing
+}
+
 }  // namespace
 }  // namespace tarn::platform

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window program on a display of its own (Xvfb with a window manager and a D-Bus session,
 # a proxy named in the shell that the loopback page must not use) against a real daemon in a
-# namespace: started before the daemon it says that NEXLOR Tarn is not running and shows the
+# namespace: started before the daemon, while another account's program holds the daemon's
+# address, it says that NEXLOR Tarn is not running and asks that program nothing, and shows the
 # local page once the daemon answers, a second start ends at once,
 # without a display the page opens in the browser, the page's host functions answer (the test
 # build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
@@ -16,6 +17,7 @@ e2e_require xclip
 e2e_require dbus-run-session
 e2e_require convert
 e2e_require openbox
+e2e_require setpriv
 
 TARNEX="$(e2e_bin tarnex)"
 APP="$(e2e_bin tarnex-app)"
@@ -60,6 +62,18 @@ expect_probe() {
 }
 
 # --- the page in the window, and one window per user -------------------------------------
+# While the service is down another account's program holds its address, with a page of its
+# own (all in the log-in button's red): the window never asks it for anything.
+chmod 755 "$E2E_TMP"
+impostor_seen="$E2E_TMP/impostor.seen"
+: >"$impostor_seen"
+chmod 666 "$impostor_seen"
+cp "$HERE/impostor_listener.py" "$E2E_TMP/"
+e2e_run "$NS" impostor setpriv --reuid nobody --regid nogroup --clear-groups -- /usr/bin/python3 \
+  "$E2E_TMP/impostor_listener.py" "$impostor_seen" 41821 text/html \
+  '<html><body style="background:#a80400"><input type=password></body></html>'
+impostor="$E2E_LAST_PID"
+e2e_wait_tcp "$NS" 127.0.0.1 41821 20
 e2e_run "$NS" app dbus-run-session -- "$APP" --local-api=127.0.0.1:41821
 app_session="$E2E_LAST_PID"
 e2e_wait_for 60 has_window "NEXLOR Tarn"
@@ -86,10 +100,15 @@ not_running_drawn() {
     'BEGIN { exit !(d > 0.5 && w > 0.001 && r == 0) }'
 }
 # Started before the service, after its wait (about 15 s) the window says that NEXLOR Tarn is
-# not running, and keeps saying so while the service is down.
+# not running, and keeps saying so while the service is down, whatever holds its address.
 e2e_wait_for 60 not_running_drawn
 sleep 3
 not_running_drawn || e2e_fail "the window's own page went away while the service was down"
+[ ! -s "$impostor_seen" ] || e2e_fail "the window asked another account's program: $(cat "$impostor_seen")"
+kill -TERM "$impostor"
+wait "$impostor" || true
+sleep 2
+not_running_drawn || e2e_fail "the window's own page went away once nothing listened"
 cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_not_running.png"
 # The service starts: the page comes by itself.
 e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace

@@ -247,6 +247,17 @@ const NetworkEntry* ControlState::FindNetwork(uint32_t id) const {
   return it == networks_.end() ? nullptr : &it->second;
 }
 
+bool ControlState::Linked(uint32_t a, uint32_t b, base::Time now) const {
+  const NodeEntry* x = FindNode(a);
+  const NodeEntry* y = FindNode(b);
+  if (x == nullptr || y == nullptr || a == b) return false;
+  if (!x->Anonymous() && !y->Anonymous() && x->network_id == y->network_id) return true;
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+    const SessionEntry& s = entry.second;
+    return s.until > now && ((s.viewer == a && s.host == b) || (s.viewer == b && s.host == a));
+  });
+}
+
 const std::set<uint32_t>& ControlState::NetworkNodes(uint32_t network) const {
   static const std::set<uint32_t> kNone;
   const auto it = by_network_.find(network);

@@ -66,6 +66,9 @@ class ControlState {
   const std::map<std::pair<uint32_t, std::string>, EscrowedKey>& BackupKeys() const {
     return backup_keys_;
   }
+  // Whether the map shows the two nodes to each other: nodes of one account's network, or the
+  // two ends of a session that lasts beyond `now`. Anonymous PCs see only their sessions.
+  bool Linked(uint32_t a, uint32_t b, base::Time now) const;
   // The node's oldest pending antivirus command.
   const PendingAVCommand* NextAVCommand(uint32_t node) const;
   // The JSON texts of the views at `now` of a network's nodes but `except`, in id order: what

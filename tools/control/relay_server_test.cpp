@@ -1,6 +1,7 @@
 // The relay and the STUN responder of tarnex-control, over real UDP sockets on loopback:
-// registration by relay token, acknowledgements, forwarding with the sender's registered id,
-// expiry, answers from the address that was asked, and the options.
+// registration by relay token, acknowledgements, forwarding with the sender's registered id
+// between nodes that the map links only, moves that a replayed hello cannot make, expiry,
+// answers from the address that was asked, and the options.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "internal/magic/udp_peer_test.h"
 #include "internal/relay/frames.h"
 #include "tools/control/server.h"
+#include "tools/control/test_api.h"
 #include "tools/control/testing.h"
 
 namespace tarn::controlserver {
@@ -26,12 +28,19 @@ struct Node {
   uint32_t id = 0;
   relay::Token token{};
   std::string relay_addr;
+  std::string node_token;
 };
+
+// The accounts of the relay's tests.
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
 
 class RelayServerTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen",  "127.0.0.1:0",         "--test-api",
+                                     "--account", "ann@example.com:pw", "--account",
+                                     "bob@example.com:pw"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = ControlServer::Start({.args = std::move(args),
                                         .clock = &clock_,
@@ -41,20 +50,41 @@ class RelayServerTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  Node Register() {
+  // A node of the account, or an anonymous one without.
+  Node Register(std::string email = "") {
     auto client = control::NewClient(server_->URL());
-    auto reg = client.Register(base::Context::Background(), {.anonymous = true,
-                                                             .device_name = "pc",
-                                                             .public_key = testing::NewPublicKey(),
-                                                             .os = "linux",
-                                                             .version = "1.0.0"});
+    auto reg = client.Register(base::Context::Background(),
+                               {.email = email,
+                                .password = email.empty() ? "" : "pw",
+                                .anonymous = email.empty(),
+                                .device_name = "pc",
+                                .public_key = testing::NewPublicKey(),
+                                .os = "linux",
+                                .version = "1.0.0"});
     EXPECT_TRUE(reg) << reg.error().Text();
     if (!reg) return {};
-    Node n{.id = reg->node.id, .relay_addr = reg->relay.addr};
+    Node n{.id = reg->node.id, .relay_addr = reg->relay.addr, .node_token = reg->node_token};
     auto token = base::HexDecode(reg->relay.token);
     EXPECT_TRUE(token && token->size() == 16);
     std::copy(token->begin(), token->end(), n.token.begin());
     return n;
+  }
+
+  // The node's map request, naming its endpoints.
+  void Report(const Node& n, std::vector<std::string> endpoints) {
+    auto client = control::NewClient(server_->URL());
+    auto map = client.Map(base::Context::Background(), n.node_token,
+                          {.endpoints = std::move(endpoints), .version = "1.0.0"});
+    EXPECT_TRUE(map) << map.error().Text();
+  }
+
+  // Whether a frame from `from` (as the node registered there) to node `to` reaches `at`.
+  bool Reaches(const UdpPeer& from, const Node& to, const UdpPeer& at, uint8_t mark) {
+    from.SendTo(relay_, Data(0x03, to.id, {mark}));
+    for (auto got = at.Recv(300ms); got; got = at.Recv(300ms)) {
+      if (got->data.back() == mark) return true;
+    }
+    return false;
   }
 
   // The address a part logged ("relay: listening on UDP 127.0.0.1:40000").
@@ -90,6 +120,7 @@ class RelayServerTest : public ::testing::Test {
   base::FakeClock clock_;
   testing::LogLines lines_;
   std::unique_ptr<ControlServer> server_;
+  net::AddrPort relay_;
 };
 
 TEST_F(RelayServerTest, RegistrationNamesTheRelayAndTokensAreChecked) {
@@ -114,7 +145,7 @@ TEST_F(RelayServerTest, RegistrationNamesTheRelayAndTokensAreChecked) {
 TEST_F(RelayServerTest, ForwardsWithTheSendersRegisteredID) {
   Start({"--relay-listen", "127.0.0.1:0"});
   const net::AddrPort relay = Logged("relay: listening on UDP ");
-  Node a = Register(), b = Register();
+  Node a = Register(kAnn), b = Register(kAnn);
   UdpPeer sa, sb, stranger;
   Join(sa, relay, a);
   Join(sb, relay, b);
@@ -138,34 +169,111 @@ TEST_F(RelayServerTest, ForwardsWithTheSendersRegisteredID) {
   EXPECT_TRUE(sb.Drain().empty());
 }
 
-TEST_F(RelayServerTest, RegistrationsFollowTheNodeAndExpire) {
+// Frames pass only between nodes that see each other in the map: of one account, or the two
+// ends of a live session. An anonymous PC reaches no other node but its session's.
+TEST_F(RelayServerTest, ForwardsOnlyBetweenNodesThatTheMapLinks) {
   Start({"--relay-listen", "127.0.0.1:0"});
-  const net::AddrPort relay = Logged("relay: listening on UDP ");
-  Node a = Register(), b = Register();
-  UdpPeer sa, sb, sb_moved;
-  Join(sa, relay, a);
-  Join(sb, relay, b);
-  Join(sb_moved, relay, b);  // b's NAT gave it a new port
+  relay_ = Logged("relay: listening on UDP ");
+  const Node ann1 = Register(kAnn), ann2 = Register(kAnn), bob = Register(kBob),
+             anon = Register();
+  UdpPeer s_ann1, s_ann2, s_bob, s_anon;
+  Join(s_ann1, relay_, ann1);
+  Join(s_ann2, relay_, ann2);
+  Join(s_bob, relay_, bob);
+  Join(s_anon, relay_, anon);
+  const struct {
+    const char* what;
+    const UdpPeer& from;
+    const Node& to;
+    const UdpPeer& at;
+    bool reaches;
+  } cases[] = {
+      {"within ann's network", s_ann1, ann2, s_ann2, true},
+      {"back within it", s_ann2, ann1, s_ann1, true},
+      {"ann to bob", s_ann1, bob, s_bob, false},
+      {"bob to ann", s_bob, ann1, s_ann1, false},
+      {"anonymous to ann", s_anon, ann1, s_ann1, false},
+      {"ann to the anonymous PC", s_ann1, anon, s_anon, false},
+  };
+  uint8_t mark = 0;
+  for (const auto& c : cases) EXPECT_EQ(Reaches(c.from, c.to, c.at, ++mark), c.reaches) << c.what;
 
-  sa.SendTo(relay, Data(0x03, b.id, {5}));
-  auto got = sb_moved.Recv(2s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, Data(0x04, a.id, {5}));
-  sb.SendTo(relay, Data(0x03, a.id, {6}));  // from b's old address: nobody's any more
-  sb_moved.SendTo(relay, Data(0x03, a.id, {7}));
-  got = sa.Recv(2s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, Data(0x04, b.id, {7}));
+  // A session of ann's node with the anonymous PC (a helper outside its network) links the two
+  // while it lasts.
+  const auto reply = testing::Call(*server_, "POST", "/test/session",
+                                   TestSession{.viewer = ann1.id, .host = anon.id, .guest = true,
+                                               .seconds = 60});
+  ASSERT_EQ(reply.code, 200);
+  clock_.Advance(3s);  // past what the relay last heard of the two
+  EXPECT_TRUE(Reaches(s_anon, ann1, s_ann1, ++mark)) << "within the session";
+  EXPECT_TRUE(Reaches(s_ann1, anon, s_anon, ++mark)) << "within the session";
+  EXPECT_FALSE(Reaches(s_anon, ann2, s_ann2, ++mark)) << "another node of ann's";
+  Join(s_ann1, relay_, ann1);
+  Join(s_anon, relay_, anon);
+  clock_.Advance(61s);
+  Join(s_ann1, relay_, ann1);
+  Join(s_anon, relay_, anon);
+  EXPECT_FALSE(Reaches(s_anon, ann1, s_ann1, ++mark)) << "after the session";
+}
 
+// A hello sent again from elsewhere moves nothing while the node's own address still sends: the
+// node's frames keep their way, and the other address's frames are not the node's. A node that
+// really moved is followed at once when it names its new address to the control server, and
+// otherwise once its old address has been quiet for 45 s.
+TEST_F(RelayServerTest, AReplayedHelloMovesNothing) {
+  Start({"--relay-listen", "127.0.0.1:0"});
+  relay_ = Logged("relay: listening on UDP ");
+  const Node a = Register(kAnn), b = Register(kAnn);
+  UdpPeer sa, sb, replayer;
+  Join(sa, relay_, a);
+  Join(sb, relay_, b);
+  // The replayer's hello is answered (as every good hello is) but takes nothing over.
+  Join(replayer, relay_, b);
+  uint8_t mark = 0;
+  EXPECT_TRUE(Reaches(sa, b, sb, ++mark)) << "b's frames still go to b";
+  EXPECT_FALSE(Reaches(replayer, a, sa, ++mark)) << "the replayer speaks as b";
+  clock_.Advance(30s);
+  Join(sb, relay_, b);  // b's own next hello
+  clock_.Advance(30s);
+  Join(replayer, relay_, b);
+  EXPECT_TRUE(Reaches(sa, b, sb, ++mark)) << "b said hello 30 s ago";
+  EXPECT_TRUE(Reaches(sb, a, sa, ++mark)) << "b's own frames";
+
+  // b moves: its old address goes quiet. 45 s later its hello from the new one takes over.
+  UdpPeer moved;
+  Join(moved, relay_, b);
+  EXPECT_FALSE(Reaches(sa, b, moved, ++mark)) << "b was heard just now";
+  clock_.Advance(45s);
+  Join(sa, relay_, a);
+  Join(moved, relay_, b);
+  EXPECT_TRUE(Reaches(sa, b, moved, ++mark)) << "the old address was quiet for 45 s";
+  EXPECT_FALSE(Reaches(sb, a, sa, ++mark)) << "b's old address is nobody's any more";
+
+  // b moves again and names its new address in a map request: its frames from there pass at
+  // once, before it says hello there again.
+  UdpPeer again;
+  Join(again, relay_, b);
+  EXPECT_FALSE(Reaches(again, a, sa, ++mark)) << "not named yet";
+  Report(b, {again.Addr().String()});
+  clock_.Advance(1s);  // the relay asks the store of a claim at most once a second
+  EXPECT_TRUE(Reaches(again, a, sa, ++mark)) << "named by the node itself";
+  EXPECT_TRUE(Reaches(sa, b, again, ++mark));
+  EXPECT_TRUE(lines_.After("relay: node " + std::to_string(b.id) + " at " + again.Addr().String()))
+      << "the move is logged";
+}
+
+TEST_F(RelayServerTest, RegistrationsExpire) {
+  Start({"--relay-listen", "127.0.0.1:0"});
+  relay_ = Logged("relay: listening on UDP ");
+  Node a = Register(kAnn), b = Register(kAnn);
+  UdpPeer sa, sb;
+  Join(sa, relay_, a);
+  Join(sb, relay_, b);
   clock_.Advance(2min);
-  sa.SendTo(relay, Data(0x03, b.id, {8}));
-  EXPECT_FALSE(sb_moved.Recv(200ms)) << "b's registration expired";
-  Join(sb_moved, relay, b);
-  Join(sa, relay, a);
-  sa.SendTo(relay, Data(0x03, b.id, {9}));
-  got = sb_moved.Recv(2s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, Data(0x04, a.id, {9}));
+  EXPECT_FALSE(Reaches(sa, b, sb, 1)) << "the registrations expired";
+  Join(sb, relay_, b);
+  Join(sa, relay_, a);
+  EXPECT_TRUE(Reaches(sa, b, sb, 2));
 }
 
 class RelayEverywhereTest : public RelayServerTest,
@@ -224,7 +332,7 @@ TEST_F(RelayServerTest, UDPServicesAnswerWhileEveryHTTPThreadIsBusy) {
   Start({"--relay-listen", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0"});
   const auto relay = Logged("relay: listening on UDP ");
   const auto stun = Logged("stun: listening on UDP ");
-  const Node a = Register();
+  const Node a = Register(kAnn);
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;

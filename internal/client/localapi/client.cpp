@@ -31,9 +31,7 @@ base::Result<void> IsTheService(const control::HttpConnection& c) {
   if (!owner) {
     return base::Fail(base::KindErrorf(ErrNotTheService, "local API: {}", owner.error()));
   }
-  if (!platform::IsAdministrator(*owner) && *owner != platform::ProgramAccount().id) {
-    return base::Fail(base::Error(ErrNotTheService));
-  }
+  if (!platform::MayBeTheService(*owner)) return base::Fail(base::Error(ErrNotTheService));
   return {};
 }
 
@@ -175,7 +173,12 @@ base::Result<void> Tell(const Local& local, std::string_view path,
 
 }  // namespace
 
-base::Result<client::Status> Local::Status() const { return Ask<client::Status>(*this, "GET", "/status"); }
+base::Result<client::Status> Local::Status() const {
+  client::Status reply;
+  const std::nullptr_t* no_body = nullptr;
+  if (auto r = CallTheService("GET", "/status", no_body, &reply); !r) return base::Fail(r.error());
+  return reply;
+}
 
 base::Result<client::Status> Local::Login(std::string server_url, std::string email,
                                           std::string password, std::string device_name) const {

@@ -82,6 +82,8 @@ class Local {
   }
 
   // ---- The requests, one per route that a program of the system uses.
+  // The service's status, which the tray and the command line show as the service's own: a
+  // listener that is not the service's gets ErrNotTheService, not its answer believed.
   base::Result<client::Status> Status() const;
   // An empty server URL lets the service choose its default.
   base::Result<client::Status> Login(std::string server_url, std::string email,

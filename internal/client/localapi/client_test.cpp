@@ -330,11 +330,11 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
 }
 
 // Whatever listens on the service's port while the service is down (another account may have
-// bound it) hears none of the requests that carry a secret: the client asks the system whose
-// the listener is before anything is sent.
+// bound it) hears none of the requests that carry a secret, and its status is not taken for
+// the service's: the client asks the system whose the listener is before anything is sent.
 TEST(LocalClient, RequestsWithSecretsGoOnlyToTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
-  platform::testing::ForeignListener other(3, 1);
+  platform::testing::ForeignListener other(4, 1);
   ASSERT_NE(other.Port(), 0);
   const Local local("127.0.0.1:" + std::to_string(other.Port()));
   const struct {
@@ -346,6 +346,12 @@ TEST(LocalClient, RequestsWithSecretsGoOnlyToTheService) {
       {"RegisterAgent",
        [&] { return local.RegisterAgent(5000, "00112233445566778899aabbccddeeff").error(); }},
       {"ConnectRemote", [&] { return local.ConnectRemote("123456789", "1234").error(); }},
+      {"Status",
+       [&]() -> std::optional<base::Error> {
+         auto st = local.Status();
+         if (st) return std::nullopt;
+         return st.error();
+       }},
   };
   for (const auto& c : calls) {
     const std::optional<base::Error> err = c.run();

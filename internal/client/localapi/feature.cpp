@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/client/local_api_address.h"
 #include "internal/client/localapi/caller.h"
 #include "internal/client/localapi/guard.h"
 #include "internal/client/localapi/router.h"
@@ -16,11 +17,16 @@ class LocalAPIFeature : public LocalAPI {
 
   void Start(const base::Context&) override {
     if (cfg_.local_api.empty()) return;
+    auto address = ParseLocalAPIAddress(cfg_.local_api);
+    if (!address) {
+      cfg_.Logf("local API disabled: {}", address.error());
+      return;
+    }
     auto router = std::make_shared<Router>();
     host_.AddLocalAPIRoutes(*router);
     auto server = ApiServer::Listen(
-        cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); },
-                               SystemCallers(*cfg_.clock)));
+        address->String(), NoCORS([router](ApiCall& call) { return router->Serve(call); },
+                                  SystemCallers(*cfg_.clock)));
     if (!server) {
       cfg_.LogErrorf("local API disabled: {}", server.error());
       return;

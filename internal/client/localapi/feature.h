@@ -1,8 +1,9 @@
 // The local API as a feature of the daemon: the service's one control surface for the command
 // line, the tray, the window program, the local web page and the installer, HTTP with JSON on
-// the loopback address of Config::local_api. Its Start opens it (an address that cannot be
-// used is logged "local API disabled: ..." and the service runs on without it); its Stop,
-// the last of the daemon's, closes it gracefully.
+// the loopback address of Config::local_api (local_api_address.h). Its Start opens it (an
+// address off the loopback, or one that cannot be used, is logged "local API disabled: ..."
+// and the service runs on without it); its Stop, the last of the daemon's, closes it
+// gracefully.
 //
 // Thread-safety: Start and Stop as every feature's; Address from any task.
 #pragma once

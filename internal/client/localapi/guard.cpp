@@ -38,12 +38,7 @@ std::optional<std::string_view> HostOfHostPort(std::string_view hostport) {
 
 bool LoopbackAddress(std::string_view text) {
   auto addr = net::ParseAddr(text);
-  if (!addr) return false;
-  const net::Addr a = addr->Unmap();
-  if (a.Is4()) return a.Bytes()[0] == 127;
-  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 1};
-  return a == net::Addr::V6(kV6Loopback);
+  return addr && addr->IsLoopback();
 }
 
 bool Digits(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
+#include "internal/client/local_api_address.h"
 #include "internal/client/mesh_net.h"
 #include "internal/net/ip_addr.h"
 
@@ -48,9 +49,10 @@ TargetAddr TargetOf(const control::Service& svc) {
           .port = static_cast<uint16_t>(svc.target_port != 0 ? svc.target_port : svc.port)};
 }
 
-// The port where this PC's local API listens; 0 without one.
+// The port where this PC's local API listens, in whichever form its address was given; 0
+// without one.
 int64_t LocalApiPort(const Config& cfg) {
-  auto addr = net::ParseAddrPort(cfg.local_api);
+  auto addr = ParseLocalAPIAddress(cfg.local_api);
   return addr ? addr->Port() : 0;
 }
 

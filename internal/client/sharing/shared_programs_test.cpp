@@ -225,6 +225,22 @@ TEST_F(SharedProgramsTest, ASavedProgramOnTheLocalApiIsNotServed) {
   EXPECT_FALSE(Exchange(port, "GET /status HTTP/1.0\r\n\r\n"));
 }
 
+// However the local API's address was written, a program that forwards to its port, by any
+// loopback address, is refused.
+TEST_F(SharedProgramsTest, TheLocalApiPortIsKnownInEveryFormOfItsAddress) {
+  for (const char* api : {"localhost:47132", "LocalHost:47132", "127.0.0.1:47132",
+                          "127.0.0.2:47132", "[::1]:47132", "[::ffff:127.0.0.1]:47132"}) {
+    cfg_.local_api = api;
+    for (const char* host : {"", "127.0.0.1", "127.1.2.3"}) {
+      auto r = feature_.AddService({.name = "api", .port = 5000, .host = host,
+                                    .target_port = 47132});
+      ASSERT_FALSE(r) << api << " " << host;
+      EXPECT_EQ(r.error().Text(), "NEXLOR Tarn uses port 47132 of this PC itself") << api;
+    }
+  }
+  EXPECT_TRUE(host_.CurrentState()->services.empty());
+}
+
 TEST_F(SharedProgramsTest, TheListFollowsTheRules) {
   constexpr int64_t kLocalApiPort = 40999;
   cfg_.local_api = fmt::format("127.0.0.1:{}", kLocalApiPort);
