@@ -18,9 +18,12 @@ class LocalAPIFeature : public LocalAPI {
     if (cfg_.local_api.empty()) return;
     auto router = std::make_shared<Router>();
     host_.AddLocalAPIRoutes(*router);
+    // One finder of callers for the server's shares and the guard's rights.
+    const FindCallerFn callers = SystemCallers(*cfg_.clock);
     auto server = ApiServer::Listen(
-        cfg_.local_api, NoCORS([router](ApiCall& call) { return router->Serve(call); },
-                               SystemCallers(*cfg_.clock)));
+        cfg_.local_api,
+        NoCORS([router](ApiCall& call) { return router->Serve(call); }, callers),
+        {.find_caller = callers, .log = cfg_.log});
     if (!server) {
       cfg_.Logf("local API disabled: {}", server.error());
       return;

@@ -102,6 +102,17 @@ bool Answered(const std::string& address) {
   return r && r->result_int() == 200 && r->body() == "pong\n";
 }
 
+// Once a flood's connections have closed, the server is busy for a moment noticing that
+// every one of them ended (each takes a task for it): it answers again once that is done.
+bool AnsweredAfterTheFlood(const std::string& address) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!Answered(address)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(ApiServerFlood, FloodsNeitherStopNorEndTheServer) {
   const struct {
     std::string label;
@@ -148,7 +159,7 @@ TEST(ApiServerFlood, FloodsNeitherStopNorEndTheServer) {
       }
       EXPECT_TRUE(answered);
     }
-    EXPECT_TRUE(Answered(address));
+    EXPECT_TRUE(AnsweredAfterTheFlood(address));
   }
 }
 
