@@ -13,7 +13,7 @@ FLOOD="$TARN_SOURCE_DIR/tests/e2e/server_flood.py"
 
 e2e_ns NS control
 ip -n "$NS" addr add 127.0.0.2/8 dev lo
-ulimit -n 65536  # the server may hold what the flood opens; its bound is what counts here
+ulimit -n "$(ulimit -Hn)"  # room for what the flood opens: the bound, not the descriptors, counts
 e2e_run "$NS" control "$CONTROL" --listen 127.0.0.1:8080
 e2e_wait_tcp "$NS" 127.0.0.1 8080 20
 token="$(ip netns exec "$NS" python3 "$FLOOD" register 127.0.0.1:8080)"

@@ -11,6 +11,7 @@ e2e_require setpriv
 e2e_require useradd
 e2e_require userdel
 FLOOD="$TARN_SOURCE_DIR/tests/e2e/server_flood.py"
+[ -x /usr/bin/python3 ] || e2e_skip "needs /usr/bin/python3, which another account can run"
 
 mesh_world
 
@@ -45,7 +46,7 @@ status() {
 for mode in pipelined slow-headers slow-body-403; do
   out="$E2E_TMP/flood-$mode.out"
   ip netns exec "$MESH_A" setpriv --reuid "$OTHER_USER" --regid "$OTHER_USER" --init-groups -- \
-    python3 "$FLOOD" hold 127.0.0.1:41821 300 "$mode" >"$out" 2>"$E2E_TMP/flood-$mode.log" &
+    /usr/bin/python3 "$FLOOD" hold 127.0.0.1:41821 300 "$mode" >"$out" 2>"$E2E_TMP/flood-$mode.log" &
   pid=$!
   E2E_PIDS+=("$pid")
   e2e_wait_for 60 grep -qx open "$out"
