@@ -321,8 +321,11 @@ class Connection : public ApiCall,
     return false;
   }
 
-  // Writes all of data at the pace, or fails.
+  // Writes all of data at the pace, or fails. Most replies fit in the socket at once: only
+  // one that has to wait for its caller is timed.
   bool Send(std::string_view data) {
+    data.remove_prefix(SocketWriteNow(fd_, data));
+    if (data.empty()) return true;
     httpserve::PacedContext paced(base::Context::Background(), server_->opts.pace,
                                   *server_->opts.clock);
     while (!data.empty()) {

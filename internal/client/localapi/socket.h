@@ -22,8 +22,8 @@ base::Result<size_t> SocketRead(const base::Context& ctx, int fd, std::span<char
 // Writes all of data; fails with the context's error when it ends first.
 base::Result<void> SocketWrite(const base::Context& ctx, int fd, std::string_view data);
 // Writes what of data the socket takes at once, without waiting (a short refusal on a new
-// connection, from a thread that must not wait for its caller); whether it took all.
-bool SocketWriteNow(int fd, std::string_view data);
+// connection, from a thread that must not wait for its caller): the bytes it took.
+size_t SocketWriteNow(int fd, std::string_view data);
 // Waits until the other side has hung up (true) or the context ends (false). Data that
 // arrives meanwhile is left unread.
 bool AwaitHangUp(const base::Context& ctx, int fd);

@@ -29,9 +29,9 @@ base::Result<void> SocketWrite(const base::Context& ctx, int fd, std::string_vie
   return {};
 }
 
-bool SocketWriteNow(int fd, std::string_view data) {
+size_t SocketWriteNow(int fd, std::string_view data) {
   const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  return n == static_cast<ssize_t>(data.size());
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool AwaitHangUp(const base::Context& ctx, int fd) {
