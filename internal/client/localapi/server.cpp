@@ -77,15 +77,24 @@ struct ApiServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable changed;
-  int active = 0;  // connections reading a request or serving one
+  int active = 0;         // connections with a task of their own
+  bool stopping = false;  // Close has begun: no task starts any more
   bool closed = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
       asio::make_work_guard(io)};
 
   void Accept();
-  void SetActive(bool on) {
+  // Counts in the task of a connection; false once Close has begun, so that no request
+  // starts after Close has seen the last task end.
+  bool BeginTask() {
     std::lock_guard lock(mu);
-    active += on ? 1 : -1;
+    if (stopping) return false;
+    ++active;
+    return true;
+  }
+  void EndTask() {
+    std::lock_guard lock(mu);
+    --active;
     changed.notify_all();
   }
 };
@@ -186,8 +195,10 @@ class Connection : public ApiCall,
 
  private:
   bool StartTask() {
+    if (!server_->BeginTask()) return false;
     auto task = httpserve::StartConnectionTask("local API connection",
                                                [self = shared_from_this()] { self->Run(); });
+    if (!task) server_->EndTask();
     return task.has_value();
   }
 
@@ -197,16 +208,15 @@ class Connection : public ApiCall,
   // closes or needs its place.
   void Run() {
     for (;;) {
-      server_->SetActive(true);
-      const bool keep = ServeGuarded();
-      server_->SetActive(false);
-      if (!keep) break;
+      if (!ServeGuarded()) break;
       if (buffer_.size() == 0) {
+        server_->EndTask();
         asio::post(server_->io, [self = shared_from_this()] { self->Park(); });
         return;
       }
     }
     if (!taken_) End();
+    server_->EndTask();
   }
 
   // On the I/O thread: waits for the next request without a task.
@@ -570,6 +580,7 @@ void ApiServer::Close() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
+    impl_->stopping = true;
   }
   impl_->begin_close();
   // The listener closes at once: when Close returns, nobody connects any more.

@@ -86,11 +86,14 @@ class Raw {
   bool ok_ = false;
 };
 
+// The thread of the newest task of that name: the I/O thread of an earlier case's server may
+// still be finishing its connections.
 int64_t ThreadOf(std::string_view task) {
-  for (const auto& t : base::RunningTasks()) {
-    if (t.name == task && t.thread_id != 0) return t.thread_id;
+  int64_t newest = 0;
+  for (const auto& t : base::RunningTasks()) {  // oldest first
+    if (t.name == task && t.thread_id != 0) newest = t.thread_id;
   }
-  return 0;
+  return newest;
 }
 
 uint16_t PortOf(const std::string& address) {
