@@ -46,6 +46,18 @@ class ByteByByte {
 constexpr std::string_view kHead =
     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+// Reads a chunked request that comes byte by byte: the error, and the body in `read`.
+beast::error_code ReadByteByByte(std::string sent, std::string& read) {
+  ByteByByte caller(std::move(sent));
+  beast::flat_buffer buffer(kMaxHeaderBytes);
+  http::request_parser<http::string_body> parser;
+  beast::error_code ec;
+  http::read_header(caller, buffer, parser, ec);
+  while (!ec && !parser.is_done()) ReadBodySome(caller, buffer, parser, ec);
+  read = parser.get().body();
+  return ec;
+}
+
 TEST(CheckedChunkedReadTest, AChunkedBodySentByteByByteIsReadWhole) {
   const struct {
     std::string label;
@@ -60,27 +72,16 @@ TEST(CheckedChunkedReadTest, AChunkedBodySentByteByByteIsReadWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     // The next request follows at once: the read takes nothing of it.
-    ByteByByte caller(std::string(kHead) + c.body + "GET /");
-    beast::flat_buffer buffer(kMaxHeaderBytes);
-    http::request_parser<http::string_body> parser;
-    beast::error_code ec;
-    http::read_header(caller, buffer, parser, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    while (!ec && !parser.is_done()) ReadBodySome(caller, buffer, parser, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(parser.get().body(), c.read);
+    std::string read;
+    const beast::error_code ec = ReadByteByByte(std::string(kHead) + c.body + "GET /", read);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(read, c.read);
   }
 }
 
 TEST(CheckedChunkedReadTest, AChunkedBodyCutShortIsAPartialMessage) {
-  ByteByByte caller(std::string(kHead) + "0\r\n\r");
-  beast::flat_buffer buffer(kMaxHeaderBytes);
-  http::request_parser<http::string_body> parser;
-  beast::error_code ec;
-  http::read_header(caller, buffer, parser, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  while (!ec && !parser.is_done()) ReadBodySome(caller, buffer, parser, ec);
-  EXPECT_EQ(ec, http::error::partial_message);
+  std::string read;
+  EXPECT_EQ(ReadByteByByte(std::string(kHead) + "0\r\n\r", read), http::error::partial_message);
 }
 
 // What the reading above keeps the parser from: the library's own read aborts.
