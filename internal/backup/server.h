@@ -147,7 +147,7 @@ class Server {
   StoreResponse Handle(const StoreRequest& request);
 
   // Serves HTTP/1.1 on one connection until the other side ends it, a request's headers do
-  // not arrive within 30 s, its body not within the time its size allows, or ctx ends.
+  // not arrive within 30 s, its body falls behind the body pace, or ctx ends.
   void ServeConn(const base::Context& ctx, const StoreConn& conn);
 
   // Accepts connections until ctx ends or accepting fails, serving each on a task of its own;
@@ -165,6 +165,7 @@ class Server {
   // A connection of Serve as its bound sees it (server_conn.cpp).
   class Slot;
   void Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot);
+  void ConverseUnguarded(const base::Context& ctx, const StoreConn& conn, Slot* slot);
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   const ServerConfig config_;

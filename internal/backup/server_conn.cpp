@@ -1,8 +1,10 @@
 // The store service's HTTP/1.1 side on Boost.Beast: requests read from one connection, each
 // answered by Server::Handle, with keep-alive. A request's body is read only when its route
 // asks for it, after the headers passed the route's checks, only as far as the route's limit
-// and within the time its size allows, into a temporary file; a connection whose body was left
-// unread is closed after the answer. The connections are bounded by the server core's bound.
+// and only while it keeps the body pace, into memory or a temporary file; a connection whose
+// body was left unread is closed after the answer. Headers past what the HTTP library holds
+// are answered 431, and their connection alone ends. The connections are bounded by the
+// server core's bound.
 #include <fmt/format.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +21,8 @@
 #include "internal/base/task.h"
 #include "internal/httpserve/connection_bound.h"
 #include "internal/httpserve/connection_task.h"
+#include "internal/httpserve/paced_context.h"
+#include "internal/httpserve/request_reading.h"
 #include "internal/httpserve/server.h"
 #include "internal/httpserve/time_limits.h"
 
@@ -27,8 +31,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The headers carry a snapshot's sealed summary (X-TNX-Meta), which holds its folders.
-constexpr uint32_t kHeaderBytes = 1 << 20;
 constexpr httpserve::ConnectionLimits kConnectionLimits{
     .max_connections = kStoreConnections, .max_per_address = kStoreConnectionsPerDevice};
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(50);
@@ -39,9 +41,10 @@ constexpr size_t kBodyPiece = 64 << 10;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// Reads the rest of the body within `limit` bytes, handing it to `take` piece by piece.
+// Reads the rest of the body within `limit` bytes, handing it to `take` piece by piece and
+// telling `pace` how much came.
 base::Result<void> ReadPieces(BeastStream& io, boost::beast::flat_buffer& buffer, Parser& parser,
-                              size_t limit,
+                              size_t limit, httpserve::PacedContext& pace,
                               const std::function<base::Result<void>(base::ByteView)>& take) {
   parser.body_limit(limit);
   std::vector<uint8_t> piece(kBodyPiece);
@@ -49,7 +52,9 @@ base::Result<void> ReadPieces(BeastStream& io, boost::beast::flat_buffer& buffer
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     boost::system::error_code ec;
-    http::read(io, buffer, parser, ec);
+    while (!ec && !parser.is_done() && parser.get().body().size > 0) {
+      pace.Moved(httpserve::ReadBodySome(io, buffer, parser, ec));
+    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) return base::Fail(base::Error(ErrBodyTooLarge));
     if (ec) {
@@ -66,15 +71,15 @@ base::Result<void> ReadPieces(BeastStream& io, boost::beast::flat_buffer& buffer
 // into memory (at most kStoreConnections such are held at once), any other into a temporary
 // file of `folder`.
 base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buffer,
-                                 Parser& parser, size_t limit, size_t in_memory,
-                                 const std::string& folder) {
+                                 Parser& parser, size_t limit, httpserve::PacedContext& pace,
+                                 size_t in_memory, const std::string& folder) {
   if (parser.is_done()) return StoreBody();
   const auto length = parser.content_length();
   if (length && *length > limit) return base::Fail(base::Error(ErrBodyTooLarge));
   if (length && *length <= in_memory) {
     base::Bytes bytes;
     bytes.reserve(*length);
-    auto read = ReadPieces(io, buffer, parser, limit, [&](base::ByteView piece) {
+    auto read = ReadPieces(io, buffer, parser, limit, pace, [&](base::ByteView piece) {
       bytes.insert(bytes.end(), piece.begin(), piece.end());
       return base::Result<void>{};
     });
@@ -88,20 +93,26 @@ base::Result<StoreBody> ReadBody(BeastStream& io, boost::beast::flat_buffer& buf
     return made;
   }();
   if (!spool) return base::Fail(spool.error());
-  auto read = ReadPieces(io, buffer, parser, limit,
+  auto read = ReadPieces(io, buffer, parser, limit, pace,
                          [&](base::ByteView piece) { return spool->Append(piece); });
   if (!read) return base::Fail(read.error());
   return spool->Finish();
 }
 
+// An error answer after which the connection ends: {"error": text} with the status.
+void Refuse(base::Stream& stream, int status, std::string_view text) {
+  const std::string body = fmt::format("{{\"error\":\"{}\"}}\n", text);
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, std::string_view(http::obsolete_reason(http::int_to_status(status))), body.size(),
+      body);
+  (void)stream.Write(base::AsBytes(answer));
+}
+
 // The answer to a connection that finds no room, or no task to serve it.
 void RefuseBusy(base::Stream& stream) {
-  constexpr std::string_view kBody = "{\"error\":\"the store is busy: try again in a moment\"}\n";
-  const std::string answer = fmt::format(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      kBody.size(), kBody);
-  (void)stream.Write(base::AsBytes(answer));
+  Refuse(stream, 503, "the store is busy: try again in a moment");
   stream.Close();
 }
 
@@ -189,16 +200,29 @@ void Server::ServeConn(const base::Context& ctx, const StoreConn& conn) {
   Converse(ctx, conn, nullptr);
 }
 
+// Where an exception (a request the HTTP library cannot hold, memory that ran out) ends this
+// connection alone instead of the process.
+void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot) {
+  try {
+    ConverseUnguarded(ctx, conn, slot);
+  } catch (const std::exception& e) {
+    base::Logf(config_.log, "backup store: a connection from {} was dropped: {}", conn.remote,
+               e.what());
+  }
+  conn.stream->Close();
+}
+
 // A connection waiting for its next request ends as soon as ctx ends; one whose request is
 // in progress then gets kShutdownGrace to finish it.
-void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot) {
+void Server::ConverseUnguarded(const base::Context& ctx, const StoreConn& conn, Slot* slot) {
   Grace grace(ctx, Clock());
   CloseOnDone closer(grace.Context(), conn.stream);
   BeastStream io(*conn.stream);
-  boost::beast::flat_buffer buffer;
+  // Bounded, so that a chunked body's trailer cannot grow past what the library holds.
+  boost::beast::flat_buffer buffer(httpserve::kMaxHeaderBytes);
   for (;;) {
     Parser parser;
-    parser.header_limit(kHeaderBytes);
+    parser.header_limit(httpserve::kMaxHeaderBytes);
     parser.body_limit(boost::none);  // each route sets its own before the body is read
     boost::system::error_code ec;
     if (slot) slot->Wait();
@@ -209,7 +233,14 @@ void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slo
       http::read_header(io, buffer, parser, ec);
     }
     if (slot && !slot->Begin()) break;
-    if (ec) break;  // the other side ended, the headers took too long, or they were bad
+    if (ec) {
+      // Headers too large or not HTTP are answered; an end, a reset or a time-out is not.
+      if (const int status = httpserve::RefusalStatus(ec)) {
+        Refuse(*conn.stream, status,
+               status == 431 ? "request header fields too large" : "malformed request");
+      }
+      break;
+    }
     const auto& head = parser.get();
     StoreRequest req;
     req.method = std::string(head.method_string());
@@ -218,13 +249,9 @@ void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slo
     req.meta = std::string(head["X-TNX-Meta"]);
     req.remote = conn.remote;
     req.read_body = [&](size_t limit) -> base::Result<StoreBody> {
-      const uint64_t expected = parser.content_length().value_or(limit);
-      auto [body_ctx, stop] =
-          base::WithTimeout(grace.Context(),
-                            httpserve::BodyTimeLimit(std::min<uint64_t>(expected, limit)), Clock());
-      base::CancelOnExit stop_on_exit(stop);
-      CloseOnDone body_closer(body_ctx, conn.stream);
-      return ReadBody(io, buffer, parser, limit, config_.memory_body, config_.root);
+      httpserve::PacedContext paced(grace.Context(), httpserve::kBodyPace, Clock());
+      CloseOnDone body_closer(paced.Context(), conn.stream);
+      return ReadBody(io, buffer, parser, limit, paced, config_.memory_body, config_.root);
     };
     const bool keep_alive = head.keep_alive();
     StoreResponse answer = Handle(req);
@@ -241,7 +268,6 @@ void Server::Converse(const base::Context& ctx, const StoreConn& conn, Slot* slo
     http::write(io, res, ec);
     if (ec || !again) break;
   }
-  conn.stream->Close();
 }
 
 void Server::Serve(const base::Context& ctx, const AcceptFn& accept) {

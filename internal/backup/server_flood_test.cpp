@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDevice = "127.0.0.2";  // device 17, whose backups must go on
 constexpr std::string_view kFlooder = "127.0.0.5";  // device 18
+constexpr std::string_view kOtherFlooder = "127.0.0.6";  // device 19
 
 // The resident memory of this process, in bytes.
 size_t Resident() {
@@ -108,7 +109,10 @@ class StoreFloodTest : public TreeTest {
         .root = Path("base"),
         .auth = [](const StoreRequest& r, uint32_t id) -> std::optional<std::string> {
           const std::string host = r.remote.substr(0, r.remote.rfind(':'));
-          const uint32_t device = host == kDevice ? 17 : host == kFlooder ? 18 : 0;
+          const uint32_t device = host == kDevice         ? 17
+                                  : host == kFlooder      ? 18
+                                  : host == kOtherFlooder ? 19
+                                                          : 0;
           if (device == 0 || (id != 0 && id != device)) return std::nullopt;
           return "PC " + std::to_string(device);
         },
@@ -162,21 +166,27 @@ class StoreFloodTest : public TreeTest {
 };
 
 TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBounded) {
+  // Each case floods from a device of its own, whose share the connections of the case
+  // before, still on their way out, do not take.
   const struct {
     std::string label;
+    std::string_view from;
     std::string head;      // what each slow connection sends first
     base::Duration limit;  // the time after which the server ends it
   } cases[] = {
-      {"a chunk's body a byte at a time", Put("/b/18/chunks/" + std::string(64, 'd'), 1 << 20),
-       httpserve::BodyTimeLimit(1 << 20)},
-      {"headers a byte at a time", "PUT /b/18/chunks/", httpserve::kHeaderTimeLimit},
+      // Its announced length would allow hours; a byte a second is far behind the pace.
+      {"a snapshot's body a byte at a time", kFlooder,
+       Put("/b/18/snapshots/1700000000-0001", 1 << 30, "X-TNX-Meta: c3VtbWFyeQ==\r\n"),
+       httpserve::kBodyPace.grace + 1s},
+      {"headers a byte at a time", kOtherFlooder, "PUT /b/19/chunks/",
+       httpserve::kHeaderTimeLimit},
   };
   constexpr size_t kBeyond = 62;  // connections past the device's share
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<Conn>> slow;
     for (size_t i = 0; i < kStoreConnectionsPerDevice + kBeyond; ++i) {
-      slow.push_back(std::make_unique<Conn>(kFlooder, port_));
+      slow.push_back(std::make_unique<Conn>(c.from, port_));
       ASSERT_TRUE(slow.back()->Ok());
       ASSERT_TRUE(slow.back()->Send(c.head));
     }
@@ -203,6 +213,40 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
     size_t ended = 0;
     for (auto& conn : slow) ended += conn->Ended() ? 1 : 0;
     EXPECT_EQ(ended, slow.size());
+    ExpectTheDeviceServed();
+  }
+}
+
+// Fields the HTTP library cannot hold are refused before anything reads them, and only
+// their own connection ends.
+TEST_F(StoreFloodTest, FieldsPastWhatTheLibraryHoldsAreRefusedAndTheStoreServesOn) {
+  const std::string chunk_path = "/b/18/chunks/" + std::string(64, 'e');
+  auto chunked = [&](std::string_view trailer_value) {
+    return "PUT " + chunk_path + " HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\nab\r\n0\r\nX-Sum: " + std::string(trailer_value) + "\r\n\r\n";
+  };
+  const struct {
+    std::string label;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"a header value of 70,000 bytes",
+       "GET / HTTP/1.1\r\nHost: s\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n", "431"},
+      {"a summary of 70,000 bytes",
+       Put("/b/18/snapshots/1700000000-0002", 1, "X-TNX-Meta: " + std::string(70'000, 'A') + "\r\n") +
+           "m",
+       "431"},
+      {"a header value of 65,000 bytes",
+       "GET / HTTP/1.1\r\nHost: s\r\nX-Big: " + std::string(65'000, 'h') + "\r\n\r\n", "200"},
+      {"a trailer value of 70,000 bytes", chunked(std::string(70'000, 't')), "400"},
+      {"a trailer value of 65,000 bytes", chunked(std::string(65'000, 't')), "204"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conn conn(kFlooder, port_);
+    ASSERT_TRUE(conn.Ok());
+    (void)conn.Send(c.request);  // a refusal may come before all of it is taken
+    EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 " + c.status));
     ExpectTheDeviceServed();
   }
 }

@@ -13,9 +13,11 @@ struct FakeConnection : ConnectionBound::Member {
   bool evicted = false;
 };
 
+enum class State { kBusy, kIdle, kReading };
+
 struct Open {
   std::string address;
-  bool idle;
+  State state;
 };
 
 TEST(ConnectionBoundTest, ANewConnectionTakesTheLongestIdlePlaceInItsWay) {
@@ -27,29 +29,52 @@ TEST(ConnectionBoundTest, ANewConnectionTakesTheLongestIdlePlaceInItsWay) {
     bool admitted;
     int evicted;  // index into open, or -1
   } cases[] = {
-      {"room left", {.max_connections = 3}, {{"a", false}, {"b", false}}, "c", true, -1},
+      {"room left", {.max_connections = 3}, {{"a", State::kBusy}, {"b", State::kBusy}}, "c", true, -1},
       {"full, the longest idle goes",
        {.max_connections = 3},
-       {{"a", false}, {"b", true}, {"c", true}},
+       {{"a", State::kBusy}, {"b", State::kIdle}, {"c", State::kIdle}},
        "d",
        true,
        1},
-      {"full and all busy", {.max_connections = 2}, {{"a", false}, {"b", false}}, "c", false, -1},
+      {"full and all busy",
+       {.max_connections = 2},
+       {{"a", State::kBusy}, {"b", State::kBusy}},
+       "c",
+       false,
+       -1},
+      {"full, an idle one goes before one still reading its request",
+       {.max_connections = 3},
+       {{"a", State::kReading}, {"b", State::kBusy}, {"c", State::kIdle}},
+       "d",
+       true,
+       2},
+      {"full with none idle, the longest reading goes",
+       {.max_connections = 3},
+       {{"a", State::kBusy}, {"b", State::kReading}, {"c", State::kReading}},
+       "d",
+       true,
+       1},
       {"its address full: its own idle one goes, not another's idle one",
        {.max_connections = 10, .max_per_address = 2},
-       {{"b", true}, {"a", true}, {"a", false}},
+       {{"b", State::kIdle}, {"a", State::kIdle}, {"a", State::kBusy}},
        "a",
        true,
        1},
       {"its address full and busy, though the server has room",
        {.max_connections = 10, .max_per_address = 2},
-       {{"b", true}, {"a", false}, {"a", false}},
+       {{"b", State::kIdle}, {"a", State::kBusy}, {"a", State::kBusy}},
        "a",
        false,
        -1},
+      {"its address full: its own reading one goes, not another's idle one",
+       {.max_connections = 10, .max_per_address = 2},
+       {{"b", State::kIdle}, {"a", State::kBusy}, {"a", State::kReading}},
+       "a",
+       true,
+       2},
       {"another address full does not stop it",
        {.max_connections = 10, .max_per_address = 2},
-       {{"a", false}, {"a", false}},
+       {{"a", State::kBusy}, {"a", State::kBusy}},
        "b",
        true,
        -1},
@@ -61,7 +86,8 @@ TEST(ConnectionBoundTest, ANewConnectionTakesTheLongestIdlePlaceInItsWay) {
     for (const Open& o : c.open) {
       open.push_back(std::make_shared<FakeConnection>());
       ASSERT_TRUE(bound.Admit(*open.back(), o.address));
-      if (o.idle) bound.MarkIdle(open.back());
+      if (o.state == State::kIdle) bound.MarkIdle(open.back());
+      if (o.state == State::kReading) bound.MarkReading(open.back());
     }
     FakeConnection newcomer;
     EXPECT_EQ(bound.Admit(newcomer, c.newcomer), c.admitted);
@@ -73,6 +99,26 @@ TEST(ConnectionBoundTest, ANewConnectionTakesTheLongestIdlePlaceInItsWay) {
     for (auto& o : open) bound.Leave(*o);
     EXPECT_EQ(bound.Open(), 0u);
   }
+}
+
+TEST(ConnectionBoundTest, EachCallerCountsInAShareOfItsOwnSize) {
+  ConnectionBound bound({.max_connections = 10});
+  std::vector<std::shared_ptr<FakeConnection>> open;
+  auto admit = [&](const std::string& who, size_t share) {
+    open.push_back(std::make_shared<FakeConnection>());
+    return bound.Admit(*open.back(), who, share);
+  };
+  // The small share of everyone else fills up with busy connections...
+  ASSERT_TRUE(admit("others", 2));
+  ASSERT_TRUE(admit("others", 2));
+  EXPECT_FALSE(admit("others", 2));
+  // ...while an owner's own share still has room, and a share of 0 is bounded by the server.
+  EXPECT_TRUE(admit("owner", 4));
+  EXPECT_TRUE(admit("owner", 4));
+  EXPECT_TRUE(admit("unbounded", 0));
+  EXPECT_EQ(bound.Open(), 5u);
+  for (auto& o : open) bound.Leave(*o);
+  EXPECT_EQ(bound.Open(), 0u);
 }
 
 TEST(ConnectionBoundTest, ABusyOrEndedConnectionIsNotEvicted) {

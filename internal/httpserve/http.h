@@ -77,6 +77,9 @@ inline constexpr size_t kDefaultMaxBody = 64 << 10;
 struct BodyPlan {
   size_t max_body = kDefaultMaxBody;
   std::optional<HttpResponse> refusal;
+  // The headers carry a credential that the service has checked: the body may take the room
+  // kept for such requests, and is not cut to make room for a newcomer while it arrives.
+  bool authenticated = false;
 };
 
 // What the HTTP server serves. Both calls may run on several threads at once.

@@ -14,6 +14,7 @@
 
 #include "internal/httpserve/connection_bound.h"
 #include "internal/httpserve/descriptor_limit.h"
+#include "internal/httpserve/request_reading.h"
 #include "internal/httpserve/time_limits.h"
 
 namespace tarn::httpserve {
@@ -32,7 +33,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 // A refused body up to this size is read and dropped, so that the connection can go on.
 constexpr size_t kDrainLimit = 64 << 10;
-constexpr size_t kReadBufferLimit = 64 << 10;
 // Descriptors kept for everything but connections: files, UDP services, the accept itself.
 constexpr size_t kSpareDescriptors = 128;
 // Connections beyond the bound that are accepted only to hear that the server is busy.
@@ -92,10 +92,6 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
   return std::pair{std::string(host), static_cast<uint16_t>(value)};
 }
 
-namespace {
-
-}  // namespace
-
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, HttpServerOptions o, const HttpService& s)
       : io(io),
@@ -135,7 +131,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void RetryAccept(const beast::error_code& ec);
   void Leave(ConnectionBound::Member& c);
-  bool Reserve(size_t bytes);
+  bool Reserve(size_t bytes, bool authenticated);
   void Release(size_t bytes);
 
   // Filters run outside the lock, so that a slow one holds up only its own request.
@@ -181,11 +177,15 @@ void HttpServer::Impl::Leave(ConnectionBound::Member& c) {
   }
 }
 
-bool HttpServer::Impl::Reserve(size_t bytes) {
+// A body whose caller the service did not vouch for leaves the reserved room to those it did.
+bool HttpServer::Impl::Reserve(size_t bytes, bool authenticated) {
+  const HttpLimits& limits = opts.limits;
+  const size_t budget = authenticated ? limits.max_body_memory
+                                      : limits.max_body_memory -
+                                            std::min(limits.reserved_body_memory,
+                                                     limits.max_body_memory);
   std::lock_guard lock(budget_mu);
-  if (bytes > opts.limits.max_body_memory - std::min(body_memory, opts.limits.max_body_memory)) {
-    return false;
-  }
+  if (bytes > budget - std::min(body_memory, budget)) return false;
   body_memory += bytes;
   return true;
 }
@@ -225,6 +225,21 @@ class BodyRoom {
   size_t bytes_ = 0;
 };
 
+// The bytes of one write: the head of an answer and the pieces of its body, or a piece of a
+// streamed body alone; `keep` holds what the buffers point into until the write is done.
+struct Outgoing {
+  std::string head;
+  std::vector<asio::const_buffer> buffers;
+  std::shared_ptr<const void> keep;
+};
+
+// A body from a source on its way out: the piece being written and how much has gone.
+struct Streamed {
+  std::shared_ptr<BodySource> source;
+  BodySource::Piece piece;
+  uint64_t sent = 0;
+};
+
 // One client connection: reads requests one after another and answers each in order. Every
 // member is used on the connection's strand only, but for Evict.
 template <class Stream>
@@ -235,7 +250,7 @@ class Connection : public ConnectionBound::Member,
       : server_(std::move(server)),
         stream_(std::move(stream)),
         delay_(stream_.get_executor()),
-        buffer_(kReadBufferLimit) {}
+        buffer_(kMaxHeaderBytes) {}
   ~Connection() override { server_->Leave(*this); }
 
   // Counts the connection in: one that finds no room only hears that the server is busy.
@@ -260,18 +275,25 @@ class Connection : public ConnectionBound::Member,
 
   void Evict() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->waiting_) return;  // a request came in meanwhile: it is served
+      if (self->reading_) return self->Close();  // its body is not in yet: it gives way
+      if (!self->waiting_) return;               // a request came in meanwhile: it is served
       if (self->writing_) {
         self->evicted_ = true;  // the last answer goes out whole first
         return;
       }
-      beast::error_code ec;
-      self->Tcp().socket().close(ec);
+      self->Close();
     });
   }
 
  private:
+  using Next = void (Connection::*)();
+
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    beast::error_code ec;
+    Tcp().socket().close(ec);
+  }
 
   void ReadHead() {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -289,7 +311,12 @@ class Connection : public ConnectionBound::Member,
     waiting_ = false;
     server_->connection_bound.MarkBusy(*this);
     if (ec == http::error::end_of_stream) return Shutdown();
-    if (ec) return;  // timed out, reset, evicted or garbage: drop the connection
+    // A request too large or not HTTP is answered before the connection ends; a time-out,
+    // a reset or an eviction just ends it.
+    if (ec) {
+      if (const int status = RefusalStatus(ec)) RefuseUnread(status);
+      return;
+    }
     const auto& msg = head_->get();
     req_ = HttpRequest{};
     req_.method = std::string(msg.method_string());
@@ -329,18 +356,16 @@ class Connection : public ConnectionBound::Member,
     }
     const size_t need = length_ ? static_cast<size_t>(*length_) : has_body_ ? plan.max_body : 0;
     if (need > 0) {
-      if (!server_->Reserve(need)) return Refuse(Busy(), true);
+      if (!server_->Reserve(need, plan.authenticated)) return Refuse(Busy(), true);
       room_ = BodyRoom(server_, need);
     }
     refusal_ = early;
+    authenticated_ = plan.authenticated;
     if (has_body_ && expects_continue_) {
-      auto go_on =
-          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      return http::async_write(stream_, *go_on,
-                               [self = this->shared_from_this(), go_on, limit = plan.max_body](
-                                   beast::error_code ec, size_t) {
-                                 if (!ec) self->ReadBody(limit);
-                               });
+      auto go_on = std::make_shared<Outgoing>();
+      go_on->head = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", version_ / 10, version_ % 10);
+      go_on->buffers.emplace_back(go_on->head.data(), go_on->head.size());
+      return Send(std::move(go_on), [this, limit = plan.max_body] { ReadBody(limit); });
     }
     ReadBody(plan.max_body);
   }
@@ -357,19 +382,63 @@ class Connection : public ConnectionBound::Member,
     Filter();
   }
 
+  // Answers a request that could not be read whole, before anything of it reaches the
+  // service or a filter; the connection then ends.
+  void RefuseUnread(int status) {
+    req_ = HttpRequest{};
+    refusal_ = ErrorReply(status, status == 431 ? "request header fields too large"
+                                                : "malformed request");
+    keep_alive_ = false;
+    ends_ = true;
+    Answer(std::nullopt);
+  }
+
+  // The body, step by step: each within the time that the pace allows for what has come so
+  // far. A body that has not come whole gives way to a newcomer that needs its place, unless
+  // the service vouched for its caller.
   void ReadBody(size_t limit) {
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(limit);
-    Tcp().expires_after(BodyTimeLimit(length_ ? *length_ : limit));
-    http::async_read(
-        stream_, buffer_, *body_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    body_start_ = std::chrono::steady_clock::now();
+    body_moved_ = 0;
+    if (!authenticated_) {
+      reading_ = true;
+      server_->connection_bound.MarkReading(this->shared_from_this());
+    }
+    ReadMore();
+  }
+
+  void ReadMore() {
+    if (body_->is_done()) return OnBody({});
+    Tcp().expires_at(body_start_ + server_->opts.limits.body_pace.Allowed(body_moved_));
+    if (!ReadyToParse(*body_, buffer_)) {
+      return stream_.async_read_some(
+          buffer_.prepare(kChunkedRest - buffer_.size()),
+          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+            self->buffer_.commit(n);
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (ec) return self->OnBody(ec);
+            self->ReadMore();
+          });
+    }
+    http::async_read_some(stream_, buffer_, *body_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            self->body_moved_ += n;
+                            if (ec) return self->OnBody(ec);
+                            self->ReadMore();
+                          });
   }
 
   void OnBody(beast::error_code ec) {
+    reading_ = false;
+    server_->connection_bound.MarkBusy(*this);
     if (ec == http::error::body_limit) {
       refusal_ = ErrorReply(413, "request body too large");
+      ends_ = true;
+    } else if (const int status = ec ? RefusalStatus(ec) : 0) {
+      refusal_ = ErrorReply(status, status == 431 ? "request trailer too large"
+                                                  : "malformed request body");
       ends_ = true;
     } else if (ec) {
       return;
@@ -413,7 +482,7 @@ class Connection : public ConnectionBound::Member,
     buffer_.consume(buffered);
     drop_ -= buffered;
     if (drop_ == 0) return ReadHead();
-    Tcp().expires_after(BodyTimeLimit(drop_));
+    Tcp().expires_after(server_->opts.limits.body_pace.Allowed(drop_));
     asio::async_read(stream_, asio::buffer(scratch_.data(), std::min(drop_, scratch_.size())),
                      [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                        if (ec) return;
@@ -443,132 +512,89 @@ class Connection : public ConnectionBound::Member,
                             });
   }
 
-  template <class Body>
-  void Fill(http::response<Body>& res, const HttpResponse& resp, bool keep_alive) {
+  // The answer's status line and headers, with the length of a body of `length` bytes.
+  std::string Head(const HttpResponse& resp, bool keep_alive, uint64_t length) {
+    http::response<http::empty_body> res;
     res.version(version_);
     res.result(static_cast<unsigned>(resp.status));
     if (!server_->opts.server_name.empty()) res.set(http::field::server, server_->opts.server_name);
     if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
     for (auto& [name, value] : resp.headers) res.set(name, value);
+    res.content_length(length);
     res.keep_alive(keep_alive);
-  }
-
-  void Write(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
-    if (resp.source) return WriteSource(std::move(resp), keep_alive, next);
-    if (resp.pieces) return WritePieces(std::move(resp), keep_alive, next);
-    auto res = std::make_shared<http::response<http::string_body>>();
-    Fill(*res, resp, keep_alive);
-    res->body() = std::move(resp.body);
-    res->prepare_payload();
-    Tcp().expires_after(kIdleTimeout);
-    writing_ = true;
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res, next](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        if (ec) return;
-                        if (self->evicted_) return self->Shutdown();
-                        ((*self).*next)();
-                      });
-  }
-
-  // A body of pieces: the head with the whole length and the pieces, in one gathered write.
-  struct Gathered {
-    std::string head;
-    std::shared_ptr<const BodyPieces> body;
-    std::vector<asio::const_buffer> buffers;
-  };
-
-  void WritePieces(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
-    auto g = std::make_shared<Gathered>();
-    http::response<http::empty_body> res;
-    Fill(res, resp, keep_alive);
-    g->body = std::move(resp.pieces);
-    res.content_length(g->body->Size());
     std::ostringstream head;
     head << res.base();
-    g->head = std::move(head).str();
-    g->buffers.reserve(g->body->pieces.size() + 1);
-    g->buffers.emplace_back(g->head.data(), g->head.size());
-    for (const std::string_view p : g->body->pieces) g->buffers.emplace_back(p.data(), p.size());
-    Tcp().expires_after(kIdleTimeout);
-    writing_ = true;
-    asio::async_write(stream_, g->buffers,
-                      [self = this->shared_from_this(), g, next](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        if (ec) return;
-                        if (self->evicted_) return self->Shutdown();
-                        ((*self).*next)();
-                      });
+    return std::move(head).str();
   }
 
-  // A body from a source: the head, then each piece after its pause, then the end. A source
-  // that runs dry before its size ends the connection, as a server cut off would.
-  struct Streamed {
-    http::response<http::buffer_body> res;
-    std::optional<http::response_serializer<http::buffer_body>> serializer;
-    std::shared_ptr<BodySource> source;
-    BodySource::Piece piece;
-    uint64_t sent = 0;
-  };
-
-  void WriteSource(HttpResponse resp, bool keep_alive, void (Connection::*next)()) {
-    auto s = std::make_shared<Streamed>();
-    Fill(s->res, resp, keep_alive);
-    s->source = std::move(resp.source);
-    s->res.content_length(s->source->Size());
-    s->res.body().data = nullptr;
-    s->res.body().more = true;
-    s->serializer.emplace(s->res);
-    Tcp().expires_after(kIdleTimeout);
-    writing_ = true;
-    http::async_write_header(stream_, *s->serializer,
-                             [self = this->shared_from_this(), s, next](beast::error_code ec,
-                                                                        size_t) {
-                               if (ec) {
-                                 self->writing_ = false;
-                                 return;
-                               }
-                               self->WritePiece(s, next);
-                             });
-  }
-
-  void WritePiece(const std::shared_ptr<Streamed>& s, void (Connection::*next)()) {
-    if (s->sent >= s->source->Size()) {
-      s->res.body().data = nullptr;
-      s->res.body().more = false;
-      return http::async_write(stream_, *s->serializer,
-                               [self = this->shared_from_this(), s, next](beast::error_code ec,
-                                                                          size_t) {
-                                 self->writing_ = false;
-                                 if (ec) return;
-                                 if (self->evicted_) return self->Shutdown();
-                                 ((*self).*next)();
-                               });
+  // Writes an answer, then goes on with `next`: its head and body in one gathered write, or
+  // for a body from a source, the head and then each piece after its pause.
+  void Write(HttpResponse resp, bool keep_alive, Next next) {
+    auto out = std::make_shared<Outgoing>();
+    // These answers carry no body by the protocol's rules.
+    const bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+    std::shared_ptr<Streamed> streamed;
+    if (resp.source && !bodiless) {
+      streamed = std::make_shared<Streamed>(Streamed{.source = std::move(resp.source)});
+      out->head = Head(resp, keep_alive, streamed->source->Size());
+    } else if (resp.pieces && !bodiless) {
+      out->head = Head(resp, keep_alive, resp.pieces->Size());
+      out->buffers.reserve(resp.pieces->pieces.size() + 1);
+      for (const std::string_view p : resp.pieces->pieces) {
+        out->buffers.emplace_back(p.data(), p.size());
+      }
+      out->keep = std::move(resp.pieces);
+    } else {
+      if (bodiless) resp.body.clear();
+      out->head = Head(resp, keep_alive, resp.body.size());
+      auto body = std::make_shared<const std::string>(std::move(resp.body));
+      out->buffers.emplace_back(body->data(), body->size());
+      out->keep = std::move(body);
     }
+    out->buffers.insert(out->buffers.begin(), asio::const_buffer(out->head.data(), out->head.size()));
+    if (streamed) return Send(std::move(out), [this, streamed, next] { WritePiece(streamed, next); });
+    Send(std::move(out), [this, next] { Done(next); });
+  }
+
+  // The answer is out: the connection goes on, unless it was taken to make room meanwhile.
+  void Done(Next next) {
+    if (evicted_) return Shutdown();
+    (this->*next)();
+  }
+
+  // The next piece of a source after its pause, or the end; a source that runs dry before
+  // its size ends the connection, as a server cut off would.
+  void WritePiece(const std::shared_ptr<Streamed>& s, Next next) {
+    if (s->sent >= s->source->Size()) return Done(next);
     s->piece = s->source->Next();
     if (s->piece.bytes.empty()) {
-      writing_ = false;
       beast::error_code ec;
       Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-      Tcp().socket().close(ec);
-      return;
+      return Close();
     }
+    writing_ = true;  // the pause belongs to the answer's writing
     After(s->piece.pause, [self = this->shared_from_this(), s, next] {
-      s->res.body().data = s->piece.bytes.data();
-      s->res.body().size = s->piece.bytes.size();
-      s->res.body().more = true;
-      self->Tcp().expires_after(kIdleTimeout);
-      http::async_write(self->stream_, *s->serializer,
-                        [self, s, next](beast::error_code ec, size_t) {
-                          if (ec == http::error::need_buffer) ec = {};
-                          if (ec) {
-                            self->writing_ = false;
-                            return;
-                          }
-                          s->sent += s->piece.bytes.size();
-                          self->WritePiece(s, next);
-                        });
+      auto out = std::make_shared<Outgoing>();
+      out->buffers.emplace_back(s->piece.bytes.data(), s->piece.bytes.size());
+      self->Send(std::move(out), [self = self.get(), s, next] {
+        s->sent += s->piece.bytes.size();
+        self->WritePiece(s, next);
+      });
     });
+  }
+
+  // Every write of the connection goes through here, with one kind of completion, so that
+  // the library's write machinery is built once for each kind of stream. A write that fails
+  // ends the connection; `then` runs once it is done.
+  void Send(std::shared_ptr<Outgoing> out, std::function<void()> then) {
+    Tcp().expires_after(kIdleTimeout);
+    writing_ = true;
+    asio::async_write(stream_, out->buffers,
+                      [self = this->shared_from_this(), out, then = std::move(then)](
+                          beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (!ec) then();
+                      });
   }
 
   void Shutdown() {
@@ -600,10 +626,12 @@ class Connection : public ConnectionBound::Member,
   std::string remote_ip_;
   bool loopback_ = false;
   bool admitted_ = false;  // false: it only hears that the server is busy
-  bool waiting_ = false;  // between requests: its last answer is out or going out
+  bool waiting_ = false;   // between requests: its last answer is out or going out
+  bool reading_ = false;   // a body the service did not vouch for is coming in
   bool writing_ = false;
   bool evicted_ = false;  // made room for another connection: ends once its answer is out
   bool keep_alive_ = false;
+  bool authenticated_ = false;
   unsigned version_ = 11;
   boost::optional<uint64_t> length_;
   bool has_body_ = false;
@@ -611,6 +639,8 @@ class Connection : public ConnectionBound::Member,
   bool ends_ = false;  // the connection ends after this answer: a body was left unread
   size_t drop_ = 0;    // bytes of a refused body to read and drop after the answer
   size_t discarded_ = 0;
+  std::chrono::steady_clock::time_point body_start_;
+  uint64_t body_moved_ = 0;
   std::array<char, 16 << 10> scratch_{};
 };
 

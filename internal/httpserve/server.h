@@ -3,12 +3,16 @@
 // interface scripts faults through them).
 //
 // What a client may make the server hold is bounded: a request's body is read only after its
-// headers passed the service's plan for it, and only up to the plan's limit; the bodies of
-// all requests in flight share one memory budget; connections are bounded in all and per
-// caller address (connection_bound.h), the longest idle one making room for a new one, and a
-// new one hears 503 when none is idle. A failed accept
-// (no descriptor left) waits on the clock before the next, doubling the pause up to a second.
-// Filters may be added at any time; the server runs on the threads of its io_context.
+// headers passed the service's plan for it, only up to the plan's limit, and only while it
+// keeps the body pace (time_limits.h); the bodies of all requests in flight share one memory
+// budget, part of which is kept for requests whose caller the service vouched for (a valid
+// token). Connections are bounded in all and per caller address (connection_bound.h): the
+// longest idle one, then the one longest waiting for the rest of a body that nobody vouched
+// for, makes room for a new one, and a new one hears 503 when none of those is left. A request
+// the parser refuses (headers past their limit, not HTTP) is answered 431 or 400 and ends its
+// connection alone. A failed accept (no descriptor left) waits on the clock before the next,
+// doubling the pause up to a second. Filters may be added at any time; the server runs on the
+// threads of its io_context, which run it through RunServing (serving_thread.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +28,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/httpserve/http.h"
+#include "internal/httpserve/time_limits.h"
 
 namespace tarn::httpserve {
 
@@ -31,6 +36,9 @@ struct HttpLimits {
   size_t max_connections = 0;         // 0: what the process's descriptor limit allows
   size_t max_per_address = 0;         // from one caller address; 0: no bound of its own
   size_t max_body_memory = 64 << 20;  // bytes of request bodies held at once
+  // Of max_body_memory, what only requests whose caller the service vouched for may take.
+  size_t reserved_body_memory = 0;
+  Pace body_pace = kBodyPace;
 };
 
 struct HttpServerOptions {

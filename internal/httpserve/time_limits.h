@@ -1,7 +1,9 @@
-// How long a server waits for what a caller sends. A request's headers must be in within a
-// fixed time; a body may take longer the larger it is, but must come at least at a pace that
-// no real link is slower than, so that a caller trickling a byte now and then holds its
-// connection only for a bounded time.
+// How long a server waits for what a caller sends, and for a caller to take an answer. A
+// request's headers must be in within a fixed time. A body, and an answer on its way out, must
+// move at a pace that no real link is slower than: some bytes within a grace from its start,
+// and from then on a rate on average, so that a caller that trickles a byte now and then is
+// cut soon, whatever length it announced, while one that keeps the pace may take as long as
+// its size needs.
 #pragma once
 
 #include <chrono>
@@ -11,13 +13,17 @@
 
 namespace tarn::httpserve {
 
-inline constexpr base::Duration kHeaderTimeLimit = std::chrono::seconds(30);
-inline constexpr base::Duration kBodyTimeBase = std::chrono::seconds(30);
-inline constexpr uint64_t kSlowestBodyRate = 64 << 10;  // bytes per second
+struct Pace {
+  base::Duration grace;
+  uint64_t bytes_per_second = 1;
 
-// The time a body of `bytes` may take to arrive.
-inline base::Duration BodyTimeLimit(uint64_t bytes) {
-  return kBodyTimeBase + std::chrono::seconds(bytes / kSlowestBodyRate);
-}
+  // How long a transfer may have taken by the time `moved` bytes of it have gone.
+  base::Duration Allowed(uint64_t moved) const {
+    return grace + std::chrono::microseconds(moved * 1'000'000 / bytes_per_second);
+  }
+};
+
+inline constexpr base::Duration kHeaderTimeLimit = std::chrono::seconds(30);
+inline constexpr Pace kBodyPace{.grace = std::chrono::seconds(30), .bytes_per_second = 64 << 10};
 
 }  // namespace tarn::httpserve

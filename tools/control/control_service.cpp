@@ -55,7 +55,7 @@ void ControlService::AddNodeRoute(Router& routes, std::string method, std::strin
   };
   routes.Add(
       std::move(method), path, [this, handler](HttpRequest& req) { return handler(*this, req); },
-      RouteLimits{.max_body = max_body, .check = check});
+      RouteLimits{.max_body = max_body, .check = check, .check_authenticates = true});
 }
 
 base::Result<void> ControlService::CheckPassword(std::string_view email,

@@ -1,6 +1,7 @@
 // The HTTP server's limits, through raw connections: a body is read only when its route would
-// take it, bodies in flight share a memory budget, and connections are bounded, the longest
-// idle one making room for a new one.
+// take it, bodies in flight share a memory budget with room kept for node tokens, bodies must
+// keep a pace, fields past their limits are refused, and connections are bounded, the longest
+// idle one, then an anonymous body still coming, making room for a new one.
 #include "tools/control/http.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,89 @@ TEST(HttpLimitsTest, WithEveryConnectionBusyANewOneHearsThatTheServerIsBusy) {
   ts::RawConnection third(*server);
   EXPECT_EQ(third.Exchange(kNowhere), 503);
   EXPECT_TRUE(third.ClosedByServer());
+}
+
+// Anonymous registrations whose bodies are still coming take only the unreserved room of
+// the body budget and give their places way: a node with its token is served all the same.
+TEST(HttpLimitsTest, AnonymousBodiesLeaveRoomForRequestsWithANodeToken) {
+  const struct {
+    std::string label;
+    HttpLimits limits;
+    bool anonymous_refused;  // a third anonymous body hears that the server is busy
+  } cases[] = {
+      {"the budget's unreserved room taken",
+       {.max_body_memory = 64 << 10, .reserved_body_memory = 32 << 10},
+       true},
+      {"every place taken", {.max_connections = 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = StartWithLimits(c.limits);
+    ASSERT_NE(server, nullptr);
+    const std::string bearer = "Authorization: Bearer " + NodeToken(*server);
+    const std::string anonymous =
+        ts::RequestHead("POST", "/api/v1/register", {"Expect: 100-continue"}, 16 << 10);
+    std::vector<std::unique_ptr<ts::RawConnection>> slow;
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<ts::RawConnection>(*server));
+      ASSERT_EQ(slow.back()->Exchange(anonymous), 100);
+    }
+    if (c.anonymous_refused) {
+      ts::RawConnection third(*server);
+      EXPECT_EQ(third.Exchange(anonymous), 503);
+    }
+    const std::string body = R"({"version":"1.0.0"})";
+    ts::RawConnection node(*server);
+    EXPECT_EQ(node.Exchange(ts::RequestHead("POST", "/api/v1/map", {bearer}, body.size()) + body),
+              200);
+    // Where the node needed a place, the oldest anonymous body gave it way.
+    if (!c.anonymous_refused) {
+      EXPECT_TRUE(slow[0]->ClosedByServer());
+    }
+  }
+}
+
+TEST(HttpLimitsTest, ABodyThatFallsBehindThePaceIsCutWhateverLengthItAnnounced) {
+  auto server = StartWithLimits({.body_pace = {.grace = 1s, .bytes_per_second = 64 << 10}});
+  ASSERT_NE(server, nullptr);
+  ts::RawConnection trickle(*server);
+  trickle.Send(ts::RequestHead("POST", "/api/v1/register", {}, 16 << 10));
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    trickle.Send("{");
+    cut = trickle.ClosedByServer(200ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ts::RawConnection next(*server);
+  EXPECT_EQ(next.Exchange(kNowhere), 404);
+}
+
+TEST(HttpLimitsTest, AFieldPastItsLimitIsRefusedAndOnlyItsConnectionEnds) {
+  auto server = ts::StartServer();
+  ASSERT_NE(server, nullptr);
+  const struct {
+    std::string label;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a header value of 70,000 bytes",
+       ts::RequestHead("GET", "/api/v1/nothing-here", {"X-Big: " + std::string(70'000, 'h')}, 0),
+       431},
+      {"a trailer value of 70,000 bytes",
+       "POST /api/v1/register HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Sum: " + std::string(70'000, 't') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ts::RawConnection conn(*server);
+    EXPECT_EQ(conn.Exchange(c.request), c.status);
+    EXPECT_TRUE(conn.ClosedByServer());
+    ts::RawConnection next(*server);
+    EXPECT_EQ(next.Exchange(kNowhere), 404);
+  }
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ BodyPlan Router::Plan(const HttpRequest& head) const {
   for (const Route& r : routes_) {
     if (r.method != head.method || !Match(r, head.path, nullptr)) continue;
     BodyPlan plan{.max_body = r.limits.max_body};
-    if (r.limits.check) plan.refusal = r.limits.check(head);
+    if (r.limits.check) {
+      plan.refusal = r.limits.check(head);
+      plan.authenticated = r.limits.check_authenticates && !plan.refusal;
+    }
     return plan;
   }
   return BodyPlan{};

@@ -21,6 +21,9 @@ using HeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest&
 struct RouteLimits {
   size_t max_body = kDefaultMaxBody;
   HeaderCheck check;  // none: every request reads its body
+  // A request that passes the check carries a valid credential (a node's token): its body
+  // may take the room that the server keeps for such requests.
+  bool check_authenticates = false;
 };
 
 class Router : public HttpService {

@@ -7,6 +7,7 @@
 #include <list>
 
 #include "internal/base/task.h"
+#include "internal/httpserve/serving_thread.h"
 #include "tools/control/module.h"
 
 namespace tarn::controlserver {
@@ -69,9 +70,10 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
   Impl* raw = impl.get();
   // From here on, a failure stops whatever was started.
   auto server = std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
-  const auto own_thread = [raw](std::string_view name) -> boost::asio::io_context& {
+  const auto own_thread = [raw, log = config.log](std::string_view name) -> boost::asio::io_context& {
     ThreadIo& t = raw->thread_ios.emplace_back();
-    t.thread = base::StartTask(fmt::format("control-{}", name), [&t] { t.io.run(); });
+    t.thread = base::StartTask(fmt::format("control-{}", name),
+                               [&t, log] { httpserve::RunServing(t.io, log, "tarnex-control"); });
     return t.io;
   };
   // Connections run on threads of their own, one io_context each, so that a connection's
@@ -109,7 +111,9 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig c
   }
   for (int i = 0; i < std::max(config.threads, 1); ++i) {
     raw->threads.push_back(
-        base::StartTask(fmt::format("control-server-{}", i), [raw] { raw->io.run(); }));
+        base::StartTask(fmt::format("control-server-{}", i), [raw, log = config.log] {
+          httpserve::RunServing(raw->io, log, "tarnex-control");
+        }));
   }
   return server;
 }

@@ -19,13 +19,19 @@
 
 namespace tarn::controlserver {
 
+// What one caller address may hold (an office of PCs behind one router shares it), and the
+// room for bodies kept for requests that carry a valid node token, so that anonymous callers
+// cannot crowd registered nodes out.
+inline constexpr HttpLimits kControlLimits{.max_per_address = 256,
+                                           .reserved_body_memory = 16 << 20};
+
 struct ServerConfig {
   std::vector<std::string> args;  // command-line options, without the program name
   base::Clock* clock = &base::RealClock();
   base::LogFn log;
   PasswordCost password_cost = DefaultCost();
   int threads = 2;  // each with connections of its own, and as many for the rest
-  HttpLimits http;
+  HttpLimits http = kControlLimits;
 };
 
 class ControlServer {

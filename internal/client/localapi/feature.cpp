@@ -19,14 +19,17 @@ class LocalAPIFeature : public LocalAPI {
     if (cfg_.local_api.empty()) return;
     auto address = ParseLocalAPIAddress(cfg_.local_api);
     if (!address) {
-      cfg_.Logf("local API disabled: {}", address.error());
+      cfg_.LogErrorf("local API disabled: {}", address.error());
       return;
     }
     auto router = std::make_shared<Router>();
     host_.AddLocalAPIRoutes(*router);
+    // One finder of callers for the server's shares and the guard's rights.
+    const FindCallerFn callers = SystemCallers(*cfg_.clock);
     auto server = ApiServer::Listen(
-        address->String(), NoCORS([router](ApiCall& call) { return router->Serve(call); },
-                                  SystemCallers(*cfg_.clock)));
+        address->String(),
+        NoCORS([router](ApiCall& call) { return router->Serve(call); }, callers),
+        {.find_caller = callers, .log = cfg_.log});
     if (!server) {
       cfg_.LogErrorf("local API disabled: {}", server.error());
       return;

@@ -21,7 +21,9 @@
 #include "internal/client/localapi/websocket.h"
 #include "internal/httpserve/connection_bound.h"
 #include "internal/httpserve/connection_task.h"
-#include "internal/httpserve/time_limits.h"
+#include "internal/httpserve/paced_context.h"
+#include "internal/httpserve/request_reading.h"
+#include "internal/httpserve/serving_thread.h"
 
 namespace tarn::client {
 
@@ -35,9 +37,25 @@ namespace {
 // A body left unread by its route is read and dropped up to this size so that the connection
 // can carry the next request; a longer one closes the connection instead.
 constexpr size_t kDrainLimit = 256 << 10;
-// The programs of the PC's own people need a few; the rest is room for a burst.
-constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 256};
+// Each account that may act here (the administrator, the service's own, the user at the
+// screen) has a share of its own: its programs need a few, the rest is room for a burst.
+// Every other account of the PC together has the small share left, so that none of them can
+// hold the connections, or the tasks, that the PC's own people need.
+constexpr size_t kOwnShare = 64;
+constexpr size_t kOthersShare = 16;
+constexpr httpserve::ConnectionLimits kConnectionLimits{.max_connections = 3 * kOwnShare +
+                                                                           kOthersShare};
 constexpr std::string_view kBusy = "503 Service Unavailable: busy, try again in a moment";
+// A reply goes out in pieces of this size, each counted towards the pace once it is out.
+constexpr size_t kWritePiece = 64 << 10;
+
+// The share of the connection bound that a caller's connections count in, and its size.
+std::pair<std::string, size_t> ShareOf(const Caller& caller) {
+  if (caller.MayAct() && caller.account) {
+    return {fmt::format("account {}", *caller.account), kOwnShare};
+  }
+  return {"other accounts", kOthersShare};
+}
 
 }  // namespace
 
@@ -59,26 +77,36 @@ struct ApiServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable changed;
-  int active = 0;  // connections reading a request or serving one
+  int active = 0;         // connections with a task of their own
+  bool stopping = false;  // Close has begun: no task starts any more
   bool closed = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
       asio::make_work_guard(io)};
 
   void Accept();
-  void SetActive(bool on) {
+  // Counts in the task of a connection; false once Close has begun, so that no request
+  // starts after Close has seen the last task end.
+  bool BeginTask() {
     std::lock_guard lock(mu);
-    active += on ? 1 : -1;
+    if (stopping) return false;
+    ++active;
+    return true;
+  }
+  void EndTask() {
+    std::lock_guard lock(mu);
+    --active;
     changed.notify_all();
   }
 };
 
 namespace {
 
-// Reads the socket for Beast's parser within a context.
+// Reads the socket for Beast's parser within a context, telling `pace` what came.
 struct SocketReader {
   using executor_type = asio::any_io_executor;
   int fd;
   base::Context ctx;
+  httpserve::PacedContext* pace = nullptr;
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
@@ -95,6 +123,7 @@ struct SocketReader {
         return 0;
       }
       if (*n == 0) ec = asio::error::eof;
+      if (pace) pace->Moved(*n);
       return *n;
     }
     return 0;
@@ -117,11 +146,6 @@ net::AddrPort EndOf(const tcp::socket& socket, bool remote) {
   return {net::Addr::V6(e.address().to_v6().to_bytes()), e.port()};
 }
 
-bool Malformed(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 // A host and port out of "host:port" or "[v6]:port".
 base::Result<std::pair<std::string, std::string>> SplitListenAddress(std::string_view addr) {
   const size_t colon = addr.rfind(':');
@@ -139,20 +163,31 @@ class Connection : public ApiCall,
  public:
   Connection(std::shared_ptr<ApiServer::Impl> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), fd_(socket_.native_handle()),
-        ends_{EndOf(socket_, false), EndOf(socket_, true)} {}
-  ~Connection() override { server_->bound.Leave(*this); }
+        ends_{EndOf(socket_, false), EndOf(socket_, true)} {
+    std::tie(evicted_, evict_) = base::WithCancel(base::Context::Background());
+    // Reads and writes wait in poll, within their contexts, never in the system call.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  ~Connection() override {
+    evict_();
+    server_->bound.Leave(*this);
+  }
 
-  // On the I/O thread: counts a new connection in and starts its task; one that finds no
-  // room, or no task, is told that the server is busy.
+  // On the I/O thread: names the caller's account, counts the connection into its share and
+  // starts its task; one that finds no room, or no task, is told that the server is busy.
   void Start() {
-    if (!server_->bound.Admit(*this, {}) || !StartTask()) {
-      Refuse(503, kBusy);
+    auto [share, size] = ShareOf(server_->opts.find_caller(ends_));
+    if (!server_->bound.Admit(*this, std::move(share), size) || !StartTask()) {
+      (void)SocketWriteNow(fd_, RefusalText(503, kBusy));
       End();
     }
   }
 
-  // On the I/O thread: closes the connection if it waits for its next request.
+  // Closes the connection if it waits for its next request, and ends a read that waits for
+  // the rest of one.
   void Evict() override {
+    evict_();
     asio::post(server_->io, [self = shared_from_this()] {
       if (self->parked_) self->End();
     });
@@ -160,8 +195,10 @@ class Connection : public ApiCall,
 
  private:
   bool StartTask() {
+    if (!server_->BeginTask()) return false;
     auto task = httpserve::StartConnectionTask("local API connection",
                                                [self = shared_from_this()] { self->Run(); });
+    if (!task) server_->EndTask();
     return task.has_value();
   }
 
@@ -171,16 +208,15 @@ class Connection : public ApiCall,
   // closes or needs its place.
   void Run() {
     for (;;) {
-      server_->SetActive(true);
-      const bool keep = ServeOne();
-      server_->SetActive(false);
-      if (!keep) break;
+      if (!ServeGuarded()) break;
       if (buffer_.size() == 0) {
+        server_->EndTask();
         asio::post(server_->io, [self = shared_from_this()] { self->Park(); });
         return;
       }
     }
     if (!taken_) End();
+    server_->EndTask();
   }
 
   // On the I/O thread: waits for the next request without a task.
@@ -204,7 +240,7 @@ class Connection : public ApiCall,
                            return self->End();
                          }
                          if (!self->StartTask()) {
-                           self->Refuse(503, kBusy);
+                           (void)SocketWriteNow(self->fd_, RefusalText(503, kBusy));
                            self->End();
                          }
                        });
@@ -217,22 +253,41 @@ class Connection : public ApiCall,
     socket_.close(ignored);
   }
 
+  // ServeOne, where an exception (a request the HTTP library cannot hold, memory that ran
+  // out) ends this connection alone instead of the process.
+  bool ServeGuarded() {
+    try {
+      return ServeOne();
+    } catch (const std::exception& e) {
+      StopWatch();
+      cancel_();
+      base::Logf(server_->opts.log, "local API: a connection was dropped: {}", e.what());
+      return false;
+    }
+  }
+
   // Reads one request and answers it; whether the connection may carry another.
   bool ServeOne() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->opts.max_header_bytes));
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(server_->opts.max_header_bytes, httpserve::kMaxHeaderBytes)));
     parser_->body_limit(boost::none);  // each route reads its body through its own limit
     beast::error_code ec;
+    server_->bound.MarkReading(shared_from_this());
     {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
-                                             server_->opts.header_timeout, *server_->opts.clock);
+      auto [ctx, cancel] =
+          base::WithTimeout(evicted_, server_->opts.header_timeout, *server_->opts.clock);
       base::CancelOnExit release(cancel);
       SocketReader reader{fd_, ctx};
       http::read_header(reader, buffer_, *parser_, ec);
     }
-    if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
-    // A malformed request is answered; one that ended, failed or ran out of time is not.
-    if (Malformed(ec)) return Refuse(400, "400 Bad Request");
+    if (!server_->bound.MarkBusy(*this)) return false;  // it made room for another
+    // A request too large or malformed is answered; one that ended, failed or ran out of
+    // time is not.
+    if (const int status = httpserve::RefusalStatus(ec)) {
+      return Refuse(status, status == 431 ? "431 Request Header Fields Too Large"
+                                          : "400 Bad Request");
+    }
     if (ec) return false;
 
     ApiReply reply;
@@ -259,8 +314,8 @@ class Connection : public ApiCall,
     }
   }
 
-  // Answers a request that could not be read; the connection then ends.
-  bool Refuse(int status, std::string_view text) {
+  // The plain answer to a request that could not be read or served; the connection then ends.
+  static std::string RefusalText(int status, std::string_view text) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::string(text) + "\n";
@@ -268,8 +323,28 @@ class Connection : public ApiCall,
     res.keep_alive(false);
     std::ostringstream out;
     out << res;
-    (void)SocketWrite(fd_, out.str());
+    return std::move(out).str();
+  }
+
+  bool Refuse(int status, std::string_view text) {
+    (void)Send(RefusalText(status, text));
     return false;
+  }
+
+  // Writes all of data at the pace, or fails. Most replies fit in the socket at once: only
+  // one that has to wait for its caller is timed.
+  bool Send(std::string_view data) {
+    data.remove_prefix(SocketWriteNow(fd_, data));
+    if (data.empty()) return true;
+    httpserve::PacedContext paced(base::Context::Background(), server_->opts.pace,
+                                  *server_->opts.clock);
+    while (!data.empty()) {
+      const std::string_view piece = data.substr(0, kWritePiece);
+      if (!SocketWrite(paced.Context(), fd_, piece)) return false;
+      paced.Moved(piece.size());
+      data.remove_prefix(piece.size());
+    }
+    return true;
   }
 
   // Reads the request line's parts; false when its path cannot be decoded.
@@ -336,7 +411,7 @@ class Connection : public ApiCall,
     head << res.base();
     std::string out = std::move(head).str();
     if (!bodiless && method_ != "HEAD") out += reply.body;
-    return SocketWrite(fd_, out).has_value();
+    return Send(out);
   }
 
   // Reads what is left of an unread body; false when the connection must close instead.
@@ -348,19 +423,20 @@ class Connection : public ApiCall,
     if (Expects100()) return false;  // the caller waits for leave to send it: it gets none
     parser_->body_limit(kDrainLimit);
     beast::error_code ec;
-    ReadWithin(kDrainLimit, ec);
+    ReadRest(ec);
     return !ec;
   }
 
-  // Reads the rest of the body, of at most `limit` bytes, within the time its size allows.
-  void ReadWithin(size_t limit, beast::error_code& ec) {
-    const uint64_t expected =
-        std::min<uint64_t>(parser_->content_length_remaining().value_or(limit), limit);
-    auto [ctx, cancel] = base::WithTimeout(
-        base::Context::Background(), httpserve::BodyTimeLimit(expected), *server_->opts.clock);
-    base::CancelOnExit release(cancel);
-    SocketReader reader{fd_, ctx};
-    http::read(reader, buffer_, *parser_, ec);
+  // Reads the rest of the body at the pace. Meanwhile the connection may make room for a
+  // newcomer of its share: then the read ends, and so does the connection.
+  void ReadRest(beast::error_code& ec) {
+    server_->bound.MarkReading(shared_from_this());
+    {
+      httpserve::PacedContext paced(evicted_, server_->opts.pace, *server_->opts.clock);
+      SocketReader reader{fd_, paced.Context(), &paced};
+      while (!ec && !parser_->is_done()) httpserve::ReadBodySome(reader, buffer_, *parser_, ec);
+    }
+    if (!server_->bound.MarkBusy(*this) && !ec) ec = asio::error::operation_aborted;
   }
 
   bool Expects100() const {
@@ -393,14 +469,14 @@ class Connection : public ApiCall,
     if (auto length = parser_->content_length(); length && *length > limit) return too_large();
     if (Expects100() && !continue_sent_) {
       continue_sent_ = true;
-      if (auto sent = SocketWrite(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+      if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) {
         must_close_ = true;
-        return base::Fail(sent.error());
+        return base::Fail(base::Error("local API: the caller does not take the answer"));
       }
     }
     parser_->body_limit(limit);
     beast::error_code ec;
-    ReadWithin(limit, ec);
+    ReadRest(ec);
     if (ec == http::error::body_limit) return too_large();
     if (ec) {
       must_close_ = true;
@@ -416,6 +492,8 @@ class Connection : public ApiCall,
   base::Result<std::shared_ptr<base::Stream>> AcceptWebSocket() override {
     StopWatch();
     taken_ = true;  // the socket goes to the WebSocket, or with a failed handshake, away
+    beast::error_code ignored;
+    socket_.non_blocking(false, ignored);  // the handshake is written by the library
     return client::AcceptWebSocket(beast::tcp_stream(std::move(socket_)), parser_->get(),
                                    server_->io, server_);
   }
@@ -424,7 +502,11 @@ class Connection : public ApiCall,
   tcp::socket socket_;
   const int fd_;
   const ConnectionEnds ends_;
-  beast::flat_buffer buffer_;
+  // Ends when the connection makes room for another: what it reads then ends.
+  base::Context evicted_ = base::Context::Background();
+  base::CancelFn evict_;
+  // Bounded, so that a chunked body's trailer cannot grow past what the HTTP library holds.
+  beast::flat_buffer buffer_{httpserve::kMaxHeaderBytes};
   std::optional<http::request_parser<http::string_body>> parser_;
   bool taken_ = false;
   bool parked_ = false;  // on the I/O thread: waiting for the next request there
@@ -448,8 +530,8 @@ void ApiServer::Impl::Accept() {
       return self->Accept();  // a connection that failed before it was ours
     }
     if (self->closing.Done()) return;
+    self->Accept();  // first, so that a connection that fails to start stops nobody else
     std::make_shared<Connection>(self, std::move(socket))->Start();
-    self->Accept();
   });
 }
 
@@ -460,7 +542,8 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view addr
   if (!host_port) return base::Fail(host_port.error());
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
-  impl->opts = opts;
+  impl->opts = std::move(opts);
+  if (!impl->opts.find_caller) impl->opts.find_caller = SystemCallers(*impl->opts.clock);
   auto [closing, begin_close] = base::WithCancel(base::Context::Background());
   impl->closing = closing;
   impl->begin_close = begin_close;
@@ -485,7 +568,7 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Listen(std::string_view addr
                       ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
                       : fmt::format("{}:{}", bound.address().to_string(), bound.port());
   impl->Accept();
-  base::StartTask("local API", [impl] { impl->io.run(); });
+  base::StartTask("local API", [impl] { httpserve::RunServing(impl->io, impl->opts.log, "local API"); });
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 
@@ -497,6 +580,7 @@ void ApiServer::Close() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
+    impl_->stopping = true;
   }
   impl_->begin_close();
   // The listener closes at once: when Close returns, nobody connects any more.

@@ -1,11 +1,16 @@
 // The local API's HTTP/1.1 server on Boost.Beast: one listening TCP address, keep-alive, each
 // request served in a task of its own by one handler (the guard around the route table).
-// Request headers must arrive within a time-out and a body within the time its size allows;
-// nothing else is timed, since routes may run for minutes and a remote view for a whole
-// session. Connections are bounded, the longest idle one making room for a new one; one that
-// finds no room, or no task to serve it, hears 503. A request's context ends when its caller
-// disconnects. Close is graceful: the listener and idle connections close at once, requests in
-// progress get a grace period, and what still runs after it is left to finish on its own.
+// Request headers must arrive within a time-out; a body, and a reply on its way out, must keep
+// a pace; nothing else is timed, since routes may run for minutes and a remote view for a
+// whole session. Connections are bounded by account, which the server names at accept: the
+// administrator, the service's own account and the user at the screen each have a share of
+// their own, so that nobody else can crowd them out, and every other account together a small
+// one. In a share that is full, a connection that has not sent a whole request (idle between
+// two, or still sending one) makes room for a new one; one that finds no room, or no task to
+// serve it, hears 503. A request whose headers pass what the HTTP library can hold hears 431,
+// and its connection alone ends. A request's context ends when its caller disconnects. Close
+// is graceful: the listener and idle connections close at once, requests in progress get a
+// grace period, and what still runs after it is left to finish on its own.
 //
 // Thread-safety: Address and Close may be called from any task; Close more than once.
 #pragma once
@@ -17,8 +22,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/client/localapi/caller.h"
 #include "internal/client/localapi/http.h"
+#include "internal/httpserve/request_reading.h"
+#include "internal/httpserve/time_limits.h"
 
 namespace tarn::client {
 
@@ -28,9 +37,15 @@ struct ApiServerOptions {
   base::Duration header_timeout = std::chrono::seconds(5);
   // How long Close waits for requests in progress.
   base::Duration close_grace = std::chrono::seconds(2);
-  size_t max_header_bytes = 1 << 20;
-  // Times the two limits above.
+  // At most what the HTTP library can hold.
+  size_t max_header_bytes = httpserve::kMaxHeaderBytes;
+  // Of a request's body, and of a reply while the caller takes it.
+  httpserve::Pace pace{.grace = std::chrono::seconds(5), .bytes_per_second = 64 << 10};
+  // Names the account at the other end of a new connection; none: through the system.
+  FindCallerFn find_caller;
+  // Times the limits above.
   base::Clock* clock = &base::RealClock();
+  base::LogFn log;  // a connection dropped for an error of the HTTP library
 };
 
 class ApiServer {

@@ -86,11 +86,14 @@ class Raw {
   bool ok_ = false;
 };
 
+// The thread of the newest task of that name: the I/O thread of an earlier case's server may
+// still be finishing its connections.
 int64_t ThreadOf(std::string_view task) {
-  for (const auto& t : base::RunningTasks()) {
-    if (t.name == task && t.thread_id != 0) return t.thread_id;
+  int64_t newest = 0;
+  for (const auto& t : base::RunningTasks()) {  // oldest first
+    if (t.name == task && t.thread_id != 0) newest = t.thread_id;
   }
-  return 0;
+  return newest;
 }
 
 uint16_t PortOf(const std::string& address) {
@@ -100,6 +103,17 @@ uint16_t PortOf(const std::string& address) {
 bool Answered(const std::string& address) {
   auto r = testing::Fetch(address, "GET", "/ping");
   return r && r->result_int() == 200 && r->body() == "pong\n";
+}
+
+// Once a flood's connections have closed, the server is busy for a moment noticing that
+// every one of them ended (each takes a task for it): it answers again once that is done.
+bool AnsweredAfterTheFlood(const std::string& address) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!Answered(address)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST(ApiServerFlood, FloodsNeitherStopNorEndTheServer) {
@@ -148,7 +162,7 @@ TEST(ApiServerFlood, FloodsNeitherStopNorEndTheServer) {
       }
       EXPECT_TRUE(answered);
     }
-    EXPECT_TRUE(Answered(address));
+    EXPECT_TRUE(AnsweredAfterTheFlood(address));
   }
 }
 

@@ -13,7 +13,7 @@ base::Result<size_t> SocketRead(const base::Context& ctx, int fd, std::span<char
   return base::ReadFd(ctx, fd, std::as_writable_bytes(out));
 }
 
-base::Result<void> SocketWrite(int fd, std::string_view data) {
+base::Result<void> SocketWrite(const base::Context& ctx, int fd, std::string_view data) {
   while (!data.empty()) {
     // MSG_NOSIGNAL: a caller that has gone gives an error, not SIGPIPE.
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -24,9 +24,14 @@ base::Result<void> SocketWrite(int fd, std::string_view data) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN) return base::Fail(base::ErrnoError("send", err));
-    if (auto r = base::WaitFd(base::Context::Background(), fd, POLLOUT); !r) return r;
+    if (auto r = base::WaitFd(ctx, fd, POLLOUT); !r) return r;
   }
   return {};
+}
+
+size_t SocketWriteNow(int fd, std::string_view data) {
+  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool AwaitHangUp(const base::Context& ctx, int fd) {

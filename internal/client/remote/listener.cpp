@@ -2,6 +2,7 @@
 // whether remote control is on and an agent can exist, the PIN dialogue unless the viewer has
 // unattended access, then the agent and the relay tasks until the first of them ends.
 #include <chrono>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -135,7 +136,15 @@ void RemoteControl::Serve(std::shared_ptr<Listener> l, std::string mesh_ip) {
         ~Place() { l->GivePlace(address); }
       };
       auto place = std::make_shared<Place>(l, address);
-      if (!Go("remote viewer", [this, l, c = *conn, place] { Bridge(l, c); })) {
+      if (!Go("remote viewer", [this, l, c = *conn, place, address] {
+            // What a viewer sends cannot end the service: an exception ends its own
+            // connection, which the bridge closes on its way out.
+            try {
+              Bridge(l, c);
+            } catch (const std::exception& e) {
+              cfg_.Logf("remote desktop: the viewer at {} was dropped: {}", address, e.what());
+            }
+          })) {
         cfg_.Logf("remote desktop: no task could be started for the viewer at {}", address);
         (*conn)->Close();
       }

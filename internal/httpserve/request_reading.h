@@ -1,0 +1,62 @@
+// Reading requests with the HTTP library's parser within what the library can hold. It keeps
+// a field in at most 65,533 bytes and throws on a longer one, so a server bounds a request's
+// line and headers to kMaxHeaderBytes, and its read buffer (which a chunked body's trailer
+// must fit in whole) to the same, neither of which leaves room for such a field.
+//
+// Its parser, built with assertions on, also aborts on the last chunk of a chunked body
+// handed to it a byte at a time. Every chunked body that is not complete yet has at least
+// kChunkedRest bytes still to come ("0\r\n\r\n" at the least), so a body is handed to the
+// parser only when that many are in or the body is known: the wait never asks for a byte
+// beyond the request, and the parser never sees that case.
+//
+// Templates on the library's streams and parsers; each call belongs to one connection's
+// reading thread or strand.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarn::httpserve {
+
+inline constexpr uint32_t kMaxHeaderBytes = 64 << 10;
+inline constexpr size_t kChunkedRest = 5;
+
+// The status that answers a request the parser refused: 431 for a line, header or trailer
+// past its limit, 400 for one that is not HTTP; 0 for an end, reset or time-out of the
+// connection, which is not answered.
+inline int RefusalStatus(const boost::beast::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return 0;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  return 400;
+}
+
+// Whether the parser may be given what the buffer holds now.
+template <class Parser>
+bool ReadyToParse(const Parser& parser, const boost::beast::flat_buffer& buffer) {
+  return !parser.is_header_done() || !parser.chunked() || parser.is_done() ||
+         buffer.size() >= kChunkedRest;
+}
+
+// One step of a body, as the library's read_some takes it: the bytes the parser took.
+template <class SyncReadStream, class Parser>
+size_t ReadBodySome(SyncReadStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                    boost::beast::error_code& ec) {
+  ec = {};
+  while (!ReadyToParse(parser, buffer)) {
+    const size_t n = stream.read_some(buffer.prepare(kChunkedRest - buffer.size()), ec);
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) ec = boost::beast::http::error::partial_message;
+    if (ec) return 0;
+  }
+  return boost::beast::http::read_some(stream, buffer, parser, ec);
+}
+
+}  // namespace tarn::httpserve
