@@ -75,9 +75,9 @@ mesh_logged_status a >/dev/null
 # The end of the user's sign-in ends the tray with SIGTERM: its viewer is told first, and the
 # tray goes cleanly.
 tx unattended pc-b on || e2e_fail "A did not grant B unattended access again"
-view "noprompt" "frame" "bye:the session was ended at pc-a" &
+view "noprompt" "frame" "touch:$E2E_TMP/viewing" "bye:the session was ended at pc-a" &
 viewer=$!
-e2e_wait_for 30 remote_status_has a '"active":1'
+e2e_wait_for 30 test -e "$E2E_TMP/viewing"
 kill -TERM "$REMOTE_TRAY_PID"
 wait "$REMOTE_TRAY_PID" || e2e_fail "the tray did not end cleanly on SIGTERM"
 wait "$viewer" || { e2e_show_logs; e2e_fail "the tray ended its session without a goodbye"; }

@@ -19,6 +19,7 @@ Steps, run in order:
   ping              send MsgPing and wait for MsgPong
   hold:SECONDS      keep reading (answering nothing) for that long
   holduntil:PATH    keep reading like hold until the file PATH exists
+  touch:PATH        make the file PATH (tells the test how far the view has come)
   quit              send MsgBye and close
 Every message read is logged to standard error; any mismatch ends with exit status 1.
 """
@@ -203,6 +204,8 @@ def main():
             hold(v, lambda: time.time() >= end)
         elif name == "holduntil":
             hold(v, lambda: os.path.exists(arg))
+        elif name == "touch":
+            open(arg, "a").close()
         elif name == "quit":
             v.send_text(4, "")
             return
