@@ -30,6 +30,7 @@
 #include "internal/remote/viewer_test.h"
 #include "internal/remote/writer.h"
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include "internal/remote/banner_test.h"
 #include "internal/remote/x_server_test.h"
 
 namespace tarn::tray {
@@ -280,6 +281,43 @@ TEST_F(TrayAgentOnDisplay, AViewerOnAnotherPCSeesAndMovesTheUsersScreen) {
   EXPECT_TRUE(screen_->WaitMotion(123, 234));
   viewer->Close();
   if (patch_display_ != nullptr) XCloseDisplay(patch_display_);
+}
+
+// Two views at once cost about what one does: one banner, its text whole in every picture of
+// the screen, and neither this process nor the X server busy while they watch.
+TEST_F(TrayAgentOnDisplay, TwoViewersShareOneQuietBanner) {
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return rc_->TrayFresh(); }));
+  auto first = View(), second = View();
+  ASSERT_FALSE(HasFatalFailure());
+  ::Display* d = remote::testing::OpenDisplay(x_->Name());
+  ASSERT_TRUE(remote::testing::WaitForBanner(d));
+  // The viewers keep reading, as a page does.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (auto* v : {&first, &second}) {
+    readers.emplace_back([&done, v] {
+      while (!done && remote::Read(**v)) {
+      }
+    });
+  }
+  const double self = remote::testing::CPUSeconds(getpid());
+  const double server = remote::testing::CPUSeconds(x_->Pid());
+  for (int i = 0; i < 10; ++i) {
+    const auto banner = remote::testing::WaitForBanner(d);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(remote::testing::Banners(d).size(), 1u);
+    const auto text = remote::testing::ShotText(d, *banner);
+    EXPECT_TRUE(text.Drawn() && text.left >= 14 && text.right < banner->width - 8) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(remote::testing::CPUSeconds(getpid()) - self, 0.5);
+  EXPECT_LT(remote::testing::CPUSeconds(x_->Pid()) - server, 0.3);
+  done = true;
+  first->Close();
+  second->Close();
+  for (auto& t : readers) t.join();
+  XCloseDisplay(d);
 }
 
 // Quit (and a request to end the tray) during a session that fitted the display: the viewer
