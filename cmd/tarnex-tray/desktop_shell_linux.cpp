@@ -3,9 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <langinfo.h>
-#include <signal.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 
 #include <atomic>
 #include <clocale>
