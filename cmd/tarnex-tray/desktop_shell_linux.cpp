@@ -1,9 +1,11 @@
 #include "cmd/tarnex-tray/desktop_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <langinfo.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 
 #include <atomic>
 #include <clocale>
@@ -119,6 +121,10 @@ struct DesktopShell::Impl {
   // Shows the dialog and waits for its answer: whether it was OK. After Quit, no dialog opens.
   bool RunDialog(GtkWidget* dialog);
   void CloseDialogsAndQuit();
+  // Quit from the main thread: the menu's, or a request to end (the end of a desktop
+  // sign-in sends one) that takes the same way out.
+  void QuitOnce();
+  static gboolean OnEndSignal(gpointer data);
 
   void Build(const Menu& model);
   void Apply(const Menu& model);
@@ -199,6 +205,15 @@ void DesktopShell::Impl::Apply(const Menu& model) {
   shown = model;
 }
 
+void DesktopShell::Impl::QuitOnce() {
+  if (!quit.exchange(true)) CloseDialogsAndQuit();
+}
+
+gboolean DesktopShell::Impl::OnEndSignal(gpointer data) {
+  static_cast<Impl*>(data)->QuitOnce();
+  return G_SOURCE_CONTINUE;
+}
+
 void DesktopShell::Impl::Activated(GtkMenuItem* widget, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   const auto i = reinterpret_cast<size_t>(g_object_get_data(G_OBJECT(widget), "tarn-item"));
@@ -215,6 +230,9 @@ base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
     return base::Fail(base::Error("tarnex-tray: cannot open the display"));
   }
   auto impl = std::make_unique<Impl>();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, Impl::OnEndSignal, impl.get());
+  }
   // The icons go where the desktop can read them: sized images under a theme-like folder.
   impl->icon_folder = platform::UserRuntimeFolder() + "/nexlor-tarn-tray/icons";
   for (const auto& [file, bytes] : icons) {
@@ -392,8 +410,7 @@ base::Result<void> DesktopShell::CopyText(const std::string& text) {
 }
 
 void DesktopShell::Quit() {
-  if (impl_->quit.exchange(true)) return;
-  Post([impl = impl_.get()] { impl->CloseDialogsAndQuit(); });
+  Post([impl = impl_.get()] { impl->QuitOnce(); });
 }
 
 }  // namespace tarn::tray

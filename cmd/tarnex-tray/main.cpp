@@ -57,7 +57,9 @@ int Main(int argc, char** argv) {
   (*shell)->OnClick([tray](tray::Event event) { tray->Click(std::move(event)); });
   tray->Start();
   (*shell)->Run();
-  // Quit: the tasks may be in a request or a dialog; nothing is saved on the way out.
+  // Quit: the viewers are told and the display's mode is put back; the other tasks may be
+  // in a request or a dialog, and nothing is saved on the way out.
+  tray->EndRemoteSessions();
   std::fflush(nullptr);
   ::_exit(0);
 }

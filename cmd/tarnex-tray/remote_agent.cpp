@@ -13,14 +13,18 @@ void RemoteAgent(const client::Local& local, remote::NameFn device_name, std::st
   auto serve = base::StartTask("remote tray accept", [h = *host] { h->Serve(); });
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::stop_callback on_stop(stop, cancel);
+  // On the task that asks for the stop, before its request returns: the tray that quits
+  // must not wait for a registration under way, only for its viewers' goodbyes.
+  std::stop_callback on_stop(stop, [h = *host, cancel = cancel] {
+    cancel();
+    h->Close();
+    h->EndSessions();
+  });
   const int64_t port = (*host)->Port();
   const std::string token = (*host)->Token();
   do {
     (void)local.RegisterAgent(port, token);
   } while (clock.Sleep(ctx, kAgentRegisterEvery));
-
-  (*host)->Close();
   serve.Wait();
 }
 

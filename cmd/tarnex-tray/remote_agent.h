@@ -18,10 +18,11 @@ namespace tarn::tray {
 inline constexpr base::Duration kAgentRegisterEvery = std::chrono::seconds(30);
 
 // Registers at once and then every kAgentRegisterEvery, ignoring the service's answers and
-// failures, until `stop` is requested; then stops accepting and returns. Without a listener
-// or random bytes there is no agent for this tray's life, and it returns at once, silently:
-// the service then uses its own agent or none. Sessions of the host started before the stop
-// run on to their end.
+// failures, until `stop` is requested; then stops accepting and returns. The stop request
+// itself ends every session with its goodbye, as a click on the banner does, and returns
+// once they are over (the display's own mode back) or remote::kHostEndWait has passed.
+// Without a listener or random bytes there is no agent for this tray's life, and it returns
+// at once, silently: the service then uses its own agent or none.
 void RemoteAgent(const client::Local& local, remote::NameFn device_name, std::stop_token stop,
                  base::Clock& clock = base::RealClock());
 

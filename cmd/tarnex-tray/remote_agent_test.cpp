@@ -30,6 +30,7 @@
 #include "internal/remote/viewer_test.h"
 #include "internal/remote/writer.h"
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include "internal/remote/banner_test.h"
 #include "internal/remote/x_server_test.h"
 
 namespace tarn::tray {
@@ -161,6 +162,10 @@ class TrayAgentOnDisplay : public ::testing::Test {
   void SetUp() override {
     if (!remote::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "no Xvfb";
     x_ = remote::testing::XServer::Xvfb(640, 480);
+    SetUpOn();
+  }
+  // The service, with the user's screen on the display x_ runs.
+  void SetUpOn() {
     remote::testing::UseDisplay(*x_);
     screen_ = std::make_unique<remote::testing::XClient>(x_->Name());
 
@@ -182,6 +187,15 @@ class TrayAgentOnDisplay : public ::testing::Test {
     ASSERT_TRUE(api);
     api_ = std::move(*api);
     local_.emplace(api_->Address());
+  }
+
+  // A viewer from the office PC, admitted with its unattended grant: it has had its MsgHello.
+  std::shared_ptr<base::Stream> View() {
+    auto viewer = client::testing::DialFrom("127.0.0.2", host_.ListenAddr());
+    auto hello = remote::Read(*viewer);
+    EXPECT_TRUE(hello && hello->type == remote::MsgHello)
+        << fmt::format("{}", fmt::join(log_->Lines(), "\n"));
+    return viewer;
   }
   void TearDown() override {
     stop_.request_stop();
@@ -267,6 +281,86 @@ TEST_F(TrayAgentOnDisplay, AViewerOnAnotherPCSeesAndMovesTheUsersScreen) {
   EXPECT_TRUE(screen_->WaitMotion(123, 234));
   viewer->Close();
   if (patch_display_ != nullptr) XCloseDisplay(patch_display_);
+}
+
+// Two views at once cost about what one does: one banner, its text whole in every picture of
+// the screen, and neither this process nor the X server busy while they watch.
+TEST_F(TrayAgentOnDisplay, TwoViewersShareOneQuietBanner) {
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return rc_->TrayFresh(); }));
+  auto first = View(), second = View();
+  ASSERT_FALSE(HasFatalFailure());
+  ::Display* d = remote::testing::OpenDisplay(x_->Name());
+  ASSERT_TRUE(remote::testing::WaitForBanner(d));
+  // The viewers keep reading, as a page does.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (auto* v : {&first, &second}) {
+    readers.emplace_back([&done, v] {
+      while (!done && remote::Read(**v)) {
+      }
+    });
+  }
+  const double self = remote::testing::CPUSeconds(getpid());
+  const double server = remote::testing::CPUSeconds(x_->Pid());
+  for (int i = 0; i < 10; ++i) {
+    const auto banner = remote::testing::WaitForBanner(d);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(remote::testing::Banners(d).size(), 1u);
+    const auto text = remote::testing::ShotText(d, *banner);
+    EXPECT_TRUE(text.Drawn() && text.left >= 14 && text.right < banner->width - 8) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(remote::testing::CPUSeconds(getpid()) - self, 0.5);
+  EXPECT_LT(remote::testing::CPUSeconds(x_->Pid()) - server, 0.3);
+  done = true;
+  first->Close();
+  second->Close();
+  for (auto& t : readers) t.join();
+  XCloseDisplay(d);
+}
+
+// Quit (and a request to end the tray) during a session that fitted the display: the viewer
+// is told and the display's own mode is back before the tray goes.
+class TrayAgentOnFittingDisplay : public TrayAgentOnDisplay {
+ protected:
+  void SetUp() override {
+    if (!remote::testing::HaveDummyXorg()) GTEST_SKIP() << "no Xorg with the dummy driver";
+    x_ = remote::testing::XServer::DummyXorg(remote::testing::kDummyModelines);
+    SetUpOn();
+  }
+};
+
+TEST_F(TrayAgentOnFittingDisplay, StoppingTheAgentEndsItsSessionsWithAGoodbyeAndTheOwnMode) {
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return rc_->TrayFresh(); }));
+  auto fitted = View(), plain = View();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(remote::NewWriter(fitted)->Write(remote::MsgViewSize,
+                                               remote::Encode(remote::ViewSize{1024, 768})));
+  bool resized = false;
+  for (int i = 0; i < 400 && !resized; ++i) {
+    auto m = remote::Read(*fitted);
+    ASSERT_TRUE(m) << m.error().Text();
+    resized = m->type == remote::MsgHello &&
+              remote::testing::ParseHello(m->payload).width == 1024;
+  }
+  ASSERT_TRUE(resized);
+  ASSERT_EQ(remote::testing::CurrentMode(x_->Name()), (std::pair{1024, 768}));
+
+  stop_.request_stop();  // what Quit and the end of the sign-in do
+  EXPECT_EQ(remote::testing::CurrentMode(x_->Name()), (std::pair{1920, 1080}));
+  for (auto* viewer : {&fitted, &plain}) {
+    std::optional<remote::Message> bye;
+    for (int i = 0; i < 400 && !bye; ++i) {
+      auto m = remote::Read(**viewer);
+      ASSERT_TRUE(m) << "closed without a goodbye: " << m.error().Text();
+      if (m->type == remote::MsgBye) bye = std::move(*m);
+    }
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(remote::DecodeText(bye->payload).value_or(""), "the session was ended at Desk PC");
+  }
+  agent_.Wait();
 }
 
 }  // namespace

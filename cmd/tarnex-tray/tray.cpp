@@ -33,8 +33,11 @@ void Tray::Start() {
         return status_ ? status_->node.name : std::string();
       }, stop);
     });
+    agent_stop_ = tasks_.back().get_stop_source();
   }
 }
+
+void Tray::EndRemoteSessions() { agent_stop_.request_stop(); }
 
 void Tray::Stop() {
   for (auto& task : tasks_) task.request_stop();

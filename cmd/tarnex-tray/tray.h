@@ -43,7 +43,8 @@ inline constexpr auto kPollEvery = std::chrono::seconds(3);
 inline constexpr auto kExitsEvery = std::chrono::minutes(10);
 
 // The tray agent for remote desktop of the user's screen: runs until `stop` is asked, with
-// the client and a function that gives this device's name.
+// the client and a function that gives this device's name. The stop request returns once
+// the agent's sessions have ended.
 using RemoteAgentFn = std::function<void(client::Local& local,
                                          std::function<std::string()> device_name,
                                          std::stop_token stop)>;
@@ -74,6 +75,10 @@ class Tray {
   void Start();
   // Stops the tasks that Start began and waits for them.
   void Stop();
+  // Ends the remote agent's sessions, each with its goodbye and the display's own mode back,
+  // before the program ends; does not wait for the tray's other tasks, which may be in a
+  // request.
+  void EndRemoteSessions();
 
   // One click of a menu item; queued for the dispatcher. Never blocks.
   void Click(Event event);
@@ -158,6 +163,7 @@ class Tray {
   int flows_running_ = 0;
 
   std::vector<std::jthread> tasks_;
+  std::stop_source agent_stop_;  // the remote agent's, among tasks_
 };
 
 // The texts of the menu's lines, shared with the tests.

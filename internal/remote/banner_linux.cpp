@@ -1,6 +1,7 @@
 // The banner as an X window of its own: override-redirect, so that it stays where it is put
-// without a window manager's frame, raised again whenever another window covers it, never
-// taking the keyboard focus, its text drawn with Xft.
+// without a window manager's frame, never taking the keyboard focus, its text drawn with Xft.
+// It follows the size of the root window, and raises itself again when a window covers it
+// that is not a banner.
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
@@ -14,9 +15,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "internal/base/task.h"
@@ -33,6 +34,10 @@ constexpr XRenderColor kTextColour{236 * 257, 236 * 257, 236 * 257, 0xFFFF};
 constexpr int kAccentWidth = 6;  // the strip and the text's insets are not scaled
 constexpr int kTextLeft = 14;
 constexpr int kTextRight = 8;
+// Free room on either side of a text that makes the banner wider than its base width.
+constexpr int kTextMargin = 10;
+// A text too wide for the screen at the banner's font is drawn smaller, down to this height.
+constexpr int kSmallestFontHeight = 8;
 
 class BannerWindow;
 
@@ -43,16 +48,24 @@ struct Viewing {
   std::function<void()> stop;
 };
 
-// The process's viewers and the banners that show them.
+// The process's viewers and the one banner that shows them.
 struct Shared {
-  std::mutex mu;
+  std::mutex open_mu;  // held while the banner is made, so that only one is
+  std::mutex mu;       // guards the members below
   uint64_t next_id = 0;
   std::vector<Viewing> viewings;  // in the order they came
-  std::set<BannerWindow*> windows;
+  std::shared_ptr<BannerWindow> window;  // none while nobody views or none could be made
 };
 Shared& Banners() {
   static auto* shared = new Shared;
   return *shared;
+}
+
+std::string ViewersText() {
+  std::lock_guard lock(Banners().mu);
+  std::vector<std::string> viewers;
+  for (const Viewing& v : Banners().viewings) viewers.push_back(v.viewer);
+  return BannerText(viewers);
 }
 
 // The screen's dots per inch as the desktop's resources give them (Xft.dpi), else 0.
@@ -71,41 +84,51 @@ int ResourceDPI(::Display* d) {
   return dpi;
 }
 
+bool IsBanner(::Display* d, ::Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return false;
+  const bool banner = hint.res_class != nullptr && kBannerClass == hint.res_class;
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return banner;
+}
+
 class BannerWindow {
  public:
   explicit BannerWindow(std::unique_ptr<XConnection> x)
       : x_(std::move(x)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  // Makes the window; false when it cannot be made.
+  // Makes the window for the viewers shown now; false when it cannot be made.
   bool Create() {
     ::Display* d = x_->get();
     const int s = DefaultScreen(d);
-    const int dpi = ResourceDPI(d);
-    w_ = DPIScale(kBannerWidth, dpi);
-    h_ = DPIScale(kBannerHeight, dpi);
+    dpi_ = ResourceDPI(d);
+    base_w_ = DPIScale(kBannerWidth, dpi_);
+    h_ = DPIScale(kBannerHeight, dpi_);
+    screen_w_ = DisplayWidth(d, s);
+    w_ = base_w_;
+    x_pos_ = (screen_w_ - w_) / 2;
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = kBackground;
     a.event_mask = ExposureMask | ButtonPressMask | VisibilityChangeMask;
     a.cursor = XCreateFontCursor(d, XC_hand2);
-    window_ = XCreateWindow(d, x_->Root(), (DisplayWidth(d, s) - w_) / 2, 0, w_, h_, 0,
-                            CopyFromParent, InputOutput, CopyFromParent,
+    window_ = XCreateWindow(d, x_->Root(), x_pos_, 0, w_, h_, 0, CopyFromParent, InputOutput,
+                            CopyFromParent,
                             CWOverrideRedirect | CWBackPixel | CWEventMask | CWCursor, &a);
     XFreeCursor(d, a.cursor);
     if (window_ == 0 || x_->Sync() != 0) return false;
+    XSelectInput(d, x_->Root(), StructureNotifyMask);  // the screen's size changes
     Describe();
-    const std::string font = fmt::format(
-        "Segoe UI,DejaVu Sans,sans-serif:weight=semibold:pixelsize={}",
-        DPIScale(kBannerFontHeight, dpi));
-    font_ = XftFontOpenName(d, s, font.c_str());
     draw_ = XftDrawCreate(d, window_, DefaultVisual(d, s), DefaultColormap(d, s));
-    XftColorAllocValue(d, DefaultVisual(d, s), DefaultColormap(d, s), &kTextColour, &text_);
+    XftColorAllocValue(d, DefaultVisual(d, s), DefaultColormap(d, s), &kTextColour, &text_colour_);
     XftColorAllocValue(d, DefaultVisual(d, s), DefaultColormap(d, s), &kAccent, &accent_);
+    Layout();
     XMapRaised(d, window_);
     return x_->Sync() == 0 && wake_.Valid();
   }
 
-  // The window's events until Hide; then the window goes.
+  // The window's events until it is closed; then the window goes.
   void Run() {
     ::Display* d = x_->get();
     while (!x_->Lost()) {
@@ -116,16 +139,20 @@ class BannerWindow {
         uint64_t n;
         (void)read(wake_.Get(), &n, sizeof n);
         if (closing_) break;
-        Paint();  // the shared text changed
+        Layout();  // the viewers changed
+        Paint();
       }
     }
     if (x_->Lost()) return;
     if (draw_ != nullptr) XftDrawDestroy(draw_);
-    if (font_ != nullptr) XftFontClose(d, font_);
+    for (auto& [height, font] : fonts_) {
+      if (font != nullptr) XftFontClose(d, font);
+    }
     XDestroyWindow(d, window_);
     x_->Sync();
   }
 
+  // Lays the banner out again for the viewers shown now, or ends it.
   void Wake(bool closing) {
     if (closing) closing_ = true;
     const uint64_t one = 1;
@@ -159,7 +186,15 @@ class BannerWindow {
         if (e.xexpose.count == 0) Paint();
         break;
       case VisibilityNotify:
-        if (e.xvisibility.state != VisibilityUnobscured) XRaiseWindow(d, window_);
+        if (e.xvisibility.state != VisibilityUnobscured && CoveredByOther()) {
+          XRaiseWindow(d, window_);
+        }
+        break;
+      case ConfigureNotify:
+        if (e.xconfigure.window == x_->Root() && e.xconfigure.width != screen_w_) {
+          screen_w_ = e.xconfigure.width;
+          Layout();
+        }
         break;
       case ButtonPress:
         if (e.xbutton.button == Button1) Stop();
@@ -167,6 +202,31 @@ class BannerWindow {
       default:
         break;
     }
+  }
+
+  // Whether a window that is not a banner covers part of this one. Banners of other agents
+  // that cover it are left on top: raising over them would make them raise in turn.
+  bool CoveredByOther() {
+    ::Display* d = x_->get();
+    ::Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, x_->Root(), &root, &parent, &children, &n)) return true;
+    bool above = false, covered = false;
+    for (unsigned i = 0; i < n && !covered; ++i) {  // bottom to top
+      if (children[i] == window_) {
+        above = true;
+        continue;
+      }
+      XWindowAttributes a;
+      if (!above || !XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) {
+        continue;
+      }
+      const bool overlaps = a.x < x_pos_ + w_ && a.x + a.width > x_pos_ && a.y < h_ &&
+                            a.y + a.height > 0;
+      covered = overlaps && !IsBanner(d, children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return covered;
   }
 
   // Stops every session shown, each on a task of its own: a slow stop must neither hold up
@@ -182,62 +242,83 @@ class BannerWindow {
     }
   }
 
+  // The banner's font at a character height in pixels; none when no font can be had.
+  XftFont* Font(int height) {
+    auto [it, made] = fonts_.try_emplace(height, nullptr);
+    if (made) {
+      const std::string name = fmt::format(
+          "Segoe UI,DejaVu Sans,sans-serif:weight=semibold:pixelsize={}", height);
+      it->second = XftFontOpenName(x_->get(), DefaultScreen(x_->get()), name.c_str());
+    }
+    return it->second;
+  }
+
+  int TextWidth(XftFont* font, const std::string& text) {
+    if (font == nullptr || text.empty()) return 0;
+    XGlyphInfo extents;
+    XftTextExtentsUtf8(x_->get(), font, reinterpret_cast<const FcChar8*>(text.data()),
+                       static_cast<int>(text.size()), &extents);
+    return extents.xOff;
+  }
+
+  // Sizes the banner to the text of the viewers shown now: wide enough for the whole text,
+  // centred, and never wider than the screen, where a smaller font has to do.
+  void Layout() {
+    text_ = ViewersText();
+    int height = DPIScale(kBannerFontHeight, dpi_);
+    const auto needed = [&] {
+      return TextWidth(font_ = Font(height), text_) + kTextLeft + kTextRight + 2 * kTextMargin;
+    };
+    int need = needed();
+    while (need > screen_w_ && height > kSmallestFontHeight) {
+      --height;
+      need = needed();
+    }
+    const int w = std::max(1, std::min(std::max(base_w_, need), screen_w_));
+    const int x = (screen_w_ - w) / 2;
+    if (w == w_ && x == x_pos_) return;
+    w_ = w;
+    x_pos_ = x;
+    XMoveResizeWindow(x_->get(), window_, x_pos_, 0, w_, h_);
+    XFlush(x_->get());
+  }
+
   void Paint() {
     ::Display* d = x_->get();
     XClearWindow(d, window_);
     if (draw_ == nullptr) return;
     XftDrawRect(draw_, &accent_, 0, 0, kAccentWidth, h_);
-    std::string text;
-    {
-      std::lock_guard lock(Banners().mu);
-      std::vector<std::string> viewers;
-      for (const Viewing& v : Banners().viewings) viewers.push_back(v.viewer);
-      text = BannerText(viewers);
-    }
-    if (text.empty() || font_ == nullptr) return;
-    const auto* bytes = reinterpret_cast<const FcChar8*>(text.data());
-    const int len = static_cast<int>(text.size());
-    XGlyphInfo extents;
-    XftTextExtentsUtf8(d, font_, bytes, len, &extents);
+    if (text_.empty() || font_ == nullptr) return;
+    const auto* bytes = reinterpret_cast<const FcChar8*>(text_.data());
+    const int len = static_cast<int>(text_.size());
     const int room = w_ - kTextLeft - kTextRight;
-    const int x = kTextLeft + std::max(0, (room - extents.xOff) / 2);
+    const int x = kTextLeft + std::max(0, (room - TextWidth(font_, text_)) / 2);
     const int y = (h_ - (font_->ascent + font_->descent)) / 2 + font_->ascent;
-    XftDrawStringUtf8(draw_, &text_, font_, x, y, bytes, len);
+    XftDrawStringUtf8(draw_, &text_colour_, font_, x, y, bytes, len);
     XFlush(d);
   }
 
   std::unique_ptr<XConnection> x_;
   base::UniqueFd wake_;
   std::atomic<bool> closing_{false};
+  // The members below belong to the window's task.
   ::Window window_ = 0;
-  int w_ = 0;
+  int dpi_ = 0;
+  int base_w_ = 0;
   int h_ = 0;
-  XftFont* font_ = nullptr;
+  int screen_w_ = 0;
+  int w_ = 0;
+  int x_pos_ = 0;
+  std::string text_;  // as laid out
+  std::map<int, XftFont*> fonts_;  // by character height
+  XftFont* font_ = nullptr;        // the one the text is laid out in
   XftDraw* draw_ = nullptr;
-  XftColor text_{};
+  XftColor text_colour_{};
   XftColor accent_{};
 };
 
-// Changes the list of viewers under the lock and repaints every banner with it.
-template <class F>
-void ChangeViewings(F change) {
-  Shared& shared = Banners();
-  std::lock_guard lock(shared.mu);
-  change(shared.viewings);
-  for (BannerWindow* w : shared.windows) w->Wake(false);
-}
-
-}  // namespace
-
-std::function<void()> ShowBanner(const std::string& viewer, std::function<void()> stop) {
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(Banners().mu);
-    id = ++Banners().next_id;
-  }
-  ChangeViewings([&](std::vector<Viewing>& list) {
-    list.push_back({.id = id, .viewer = viewer, .stop = std::move(stop)});
-  });
+// Makes the banner on a task of its own and waits until it is shown; none when it cannot be.
+std::shared_ptr<BannerWindow> OpenBanner() {
   auto shown = std::make_shared<std::promise<std::shared_ptr<BannerWindow>>>();
   auto made = shown->get_future();
   base::StartTask("remote desktop banner", [shown] {
@@ -245,22 +326,51 @@ std::function<void()> ShowBanner(const std::string& viewer, std::function<void()
     if (!x) return shown->set_value(nullptr);
     auto window = std::make_shared<BannerWindow>(std::move(*x));
     if (!window->Create()) return shown->set_value(nullptr);
-    {
-      std::lock_guard lock(Banners().mu);
-      Banners().windows.insert(window.get());
-    }
     shown->set_value(window);
     window->Run();
+    // A banner whose display went away is shown no longer: the next viewer makes another.
+    std::shared_ptr<BannerWindow> gone;
     std::lock_guard lock(Banners().mu);
-    Banners().windows.erase(window.get());
+    if (Banners().window == window) gone = std::exchange(Banners().window, nullptr);
   });
-  std::shared_ptr<BannerWindow> window = made.get();
-  return [window, id] {
-    ChangeViewings([id](std::vector<Viewing>& list) {
-      std::erase_if(list, [id](const Viewing& v) { return v.id == id; });
-    });
-    if (window) window->Wake(true);
-  };
+  return made.get();
+}
+
+void Hide(uint64_t id) {
+  Shared& shared = Banners();
+  std::shared_ptr<BannerWindow> closed;  // let go of after the lock
+  std::lock_guard lock(shared.mu);
+  std::erase_if(shared.viewings, [id](const Viewing& v) { return v.id == id; });
+  if (!shared.window) return;
+  if (!shared.viewings.empty()) return shared.window->Wake(false);
+  shared.window->Wake(true);
+  closed = std::exchange(shared.window, nullptr);
+}
+
+}  // namespace
+
+std::function<void()> ShowBanner(const std::string& viewer, std::function<void()> stop) {
+  Shared& shared = Banners();
+  std::lock_guard open(shared.open_mu);
+  uint64_t id = 0;
+  bool shown = false;
+  {
+    std::lock_guard lock(shared.mu);
+    id = ++shared.next_id;
+    shared.viewings.push_back({.id = id, .viewer = viewer, .stop = std::move(stop)});
+    shown = shared.window != nullptr;
+    if (shown) shared.window->Wake(false);
+  }
+  if (!shown) {
+    // Made for the viewers of the moment, which may have changed while it was being made.
+    std::shared_ptr<BannerWindow> window = OpenBanner();
+    std::lock_guard lock(shared.mu);
+    if (window) {
+      shared.window = window;
+      window->Wake(false);
+    }
+  }
+  return [id] { Hide(id); };
 }
 
 }  // namespace tarn::remote

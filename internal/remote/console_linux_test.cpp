@@ -3,14 +3,11 @@
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
-#include <thread>
 
-#include "internal/remote/banner.h"
+#include "internal/remote/banner_test.h"
 #include "internal/remote/console.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/sas.h"
@@ -20,6 +17,7 @@
 namespace tarn::remote {
 namespace {
 
+using testing::FindBanner;
 using testing::XClient;
 using testing::XServer;
 
@@ -63,26 +61,6 @@ class ScreenSessionTest : public ::testing::Test {
   std::unique_ptr<platform::Registry> registry_;
   std::unique_ptr<XClient> client_;
 };
-
-// The banner window of the display, found by its title; its geometry.
-std::optional<XWindowAttributes> FindBanner(::Display* d) {
-  ::Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  std::optional<XWindowAttributes> found;
-  XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
-  for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    XWindowAttributes a;
-    if (XFetchName(d, children[i], &name) && name != nullptr &&
-        std::string(name) == kBannerTitle && XGetWindowAttributes(d, children[i], &a) &&
-        a.map_state == IsViewable) {
-      found = a;
-    }
-    if (name != nullptr) XFree(name);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -223,71 +201,6 @@ TEST(AllowServiceSAS, SetsBitZeroOnly) {
     EXPECT_EQ(r.ReadDWord(kPolicyKey, kSASPolicyValue).value(), c.after);
   }
   std::filesystem::remove_all(dir);
-}
-
-TEST(BannerText, NamesEveryViewer) {
-  EXPECT_EQ(BannerText({}), "");
-  EXPECT_EQ(BannerText({"Sam"}), "Sam is viewing this screen — click to stop");
-  EXPECT_EQ(BannerText({"Sam", "Ana"}), "Sam and Ana are viewing this screen — click to stop");
-  EXPECT_EQ(BannerText({"Sam", "Ana", "Kim"}),
-            "Sam, Ana and Kim are viewing this screen — click to stop");
-}
-
-// Two viewers, one leaves: a click on the banner stops the one still there, and only it.
-TEST(Banner, AClickStopsTheViewersStillThere) {
-  if (!testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  auto x = XServer::Xvfb(640, 400);
-  testing::UseDisplay(*x);
-  struct Stops {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> stopped;
-    std::function<void()> Of(std::string who) {
-      return [this, who] {
-        std::lock_guard lock(mu);
-        stopped.push_back(who);
-        cv.notify_all();
-      };
-    }
-  };
-  auto stops = std::make_shared<Stops>();  // a stop task may outlive a failed test
-  auto hide_sam = ShowBanner("Sam", [stops] { stops->Of("Sam")(); });
-  auto hide_ana = ShowBanner("Ana", [stops] { stops->Of("Ana")(); });
-  hide_sam();
-
-  ::Display* d = testing::OpenDisplay(x->Name());
-  std::optional<XWindowAttributes> banner;
-  for (int i = 0; i < 500 && !banner; ++i, usleep(10000)) banner = FindBanner(d);
-  ASSERT_TRUE(banner);
-  XTestFakeMotionEvent(d, -1, banner->x + 20, 10, CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XSync(d, False);
-  {
-    std::unique_lock lock(stops->mu);
-    EXPECT_TRUE(stops->cv.wait_for(lock, std::chrono::seconds(10),
-                                   [&] { return !stops->stopped.empty(); }));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong stop
-  {
-    std::lock_guard lock(stops->mu);
-    EXPECT_EQ(stops->stopped, std::vector<std::string>{"Ana"});
-  }
-  hide_ana();
-  XCloseDisplay(d);
-}
-
-TEST(DPIScale, Sizes) {
-  struct Case {
-    int dpi;
-    int width, height, font;
-  } cases[] = {{96, 520, 36, 15}, {144, 780, 54, 22}, {120, 650, 45, 18}, {0, 520, 36, 15},
-               {95, 520, 36, 15}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(DPIScale(kBannerWidth, c.dpi), c.width) << c.dpi;
-    EXPECT_EQ(DPIScale(kBannerHeight, c.dpi), c.height) << c.dpi;
-    EXPECT_EQ(DPIScale(kBannerFontHeight, c.dpi), c.font) << c.dpi;
-  }
 }
 
 }  // namespace

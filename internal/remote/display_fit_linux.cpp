@@ -121,7 +121,7 @@ class XDisplay : public Display {
     }
     if (const int code = config.Change(*pick); code != RRSetConfigSuccess) {
       return base::Fail(
-          base::Error(fmt::format("Windows refused {}×{} (code {})", pick->w, pick->h, code)));
+          base::Error(fmt::format("the X server refused {}×{} (code {})", pick->w, pick->h, code)));
     }
     x_->Sync();
     return ScreenSize{pick->w, pick->h};

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break it
 
-#include <X11/extensions/Xrandr.h>
 #include <sys/socket.h>
 
 #include "internal/base/fd_stream.h"
 #include "internal/base/task.h"
+#include "internal/remote/banner.h"
 #include "internal/remote/display_fit.h"
 #include "internal/remote/input.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/screen.h"
 #include "internal/remote/session.h"
 #include "internal/remote/writer.h"
+// Last: Xlib's macros would break the headers above.
+#include "internal/remote/banner_test.h"
 #include "internal/remote/x_server_test.h"
 
 namespace tarn::remote {
@@ -18,35 +20,17 @@ namespace {
 
 using testing::XServer;
 
-const std::vector<std::string> kModelines = {
-    R"("1920x1080" 173.00 1920 2048 2248 2576 1080 1083 1088 1120 -hsync +vsync)",
-    R"("1366x768" 85.25 1366 1440 1576 1784 768 771 781 798 -hsync +vsync)",
-    R"("1280x720" 74.50 1280 1344 1472 1664 720 723 728 748 -hsync +vsync)",
-    R"("1024x768" 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync)",
-};
-
 class XDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("Xorg") ||
-        access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0) {
-      GTEST_SKIP() << "Xorg with the dummy driver is not installed";
-    }
-    x_ = XServer::DummyXorg(kModelines);
+    if (!testing::HaveDummyXorg()) GTEST_SKIP() << "Xorg with the dummy driver is not installed";
+    x_ = XServer::DummyXorg(testing::kDummyModelines);
     testing::UseDisplay(*x_);
   }
   // The size of the screen as the server has it now.
   ScreenSize Current() {
-    ::Display* d = testing::OpenDisplay(x_->Name());
-    XRRScreenConfiguration* c = XRRGetScreenInfo(d, DefaultRootWindow(d));
-    Rotation r;
-    int n;
-    XRRScreenSize* sizes = XRRConfigSizes(c, &n);
-    const SizeID i = XRRConfigCurrentConfiguration(c, &r);
-    ScreenSize s{sizes[i].width, sizes[i].height};
-    XRRFreeScreenConfigInfo(c);
-    XCloseDisplay(d);
-    return s;
+    const auto [w, h] = testing::CurrentMode(x_->Name());
+    return {w, h};
   }
   std::unique_ptr<XServer> x_;
 };
@@ -105,32 +89,80 @@ TEST_F(XDisplayTest, TwoMonitorsAreLeftAlone) {
   EXPECT_NE(fitted->w, 1366);
 }
 
+// A session on this display with its banner, and the viewer's end of it.
+class FittedSession {
+ public:
+  FittedSession() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto agent_end = base::NewSocketStream(fds[0]);
+    viewer_ = base::NewSocketStream(fds[1]);
+    session_ = base::StartTask("session", [agent_end] {
+      ServeSession(agent_end, nullptr,
+                   [] { return base::Result<std::shared_ptr<Screen>>(NewScreen()); }, NewInput,
+                   ShowBanner, NewDisplay, nullptr);
+    });
+    w_ = NewWriter(viewer_);
+    EXPECT_TRUE(w_->Write(MsgViewer, Encode("Sam")));
+  }
+  ~FittedSession() {
+    viewer_->Close();
+    session_.Wait();
+  }
+
+  // Asks for the viewer's size and reads until the screen has the width.
+  bool Fit(ViewSize size, uint32_t width) {
+    if (!w_->Write(MsgViewSize, Encode(size))) return false;
+    for (int i = 0; i < 400; ++i) {
+      auto m = Read(*viewer_);
+      if (!m) return false;
+      if (m->type == MsgHello && m->payload[0] == (width & 0xFF) && m->payload[1] == width >> 8) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Bye() {
+    EXPECT_TRUE(w_->Write(MsgBye, Encode("")));
+    session_.Wait();
+  }
+
+ private:
+  std::shared_ptr<base::Stream> viewer_;
+  base::Task session_;
+  std::shared_ptr<Writer> w_;
+};
+
 // The viewer's size reaches the agent's screen as a new MsgHello, and the session's end puts
 // the mode back.
 TEST_F(XDisplayTest, TheSessionsEndRestoresTheMode) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto agent_end = base::NewSocketStream(fds[0]);
-  auto viewer = base::NewSocketStream(fds[1]);
-  auto session = base::StartTask("session", [agent_end] {
-    ServeSession(agent_end, nullptr,
-                 [] { return base::Result<std::shared_ptr<Screen>>(NewScreen()); }, NewInput,
-                 nullptr, NewDisplay, nullptr);
-  });
-  auto w = NewWriter(viewer);
-  ASSERT_TRUE(w->Write(MsgViewer, Encode("Sam")));
-  ASSERT_TRUE(w->Write(MsgViewSize, Encode(ViewSize{1280, 720})));
-  bool resized = false;
-  for (int i = 0; i < 200 && !resized; ++i) {
-    auto m = Read(*viewer);
-    ASSERT_TRUE(m);
-    resized = m->type == MsgHello && m->payload[0] == (1280 & 0xFF) && m->payload[1] == 1280 >> 8;
-  }
-  EXPECT_TRUE(resized);
+  FittedSession session;
+  EXPECT_TRUE(session.Fit({1280, 720}, 1280));
   EXPECT_EQ(Current(), (ScreenSize{1280, 720}));
-  ASSERT_TRUE(w->Write(MsgBye, Encode("")));
-  session.Wait();
+  session.Bye();
   EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+}
+
+// The banner follows every change of the screen's size: centred and whole on the screen.
+TEST_F(XDisplayTest, TheBannerFollowsTheFittedScreen) {
+  ::Display* d = testing::OpenDisplay(x_->Name());
+  const auto centred_on = [&](int width) {
+    std::optional<XWindowAttributes> b;
+    for (int i = 0; i < 500; ++i, usleep(10000)) {
+      b = testing::FindBanner(d);
+      if (b && b->x == (width - b->width) / 2 && b->x >= 0 && b->x + b->width <= width) break;
+    }
+    return b && b->x == (width - b->width) / 2 && b->x + b->width <= width;
+  };
+  FittedSession session;
+  EXPECT_TRUE(centred_on(1920));
+  for (auto [size, width] : {std::pair{ViewSize{1024, 768}, 1024}, {ViewSize{1366, 768}, 1366},
+                             {ViewSize{0, 0}, 1920}}) {
+    ASSERT_TRUE(session.Fit(size, width)) << width;
+    EXPECT_TRUE(centred_on(width)) << width;
+  }
+  session.Bye();
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -68,21 +68,54 @@ int Host::Active() {
   return active_;
 }
 
+bool Host::EndSessions() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : served_) {
+      // A session not begun yet has nobody to say goodbye to.
+      stops.push_back(s.stop ? s.stop : [conn = s.conn] { conn->Close(); });
+    }
+  }
+  // Side by side: each goodbye may take its time with a viewer that reads slowly.
+  std::vector<base::Task> ending;
+  for (auto& stop : stops) ending.push_back(base::StartTask("remote tray end", std::move(stop)));
+  for (base::Task& t : ending) t.Wait();
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, kHostEndWait, [this] { return active_ == 0; });
+}
+
+ShowBannerFn Host::BannerOf(uint64_t id) {
+  return [self = shared_from_this(), id](const std::string& viewer, std::function<void()> stop) {
+    {
+      std::lock_guard lock(self->mu_);
+      if (auto it = self->served_.find(id); it != self->served_.end()) it->second.stop = stop;
+    }
+    if (!self->cfg_.show_banner) return std::function<void()>();
+    return self->cfg_.show_banner(viewer, std::move(stop));
+  };
+}
+
 void Host::Handle(std::shared_ptr<base::Stream> conn) {
   if (!ReadToken(conn)) {
     conn->Close();
     return;
   }
+  uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     ++active_;
+    id = ++next_id_;
+    served_[id] = {.conn = conn, .stop = nullptr};
   }
-  ServeSession(conn, cfg_.name, cfg_.new_screen, cfg_.new_input, cfg_.show_banner,
-               cfg_.new_display, cfg_.logf);
+  ServeSession(conn, cfg_.name, cfg_.new_screen, cfg_.new_input, BannerOf(id), cfg_.new_display,
+               cfg_.logf);
   {
     std::lock_guard lock(mu_);
+    served_.erase(id);
     --active_;
   }
+  ended_.notify_all();
   conn->Close();
 }
 

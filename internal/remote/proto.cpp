@@ -20,6 +20,10 @@ class PayloadBuilder {
   PayloadBuilder& U32(uint32_t v) { return Little(v, 4); }
   PayloadBuilder& I16(int16_t v) { return U16(static_cast<uint16_t>(v)); }
   PayloadBuilder& I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
+  PayloadBuilder& I64(int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    return U32(static_cast<uint32_t>(u)).U32(static_cast<uint32_t>(u >> 32));
+  }
   PayloadBuilder& Bool(bool v) { return U8(v ? 1 : 0); }
   PayloadBuilder& Text(std::string_view s) {
     if (s.size() > kMaxTextSize) s = s.substr(0, kMaxTextSize);
@@ -51,6 +55,10 @@ class PayloadCursor {
   uint32_t U32() { return Little(4); }
   int16_t I16() { return static_cast<int16_t>(U16()); }
   int32_t I32() { return static_cast<int32_t>(U32()); }
+  int64_t I64() {
+    const uint64_t low = U32();
+    return static_cast<int64_t>(low | static_cast<uint64_t>(U32()) << 32);
+  }
   std::string Text() {
     const size_t n = U16();
     if (!Has(n)) return {};
@@ -120,6 +128,8 @@ base::Bytes Encode(const ViewSize& v) {
   return PayloadBuilder(8).U32(v.width).U32(v.height).Take();
 }
 
+base::Bytes Encode(const ViewSession& v) { return PayloadBuilder(8).I64(v.id).Take(); }
+
 base::Result<Mouse> DecodeMouse(base::ByteView payload) {
   PayloadCursor c(payload);
   Mouse m;
@@ -144,6 +154,13 @@ base::Result<ViewSize> DecodeViewSize(base::ByteView payload) {
   ViewSize v;
   v.width = c.U32();
   v.height = c.U32();
+  return Finish(c, v);
+}
+
+base::Result<ViewSession> DecodeViewSession(base::ByteView payload) {
+  PayloadCursor c(payload);
+  ViewSession v;
+  v.id = c.I64();
   return Finish(c, v);
 }
 

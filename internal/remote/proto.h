@@ -29,6 +29,9 @@ inline constexpr MsgType MsgPong = 6;       // agent → viewer: empty
 inline constexpr MsgType MsgViewer = 7;     // host's service → agent: text, the viewer's name
 inline constexpr MsgType MsgAskPIN = 8;     // host's service → viewer: text
 inline constexpr MsgType MsgNotice = 9;     // host's service → viewer: text
+// viewer's service → host's service: ViewSession, the session by Tarn ID that the view
+// belongs to; sent first on a view of such a session (readers that do not know it skip it).
+inline constexpr MsgType MsgSession = 10;
 inline constexpr MsgType MsgMouse = 16;     // viewer → agent: Mouse
 inline constexpr MsgType MsgKey = 17;       // viewer → agent: Key
 inline constexpr MsgType MsgRefresh = 18;   // viewer → agent: empty
@@ -116,6 +119,12 @@ struct ViewSize {
   bool operator==(const ViewSize&) const = default;
 };
 
+// The session by Tarn ID of a view: its id as the control server gave it (8 bytes, signed).
+struct ViewSession {
+  int64_t id = 0;
+  bool operator==(const ViewSession&) const = default;
+};
+
 // Payloads in the layouts above. A text is the payload of MsgBye, MsgViewer, MsgAskPIN,
 // MsgNotice and MsgPIN. A Frame with more than kMaxFrameRects rectangles is a programming
 // error that stops the program.
@@ -126,12 +135,14 @@ base::Bytes Encode(std::string_view text);
 base::Bytes Encode(const Mouse& v);
 base::Bytes Encode(const Key& v);
 base::Bytes Encode(const ViewSize& v);
+base::Bytes Encode(const ViewSession& v);
 
 // Read a payload from its start; bytes after the layout are ignored. A payload shorter than
 // its layout fails with ErrShortMessage.
 base::Result<Mouse> DecodeMouse(base::ByteView payload);
 base::Result<Key> DecodeKey(base::ByteView payload);
 base::Result<ViewSize> DecodeViewSize(base::ByteView payload);
+base::Result<ViewSession> DecodeViewSession(base::ByteView payload);
 base::Result<std::string> DecodeText(base::ByteView payload);
 
 }  // namespace tarn::remote

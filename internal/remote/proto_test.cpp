@@ -42,6 +42,8 @@ TEST(Encode, WritesTheLayouts) {
       {"key up", Encode(Key{.code = "F1", .down = false}), Cat(B({2, 0}), "F1\x00"s)},
       {"view size", Encode(ViewSize{.width = 2560, .height = 1440}),
        B({0, 10, 0, 0, 0xa0, 5, 0, 0})},
+      {"view session", Encode(ViewSession{.id = -2}),
+       B({0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
       {"text", Encode("dé"), Cat(B({3, 0}), "dé")},
       {"empty text", Encode(""), B({0, 0})},
   };
@@ -66,6 +68,9 @@ TEST(Decode, ReadsWhatEncodeWrote) {
   EXPECT_EQ(DecodeKey(Encode(k)).value(), k);
   const ViewSize v{.width = 3840, .height = 2160};
   EXPECT_EQ(DecodeViewSize(Encode(v)).value(), v);
+  for (int64_t id : {int64_t{1} << 40 | 7, int64_t{-5}}) {
+    EXPECT_EQ(DecodeViewSession(Encode(ViewSession{id})).value().id, id);
+  }
   EXPECT_EQ(DecodeText(Encode("Ana's laptop")).value(), "Ana's laptop");
 }
 
@@ -97,6 +102,7 @@ TEST(Decode, ShortPayloadsFailAndExtraBytesAreIgnored) {
 
   EXPECT_TRUE(short_message(DecodeViewSize(Bytes(7, 0))));
   EXPECT_EQ(DecodeViewSize(Bytes(9, 0)).value(), ViewSize{});
+  EXPECT_TRUE(short_message(DecodeViewSession(Bytes(7, 0))));
 
   EXPECT_TRUE(short_message(DecodeText(B({1}))));
   EXPECT_TRUE(short_message(DecodeText(Cat(B({3, 0}), "ab"))));

@@ -37,7 +37,7 @@ void EndWithGoodbye(const std::shared_ptr<Writer>& writer,
                     const std::shared_ptr<base::Stream>& stream, const std::string& text) {
   auto [sent, done] = base::WithCancel(base::Context::Background());
   auto goodbye = base::StartTask("remote desktop goodbye", [writer, text, done = done] {
-    (void)writer->Write(MsgBye, Encode(text));
+    (void)writer->WriteLast(MsgBye, Encode(text));
     done();
   });
   sent.WaitFor(kGoodbyeWait);

@@ -5,6 +5,19 @@
 namespace tarn::remote {
 
 base::Result<void> Writer::Write(MsgType type, base::ByteView payload) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(type, payload);
+}
+
+base::Result<void> Writer::WriteLast(MsgType type, base::ByteView payload) {
+  std::lock_guard lock(mu_);
+  auto r = WriteLocked(type, payload);
+  ended_ = true;
+  return r;
+}
+
+base::Result<void> Writer::WriteLocked(MsgType type, base::ByteView payload) {
+  if (ended_) return base::Fail(base::Error(ErrWriterEnded));
   if (payload.size() > kMaxMessageSize) {
     return base::Fail(base::Error(ErrMessageTooLarge));
   }
@@ -12,7 +25,6 @@ base::Result<void> Writer::Write(MsgType type, base::ByteView payload) {
   const std::array<uint8_t, kHeaderSize> header = {
       type, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
       static_cast<uint8_t>(n >> 24)};
-  std::lock_guard lock(mu_);
   if (auto r = w_->Write(header); !r) return r;
   if (payload.empty()) return {};
   return w_->Write(payload);

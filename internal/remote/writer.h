@@ -13,6 +13,9 @@
 
 namespace tarn::remote {
 
+// A Write after the writer's last message.
+inline constexpr base::ErrorKind ErrWriterEnded{"remote: the session has said goodbye"};
+
 class Writer {
  public:
   explicit Writer(std::shared_ptr<base::Stream> stream) : w_(std::move(stream)) {}
@@ -22,10 +25,16 @@ class Writer {
   // "remote: message too large" and nothing is written. The first write error is returned as
   // the stream gave it; the stream is then unusable and the caller ends its session.
   base::Result<void> Write(MsgType type, base::ByteView payload);
+  // Sends one message as Write does, and the last: every later Write fails with
+  // ErrWriterEnded and writes nothing, so that nothing follows a goodbye on the stream.
+  base::Result<void> WriteLast(MsgType type, base::ByteView payload);
 
  private:
+  base::Result<void> WriteLocked(MsgType type, base::ByteView payload);
+
   std::mutex mu_;
   std::shared_ptr<base::Stream> w_;
+  bool ended_ = false;  // guarded by mu_
 };
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<base::Stream> stream);

@@ -30,6 +30,18 @@ TEST(Writer, SendsHeaderAndPayloadAsTwoWrites) {
   EXPECT_EQ(stream->Writes(), want);
 }
 
+TEST(Writer, NothingFollowsTheLastMessage) {
+  auto stream = std::make_shared<MemoryStream>();
+  Writer w(stream);
+  ASSERT_TRUE(w.WriteLast(MsgBye, Encode("bye")));
+  auto after = w.Write(MsgFrame, Bytes{1, 2, 3});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrWriterEnded));
+  EXPECT_FALSE(w.WriteLast(MsgBye, {}));
+  const std::vector<Bytes> want = {{4, 5, 0, 0, 0}, {3, 0, 'b', 'y', 'e'}};
+  EXPECT_EQ(stream->Writes(), want);
+}
+
 TEST(Writer, RefusesPayloadsOverTheLimitWritingNothing) {
   auto stream = std::make_shared<MemoryStream>();
   Writer w(stream);

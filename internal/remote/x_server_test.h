@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,7 @@ class XServer {
   }
 
   const std::string& Name() const { return name_; }
+  int Pid() const { return pid_; }
   std::vector<std::pair<std::string, std::string>> Env() const { return {{"DISPLAY", name_}}; }
 
  private:
@@ -161,6 +163,33 @@ class XServer {
   std::string dir_;
   std::vector<std::thread> drains_;
 };
+
+// Modes for Xorg with the dummy driver, the first in force at its start.
+inline const std::vector<std::string> kDummyModelines = {
+    R"("1920x1080" 173.00 1920 2048 2248 2576 1080 1083 1088 1120 -hsync +vsync)",
+    R"("1366x768" 85.25 1366 1440 1576 1784 768 771 781 798 -hsync +vsync)",
+    R"("1280x720" 74.50 1280 1344 1472 1664 720 723 728 748 -hsync +vsync)",
+    R"("1024x768" 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync)",
+};
+
+// Whether Xorg with the dummy driver can be started here.
+inline bool HaveDummyXorg() {
+  return HaveProgram("Xorg") && access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) == 0;
+}
+
+// The width and height of the screen as the server has it now.
+inline std::pair<int, int> CurrentMode(const std::string& display) {
+  ::Display* d = OpenDisplay(display);
+  XRRScreenConfiguration* c = XRRGetScreenInfo(d, DefaultRootWindow(d));
+  Rotation r;
+  int n;
+  XRRScreenSize* sizes = XRRConfigSizes(c, &n);
+  const SizeID i = XRRConfigCurrentConfiguration(c, &r);
+  const std::pair<int, int> mode{sizes[i].width, sizes[i].height};
+  XRRFreeScreenConfigInfo(c);
+  XCloseDisplay(d);
+  return mode;
+}
 
 // Gives the server the keyboard layout (such as "us" or "de") as a user sets it.
 inline void SetLayout(const std::string& display, const std::string& layout) {

@@ -2,7 +2,8 @@
 # Remote desktop between two PCs of one network: B's local web page view (the WebSocket of
 # B's local API) reaches A's listener on 41823 over the mesh, A admits B with its PIN or with
 # an unattended grant, the screen agent on A's X display sends frames, and B's pointer and
-# keys arrive at that display. Refusals: remote control off, and three wrong PINs.
+# keys arrive at that display. Refusals: remote control off, and three wrong PINs. The tray
+# that ends on SIGTERM says goodbye to its viewer first.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/remote_lib.sh"
@@ -70,5 +71,15 @@ view "prompt:" "quit" || { e2e_show_logs; e2e_fail "a revoked device was not ask
 
 mesh_logged_status a >/dev/null
 ! grep -nw -e "$pin" -e "$new_pin" "$E2E_TMP/node-a.log" || e2e_fail "A's log carries a PIN"
+
+# The end of the user's sign-in ends the tray with SIGTERM: its viewer is told first, and the
+# tray goes cleanly.
+tx unattended pc-b on || e2e_fail "A did not grant B unattended access again"
+view "noprompt" "frame" "touch:$E2E_TMP/viewing" "bye:the session was ended at pc-a" &
+viewer=$!
+e2e_wait_for 30 test -e "$E2E_TMP/viewing"
+kill -TERM "$REMOTE_TRAY_PID"
+wait "$REMOTE_TRAY_PID" || e2e_fail "the tray did not end cleanly on SIGTERM"
+wait "$viewer" || { e2e_show_logs; e2e_fail "the tray ended its session without a goodbye"; }
 
 e2e_log "ok: remote desktop between two PCs of one network"

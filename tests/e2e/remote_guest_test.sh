@@ -2,7 +2,8 @@
 # Remote desktop by Tarn ID and PIN from a PC of another account: C asks the control server
 # for a session with A, both PCs admit each other as guests, C's local web page view reaches
 # A's listener (C's service answers A's PIN prompt itself), C's pointer arrives at A's
-# display, and the guest reaches nothing of A but the remote-desktop port.
+# display, and the guest reaches nothing of A but the remote-desktop port. Two sessions of the
+# guest at once: each view lives as long as its own session.
 source "$(dirname "$0")/lib.sh"
 MESH_CONTROL_EXTRA="--account guest@example.com:guest-pw"
 source "$(dirname "$0")/mesh_lib.sh"
@@ -60,4 +61,40 @@ fi
 wait "$viewer" || { e2e_show_logs; e2e_fail "C's view of A ended badly"; }
 # The last view closed: the session ends at once, with the control server too.
 e2e_wait_for 30 bash -c "! ip netns exec '$MESH_C' curl -s http://127.0.0.1:41821/status | grep -q '\"sessions\"'"
+# Two sessions of the guest (two tabs on C): each view lives as long as its own session. The
+# second view comes while C is A's guest through the first, maybe before A's sync has brought
+# its session, and must not be tied to the first.
+a_pin() { api a GET /status | field remote.pin; }
+pin_changed() { [ "$(a_pin)" != "$1" ]; }
+a_lists() { api a GET /status | python3 -c 'import json,sys
+sys.exit(0 if any(s["id"] == int(sys.argv[1]) for s in json.load(sys.stdin)["remote"].get("sessions") or []) else 1)' "$1"; }
+a_forgot() { ! a_lists "$1"; }
+synced_since() { [ "$(api a GET /status | field last_sync)" != "$1" ]; }
+# A session with A's PIN of now, once a sync of A's that began after now has given the control
+# server that PIN's proof.
+connect() {
+  local i
+  for i in 1 2; do e2e_wait_for 30 synced_since "$(api a GET /status | field last_sync)"; done
+  api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"$(a_pin)\"}" | field session
+}
+first_pin="$(a_pin)"
+first="$(connect)"
+[ -n "$first" ] || { e2e_show_logs; e2e_fail "no session for the first of two views"; }
+remote_view c "session=$first" "hello" "holduntil:$E2E_TMP/first-done" "quit" &
+first_viewer=$!
+e2e_wait_for 30 pin_changed "$first_pin"  # the first view was admitted with it
+second="$(connect)"
+[ -n "$second" ] && [ "$second" != "$first" ] || { e2e_show_logs; e2e_fail "no second session: $second"; }
+remote_view c "session=$second" "hello" "holduntil:$E2E_TMP/second-done" "ping" "quit" &
+second_viewer=$!
+e2e_wait_for 30 remote_status_has a '"active":2'
+touch "$E2E_TMP/first-done"
+wait "$first_viewer" || { e2e_show_logs; e2e_fail "the first of two views ended badly"; }
+# The first session ends with the control server; A's sync drops it and cuts its view only.
+e2e_wait_for 30 a_forgot "$first"
+a_lists "$second" || e2e_fail "A no longer lists the second session"
+touch "$E2E_TMP/second-done"
+wait "$second_viewer" || { e2e_show_logs; e2e_fail "the second view was cut with the first session"; }
+! grep -n "session $second for .* cut" "$E2E_TMP/node-a.log" || e2e_fail "A cut the view of a live session"
+
 e2e_log "ok: remote desktop by Tarn ID and PIN from another account"

@@ -24,7 +24,8 @@ print("" if v is None else v)' "$1"
 # remote_status_has SIDE TEXT: whether the side's status contains the text.
 remote_status_has() { api "$1" GET /status | grep -qF "$2"; }
 
-# remote_screen: A's display with its recording client and the tray; DISPLAY is exported.
+# remote_screen: A's display with its recording client and the tray (REMOTE_TRAY_PID); DISPLAY
+# is exported.
 remote_screen() {
   e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 \
     3>"$E2E_TMP/display"
@@ -39,6 +40,7 @@ remote_screen() {
   e2e_run "$MESH_A" bus dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
   e2e_wait_for 10 test -S "$E2E_TMP/bus"
   e2e_run "$MESH_A" tray "$(e2e_bin tarnex-tray)" -local-api 127.0.0.1:41821
+  REMOTE_TRAY_PID=$E2E_LAST_PID
   e2e_wait_for 30 remote_status_has a '"ready":true'
 }
 

@@ -18,6 +18,8 @@ Steps, run in order:
   prompt:TEXT       wait for a PIN prompt with exactly this text
   ping              send MsgPing and wait for MsgPong
   hold:SECONDS      keep reading (answering nothing) for that long
+  holduntil:PATH    keep reading like hold until the file PATH exists
+  touch:PATH        make the file PATH (tells the test how far the view has come)
   quit              send MsgBye and close
 Every message read is logged to standard error; any mismatch ends with exit status 1.
 """
@@ -139,6 +141,19 @@ class Viewer:
                 return payload, text
 
 
+def hold(v, over):
+    """Reads (answering nothing) until over() is true; a goodbye meanwhile fails."""
+    v.ws.s.settimeout(0.5)
+    while not over():
+        try:
+            typ, _, text = v.read()
+        except (socket.timeout, TimeoutError):
+            continue
+        if typ == 4:
+            raise SystemExit(f"remote_view: ended with {text!r} while holding")
+    v.ws.s.settimeout(60)
+
+
 def main():
     if sys.argv[1] == "--tcp":
         v = Viewer(RawStream(sys.argv[2]))
@@ -186,15 +201,11 @@ def main():
             v.wait(6, "MsgPong")
         elif name == "hold":
             end = time.time() + float(arg)
-            v.ws.s.settimeout(0.5)
-            while time.time() < end:
-                try:
-                    typ, _, text = v.read()
-                except (socket.timeout, TimeoutError):
-                    continue
-                if typ == 4:
-                    raise SystemExit(f"remote_view: ended with {text!r} while holding")
-            v.ws.s.settimeout(60)
+            hold(v, lambda: time.time() >= end)
+        elif name == "holduntil":
+            hold(v, lambda: os.path.exists(arg))
+        elif name == "touch":
+            open(arg, "a").close()
         elif name == "quit":
             v.send_text(4, "")
             return

@@ -118,10 +118,11 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   void Serve(std::shared_ptr<Listener> l, std::string mesh_ip);
   void Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::Stream> conn);
   std::optional<Viewer> Identify(const std::string& address);
+  // The PIN dialogue; `named` takes the session the viewer names, if it names one.
   bool AskPIN(const std::shared_ptr<base::Stream>& conn, const std::shared_ptr<remote::Writer>& w,
-              const std::string& display, const std::string& address);
+              const std::string& display, const std::string& address, int64_t& named);
   std::optional<std::string> ReadPIN(const std::shared_ptr<base::Stream>& conn,
-                                     const std::shared_ptr<remote::Writer>& w);
+                                     const std::shared_ptr<remote::Writer>& w, int64_t& named);
   // The pause of a viewer PC after its wrong PINs; false when the feature stops meanwhile.
   bool WaitPINPause(const std::string& address);
   void NoteWrongPIN(const std::string& address);
@@ -142,7 +143,11 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   std::string WatchSession(int64_t id, const base::Context& stop, GuestWatch& watch);
 
   // ---- Sessions (sessions.cpp).
+  // A live session of a guest viewing this PC from the address: the first.
   std::optional<control::Session> GuestViewer(const std::string& address);
+  // The live session of a guest's view from the address: the one its viewer named (0: none
+  // named, the first), waiting a little for a sync to bring it; none when it does not come.
+  std::optional<control::Session> ViewersSession(const std::string& address, int64_t named);
   std::vector<SessionStatus> SessionStatuses();
 
   // ---- Outgoing (outgoing.cpp).

@@ -221,22 +221,32 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
 
   const auto address = ViewerAddress(*conn);
   if (!address) return;
-  const auto found = Identify(*address);
+  auto found = Identify(*address);
   if (!found) return Bye(*w, "that device is not on this network");
-  const Viewer& v = *found;
+  Viewer& v = *found;
   if (!v.remote_on) return Bye(*w, "remote control is turned off on this PC");
   if (!cfg_.remote_agent && !TrayFresh()) {
     return Bye(*w, "nobody is signed in at this PC to share its screen");
   }
 
-  std::string display = v.node.name;
-  if (v.guest && !v.session->who.empty()) display += " (" + v.session->who + ")";
+  const auto display_of = [&v] {
+    return v.guest && !v.session->who.empty() ? v.node.name + " (" + v.session->who + ")"
+                                              : v.node.name;
+  };
+  std::string display = display_of();
   std::string manner = "with unattended access";
+  int64_t named = 0;
   if (!v.unattended) {
-    if (!AskPIN(conn, w, display, *address)) return;
+    if (!AskPIN(conn, w, display, *address, named)) return;
     manner = "with the PIN";
   }
-  if (v.guest) manner += ", by Tarn ID";
+  if (v.guest) {
+    // A guest with several sessions is let in by any of them; the view lives as long as its own.
+    v.session = ViewersSession(*address, named);
+    if (!v.session) return Bye(*w, "the session ended");
+    display = display_of();
+    manner += ", by Tarn ID";
+  }
 
   auto agent = OpenAgent(display);
   if (!agent) {
@@ -289,12 +299,12 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
 
 bool RemoteControl::AskPIN(const std::shared_ptr<base::Stream>& conn,
                            const std::shared_ptr<remote::Writer>& w, const std::string& display,
-                           const std::string& address) {
+                           const std::string& address, int64_t& named) {
   std::string prompt;
   for (int attempt = 1; attempt <= kPINAttempts; ++attempt) {
     if (!WaitPINPause(address)) return false;
     if (!w->Write(remote::MsgAskPIN, remote::Encode(prompt))) return false;
-    const auto typed = ReadPIN(conn, w);
+    const auto typed = ReadPIN(conn, w, named);
     if (!typed) return false;
     switch (CheckPIN(*typed)) {
       case PINCheck::kRight:
@@ -347,7 +357,8 @@ bool RemoteControl::WaitPINPause(const std::string& address) {
 }
 
 std::optional<std::string> RemoteControl::ReadPIN(const std::shared_ptr<base::Stream>& conn,
-                                                  const std::shared_ptr<remote::Writer>& w) {
+                                                  const std::shared_ptr<remote::Writer>& w,
+                                                  int64_t& named) {
   // The wait has its limit: when it passes, the viewer is told and its connection closed,
   // which ends the read below. Both happen in a task of their own: a viewer that reads
   // nothing may hold the write up, and the timers' thread must never wait for it.
@@ -380,6 +391,9 @@ std::optional<std::string> RemoteControl::ReadPIN(const std::shared_ptr<base::St
         if (!text || timed_out->load()) return std::nullopt;
         return *text;
       }
+      case remote::MsgSession:
+        if (auto s = remote::DecodeViewSession(msg->payload)) named = s->id;
+        break;
       default:
         break;
     }

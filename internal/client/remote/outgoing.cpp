@@ -286,6 +286,10 @@ void RemoteControl::ViewBridge(std::shared_ptr<base::Stream> page,
   auto [stop, close_stop] = base::WithCancel(base::Context::Background());
   auto to_page = remote::NewWriter(page);
   auto to_pc = remote::NewWriter(conn);
+  // The other PC may know several of this PC's sessions: the view says which one is its own.
+  if (out->sess.guest) {
+    (void)to_pc->Write(remote::MsgSession, remote::Encode(remote::ViewSession{out->sess.id}));
+  }
   start("remote view to PC", [=] {
     for (;;) {
       auto msg = remote::Read(*page);

@@ -171,44 +171,82 @@ TEST_F(RemoteSessionTest, ASessionNobodyUsedEndsAfter60Seconds) {
 
 // ---- A guest viewer of this PC.
 
-// A screen agent on a socket pair that greets every viewer.
+// A screen agent on a socket pair per viewer that greets every viewer.
 struct Agent {
-  std::shared_ptr<base::Stream> ours;
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::Stream>> ours;
   base::Result<std::shared_ptr<base::Stream>> Open() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return base::Fail(base::Error("socketpair"));
     }
-    ours = base::NewSocketStream(fds[0]);
-    auto theirs = base::NewSocketStream(fds[1]);
-    (void)remote::Writer(ours).Write(remote::MsgHello, base::Bytes{1, 2, 3});
-    return theirs;
+    auto mine = base::NewSocketStream(fds[0]);
+    (void)remote::Writer(mine).Write(remote::MsgHello, base::Bytes{1, 2, 3});
+    std::lock_guard lock(mu);
+    ours.push_back(mine);
+    return base::NewSocketStream(fds[1]);
   }
 };
 
 class GuestViewerTest : public RemoteSessionTest {
  protected:
-  // A guest viewing this PC, admitted with the PIN, its session on this PC's side valid for
-  // `left` more; the guest's end of the view.
-  std::shared_ptr<base::Stream> AdmitGuest(base::Duration left) {
-    cfg_.remote_agent = [this](const std::string&) { return agent_.Open(); };
-    EXPECT_TRUE(rc_->SetRemote(true));
-    const std::string pin = rc_->View(&*host_.st).pin;
+  // The session of the guest at 127.0.0.3 viewing this PC, valid on this PC's side for `left`.
+  control::Session GuestSession(int64_t id, base::Duration left) {
     control::Session sess = Granted(left);
+    sess.id = id;
     sess.viewer = false;
     sess.peer.ip = "127.0.0.3";
     sess.who = "ann@example.com";
+    return sess;
+  }
+  void List(const control::Session& sess) {
     host_.ChangeSessions([&](auto& list) { list.push_back(sess); });
+  }
 
-    // The guest dials from its own loopback address, which no peer has.
+  // The guest dials from its own loopback address, which no peer has, naming the session
+  // of its view when `named` is not 0, and types the PIN; its end of the view.
+  std::shared_ptr<base::Stream> Dial(int64_t named = 0) {
+    cfg_.remote_agent = [this](const std::string&) { return agent_.Open(); };
+    EXPECT_TRUE(rc_->SetRemote(true));
+    const std::string pin = rc_->View(&*host_.st).pin;
     auto guest = testing::DialFrom("127.0.0.3", host_.ListenAddr());
+    remote::Writer w(guest);
+    if (named != 0) {
+      EXPECT_TRUE(w.Write(remote::MsgSession, remote::Encode(remote::ViewSession{named})));
+    }
     auto ask = remote::Read(*guest);
     EXPECT_TRUE(ask && ask->type == remote::MsgAskPIN);
-    EXPECT_TRUE(remote::Writer(guest).Write(remote::MsgPIN, remote::Encode(pin)));
+    EXPECT_TRUE(w.Write(remote::MsgPIN, remote::Encode(pin)));
+    return guest;
+  }
+  // A guest viewing this PC, admitted with the PIN.
+  std::shared_ptr<base::Stream> Admitted(int64_t named = 0) {
+    const int64_t before = rc_->Active();
+    auto guest = Dial(named);
     auto hello = remote::Read(*guest);
     EXPECT_TRUE(hello && hello->type == remote::MsgHello);
-    EXPECT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return rc_->Active() == before + 1; }));
     return guest;
+  }
+  // A guest whose session on this PC's side is valid for `left` more.
+  std::shared_ptr<base::Stream> AdmitGuest(base::Duration left) {
+    List(GuestSession(kSessionID, left));
+    return Admitted();
+  }
+
+  // Moves the clock on a second at a time until the guest's view gets a message.
+  remote::Message NextMessage(const std::shared_ptr<base::Stream>& guest) {
+    auto said = std::async(std::launch::async, [&] { return remote::Read(*guest); });
+    for (int i = 0; i < 1000 && said.wait_for(10ms) != std::future_status::ready; ++i) {
+      clock_.Advance(1s);
+    }
+    EXPECT_EQ(said.wait_for(0s), std::future_status::ready);
+    auto m = said.get();
+    EXPECT_TRUE(m);
+    return m ? *m : remote::Message{};
+  }
+  static std::string Bye(const remote::Message& m) {
+    return m.type == remote::MsgBye ? remote::DecodeText(m.payload).value_or("") : "(no bye)";
   }
 
   Agent agent_;
@@ -268,6 +306,64 @@ TEST_F(GuestViewerTest, ASyncThatEndsTheSessionTellsTheGuestFirst) {
     ASSERT_TRUE(Eventually([&] { return rc_->Active() == 0; }));
     host_.ChangeSessions([](auto& list) { list.clear(); });
   }
+}
+
+// A guest with several sessions (tabs on its PC): each view belongs to the session it names,
+// and only that session's end cuts it.
+TEST_F(GuestViewerTest, AGuestsViewLivesAsLongAsItsOwnSession) {
+  List(GuestSession(79, 5s));
+  List(GuestSession(77, 600s));
+  List(GuestSession(78, 600s));
+  auto short_lived = Admitted(79), ending = Admitted(77), going_on = Admitted(78);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 79 runs out: its view goes, the others stay.
+  EXPECT_EQ(Bye(NextMessage(short_lived)), "the session's time ran out");
+  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 2; }));
+  EXPECT_EQ(Logged("session 79 for Aunt's PC (ann@example.com) cut"), 1);
+
+  // 77 ends with the control server: its view goes, 78's stays.
+  (void)rc_->MergeSessions({GuestSession(78, 600s)});
+  auto said = remote::Read(*ending);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(Bye(*said), "the session ended");
+  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+  EXPECT_EQ(Logged("cut:"), 2);
+  going_on->Close();
+  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 0; }));
+  EXPECT_EQ(Logged("session 78 for"), 0);
+}
+
+// The guest is a peer already through another session, so a view of its newest one can come
+// before this PC's sync has brought that session: the view waits for the sync.
+TEST_F(GuestViewerTest, AViewWaitsForTheSyncThatBringsItsSession) {
+  List(GuestSession(kSessionID, 600s));
+  int wakes = 0;
+  {
+    std::lock_guard lock(host_.mu);
+    wakes = host_.wakes;
+  }
+  auto newest = Dial(78);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(host_.mu);
+    return host_.wakes > wakes;
+  }));
+  List(GuestSession(78, 600s));
+  EXPECT_EQ(NextMessage(newest).type, remote::MsgHello);
+  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+  // The view is 78's: the end of the other session leaves it, the end of its own cuts it.
+  (void)rc_->MergeSessions({GuestSession(78, 600s)});
+  EXPECT_EQ(rc_->Active(), 1);
+  (void)rc_->MergeSessions({});
+  EXPECT_EQ(Bye(NextMessage(newest)), "the session ended");
+}
+
+// A view that names a session this PC never gets to know is not let in on another one.
+TEST_F(GuestViewerTest, AViewOfASessionThatNeverComesIsTurnedAway) {
+  List(GuestSession(kSessionID, 600s));
+  auto guest = Dial(5);
+  EXPECT_EQ(Bye(NextMessage(guest)), "the session ended");
+  EXPECT_EQ(rc_->Active(), 0);
 }
 
 }  // namespace

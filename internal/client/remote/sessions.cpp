@@ -13,6 +13,15 @@ namespace {
 // How long a sync waits for a cut guest's goodbye: a guest that reads nothing more must not
 // hold up the sync.
 constexpr base::Duration kGuestGoodbyeWait = std::chrono::seconds(2);
+// A guest's view may come before this PC's sync has brought the session it belongs to (the
+// guest is already a peer through another of its sessions): so long the sync may take.
+constexpr base::Duration kNamedSessionWait = std::chrono::seconds(10);
+constexpr base::Duration kNamedSessionPoll = std::chrono::milliseconds(100);
+
+// A live session by Tarn ID in which the viewer at `address` views this PC.
+bool GuestViewing(const control::Session& s, const std::string& address, base::Time now) {
+  return !s.viewer && s.guest && s.peer.ip == address && now < s.until;
+}
 
 }  // namespace
 
@@ -45,9 +54,24 @@ std::vector<control::Session> RemoteControl::MergeSessions(
 std::optional<control::Session> RemoteControl::GuestViewer(const std::string& address) {
   const base::Time now = cfg_.clock->Now();
   for (const control::Session& s : host_.Sessions()) {
-    if (!s.viewer && s.guest && s.peer.ip == address && now < s.until) return s;
+    if (GuestViewing(s, address, now)) return s;
   }
   return std::nullopt;
+}
+
+std::optional<control::Session> RemoteControl::ViewersSession(const std::string& address,
+                                                              int64_t named) {
+  if (named == 0) return GuestViewer(address);
+  const base::Time deadline = cfg_.clock->Now() + kNamedSessionWait;
+  for (bool woke = false;; woke = true) {
+    const base::Time now = cfg_.clock->Now();
+    for (const control::Session& s : host_.Sessions()) {
+      if (s.id == named && GuestViewing(s, address, now)) return s;
+    }
+    if (now >= deadline) return std::nullopt;
+    if (!woke) host_.WakeSync();
+    if (!cfg_.clock->Sleep(FeatureContext(), kNamedSessionPoll)) return std::nullopt;
+  }
 }
 
 std::vector<SessionStatus> RemoteControl::SessionStatuses() {

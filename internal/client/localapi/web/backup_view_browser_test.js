@@ -102,7 +102,8 @@ test('a folder is backed up, browsed, restored, and a ransomware-like change rai
   // Browse the version and restore: one file in place, one folder into another folder.
   fs.writeFileSync(path.join(docs, 'letter.txt'), 'overwritten by mistake');
   await page.locator('#bkBrowse').click();
-  await page.locator('#bkSource option', { hasText: /^This PC · 1 version · latest / }).waitFor({ state: 'attached' });
+  await page.locator('#bkSource .choice', { hasText: /^This PC · 1 version · latest / }).waitFor();
+  assert.equal(await page.locator('#bkSource .choice input').isChecked(), true);
   await page.locator('#bkEntries .entry', { hasText: src }).locator('.ename').click();
   await page.locator('#bkEntries .entry', { hasText: 'docs' }).locator('.ename').click();
   await page.locator('#bkEntries .entry', { hasText: 'letter.txt' }).waitFor();
@@ -193,6 +194,48 @@ test('the settings card refuses what the service refuses, and the store card kee
   const st = (await view()).store;
   assert.deepEqual([st.path, st.lock_days], [store, 30]);
   await text(page, '#bkStoreMsg', /^(Ready: other devices can back up to .*|Waiting for the network to connect) · 0 devices backed up here · each backup locked for 30 days$/);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// The lines of text that an element's text takes on the page.
+const lines = (locator) => locator.evaluate((el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+});
+
+test('on a phone the restore browser shows whole names', { skip: f.SKIP }, async () => {
+  const long = 'Minutes of the quarterly meeting of the board with every appendix and the budget for next year.docx';
+  const mail = 'ana.lopez@example.com.txt';
+  const device = 'Reception desk computer in the front office (ground floor)';
+  const page = await f.openPage(browser, service, { width: 390, height: 844, query: '?view=backup' });
+  // The versions of two devices as the service lists them; the page draws what it gets.
+  const json = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  const latest = new Date().toISOString();
+  await page.route('**/backup/sources', json({ sources: [
+    { id: 0, name: 'keeper', this: true, snapshots: 3, latest, has_key: true },
+    { id: 7, name: device, snapshots: 12, latest, has_key: true }] }));
+  await page.route('**/backup/snapshots?*', json({ snapshots: [{ name: 'v1', time: latest, files: 2, bytes: 4096 }] }));
+  await page.route('**/backup/browse?*', json({ entries: [
+    { name: long, path: '/docs/' + long, size: 123456789, mod_time: latest },
+    { name: mail, path: '/docs/' + mail, size: 12, mod_time: latest }] }));
+  await page.locator('#bkBrowse').click();
+  const entry = (name) => page.locator('#bkEntries .entry', { hasText: name });
+  await entry(mail).waitFor();
+
+  // The long name keeps the width of its row, and its size and date go under it.
+  const [name, text, meta] = await Promise.all(['.ename', '.etext', '.emeta'].map((s) => entry(long).locator(s).boundingBox()));
+  assert.ok(name.width > 0.9 * text.width, `the name takes ${name.width} of ${text.width} px`);
+  assert.ok(meta.y >= name.y + name.height - 1, 'the size and date are beside the name');
+  assert.ok(await lines(entry(long).locator('.ename')) <= 6, 'the name takes a line per word');
+  // A name that fits one line is not broken inside it, nor is the e-mail in the header.
+  assert.equal(await lines(entry(mail).locator('.ename')), 1);
+  assert.equal(await lines(page.locator('#subtitle .part', { hasText: '@' })), 1);
+  // Every device of the list shows its whole text.
+  const choice = page.locator('#bkSource .choice', { hasText: device }).locator('span');
+  assert.deepEqual(await choice.evaluate((el) => [el.scrollWidth <= el.clientWidth, el.getBoundingClientRect().right <= document.documentElement.clientWidth]), [true, true]);
+  await f.screenshots(page, 'backup-restore-phone');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

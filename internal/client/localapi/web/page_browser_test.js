@@ -149,6 +149,43 @@ test('the not-running panel follows the service, and the log-in panel logs in', 
   }
 });
 
+// An anonymous PC runs its mesh for help by Tarn ID: its switch shows off, as it does while
+// the service is not running; a page left open then asks for the status alone, after pauses
+// that grow, and finds the service again by itself.
+test('the switch shows the user\'s network only, and a page waits longer while the service is down', { skip: f.SKIP }, async () => {
+  const anon = await f.startService(control, { args: ['--tarn-id=true'] });
+  try {
+    await f.until(async () => (await anon.status()).running, 'the anonymous mesh to run', 30000);
+    const page = await f.openPage(browser, anon, { clock: true });
+    await page.locator('#loginPanel:not([hidden])').waitFor();
+    assert.equal(await page.locator('#stateText').textContent(), 'Not logged in');
+    assert.deepEqual([await page.locator('#connect').isChecked(), await page.locator('#connect').isDisabled()], [false, true]);
+
+    const asked = [];
+    const open = new Set();
+    page.on('request', (r) => { asked.push(new URL(r.url()).pathname); open.add(r); });
+    for (const end of ['requestfailed', 'requestfinished']) page.on(end, (r) => open.delete(r));
+    await anon.stop();
+    await page.locator('#notRunning:not([hidden])').waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#connect').isChecked(), false);
+    // Twenty seconds of the page's time: a refused request now and then, for the status only.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    asked.length = 0;
+    for (let i = 0; i < 20; i++) {
+      await page.clock.runFor(1000);
+      await f.until(() => open.size === 0, 'the requests of that second to end');
+    }
+    assert.ok(asked.length >= 2 && asked.length <= 4, `asked ${asked.length} times: ${asked}`);
+    assert.deepEqual([...new Set(asked)], ['/status']);
+    await page.clock.resume();
+    await anon.restart();
+    await page.locator('#loginPanel:not([hidden])').waitFor({ timeout: 15000 });
+    await done(page);
+  } finally {
+    await anon.remove();
+  }
+});
+
 test('the network view lists the peer and its path, and asks the daemon to use it', { skip: f.SKIP }, async () => {
   const page = await f.openPage(browser, alpha);
   const s = await alpha.status();

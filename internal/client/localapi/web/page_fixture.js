@@ -144,15 +144,18 @@ async function launchBrowser(extraArgs = []) {
   });
 }
 
-// A page of the service at a desktop size. Every request that leaves the loopback is
+// A page of the service at a desktop size, its timers on a clock of the test's with `clock`.
+// Every request that leaves the loopback is
 // recorded in page.outside, so a test can show the page needs nothing from elsewhere; every
 // script error lands in page.errors, and what the console reports as an error (such as a
 // file of the page that could not be loaded) in page.console.
-async function openPage(browser, service, { width = 1280, height = 800, query = '', init } = {}) {
+async function openPage(browser, service, { width = 1280, height = 800, query = '', init, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://${service.api}` });
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
+  // The page's timers on a clock the test may stop and move on (it runs until then).
+  if (clock) await page.clock.install();
   page.outside = [];
   page.errors = [];
   page.on('request', (req) => {
@@ -181,7 +184,15 @@ async function screenshots(page, name) {
     .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
     .map((e) => `${e.tagName.toLowerCase()}.${e.className}`).slice(0, 5));
   await page.setViewportSize(size);
+  await settled(page);
   assert.deepEqual(wide, [], `${name}: wider than the 390px screen`);
+}
+
+// Waits until the page has drawn itself at its present size: the resize handlers and size
+// observers run with the first frame after a change, so what a test measures afterwards (a
+// picture to click on) has its new place.
+function settled(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 module.exports = {
