@@ -373,16 +373,22 @@ TEST(StoreNames, Sanitize) {
     std::string want;
   } cases[] = {
       {"Office-PC", "Office-PC"},
-      {"...", "device"},  // Windows drops trailing dots and blanks of a folder name
+      {"...", "..."},
       {"..", "device"},
-      {".. .", "device"},
-      {"Ann's PC. .", "Anns PC"},
+      {" . ", "device"},
+      {".. .", ".. ."},
+      {"Ann's PC. .", "Anns PC. ."},
       {"a.b", "a.b"},
-      {std::string(47, 'x') + " .yz", std::string(47, 'x')},
       {"Über/Ärger", "berrger"},
       {"Ωμέγα", "device"},
       {"  Ann's PC  ", "Anns PC"},
       {std::string(60, 'x'), std::string(48, 'x')},
+      // The cut comes last: what it leaves is never emptied again.
+      {std::string(47, 'x') + " .yz", std::string(47, 'x') + " "},
+      {std::string(48, '.') + "PC", std::string(48, '.')},
+      {std::string(30, '.') + std::string(30, ' ') + "PC", std::string(30, '.') + std::string(18, ' ')},
+      {std::string(60, ' '), "device"},
+      {std::string(60, ' ') + "PC", "PC"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.name), c.want) << c.name;
 }

@@ -221,7 +221,7 @@ TEST_F(ServerTest, OpenLocalFindsTheSourceByItsEnding) {
   EXPECT_TRUE(base::Is(OpenLocal(Path("base"), 18, "x", false).error(), ErrNotFound));
   auto made = OpenLocal(Path("base"), 18, "...", true);
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->Root(), Path("base") + "/device-18");
+  EXPECT_EQ(made->Root(), Path("base") + "/...-18");
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ bool KeptInFolderName(char c) {
          c == '.' || c == '_';
 }
 
-// Windows drops the dots and blanks that end a folder's name, so the name is judged without
-// them: ".. ." is ".." there.
-void DropWindowsTail(std::string& name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-}
-
 // The JSON form of a SnapshotBlob, with the summary as Base64 text.
 struct SnapshotBlobText {
   std::string name;
@@ -77,13 +71,12 @@ std::string Sanitize(std::string_view name) {
     if (KeptInFolderName(c)) kept += c;
   }
   const size_t first = kept.find_first_not_of(' ');
-  kept.erase(0, first == std::string::npos ? kept.size() : first);
-  DropWindowsTail(kept);
-  if (kept.empty() || kept == "." || kept == "..") return "device";
-  if (kept.size() > 48) {
-    kept.resize(48);
-    DropWindowsTail(kept);
-  }
+  if (first == std::string::npos) return "device";
+  kept = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+  if (kept == "." || kept == "..") return "device";
+  // Cut last, so that the cut never empties a name. Dots or blanks at the cut never end a
+  // folder's name (which Windows would drop): "-" and the node id follow.
+  if (kept.size() > 48) kept.resize(48);
   return kept;
 }
 

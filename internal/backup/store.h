@@ -111,8 +111,7 @@ bool ValidName(std::string_view name);
 // Orders names by their time, then their random part: fewer time digits first, then text.
 bool SnapshotLess(std::string_view a, std::string_view b);
 // A device name made fit for a folder name: only A-Z, a-z, 0-9, space, '-', '.' and '_',
-// trimmed, without the trailing dots and blanks that Windows drops, "device" for nothing (or
-// "." or ".."), at most 48 bytes.
+// trimmed of blanks, "device" for nothing (or "." or ".."), then cut to at most 48 bytes.
 std::string Sanitize(std::string_view name);
 
 }  // namespace tarn::backup

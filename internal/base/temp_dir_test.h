@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarn::base {
 
@@ -33,6 +34,13 @@ class TempDir {
   const std::filesystem::path& Path() const { return path_; }
   // The path of `name` in the folder.
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  // Removes everything in the folder and keeps the folder.
+  void Clear() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 
  private:
   std::filesystem::path path_;

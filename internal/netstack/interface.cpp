@@ -10,6 +10,7 @@ extern "C" {
 #include "lwip/tcpip.h"
 }
 
+#include "internal/base/clock.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/lwip_glue.h"
@@ -170,20 +171,32 @@ bool Interface::Accepts(base::ByteView p) const {
   return ours && Servable(p);
 }
 
-void Interface::Inject(base::ByteView packet) {
-  if (!Accepts(packet)) return;
+std::optional<detail::PacketBuffer> Interface::Take(base::ByteView packet) {
+  if (!Accepts(packet)) return std::nullopt;
+  std::optional<base::Bytes> whole;
+  if (detail::IsFragment6(packet)) {
+    std::lock_guard lock(fragments_mu_);
+    whole = fragments_.Add(packet, base::RealClock().Now());
+    if (!whole || !Accepts(*whole)) return std::nullopt;
+    packet = *whole;
+  }
   detail::PacketBuffer buf(packet);
+  if (!buf) return std::nullopt;
+  return buf;
+}
+
+void Interface::Inject(base::ByteView packet) {
+  auto buf = Take(packet);
   if (!buf) return;
   CoreLock lock;
-  InjectLocked(std::move(buf));
+  InjectLocked(std::move(*buf));
 }
 
 void Interface::Inject(std::span<const base::ByteView> packets) {
   std::vector<detail::PacketBuffer> bufs;
   bufs.reserve(packets.size());
   for (base::ByteView packet : packets) {
-    if (!Accepts(packet)) continue;
-    if (detail::PacketBuffer buf(packet); buf) bufs.push_back(std::move(buf));
+    if (auto buf = Take(packet)) bufs.push_back(std::move(*buf));
   }
   if (bufs.empty()) return;
   CoreLock lock;
@@ -234,6 +247,8 @@ void Interface::Close() {
   }
   // Freed on the stack's thread behind any poll still queued for it (kept if that fails).
   (void)tcpip_callback(FreeNetif, n);
+  std::lock_guard lock(fragments_mu_);
+  fragments_.Clear();
 }
 
 }  // namespace tarn::netstack

@@ -2,8 +2,8 @@
 // the link go in with Inject, packets the stack sends come out through the output function.
 // The stack accepts only packets addressed to the interface itself, of the protocols it serves
 // with headers that hold (see servable.h), and never forwards between interfaces; each
-// interface's connections stay on it. Two open interfaces never
-// share an address.
+// interface's connections stay on it. IPv6 fragments are put together here (reassembly6.h)
+// and reach the stack as whole datagrams. Two open interfaces never share an address.
 //
 // Thread-safety: every member may be called from any thread. The output function runs with
 // the stack's core lock held, so it must not block or call into the stack.
@@ -12,12 +12,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/net/ip_addr.h"
+#include "internal/netstack/reassembly6.h"
 
 struct netif;
 
@@ -78,6 +81,9 @@ class Interface {
  private:
   Interface(const net::Addr& address, int mtu, OutputFn output);
   bool Accepts(base::ByteView packet) const;
+  // The buffer in which a packet from the link goes into the stack: none for a packet the
+  // interface does not accept, or for a fragment while its datagram is incomplete.
+  std::optional<detail::PacketBuffer> Take(base::ByteView packet);
   void AbortAllLocked();
 
   const net::Addr address_;
@@ -88,6 +94,8 @@ class Interface {
   struct netif* netif_ = nullptr;
   std::atomic<bool> closed_ = false;
   std::set<detail::Attachment*> attachments_;
+  std::mutex fragments_mu_;
+  detail::Reassembly6 fragments_;  // fragments_mu_
 };
 
 }  // namespace tarn::netstack

@@ -407,6 +407,41 @@ TEST(Interface, HandsTheStackOnlyWhatItServes) {
   }
 }
 
+// An IPv6 datagram in fragments reaches its endpoint whole, in whatever order its fragments
+// come, also after many datagrams whose fragments could never make one (a fragment beyond
+// the end that a last fragment sets, as four fragments once left unfreed in the stack).
+TEST(Interface, PutsIPv6FragmentsTogether) {
+  using testing::Fragments6;
+  using testing::IPv6Packet;
+  const net::Addr self = A4("fd7a:115c::1"), peer = A4("fd7a:115c::2");
+  auto iface = *Interface::Create({self, 1420, nullptr});
+  auto endpoint = *Network(iface).ListenUDP({net::Addr(), 53});
+  auto hopeless = [&](uint32_t id) {
+    for (const auto& [start, more] :
+         {std::pair{5120, true}, {1200, false}, {0, true}, {1200, false}}) {
+      iface->Inject(testing::Fragment6(peer, self, kProtoUDP, id, start, more, base::Bytes(8)));
+    }
+  };
+  for (uint32_t id = 0; id < 100; ++id) hopeless(id);
+
+  base::Bytes udp(3000);
+  for (size_t i = 0; i < udp.size(); ++i) udp[i] = uint8_t(i * 7);
+  Put16(udp, 0, 40000);
+  Put16(udp, 2, 53);
+  Put16(udp, 4, uint16_t(udp.size()));
+  const base::Bytes whole = testing::Sealed(IPv6Packet(peer, self, kProtoUDP, udp));
+  std::vector<base::Bytes> fragments = Fragments6(whole, {1232, 2464}, 1000);
+  std::reverse(fragments.begin(), fragments.end());
+  for (const base::Bytes& f : fragments) iface->Inject(f);
+  base::Bytes got(4000);
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 5s);
+  auto n = endpoint->Read(ctx, got);
+  cancel();
+  ASSERT_TRUE(n) << n.error().Text();
+  got.resize(*n);
+  EXPECT_EQ(got, base::Bytes(udp.begin() + 8, udp.end()));
+}
+
 TEST(UDPConn, DatagramsBothWays) {
   Wire w("10.9.9.1", "10.9.9.2");
   auto server = *w.nb->ListenUDP(AP("0.0.0.0:53"));

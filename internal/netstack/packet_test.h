@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/net/ip_addr.h"
@@ -102,6 +103,35 @@ inline void Seal(std::span<uint8_t> p) {
 inline base::Bytes Sealed(base::Bytes p) {
   Seal(p);
   return p;
+}
+
+// One IPv6 fragment from src to dst: `data` at `start` of a datagram whose payload is
+// `next`, with the M flag set when more fragments follow.
+inline base::Bytes Fragment6(const net::Addr& src, const net::Addr& dst, uint8_t next,
+                             uint32_t id, size_t start, bool more, base::ByteView data) {
+  base::Bytes f(8);
+  f[0] = next;
+  Put16(f, 2, uint16_t(start | (more ? 1 : 0)));
+  Put32(f, 4, id);
+  f.insert(f.end(), data.begin(), data.end());
+  return IPv6Packet(src, dst, 44, f);
+}
+
+// The fragments of an IPv6 packet (its fixed header, then its payload) with the given id, its
+// payload cut where `cuts` say (ascending, multiples of 8, inside the payload).
+inline std::vector<base::Bytes> Fragments6(base::ByteView packet, std::vector<size_t> cuts,
+                                           uint32_t id) {
+  const net::Addr src = net::Addr::FromBytes(packet.subspan(8, 16));
+  const net::Addr dst = net::Addr::FromBytes(packet.subspan(24, 16));
+  const base::ByteView payload = packet.subspan(40);
+  cuts.insert(cuts.begin(), 0);
+  cuts.push_back(payload.size());
+  std::vector<base::Bytes> fragments;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    fragments.push_back(Fragment6(src, dst, packet[6], id, cuts[i], i + 2 < cuts.size(),
+                                  payload.subspan(cuts[i], cuts[i + 1] - cuts[i])));
+  }
+  return fragments;
 }
 
 }  // namespace tarn::netstack::testing

@@ -5,14 +5,14 @@
 #include <random>
 
 #include "internal/remote/alloc_probe_test.h"
-#include "internal/remote/memory_stream_test.h"
+#include "internal/base/memory_stream_test.h"
 #include "internal/remote/writer.h"
 
 namespace tarn::remote {
 namespace {
 
 using base::Bytes;
-using testing::MemoryStream;
+using base::testing::MemoryStream;
 
 Bytes Header(MsgType type, uint32_t length) {
   return {type, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),

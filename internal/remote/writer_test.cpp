@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "internal/base/fd_stream.h"
-#include "internal/remote/memory_stream_test.h"
+#include "internal/base/memory_stream_test.h"
 #include "internal/remote/reader.h"
 
 namespace tarn::remote {
 namespace {
 
 using base::Bytes;
-using testing::MemoryStream;
+using base::testing::MemoryStream;
 
 TEST(Writer, SendsHeaderAndPayloadAsTwoWrites) {
   auto stream = std::make_shared<MemoryStream>();

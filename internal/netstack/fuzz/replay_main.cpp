@@ -80,13 +80,8 @@ std::vector<Bytes> Fragments4(const Bytes& transport, size_t at) {
 }
 
 std::vector<Bytes> Fragments6(const Bytes& transport, size_t at) {
-  auto frag = [&](size_t from, size_t to, bool more) {
-    Bytes f = {netstack::kProtoUDP, 0, 0, 0, 0, 0, 0x56, 0x78};
-    Put16(f, 2, uint16_t(from | (more ? 1 : 0)));
-    f.insert(f.end(), transport.begin() + ptrdiff_t(from), transport.begin() + ptrdiff_t(to));
-    return IPv6Packet(kPeer6, kAny6, 44, f);
-  };
-  return {frag(0, at, true), frag(at, transport.size(), false)};
+  return netstack::testing::Fragments6(IPv6Packet(kPeer6, kAny6, netstack::kProtoUDP, transport),
+                                       {at}, 0x5678);
 }
 
 std::vector<Seed> Seeds() {

@@ -9,7 +9,7 @@
 
 #include "internal/base/stream.h"
 
-namespace tarn::remote::testing {
+namespace tarn::base::testing {
 
 class MemoryStream : public base::Stream {
  public:
@@ -65,4 +65,4 @@ class MemoryStream : public base::Stream {
   std::optional<base::Error> fail_writes_;
 };
 
-}  // namespace tarn::remote::testing
+}  // namespace tarn::base::testing
