@@ -173,6 +173,9 @@ TEST_F(Registration, ControlServerErrorsComeBackAsTheClientGivesThem) {
 // Replies the server is made to give, and what the State takes from them.
 TEST_F(Registration, ApplyRegisterFollowsTheReply) {
   State before;
+  before.server_url = control_.URL();
+  before.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  before.node_token = "nt-1";
   before.tarn_id = "111222333";
   before.via = 9;
   ASSERT_TRUE(before.Save(dir_.path()));
