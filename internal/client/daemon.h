@@ -146,6 +146,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   base::Context DaemonContext();
   // Records the error shown to the user; none clears it and marks a successful sync.
   void SetError(const std::optional<base::Error>& err);
+  // Keeps the State of a registration that could not be saved for the next attempt, or
+  // forgets the one kept when the attempt succeeded. Called with life_ held.
+  void KeepUnsavedLocked(const base::Result<State>& registered);
   std::shared_ptr<State> StatePointer();
   // Makes the State current, with a new control-server client for its server. `keep`, when
   // set, first gives it what it keeps of the State current until then (none when there is
@@ -224,6 +227,10 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // anonymous mode then starts the anonymous registration that Start held back.
   bool identity_unreadable_ = false;
   base::Time fail_since_;
+  // Guarded by life_: a registration the control server made but the state folder could not
+  // take; the next login or anonymous registration starts from it, so that the server keeps
+  // one node for this PC however often the save fails.
+  std::optional<State> unsaved_;
   std::unique_ptr<SyncLoop> sync_;  // set exactly while a sync loop is responsible for the mesh
   std::optional<base::Context> ctx_;
   base::CancelFn cancel_;

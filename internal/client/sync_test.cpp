@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <semaphore>
 
 #include "internal/client/control_fixture.h"
@@ -300,6 +301,26 @@ TEST_F(Sync, ThreeWakesDuringOneSyncMakeOneMoreSync) {
   gate_->Release();
   ASSERT_TRUE(gate_->AwaitStarted(2));
   EXPECT_FALSE(DaemonTestAccess::TakeWake(*d));  // nothing more is pending
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
+// A sync whose State cannot be saved says so in the status (the file may lack what the server
+// now holds for this PC); the next sync that saves clears it.
+TEST_F(Sync, AStateThatCannotBeSavedIsShownUntilASyncSavesIt) {
+  auto d = UpWithSecondSyncHeld(AccountState());
+  const std::string blocked = dir_ / "state.json.tmp";
+  std::filesystem::create_directories(blocked);  // the write fails as on a full disk
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(3));
+  EXPECT_TRUE(DaemonTestAccess::LastError(*d).starts_with("cannot save the state: "))
+      << DaemonTestAccess::LastError(*d);
+  std::filesystem::remove(blocked);
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(4));
+  EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
   gate_->ReleaseAll();
   d->Stop();
 }
