@@ -593,5 +593,50 @@ TEST(SharedTUN, ClosingEndsForwardedFlows) {
   serving.get();  // the outside connection was closed too
 }
 
+// Switching sharing off ends the flows it carries: an outside sender that goes on sending no
+// longer reaches the peer, and an open TCP flow ends. Switched on again, new flows go out.
+TEST(SharedTUN, SwitchingSharingOffEndsItsFlows) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket target(SOCK_DGRAM, *host);
+  HostSocket server(SOCK_STREAM, *host);
+  auto serving = std::async([&] {
+    const int c = ::accept(server.fd, nullptr, nullptr);
+    char b[16];
+    while (::read(c, b, sizeof b) > 0) {
+    }
+    ::close(c);
+  });
+  SharingPeer p;
+  auto client = *p.net->DialUDP(target.addr);
+  ASSERT_TRUE(client->Write(base::AsBytes("hello")));
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::recvfrom(target.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+            5);
+  auto stream = *p.net->DialTCP(Bg(), server.addr);
+  ASSERT_TRUE(Eventually([&] { return p.tun->Stats().flows == 2; }));
+
+  p.tun->SetEnabled(false);
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 0; }));
+  serving.get();  // the outside connection was closed
+  const uint64_t tx = p.tun->Stats().tx_bytes;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::sendto(target.fd, "more", 4, 0, reinterpret_cast<sockaddr*>(&from), len), 4);
+  }
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 300ms);
+  base::Bytes got(64);
+  EXPECT_FALSE(client->ReadFrom(ctx, got)) << "a datagram reached the peer after sharing off";
+  cancel();
+  EXPECT_EQ(p.tun->Stats().tx_bytes, tx);
+
+  p.tun->SetEnabled(true);
+  auto again = *p.net->DialUDP(target.addr);
+  ASSERT_TRUE(again->Write(base::AsBytes("again")));
+  EXPECT_EQ(::recvfrom(target.fd, buf, sizeof buf, 0, nullptr, nullptr), 5);
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 1; }));
+}
+
 }  // namespace
 }  // namespace tarn::engine
