@@ -252,6 +252,18 @@ base::Result<std::shared_ptr<MeshListener>> Daemon::TarnListen(std::string_view 
 
 void Daemon::WakeSync() { sync_wake_->Notify(); }
 
+void Daemon::NetworkChanged() {
+  {
+    std::lock_guard lock(mu_);
+    if (!st_) return;
+    // A connection kept from before may be bound to an address the PC no longer has, and a
+    // sync waiting on it would hold the next one back for its whole time limit.
+    api_ = control::NewClient(st_->server_url);
+    if (sync_) sync_->CutShort();
+  }
+  WakeSync();
+}
+
 std::optional<State> Daemon::CurrentState() {
   std::lock_guard lock(mu_);
   if (!st_) return std::nullopt;

@@ -117,6 +117,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Asks for a sync at once; never blocks. A wake given while no sync loop runs is kept for
   // the next one.
   void WakeSync() override;
+  void NetworkChanged() override;
 
  private:
   friend struct DaemonTestAccess;

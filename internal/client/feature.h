@@ -66,6 +66,10 @@ class FeatureHost {
 
   // Asks for a sync at once; never blocks, and wakes given meanwhile collapse into one.
   virtual void WakeSync() = 0;
+  // The PC's network changed under the features (a feature put its routes back after the PC's
+  // address or default route changed): the control server is reached afresh, on a new
+  // connection, and a sync runs at once, so that the other devices learn this PC's endpoints.
+  virtual void NetworkChanged() {}
   // Applies the current peers to the mesh again, as after a change of guests or via; the
   // engine's error. Does nothing while the mesh is down.
   virtual base::Result<void> ReapplyPeers() = 0;
