@@ -204,12 +204,17 @@ bool PublicServerFeature::UnroutedLocked(const base::Context& ctx) {
     return false;
   }
   cfg_.Logf("public server: the routes through {} are gone; putting them back", exit_->ifname);
-  if (auto put = RerouteExit(*exit_, Settings(ctx)); put && netcfg::ExitInForce(exit_->net)) {
+  auto put = RerouteExit(*exit_, Settings(ctx));
+  if (put && netcfg::ExitInForce(exit_->net)) {
     err_.clear();
     host_.NetworkChanged();
     RouteChanged();
     return false;
-  } else if (!put) {
+  }
+  if (put) {
+    cfg_.Logf("public server: the routes through {} did not take hold; reconnecting",
+              exit_->ifname);
+  } else {
     cfg_.Logf("{}; reconnecting", put.error());
   }
   DownLocked();

@@ -277,13 +277,13 @@ bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
     return false;
   }
   const auto network = netcfg::DefaultRoute();
+  if (!routes_seen_ && network.value_or(netcfg::Route{}) == tried_) return false;
   if (!network) {
     // Nothing to put them back on: the PC's own network is gone (its address taken away).
     err_ = "this PC has no network connection of its own; the routes through " + node.name +
            " come back with it";
     return false;
   }
-  if (!routes_seen_ && *network == tried_) return false;
   cfg_.Logf("use network: the routes through {} are gone; putting them back", applied_.iface);
   TakeAwayLocked(/*report=*/false);  // what is left of them; the rest is gone already
   (void)UpLocked(st);  // a failure is in the view and waits for the next attempt
