@@ -573,17 +573,23 @@ TEST(SharedTUN, UdpFlowsEndAfterTheirIdleTime) {
   }
 }
 
-TEST(SharedTUN, ClosingEndsForwardedFlows) {
-  auto host = HostAddress();
-  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
-  HostSocket server(SOCK_STREAM, *host);
-  auto serving = std::async([&] {
-    const int c = ::accept(server.fd, nullptr, nullptr);
+// Takes one connection on the socket and reads it until the other side closes it; the
+// future is ready then.
+std::future<void> ReadUntilClosed(const HostSocket& server) {
+  return std::async(std::launch::async, [fd = server.fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
     char b[16];
     while (::read(c, b, sizeof b) > 0) {
     }
     ::close(c);
   });
+}
+
+TEST(SharedTUN, ClosingEndsForwardedFlows) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket server(SOCK_STREAM, *host);
+  auto serving = ReadUntilClosed(server);
   auto p = std::make_unique<SharingPeer>();
   auto stream = *p->net->DialTCP(Bg(), server.addr);
   ASSERT_TRUE(Eventually([&] { return p->tun->Stats().flows == 1; }));
@@ -600,13 +606,7 @@ TEST(SharedTUN, SwitchingSharingOffEndsItsFlows) {
   if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
   HostSocket target(SOCK_DGRAM, *host);
   HostSocket server(SOCK_STREAM, *host);
-  auto serving = std::async([&] {
-    const int c = ::accept(server.fd, nullptr, nullptr);
-    char b[16];
-    while (::read(c, b, sizeof b) > 0) {
-    }
-    ::close(c);
-  });
+  auto serving = ReadUntilClosed(server);
   SharingPeer p;
   auto client = *p.net->DialUDP(target.addr);
   ASSERT_TRUE(client->Write(base::AsBytes("hello")));

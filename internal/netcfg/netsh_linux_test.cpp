@@ -317,16 +317,21 @@ TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
   }
 }
 
-// Whether via's and a public server's routes are in force, by the system's route lookup: they
-// are once applied, and no longer once the adapter's link went down (Linux drops them then)
-// or a host route of the physical path is gone.
-TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
-  if (!RunInOwnNamespace()) return;
+// The PC's line: ve0 at 192.0.2.2/24, its default route through 192.0.2.1.
+void PhysicalLink() {
   MustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
   MustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
   MustRun({"ip", "link", "set", "ve0", "up"});
   MustRun({"ip", "link", "set", "ve1", "up"});
   MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+}
+
+// Whether via's and a public server's routes are in force, by the system's route lookup: they
+// are once applied, and no longer once the adapter's link went down (Linux drops them then)
+// or a host route of the physical path is gone.
+TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
+  if (!RunInOwnNamespace()) return;
+  PhysicalLink();
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
   TempDir dir;
@@ -366,11 +371,7 @@ TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
 // again over what is left completes it, and the physical route is found past the adapter.
 TEST(StandIn, HostRoutesFollowTheDefaultRoute) {
   if (!RunInOwnNamespace()) return;
-  MustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
-  MustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
-  MustRun({"ip", "link", "set", "ve0", "up"});
-  MustRun({"ip", "link", "set", "ve1", "up"});
-  MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+  PhysicalLink();
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
