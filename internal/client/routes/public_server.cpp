@@ -4,8 +4,24 @@
 #include "internal/client/routes/direct_routes.h"
 #include "internal/client/routes/via.h"
 #include "internal/client/user_text.h"
+#include "internal/control/http_client.h"
 
 namespace tarn::client {
+namespace {
+
+// What the user reads for a failed bring-up: a request to the control server that got no
+// reply in this system's words rather than the transfer's, else the error's user text.
+std::string FailureText(const base::Error& err) {
+  if (const auto why = control::UnansweredOf(err)) {
+    return fmt::format(
+        "the NEXLOR Tarn server could not be asked for the public server ({}); it is tried again "
+        "in a minute",
+        control::Describe(*why));
+  }
+  return UserText(err);
+}
+
+}  // namespace
 
 PublicServerFeature::PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake)
     : host_(env.host),
@@ -111,7 +127,7 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
   }
   auto done = ConnectLocked(ctx, st);
   if (!done) {
-    err_ = UserText(done.error());
+    err_ = FailureText(done.error());
     retry_ = cfg_.clock->Now() + kExitRetryPause;
     return done;
   }

@@ -224,6 +224,13 @@ base::Result<void> FetchInstaller(const base::Context& ctx, const DownloadEnv& e
   }
   if (!reply) {
     (void)sink.Close();
+    if (const auto why = control::UnansweredOf(reply.error());
+        why == control::Unanswered::kRedirectLoop) {
+      return base::Fail(base::KindErrorf(
+          ErrDownloadRefused,
+          "the download address does not lead to the installer ({}); not installed",
+          control::Describe(*why)));
+    }
     if (base::Is(reply.error(), control::ErrNetwork)) {
       return base::Fail(base::Errorf("download: {}", reply.error()));
     }

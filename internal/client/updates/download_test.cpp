@@ -1,10 +1,15 @@
 #include "internal/client/updates/download.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/client/updates/feed.h"
@@ -488,6 +493,63 @@ TEST_F(UpdateDownload, ATrickleIsAStall) {
   const auto ranges = Ranges();
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_NE(ranges[1], "") << "the second attempt carries on";
+}
+
+// Answers every request on 127.0.0.1 with a redirect to itself, for as long as it lives.
+class RedirectLoop {
+ public:
+  RedirectLoop() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = fmt::format("http://127.0.0.1:{}/setup.exe", ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        const timeval wait{.tv_sec = 0, .tv_usec = 100000};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buf[4096];
+        while (!stop_ && ::read(c, buf, sizeof buf) > 0) {
+          constexpr std::string_view kAgain =
+              "HTTP/1.1 302 Found\r\nLocation: /setup.exe\r\nContent-Length: 0\r\n\r\n";
+          (void)::write(c, kAgain.data(), kAgain.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RedirectLoop() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An address that only redirects, round and round, is refused at once in words of its own,
+// not tried again as if it might carry on.
+TEST_F(UpdateDownload, ARedirectLoopIsRefusedAtOnce) {
+  RedirectLoop loop;
+  const control::UpdateFile file{.file = std::string(kInstaller),
+                                 .url = loop.URL(),
+                                 .sha256 = testing::Sha256Hex("x"),
+                                 .size = 1};
+  auto path = Start(file).get();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Text(),
+            "the download address does not lead to the installer (the server only sent it on to "
+            "other addresses, round and round); not installed");
+  EXPECT_TRUE(Notes().empty()) << "tried again";
+  EXPECT_TRUE(FolderFiles().empty());
 }
 
 }  // namespace
