@@ -93,8 +93,7 @@ for how in Ctrl+C kill; do
   e2e_log "after $how A's first ping came back in ${took}s"
   [ "$took" -lt 15 ] || { e2e_show_logs; e2e_fail "after $how A was away for ${took}s"; }
   if [ "$how" = Ctrl+C ]; then
-    kill -KILL "$MESH_PID_A"
-    wait "$MESH_PID_A" 2>/dev/null || true
+    e2e_stop "$MESH_PID_A" KILL
     e2e_wait_for 10 sh -c "! ip -n '$MESH_A' link show 'm${E2E_ID}a'"
   fi
 done
