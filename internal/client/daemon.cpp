@@ -173,17 +173,18 @@ base::Result<void> Daemon::UpLocked() {
   }
   features_.internet->RouteChanged();
   ViaUp(snapshot);
-  if (snapshot.exit.id != 0) {
-    if (auto r = features_.public_server->Up(DaemonContext()); !r) {
-      cfg_.LogErrorf("public server: {}", r.error());
-    }
+  // Also without a public server chosen: the feature learns that the network is up.
+  if (auto r = features_.public_server->Up(DaemonContext()); !r) {
+    cfg_.LogErrorf("public server: {}", r.error());
   }
   return {};
 }
 
 void Daemon::ViaUp(const State& st) {
-  if (st.via == 0) return;
-  if (auto r = features_.via->Up(); !r) cfg_.LogErrorf("use network: {}", r.error());
+  // Also without a via device chosen: the feature learns that the mesh is up.
+  if (auto r = features_.via->Up(); !r && st.via != 0) {
+    cfg_.LogErrorf("use network: {}", r.error());
+  }
 }
 
 void Daemon::DownLocked() {

@@ -137,7 +137,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // ---- Lifecycle (daemon.cpp).
   base::Result<void> UpLocked() override;
   void DownLocked();
-  // Puts via in force on the running mesh when the State chooses it; a failure is logged.
+  // Tells via that the mesh runs, which puts it in force when the State chooses it; a failure
+  // is logged.
   void ViaUp(const State& st);
   // Stop's body; with wait_for_other false a call while another Stop runs returns at once.
   void StopOnce(bool wait_for_other);

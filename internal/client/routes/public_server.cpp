@@ -37,7 +37,9 @@ void PublicServerFeature::Start(const base::Context& ctx) {
     if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
   }
   health_ = HealthClock::Start(ctx, *cfg_.clock, netsh_ != nullptr, cfg_.log, "public server",
-                               [this](const base::Context& health_ctx) { Maintain(health_ctx); });
+                               [this](const base::Context& health_ctx) {
+                                 Check(health_ctx, /*clocked=*/true);
+                               });
 }
 
 void PublicServerFeature::Stop() {
@@ -166,6 +168,7 @@ void PublicServerFeature::DownLocked() {
 
 base::Result<void> PublicServerFeature::Up(const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  network_up_ = true;
   const std::optional<State> st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   if (st->exit.id == 0) return {};
@@ -174,6 +177,7 @@ base::Result<void> PublicServerFeature::Up(const base::Context& ctx) {
 
 void PublicServerFeature::Down() {
   std::lock_guard lock(mu_);
+  network_up_ = false;
   DownLocked();
 }
 
@@ -182,11 +186,14 @@ int64_t PublicServerFeature::RunningID() {
   return exit_ ? exit_->loc.id : 0;
 }
 
-void PublicServerFeature::Maintain(const base::Context& parent) {
+void PublicServerFeature::Maintain(const base::Context& ctx) { Check(ctx, /*clocked=*/false); }
+
+void PublicServerFeature::Check(const base::Context& parent, bool clocked) {
   // The reconnection's control-server request has a limit of its own; this bounds the rest.
   auto [ctx, end] = base::WithTimeout(parent, kExitConnectLimit, *cfg_.clock);
   base::CancelOnExit release(end);
   std::lock_guard lock(mu_);
+  if (clocked && !network_up_) return;
   const std::optional<State> st = host_.CurrentState();
   if (!st || st->exit.id == 0) return;
   const base::Time now = cfg_.clock->Now();

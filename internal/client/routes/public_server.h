@@ -70,6 +70,8 @@ class PublicServerFeature : public PublicServer {
 
  private:
   base::Result<void> UpLocked(const base::Context& ctx, const State& st);
+  // The health check; on the health clock (`clocked`) only while the network is up.
+  void Check(const base::Context& ctx, bool clocked);
   base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
   void DownLocked();
   ExitSettings Settings(const base::Context& ctx);
@@ -93,6 +95,9 @@ class PublicServerFeature : public PublicServer {
   std::string err_;    // the user text of the last failure to bring the tunnel up
   base::Time retry_;   // the health check waits until then after a failure
   std::unique_ptr<HealthClock> health_;
+  // Between Up and Down: the network is up, and the health clock's checks act (one that came
+  // after Down would build the tunnel again).
+  bool network_up_ = false;
 };
 
 }  // namespace tarn::client

@@ -145,6 +145,27 @@ TEST_F(PublicServerHealth, RetriesAMinuteAfterAFailure) {
   EXPECT_EQ(Error(), "");
 }
 
+// The health clock's checks act only while the network is up: before Up, and after Down, they
+// build no tunnel however long the clock runs.
+TEST_F(PublicServerHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
+  feature_.Start(base::Context::Background());
+  const auto one_check = [&] {
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    clock_.Advance(kHealthPeriod);
+    ASSERT_TRUE(clock_.AwaitPending(1));  // armed again once the check is over
+  };
+  one_check();
+  EXPECT_EQ(Connects(), 0u) << "built before the network was up";
+
+  control_.Script(std::string(kConnect), 200, TunnelConfig());
+  ASSERT_TRUE(feature_.Up(base::Context::Background()));
+  ASSERT_EQ(feature_.RunningID(), 7) << Error();
+  feature_.Down();
+  for (int i = 0; i < 3; ++i) one_check();
+  EXPECT_EQ(Connects(), 1u) << "built again after Down";
+  EXPECT_EQ(feature_.RunningID(), 0);
+}
+
 // A control server that gives no reply is named in this system's words, not the transfer's.
 TEST(PublicServerWords, AControlServerThatGivesNoReplyIsToldInWords) {
   // A port where nothing listens: bound for a moment, then let go.

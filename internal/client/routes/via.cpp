@@ -61,7 +61,7 @@ void ViaFeature::Start(const base::Context& ctx) {
     if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
   }
   health_ = HealthClock::Start(ctx, *cfg_.clock, netsh_ != nullptr, cfg_.log, "use network",
-                               [this](const base::Context&) { Maintain(); });
+                               [this](const base::Context&) { Check(/*clocked=*/true); });
 }
 
 void ViaFeature::Stop() {
@@ -214,6 +214,7 @@ void ViaFeature::TakeAwayLocked(bool report) {
 
 base::Result<void> ViaFeature::Up() {
   std::lock_guard lock(mu_);
+  mesh_up_ = true;
   const std::optional<State> st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   return UpLocked(*st);
@@ -221,13 +222,17 @@ base::Result<void> ViaFeature::Up() {
 
 void ViaFeature::Down() {
   std::lock_guard lock(mu_);
+  mesh_up_ = false;
   DownLocked();
 }
 
-void ViaFeature::Maintain() {
+void ViaFeature::Maintain() { Check(/*clocked=*/false); }
+
+void ViaFeature::Check(bool clocked) {
   bool changed = false, put_back = false;
   {
     std::lock_guard lock(mu_);
+    if (clocked && !mesh_up_) return;
     const std::optional<State> now_st = host_.CurrentState();
     if (!now_st) return;
     const State& st = *now_st;

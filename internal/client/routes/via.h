@@ -87,6 +87,8 @@ class ViaFeature : public Via {
  private:
   base::Result<void> UpLocked(const State& st);
   void DownLocked();
+  // The health check; on the health clock (`clocked`) only while the mesh is up.
+  void Check(bool clocked);
   // Takes the routes, DNS servers and pin away; `report` logs a failure to remove the routes.
   void TakeAwayLocked(bool report);
   // The health check of an active via: ends it when the device is silent, puts its routes
@@ -122,6 +124,9 @@ class ViaFeature : public Via {
   // An address to keep on the physical path had no route when via was applied.
   bool incomplete_ = false;
   std::unique_ptr<HealthClock> health_;
+  // Between Up and Down: the mesh is up, and the health clock's checks act (the mesh being
+  // taken down or built afresh is no moment to bring via back).
+  bool mesh_up_ = false;
   base::Time since_;
   ByteMeter meter_;
   std::string err_;   // why via is chosen but not active
