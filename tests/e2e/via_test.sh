@@ -73,20 +73,28 @@ while True:
         pass
     time.sleep(0.05)'
 e2e_run "$A" udp-reader python3 -c '
-import socket, sys
+import os, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.sendto(b"hello", ("198.18.0.2", 9999))
-n = 0
+s.settimeout(0.5)
+while True:  # until the sender, which may not listen yet, answers
+    s.sendto(b"hello", ("198.18.0.2", 9999))
+    try:
+        s.recv(64)
+        break
+    except socket.timeout:
+        pass
+s.settimeout(None)
+n = 1
 while True:
     s.recv(64)
     n += 1
     with open(sys.argv[1] + ".new", "w") as f:
         f.write(str(n))
-    __import__("os").replace(sys.argv[1] + ".new", sys.argv[1])' "$E2E_TMP/udp-count"
+    os.replace(sys.argv[1] + ".new", sys.argv[1])' "$E2E_TMP/udp-count"
 udp_count() { cat "$E2E_TMP/udp-count" 2>/dev/null || echo 0; }
 share_field() { status "$B" | python3 -c "import json, sys; print(json.load(sys.stdin)['share']['$1'])"; }
 streaming() { [ "$(udp_count)" -gt 5 ] && [ "$(share_field flows)" -ge 1 ]; }
-e2e_wait_for 10 streaming
+e2e_wait_for 20 streaming
 
 # B stops sharing: the stream ends there, and nothing of A's leaves through B any more.
 code="$(api "$B" -X POST -d '{"enabled": false}' http://127.0.0.1:41821/share)"
