@@ -192,7 +192,8 @@ base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old
     const State* unsaved = UnsavedRegistration(registered.error());
     if (unsaved == nullptr) return base::Fail(registered.error());
     not_saved = registered.error();
-    registered = *unsaved;
+    State kept = *unsaved;  // copied before the error that holds it is replaced
+    registered = std::move(kept);
   }
 
   // The choices come from the State as it is when the new one replaces it, not from the one

@@ -11,7 +11,7 @@ struct HealthClock::State : std::enable_shared_from_this<HealthClock::State> {
   State(base::Clock& c, std::pair<base::Context, base::CancelFn> life)
       : clock(c), ctx(std::move(life.first)), cancel(std::move(life.second)) {}
 
-  // The next check comes after `d`, or earlier when it is already due sooner.
+  // The slot's wake-up comes after `d`; one it held is dropped.
   void WakeAfter(std::unique_ptr<base::Timer>& slot, base::Duration d) {
     std::lock_guard lock(mu);
     if (stopped) return;
