@@ -325,6 +325,28 @@ TEST_F(Sync, AStateThatCannotBeSavedIsShownUntilASyncSavesIt) {
   d->Stop();
 }
 
+// Signing in again when the new State cannot be saved: the PC goes on with it from memory (the
+// old token is gone at the server), and the status says that it cannot save the state.
+TEST_F(Sync, ARegistrationThatCannotBeSavedServesFromMemory) {
+  const State st = AccountState();
+  auto d = UpWithSecondSyncHeld(st);
+  std::filesystem::create_directories(dir_ / "state.json.tmp");  // as on a full disk
+  RefuseTheHeldSync(*d);
+  const auto now = DaemonTestAccess::Current(*d);
+  EXPECT_NE(now->node_token, st.node_token);
+  EXPECT_EQ(now->node_id, st.node_id);
+  EXPECT_TRUE(DaemonTestAccess::LastError(*d).starts_with("cannot save the state: "))
+      << DaemonTestAccess::LastError(*d);
+  std::filesystem::remove(dir_ / "state.json.tmp");
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(4));  // the sync with the new token saves it
+  EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
+  EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
 // Each registration gives a new relay token, but the same node with the same address is no
 // new identity: the mesh, and what runs on it, stays as it is.
 TEST_F(Sync, ARefusedTokenSignsTheSameNodeInAgainAndKeepsTheMesh) {
