@@ -51,7 +51,7 @@ std::unique_ptr<HealthClock> HealthClock::Start(const base::Context& ctx, base::
     if (watch) {
       state->watch = std::move(*watch);
     } else {
-      base::Logf(log, "{}: {}; checking every {} only", area, watch.error(),
+      base::LogWarningf(log, "{}: {}; checking every {} only", area, watch.error(),
                  base::FormatDuration(kHealthPeriod));
     }
   }
