@@ -132,7 +132,7 @@ mkdir -m 0700 "$state"
 nodes_before="$(nodes)"
 # The folder is a small file system of the service's own mount namespace, full from the start;
 # the test reaches it through the service's root.
-daemon_start unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs "$1" &&
+daemon_start unshare -m sh -c 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$1" &&
   { dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null || true; } && shift && exec "$@"' sh "$state"
 last_error() {
   ip netns exec "$N" curl -sS --max-time 5 http://127.0.0.1:41821/status |

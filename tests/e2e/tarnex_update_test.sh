@@ -28,7 +28,7 @@ e2e_wait_tcp "$NS" 127.0.0.1 8080 20
 mkdir -p "$STATE"
 # The folder is mounted in the daemon's own mount namespace; the test sees it through the
 # daemon's root.
-e2e_run "$NS" daemon unshare -m sh -c 'mount -t tmpfs -o size=96m tmpfs "$1" && shift && exec "$@"' \
+e2e_run "$NS" daemon unshare -m sh -c 'mount -t tmpfs -o size=96m,mode=0700 tmpfs "$1" && shift && exec "$@"' \
   sh "$STATE" "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$STATE"
 DAEMON=$E2E_LAST_PID
 e2e_wait_tcp "$NS" 127.0.0.1 41821 20
