@@ -100,6 +100,11 @@ base::Result<void> UpInForeground(client::Config cfg) {
   if (loaded) st = std::move(*loaded);
   if (!st || !cfg.email.empty() || !cfg.server_url.empty()) {
     if (!st && (cfg.server_url.empty() || cfg.email.empty())) {
+      if (base::Is(loaded.error(), client::ErrStateUnreadable)) {
+        return base::Fail(base::Errorf("this PC's identity could not be read: {}. To log in "
+                                       "again, {}",
+                                       loaded.error(), kNeedServerAndEmail));
+      }
       return base::Fail(base::Errorf("first run: {}", kNeedServerAndEmail));
     }
     if (auto r = PromptPassword(cfg, signals); !r) return r;

@@ -42,9 +42,12 @@ void Daemon::AnonLoop() {
     Config anon = cfg_;
     anon.server_url = DefaultServerURL();
     auto [attempt, end_attempt] = base::WithTimeout(done, kRegisterLimit, *cfg_.clock);
-    auto registered = RegisterAnonymous(attempt, std::nullopt, anon);
+    auto registered = RegisterAnonymous(attempt, unsaved_, anon);
     end_attempt();
+    KeepUnsavedLocked(registered);
     if (!registered) {
+      // The status says why no Tarn ID comes of it.
+      if (base::Is(registered.error(), ErrStateNotSaved)) SetError(registered.error());
       lifecycle.unlock();
       cfg_.LogWarningf("tarn id: {}", registered.error());
       continue;

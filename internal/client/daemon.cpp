@@ -173,17 +173,18 @@ base::Result<void> Daemon::UpLocked() {
   }
   features_.internet->RouteChanged();
   ViaUp(snapshot);
-  if (snapshot.exit.id != 0) {
-    if (auto r = features_.public_server->Up(DaemonContext()); !r) {
-      cfg_.LogErrorf("public server: {}", r.error());
-    }
+  // Also without a public server chosen: the feature learns that the network is up.
+  if (auto r = features_.public_server->Up(DaemonContext()); !r) {
+    cfg_.LogErrorf("public server: {}", r.error());
   }
   return {};
 }
 
 void Daemon::ViaUp(const State& st) {
-  if (st.via == 0) return;
-  if (auto r = features_.via->Up(); !r) cfg_.LogErrorf("use network: {}", r.error());
+  // Also without a via device chosen: the feature learns that the mesh is up.
+  if (auto r = features_.via->Up(); !r && st.via != 0) {
+    cfg_.LogErrorf("use network: {}", r.error());
+  }
 }
 
 void Daemon::DownLocked() {
@@ -251,6 +252,18 @@ base::Result<std::shared_ptr<MeshListener>> Daemon::TarnListen(std::string_view 
 }
 
 void Daemon::WakeSync() { sync_wake_->Notify(); }
+
+void Daemon::NetworkChanged() {
+  {
+    std::lock_guard lock(mu_);
+    if (!st_) return;
+    // A connection kept from before may be bound to an address the PC no longer has, and a
+    // sync waiting on it would hold the next one back for its whole time limit.
+    api_ = control::NewClient(st_->server_url);
+    if (sync_) sync_->CutShort();
+  }
+  WakeSync();
+}
 
 std::optional<State> Daemon::CurrentState() {
   std::lock_guard lock(mu_);

@@ -117,6 +117,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Asks for a sync at once; never blocks. A wake given while no sync loop runs is kept for
   // the next one.
   void WakeSync() override;
+  void NetworkChanged() override;
 
  private:
   friend struct DaemonTestAccess;
@@ -136,7 +137,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // ---- Lifecycle (daemon.cpp).
   base::Result<void> UpLocked() override;
   void DownLocked();
-  // Puts via in force on the running mesh when the State chooses it; a failure is logged.
+  // Tells via that the mesh runs, which puts it in force when the State chooses it; a failure
+  // is logged.
   void ViaUp(const State& st);
   // Stop's body; with wait_for_other false a call while another Stop runs returns at once.
   void StopOnce(bool wait_for_other);
@@ -146,6 +148,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   base::Context DaemonContext();
   // Records the error shown to the user; none clears it and marks a successful sync.
   void SetError(const std::optional<base::Error>& err);
+  // Keeps the State of a registration that could not be saved for the next attempt, or
+  // forgets the one kept when the attempt succeeded. Called with life_ held.
+  void KeepUnsavedLocked(const base::Result<State>& registered);
   std::shared_ptr<State> StatePointer();
   // Makes the State current, with a new control-server client for its server. `keep`, when
   // set, first gives it what it keeps of the State current until then (none when there is
@@ -224,6 +229,10 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // anonymous mode then starts the anonymous registration that Start held back.
   bool identity_unreadable_ = false;
   base::Time fail_since_;
+  // Guarded by life_: a registration the control server made but the state folder could not
+  // take; the next login or anonymous registration starts from it, so that the server keeps
+  // one node for this PC however often the save fails.
+  std::optional<State> unsaved_;
   std::unique_ptr<SyncLoop> sync_;  // set exactly while a sync loop is responsible for the mesh
   std::optional<base::Context> ctx_;
   base::CancelFn cancel_;

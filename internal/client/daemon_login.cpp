@@ -16,7 +16,12 @@ base::Result<void> Daemon::Login(const base::Context& login_ctx, std::string ser
   login.email = std::move(email);
   login.password = std::move(password);
   login.device_name = std::move(device_name);
-  auto registered = client::Login(login_ctx, login);
+  std::optional<State> from;  // the same node again, when the last registration was not saved
+  if (unsaved_ && (login.server_url.empty() || login.server_url == unsaved_->server_url)) {
+    from = unsaved_;
+  }
+  auto registered = client::Login(login_ctx, login, std::move(from));
+  KeepUnsavedLocked(registered);
   if (!registered) {
     SetError(registered.error());
     return base::Fail(registered.error());
@@ -33,6 +38,14 @@ base::Result<void> Daemon::Login(const base::Context& login_ctx, std::string ser
   cfg_.Logf("logged in as {:?} on {:?} ({})", state->device_name, state->network_name,
            state->node_ip);
   return UpLocked();
+}
+
+void Daemon::KeepUnsavedLocked(const base::Result<State>& registered) {
+  if (registered) {
+    unsaved_.reset();
+  } else if (const State* unsaved = UnsavedRegistration(registered.error())) {
+    unsaved_ = *unsaved;
+  }  // any other failure keeps what was kept: the node is still this PC's
 }
 
 base::Result<void> Daemon::Logout(const base::Context& logout_ctx) {

@@ -310,6 +310,44 @@ TEST_F(DaemonLogin, AnAccountLoginOverAnUnreadableIdentityStartsAfresh) {
   d->Stop();
 }
 
+// A state folder that cannot take the registration: the status says so, and every attempt
+// registers the same node again (its token and key pair) until one can be saved.
+TEST_F(DaemonLogin, AFolderThatCannotSaveKeepsRegisteringTheSameNode) {
+  base::FakeClock clock;
+  Config cfg = MakeConfig(/*anonymous_mode=*/true);
+  cfg.clock = &clock;
+  // A folder where the temporary file should go: each save fails as on a full disk.
+  const std::string blocked = dir_ / "state/state.json.tmp";
+  std::filesystem::create_directories(blocked);
+  cfg.state_dir = dir_ / "state";
+  auto d = Make(std::nullopt, cfg);
+  ASSERT_TRUE(d->Start(ctx_));
+  ASSERT_TRUE(log_->AwaitCount("tarn id: cannot save the state: ", 1));
+  EXPECT_TRUE(d->Status().last_error.starts_with("cannot save the state: "))
+      << d->Status().last_error;
+  EXPECT_EQ(d->Status().state, kStateNeedsLogin);
+
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(5s);
+  ASSERT_TRUE(log_->AwaitCount("tarn id: cannot save the state: ", 2));
+  std::filesystem::remove(blocked);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(10s);
+  ASSERT_TRUE(log_->AwaitCount("this PC's Tarn ID is ", 1));
+
+  const auto seen = control_.Seen("/api/v1/register");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].HasKey("node_token"));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].Register().node_token.empty()) << i;
+    EXPECT_EQ(seen[i].Register().public_key, seen[0].Register().public_key) << i;
+  }
+  auto saved = LoadState(cfg.state_dir);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->node_id, DaemonTestAccess::Current(*d)->node_id);
+  d->Stop();
+}
+
 TEST_F(DaemonLogin, LoginEndsTheAnonymousLoopBeforeItsNextAttempt) {
   base::FakeClock clock;
   Config cfg = MakeConfig(/*anonymous_mode=*/true);

@@ -1,5 +1,7 @@
 // Bringing the mesh up and taking it down as the daemon does it, and applying peer lists to
 // the running mesh.
+#include <array>
+
 #include "internal/client/daemon.h"
 #include "internal/client/peers.h"
 #include "internal/netcfg/netcfg.h"
@@ -80,8 +82,11 @@ base::Result<void> Daemon::ApplyPeersHeld(const std::vector<control::Node>& peer
     mesh->share->SetGuests(kGuestPort, wanted.guest_addrs);
     std::vector<magic::PeerCandidates> candidates;
     candidates.reserve(peers.size() + guests.size());
-    for (const control::Node& n : peers) candidates.push_back({n.id, CandidatesOf(n)});
-    for (const control::Node& n : guests) candidates.push_back({n.id, CandidatesOf(n)});
+    for (const Nodes* list : std::array<const Nodes*, 2>{&peers, &guests}) {
+      for (const control::Node& n : *list) {
+        candidates.push_back({n.id, CandidatesOf(n), n.public_key});
+      }
+    }
     mesh->bind->SetPeers(candidates);
   }
   ApplyRoutes(guests);

@@ -130,7 +130,11 @@ std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
     if (same_peers && !candidates_changed) peers_ = resp.peers;
     st_->peers = resp.peers;
     st_->poll_seconds = resp.poll_seconds;
-    (void)st_->Save(cfg_.state_dir);  // the next successful sync saves again
+    // The next successful sync saves again; until one does, the file may lack what the
+    // server now holds for this PC (new tokens after signing in again), and the status says so.
+    if (auto saved = st_->Save(cfg_.state_dir); !saved) {
+      last_error_ = fmt::format("cannot save the state: {}", saved.error());
+    }
     now = *st_;
   }
   if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp.peers.size());
@@ -181,12 +185,22 @@ base::Result<void> Daemon::Reregister(const base::Context& ctx, const State& old
       registered = RegisterAnonymous(ctx, std::move(fresh), again);
     }
   }
-  if (!registered) return base::Fail(registered.error());
+  // The node is this PC's now, also when the state folder could not take it: it serves from
+  // memory until a sync saves it, and the status says so meanwhile.
+  std::optional<base::Error> not_saved;
+  if (!registered) {
+    const State* unsaved = UnsavedRegistration(registered.error());
+    if (unsaved == nullptr) return base::Fail(registered.error());
+    not_saved = registered.error();
+    State kept = *unsaved;  // copied before the error that holds it is replaced
+    registered = std::move(kept);
+  }
 
   // The choices come from the State as it is when the new one replaces it, not from the one
   // this sync started with: a switch made during the registration is kept.
   MakeCurrent(std::make_shared<State>(std::move(*registered)),
               [&old](const State* was, State& made) { CarryOver(was ? *was : old, made); });
+  if (not_saved) SetError(*not_saved);
   const std::optional<State> now = CurrentState();
   if (!now) return {};
   if (ServesAlike(old, *now)) {

@@ -58,7 +58,9 @@ TEST_F(Lifecycle, StartWithIdentityBringsTheMeshUpLastAndStopTakesItDownFirst) {
   ASSERT_TRUE(Events().Await("sync"));
   ASSERT_TRUE(Events().Await("file share"));
   EXPECT_EQ(rec_.file_share_state->node_token, st.node_token);
-  EXPECT_EQ(Events().Count("via up") + Events().Count("exit up"), 0u);  // neither is chosen
+  // Neither is chosen; both learn that the mesh runs, which starts their health checks.
+  EXPECT_EQ(Events().Count("via up"), 1u);
+  EXPECT_EQ(Events().Count("exit up"), 1u);
   EXPECT_EQ(log_->Count("idle"), 0u);
   EXPECT_EQ(log_->Count(fmt::format("up: userspace is {}/10 on network \"home\" (100.64.0.0/10), "
                                     "direct peer-to-peer",

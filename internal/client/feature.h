@@ -66,6 +66,10 @@ class FeatureHost {
 
   // Asks for a sync at once; never blocks, and wakes given meanwhile collapse into one.
   virtual void WakeSync() = 0;
+  // The PC's network changed under the features (a feature put its routes back after the PC's
+  // address or default route changed): the control server is reached afresh, on a new
+  // connection, and a sync runs at once, so that the other devices learn this PC's endpoints.
+  virtual void NetworkChanged() {}
   // Applies the current peers to the mesh again, as after a change of guests or via; the
   // engine's error. Does nothing while the mesh is down.
   virtual base::Result<void> ReapplyPeers() = 0;
@@ -194,7 +198,8 @@ class InternetAddress : public Feature {
 // feature's own lock.
 class Via : public Feature {
  public:
-  // The mesh came up with a via device chosen in the State.
+  // The mesh came up (or was built afresh): activates via when the State chooses a device.
+  // From now until Down the health checks of its own clock act.
   virtual base::Result<void> Up() = 0;
   // The mesh goes down: end via when it is active.
   virtual void Down() = 0;
@@ -210,7 +215,8 @@ class Via : public Feature {
 // the feature's own lock.
 class PublicServer : public Feature {
  public:
-  // The mesh came up with a public server chosen in the State.
+  // The mesh came up: brings the public server chosen in the State up, if any. From now
+  // until Down the health checks of its own clock act.
   virtual base::Result<void> Up(const base::Context& ctx) = 0;
   // The mesh goes down: take the tunnel down when one runs.
   virtual void Down() = 0;

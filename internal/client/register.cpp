@@ -34,10 +34,18 @@ control::RegisterRequest BaseRequest(const State& st, const keys::PrivateKey& ke
   };
 }
 
+// Where the State is the only record of the node that the server now holds for this PC.
+struct Unsaved {
+  State st;
+};
+
 base::Result<State> SaveRegistration(State st, const control::RegisterResponse& reply,
                                      const Config& cfg) {
   st.ApplyRegister(reply);
-  if (auto r = st.Save(cfg.state_dir); !r) return base::Fail(r.error());
+  if (auto r = st.Save(cfg.state_dir); !r) {
+    return base::Fail(base::KindErrorf(ErrStateNotSaved, "cannot save the state: {}", r.error())
+                          .WithDetail(Unsaved{std::move(st)}));
+  }
   return st;
 }
 
@@ -47,6 +55,11 @@ bool IsKeyConflict(const base::Error& err) {
 }
 
 }  // namespace
+
+const State* UnsavedRegistration(const base::Error& err) {
+  const Unsaved* unsaved = base::As<Unsaved>(err);
+  return unsaved != nullptr ? &unsaved->st : nullptr;
+}
 
 std::string HostnameOr(const base::Result<std::string>& hostname) {
   if (!hostname || hostname->empty()) return "device";
@@ -70,12 +83,16 @@ void State::ApplyRegister(const control::RegisterResponse& reply) {
   peers = reply.peers;
 }
 
-base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
+base::Result<State> Login(const base::Context& ctx, const Config& cfg,
+                          std::optional<State> given) {
   const bool account = !cfg.email.empty() && !cfg.password.empty();
   const bool token = !account && !cfg.node_token.empty();
-  auto loaded = LoadOrEmpty(cfg.state_dir, /*afresh=*/account);
-  if (!loaded) return base::Fail(loaded.error());
-  State st = std::move(*loaded);
+  if (!given) {
+    auto loaded = LoadOrEmpty(cfg.state_dir, /*afresh=*/account);
+    if (!loaded) return base::Fail(loaded.error());
+    given = std::move(*loaded);
+  }
+  State st = std::move(*given);
   if (!cfg.server_url.empty()) st.server_url = cfg.server_url;
   if (!cfg.email.empty()) st.email = cfg.email;
   if (!cfg.device_name.empty()) st.device_name = cfg.device_name;

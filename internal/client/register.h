@@ -21,12 +21,20 @@ inline constexpr base::ErrorKind ErrNoCredentials{
     "logging in needs the control server's URL and your account's e-mail and password"};
 inline constexpr base::ErrorKind ErrNoServer{"no control server to register with"};
 inline constexpr base::ErrorKind ErrRegisterFailed{"could not register this PC"};
+// The control server registered this PC, but the State could not be saved: the error carries
+// the registered State (UnsavedRegistration), so that the next attempt registers the same node
+// again with its key pair and token instead of making another one.
+inline constexpr base::ErrorKind ErrStateNotSaved{"cannot save the state"};
 
-// Registers with the account or the node token of cfg, starting from the saved State (its
-// server URL, e-mail and device name unless cfg gives them), and saves the result. A saved
-// State that cannot be read (ErrStateUnreadable) is left behind by an account login, which
-// starts afresh, and refuses a token login.
-base::Result<State> Login(const base::Context& ctx, const Config& cfg);
+// The State of a registration that could not be saved; null for any other error.
+const State* UnsavedRegistration(const base::Error& err);
+
+// Registers with the account or the node token of cfg, starting from `given` or else from the
+// saved State (its server URL, e-mail and device name unless cfg gives them), and saves the
+// result. A saved State that cannot be read (ErrStateUnreadable) is left behind by an account
+// login, which starts afresh, and refuses a token login.
+base::Result<State> Login(const base::Context& ctx, const Config& cfg,
+                          std::optional<State> given = std::nullopt);
 
 // Registers without an account, starting from `given` or else from the saved State. A refused
 // token registers a new anonymous node; a key conflict makes a new key pair; two failed

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "internal/client/control_fixture.h"
 #include "internal/client/host.h"
 #include "internal/client/test_support.h"
@@ -173,6 +175,9 @@ TEST_F(Registration, ControlServerErrorsComeBackAsTheClientGivesThem) {
 // Replies the server is made to give, and what the State takes from them.
 TEST_F(Registration, ApplyRegisterFollowsTheReply) {
   State before;
+  before.server_url = control_.URL();
+  before.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  before.node_token = "nt-1";
   before.tarn_id = "111222333";
   before.via = 9;
   ASSERT_TRUE(before.Save(dir_.path()));
@@ -297,6 +302,44 @@ TEST_F(Registration, AnonymousRegistrationOfAGivenState) {
   EXPECT_FALSE(control_.Seen()[0].HasKey("node_token"));
   EXPECT_EQ(control_.Seen()[0].Register().device_name, "kept");
   EXPECT_TRUE(Saved().update.automatic);
+}
+
+// A registration whose State cannot be saved gives that State with its error, and the next
+// attempt from it is the same node again, with the same key pair and its token.
+TEST_F(Registration, ARegistrationThatCannotBeSavedIsTheSameNodeNextTime) {
+  // A folder where the temporary file should go: the write fails as on a full disk.
+  std::filesystem::create_directories(dir_ / "state/state.json.tmp");
+  Config cfg = Anonymous();
+  cfg.state_dir = dir_ / "state";
+  auto first = RegisterAnonymous(ctx_, std::nullopt, cfg);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), ErrStateNotSaved)) << first.error().Text();
+  EXPECT_TRUE(first.error().Text().starts_with("cannot save the state: ")) << first.error().Text();
+  const State* unsaved = UnsavedRegistration(first.error());
+  ASSERT_NE(unsaved, nullptr);
+  EXPECT_TRUE(unsaved->anonymous);
+  EXPECT_FALSE(unsaved->node_token.empty());
+  EXPECT_EQ(UnsavedRegistration(base::Error("another failure")), nullptr);
+
+  control_.Forget();
+  const State kept = *unsaved;
+  cfg.state_dir = dir_.path();
+  auto again = RegisterAnonymous(ctx_, kept, cfg);
+  ASSERT_TRUE(again) << again.error().Text();
+  const auto seen = control_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Register().node_token, kept.node_token);
+  EXPECT_EQ(seen[0].Register().public_key, PublicKeyOf(kept));
+  EXPECT_EQ(again->node_id, kept.node_id);
+  EXPECT_EQ(again->tarn_id, kept.tarn_id);
+  EXPECT_EQ(Saved().node_id, kept.node_id);
+
+  // An account login starts from a given State the same way.
+  control_.Forget();
+  auto joined = Login(ctx_, Account(), *again);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(control_.Seen()[0].Register().node_token, again->node_token);
+  EXPECT_EQ(joined->node_id, kept.node_id);
 }
 
 TEST(DeviceName, FallsBackToTheHostNameThenToDevice) {

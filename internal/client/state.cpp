@@ -38,6 +38,9 @@ base::Result<State> ReadState(const std::string& path) {
   }
   auto st = json::Decode<State>(**text);
   if (!st) return base::Fail(base::Errorf("{}: {}", BaseName(path), st.error()));
+  if (auto whole = st->CheckIdentity(); !whole) {
+    return base::Fail(base::Errorf("{}: {}", BaseName(path), whole.error()));
+  }
   return st;
 }
 
@@ -78,9 +81,13 @@ base::Result<State> LoadState(std::string_view folder) {
   const std::string main_path = StatePath(folder), backup_path = BackupPath(folder);
   auto st = ReadState(main_path);
   if (st) return st;
-  auto backup = ReadState(backup_path);
-  if (backup) return backup;
   const bool main_there = !base::Is(st.error(), ErrNoState);
+  auto backup = ReadState(backup_path);
+  if (backup) {
+    // The damaged file goes at the next save; a copy of it stays for whoever looks into it.
+    if (main_there) (void)KeepDamaged(main_path);
+    return backup;
+  }
   const bool backup_there = !base::Is(backup.error(), ErrNoState);
   if (!main_there && !backup_there) return st;
   // Whatever is wrong with them, they hold the PC's keys and tokens: a later save must not
@@ -99,8 +106,8 @@ base::Result<void> State::Save(std::string_view folder) const {
   const std::string path = StatePath(folder);
   const std::string temp = TempPath(folder);
   if (auto r = base::WriteNewFileSynced(temp, json::Encode(*this, {.indent = 2})); !r) return r;
-  // Only a copy that still decodes is worth keeping; a damaged one would push out the last
-  // good backup.
+  // Only a copy that still reads as a whole State is worth keeping; a damaged one, or one
+  // without an identity, would push out the last good backup.
   if (ReadState(path)) {
     if (auto r = RestrictToOwner(path); !r) return r;
     if (auto r = ReplaceFile(path, BackupPath(folder)); !r) return r;
@@ -114,6 +121,16 @@ base::Result<void> Delete(std::string_view folder) {
   if (auto r = RemoveIfPresent(BackupPath(folder)); !r) return r;
   if (auto r = RemoveIfPresent(TempPath(folder)); !r) return r;
   return RemoveIfPresent(StatePath(folder));
+}
+
+base::Result<void> State::CheckIdentity() const {
+  if (server_url.empty() || node_token.empty()) {
+    return base::Fail(base::Error("it holds no identity (no control server or node token)"));
+  }
+  if (auto key = keys::ParsePrivateKey(private_key); !key) {
+    return base::Fail(base::Errorf("its private key is unusable: {}", key.error()));
+  }
+  return {};
 }
 
 base::Result<keys::PrivateKey> State::EnsureKey() {

@@ -70,9 +70,15 @@ struct State {
   // here). A key that does not parse is an error and stays as it is.
   base::Result<keys::PrivateKey> EnsureKey();
 
+  // Whether the State holds what every registration gives a PC: the control server, a usable
+  // private key and a node token. A file without them ("{}", "null") is as damaged as one
+  // that does not decode.
+  base::Result<void> CheckIdentity() const;
+
   // Writes the whole State to the folder: a temporary file flushed to disk, the current file
-  // kept as the backup file when it still decodes, then the rename. An empty folder name
-  // writes nothing. On failure "state.json" is as it was.
+  // kept as the backup file when it still reads, then the rename. An empty folder name
+  // writes nothing. On failure "state.json" is as it was. A current file that does not read
+  // (LoadState's rule) never replaces the backup file.
   base::Result<void> Save(std::string_view folder) const;
 
   // Takes a registration's identity, network, relay and peers; the features' keys stay.
@@ -117,11 +123,12 @@ std::string DefaultStateDir();
 // "state.json" in the folder.
 std::string StatePath(std::string_view folder);
 
-// The State of "state.json", else of its backup file. With neither file there: ErrNoState,
-// the normal case of a PC without identity. When they are there but neither reads: each is
-// kept under a second name with its time (kDamagedSuffix), never replacing a file, and the
-// error (ErrStateUnreadable) is that of "state.json" (else of the backup file) followed by
-// the names it is kept under.
+// The State of "state.json", else of its backup file; a file reads when it decodes and holds
+// an identity (CheckIdentity). With neither file there: ErrNoState, the normal case of a PC
+// without identity. A file that is there but does not read is kept under a second name with
+// its time (kDamagedSuffix), never replacing a file: a "state.json" beside a backup file that
+// reads, and both when neither reads; then the error (ErrStateUnreadable) is that of
+// "state.json" (else of the backup file) followed by the names they are kept under.
 base::Result<State> LoadState(std::string_view folder);
 
 // Removes the backup file, the temporary file and "state.json"; missing files are fine.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/client/owner_files.h"
@@ -38,9 +39,13 @@ class StateFile : public ::testing::Test {
   TempDir dir_;
 };
 
+// A State with the identity every registration gives, told apart by its device name.
 State Named(std::string device) {
   State st;
+  st.server_url = "https://control.example";
   st.device_name = std::move(device);
+  st.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  st.node_token = "nt-secret";
   return st;
 }
 
@@ -281,7 +286,9 @@ TEST_F(StateFile, FullStateHasTheDocumentedTextAndReadsBackUnchanged) {
 }
 
 TEST_F(StateFile, ReadingIgnoresUnknownKeysAndKeepsMissingOnesZero) {
-  WriteText(path(), R"({"device_name":"pc1","future_key":{"x":[1,2]},"via":5})");
+  WriteText(path(), R"({"server_url":"https://c.example","node_token":"nt",)"
+                    R"("private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)"
+                    R"("device_name":"pc1","future_key":{"x":[1,2]},"via":5})");
   auto st = LoadState(dir_.path());
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->device_name, "pc1");
@@ -327,6 +334,15 @@ TEST_P(StateFolderShapes, LoadAndSave) {
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(loaded->device_name, c.loaded);
   }
+  // A damaged state.json beside a backup that reads is kept aside before a save replaces it.
+  const bool damaged = !c.state.empty() && c.state != "good" && c.state != "older";
+  std::vector<std::string> kept_aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("state.json.damaged-")) {
+      kept_aside.push_back(ReadText(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept_aside, damaged ? std::vector<std::string>{c.state} : std::vector<std::string>{});
 
   ASSERT_TRUE(Named("new").Save(dir_.path()));
   EXPECT_EQ(LoadState(dir_.path())->device_name, "new");
@@ -354,6 +370,23 @@ INSTANTIATE_TEST_SUITE_P(
                    .bak_after_save = "older"},
         FolderCase{.name = "WrongTypeWithBackup",
                    .state = R"({"node_id":"seven"})",
+                   .bak = "older",
+                   .loaded = "older",
+                   .bak_after_save = "older"},
+        // A file that decodes but holds no identity is as damaged as one that does not.
+        FolderCase{.name = "EmptyObjectWithBackup",
+                   .state = "{}",
+                   .bak = "older",
+                   .loaded = "older",
+                   .bak_after_save = "older"},
+        FolderCase{.name = "NullWithBackup",
+                   .state = "null",
+                   .bak = "older",
+                   .loaded = "older",
+                   .bak_after_save = "older"},
+        FolderCase{.name = "BrokenKeyWithBackup",
+                   .state = R"({"server_url":"https://c.example","private_key":"x",)"
+                            R"("node_token":"nt"})",
                    .bak = "older",
                    .loaded = "older",
                    .bak_after_save = "older"},
@@ -387,6 +420,7 @@ TEST_F(StateFile, UnreadableFilesAreKeptAside) {
   } cases[] = {
       {"both damaged", "{not json", "[]", "state.json: "},
       {"damaged without a backup", R"({"node_id":"seven"})", "", "state.json: "},
+      {"no identity in either", "{}", "null", "state.json: it holds no identity"},
       {"only a damaged backup", "", "{", "state.json.bak: "},
   };
   // 2025-01-02 15:04:05 UTC, the time in the names kept aside (TZ is UTC here).

@@ -49,23 +49,59 @@ struct SyncLoop::Ticks : std::enable_shared_from_this<Ticks> {
   }
 };
 
+// The sync in progress: each runs in a context of its own under the loop's, so that it can be
+// cut short alone.
+struct SyncLoop::Current {
+  // One sync within its own context, derived from the loop's.
+  bool Run(const base::Context& loop_ctx, const SyncFn& sync) {
+    auto [ctx, cancel] = base::WithCancel(loop_ctx);
+    {
+      std::lock_guard lock(mu);
+      cut = cancel;
+    }
+    const bool go_on = sync(ctx);
+    {
+      std::lock_guard lock(mu);
+      cut = nullptr;
+    }
+    cancel();
+    return go_on;
+  }
+
+  void CutShort() {
+    base::CancelFn running;
+    {
+      std::lock_guard lock(mu);
+      running = cut;
+    }
+    if (running) running();
+  }
+
+  std::mutex mu;  // guards cut
+  base::CancelFn cut;
+};
+
 std::unique_ptr<SyncLoop> SyncLoop::Start(const base::Context& parent, base::Clock& clock,
                                           base::Duration period,
                                           std::shared_ptr<base::Signal> wake, SyncFn sync) {
   auto [ctx, cancel] = base::WithCancel(parent);
   auto ticks = std::make_shared<Ticks>(clock, period, wake);
-  base::Task task = base::StartTask("sync", [ctx, ticks, wake, sync = std::move(sync)] {
-    if (!sync(ctx)) return;
+  auto current = std::make_shared<Current>();
+  base::Task task = base::StartTask("sync", [ctx, ticks, wake, current, sync = std::move(sync)] {
+    if (!current->Run(ctx, sync)) return;
     ticks->Arm();
     while (wake->Wait(ctx)) {
-      if (!sync(ctx)) break;
+      if (!current->Run(ctx, sync)) break;
     }
     ticks->Stop();
   });
-  return std::unique_ptr<SyncLoop>(new SyncLoop(std::move(cancel), std::move(ticks), task));
+  return std::unique_ptr<SyncLoop>(
+      new SyncLoop(std::move(cancel), std::move(ticks), std::move(current), task));
 }
 
 SyncLoop::~SyncLoop() { Stop(); }
+
+void SyncLoop::CutShort() { current_->CutShort(); }
 
 void SyncLoop::Stop() {
   ticks_->Stop();

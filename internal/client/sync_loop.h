@@ -33,14 +33,23 @@ class SyncLoop {
 
   // Ends the loop (a sync in progress sees its context end) and waits for its task.
   void Stop();
+  // Ends the sync in progress, if any (it sees its context end), and not the loop: one that
+  // waits on a connection the PC's network no longer has gives way to the next.
+  void CutShort();
 
  private:
   struct Ticks;
-  SyncLoop(base::CancelFn cancel, std::shared_ptr<Ticks> ticks, base::Task task)
-      : cancel_(std::move(cancel)), ticks_(std::move(ticks)), task_(std::move(task)) {}
+  struct Current;
+  SyncLoop(base::CancelFn cancel, std::shared_ptr<Ticks> ticks, std::shared_ptr<Current> current,
+           base::Task task)
+      : cancel_(std::move(cancel)),
+        ticks_(std::move(ticks)),
+        current_(std::move(current)),
+        task_(std::move(task)) {}
 
   base::CancelFn cancel_;
   std::shared_ptr<Ticks> ticks_;
+  std::shared_ptr<Current> current_;
   base::Task task_;
 };
 

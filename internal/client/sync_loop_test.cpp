@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tarn::client {
 namespace {
@@ -102,6 +103,30 @@ TEST(SyncLoop, ASyncThatAsksToEndEndsTheLoopAndStopFromInsideDoesNotWait) {
   loop->Stop();  // returns once the loop has ended
   wake->Notify();
   EXPECT_EQ(syncs.Count(), 2);
+}
+
+// Cutting a sync short ends that sync alone: it sees its context end, and the loop goes on.
+TEST(SyncLoop, ASyncCutShortEndsAloneAndTheLoopGoesOn) {
+  base::FakeClock clock;
+  auto wake = std::make_shared<base::Signal>();
+  std::atomic<int> syncs{0}, cut{0};
+  auto loop = SyncLoop::Start(base::Context::Background(), clock, 1h, wake,
+                              [&](const base::Context& ctx) {
+                                if (++syncs == 1) {
+                                  ctx.Wait();  // as on a connection that never answers
+                                  if (base::Is(*ctx.Err(), base::ErrCanceled)) ++cut;
+                                }
+                                return true;
+                              });
+  for (int i = 0; i < 500 && syncs.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(syncs.load(), 1);
+  loop->CutShort();
+  wake->Notify();
+  for (int i = 0; i < 500 && syncs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(syncs.load(), 2);
+  EXPECT_EQ(cut.load(), 1);
+  loop->CutShort();  // between syncs: nothing to cut
+  loop->Stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <semaphore>
 
 #include "internal/client/control_fixture.h"
@@ -300,6 +301,48 @@ TEST_F(Sync, ThreeWakesDuringOneSyncMakeOneMoreSync) {
   gate_->Release();
   ASSERT_TRUE(gate_->AwaitStarted(2));
   EXPECT_FALSE(DaemonTestAccess::TakeWake(*d));  // nothing more is pending
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
+// A sync whose State cannot be saved says so in the status (the file may lack what the server
+// now holds for this PC); the next sync that saves clears it.
+TEST_F(Sync, AStateThatCannotBeSavedIsShownUntilASyncSavesIt) {
+  auto d = UpWithSecondSyncHeld(AccountState());
+  const std::string blocked = dir_ / "state.json.tmp";
+  std::filesystem::create_directories(blocked);  // the write fails as on a full disk
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(3));
+  EXPECT_TRUE(DaemonTestAccess::LastError(*d).starts_with("cannot save the state: "))
+      << DaemonTestAccess::LastError(*d);
+  std::filesystem::remove(blocked);
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(4));
+  EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
+// Signing in again when the new State cannot be saved: the PC goes on with it from memory (the
+// old token is gone at the server), and the status says that it cannot save the state.
+TEST_F(Sync, ARegistrationThatCannotBeSavedServesFromMemory) {
+  const State st = AccountState();
+  auto d = UpWithSecondSyncHeld(st);
+  std::filesystem::create_directories(dir_ / "state.json.tmp");  // as on a full disk
+  RefuseTheHeldSync(*d);
+  const auto now = DaemonTestAccess::Current(*d);
+  EXPECT_NE(now->node_token, st.node_token);
+  EXPECT_EQ(now->node_id, st.node_id);
+  EXPECT_TRUE(DaemonTestAccess::LastError(*d).starts_with("cannot save the state: "))
+      << DaemonTestAccess::LastError(*d);
+  std::filesystem::remove(dir_ / "state.json.tmp");
+  gate_->Release();
+  d->WakeSync();
+  ASSERT_TRUE(gate_->AwaitStarted(4));  // the sync with the new token saves it
+  EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
+  EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
   gate_->ReleaseAll();
   d->Stop();
 }

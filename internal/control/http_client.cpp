@@ -278,6 +278,8 @@ Unanswered Classify(CURLcode result, long os_errno, bool reply_began) {
       return Unanswered::kTimedOut;
     case CURLE_GOT_NOTHING:
       return Unanswered::kClosedEarly;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Unanswered::kRedirectLoop;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       return reply_began ? Unanswered::kBroken : Unanswered::kClosedEarly;
@@ -311,6 +313,8 @@ std::string_view Describe(Unanswered why) {
       return "a secure connection could not be set up";
     case Unanswered::kCancelled:
       return "the request was cancelled";
+    case Unanswered::kRedirectLoop:
+      return "the server only sent it on to other addresses, round and round";
     case Unanswered::kBroken:
       break;
   }

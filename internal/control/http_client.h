@@ -33,6 +33,7 @@ enum class Unanswered {
   kTimedOut,     // a time limit of the call ran out
   kInsecure,     // the secure connection could not be set up (handshake, certificate)
   kCancelled,    // the caller's context ended
+  kRedirectLoop,  // the server only sent the request on to other addresses, past the limit
   kBroken,       // anything else: the transfer broke off or went wrong part way
 };
 

@@ -234,6 +234,22 @@ TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
     EXPECT_EQ(UnansweredOf(reply.error()), c.want) << c.name << ": " << reply.error().Text();
   }
 
+  // Redirects that never end in an answer: each request on the one connection is sent on.
+  {
+    ScriptedListener looping([&](int c) {
+      char buf[4096];
+      for (int i = 0; i < 11; ++i) {  // the request and its 10 redirects
+        if (i > 0 && ::read(c, buf, sizeof buf) <= 0) return;
+        write(c, "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n");
+      }
+    });
+    const HttpClient following(HttpOptions{.timeout = 5s, .follow_redirects = true});
+    auto looped =
+        following.Send(base::Context::Background(), {.method = "GET", .url = looping.URL()});
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(UnansweredOf(looped.error()), Unanswered::kRedirectLoop) << looped.error().Text();
+  }
+
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto reply = http.Send(ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", FreePort())});

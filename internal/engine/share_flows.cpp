@@ -51,13 +51,36 @@ SharedTUN::Flows::Flows(SharedTUNOptions o, std::pair<base::Context, base::Cance
     : options(o),
       clock(o.clock != nullptr ? *o.clock : base::RealClock()),
       ctx(std::move(life.first)),
-      cancel(std::move(life.second)) {}
+      cancel(std::move(life.second)),
+      round_(base::WithCancel(ctx)) {}
 
 SharedTUN::Flows::~Flows() { cancel(); }
 
+void SharedTUN::Flows::SetSharing(bool on) {
+  sharing.store(on);
+  if (on) return;
+  base::CancelFn end_round;
+  {
+    std::lock_guard lock(mu_);
+    end_round = std::exchange(round_, base::WithCancel(ctx)).second;
+  }
+  end_round();
+}
+
+base::Context SharedTUN::Flows::Round() {
+  std::lock_guard lock(mu_);
+  return round_.first;
+}
+
 void SharedTUN::Flows::HandleTCP(std::shared_ptr<netstack::TCPRequest> request) {
   base::StartTask("share tcp", [self = shared_from_this(), request = std::move(request)] {
-    auto [dial_ctx, stop_dial] = base::WithTimeout(self->ctx, self->options.dial_limit);
+    // Taken before the switch is read: a flow that sees sharing on ends when it goes off.
+    const base::Context round = self->Round();
+    if (!self->sharing.load()) {
+      request->Reset();
+      return;
+    }
+    auto [dial_ctx, stop_dial] = base::WithTimeout(round, self->options.dial_limit);
     auto dialed = OutsideConn::DialTCP(dial_ctx, request->Destination());
     stop_dial();
     if (!dialed) {
@@ -65,7 +88,7 @@ void SharedTUN::Flows::HandleTCP(std::shared_ptr<netstack::TCPRequest> request) 
       return;
     }
     std::shared_ptr<OutsideConn> out = std::move(*dialed);
-    auto [accept_ctx, stop_accept] = base::WithTimeout(self->ctx, self->options.accept_limit);
+    auto [accept_ctx, stop_accept] = base::WithTimeout(round, self->options.accept_limit);
     auto inside = request->Accept(accept_ctx);
     stop_accept();
     if (!inside) {
@@ -77,14 +100,14 @@ void SharedTUN::Flows::HandleTCP(std::shared_ptr<netstack::TCPRequest> request) 
     }
     ++self->open;
     ++self->total;
-    self->PipeTCP(std::move(*inside), std::move(out));
+    self->PipeTCP(round, std::move(*inside), std::move(out));
     --self->open;
   });
 }
 
-void SharedTUN::Flows::PipeTCP(std::shared_ptr<netstack::Stream> in,
+void SharedTUN::Flows::PipeTCP(const base::Context& round, std::shared_ptr<netstack::Stream> in,
                                std::shared_ptr<OutsideConn> out) {
-  auto [flow_ctx, end_flow] = base::WithCancel(ctx);
+  auto [flow_ctx, end_flow] = base::WithCancel(round);
   auto upstream = base::StartTask("share tcp up", [=, self = shared_from_this()] {
     CopyTCP(
         flow_ctx, end_flow,
@@ -104,6 +127,8 @@ void SharedTUN::Flows::PipeTCP(std::shared_ptr<netstack::Stream> in,
 }
 
 void SharedTUN::Flows::HandleUDP(std::shared_ptr<netstack::UDPRequest> request) {
+  const base::Context round = Round();
+  if (!sharing.load()) return;
   auto inside = request->Accept();
   if (!inside) return;
   std::shared_ptr<netstack::UDPConn> in = std::move(*inside);
@@ -117,8 +142,8 @@ void SharedTUN::Flows::HandleUDP(std::shared_ptr<netstack::UDPRequest> request) 
   ++total;
   const base::Duration idle =
       request->Destination().Port() == 53 ? options.dns_idle : options.udp_idle;
-  base::StartTask("share udp", [self = shared_from_this(), in, out, idle] {
-    auto [flow_ctx, end_flow] = base::WithCancel(self->ctx);
+  base::StartTask("share udp", [self = shared_from_this(), round, in, out, idle] {
+    auto [flow_ctx, end_flow] = base::WithCancel(round);
     auto upstream = base::StartTask("share udp up", [=] {
       CopyUDP(
           flow_ctx, end_flow, self->clock, idle,

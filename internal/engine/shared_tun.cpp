@@ -99,7 +99,7 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   state.network = network_;
   state.guests = guests.get();
   state.guest_port = guest_port_.load();
-  state.sharing = enabled_.load();
+  state.sharing = flows_->sharing.load();
   passed_.clear();
   for (auto b : bufs) {
     if (b.size() <= offset) continue;
@@ -129,6 +129,10 @@ void SharedTUN::SetGuests(uint32_t port, const std::vector<net::Addr>& guests) {
   std::sort(set->begin(), set->end());
   guests_.store(std::move(set));
 }
+
+void SharedTUN::SetEnabled(bool on) { flows_->SetSharing(on); }
+
+bool SharedTUN::Enabled() const { return flows_->sharing.load(); }
 
 ShareStats SharedTUN::Stats() const {
   ShareStats s;

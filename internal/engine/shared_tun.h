@@ -5,8 +5,9 @@
 // go on as this PC's own connections, the answers returning as if from the destination).
 // What the system and the stack send goes to the device unfiltered. The adapter logs nothing.
 //
-// Thread-safety: no locks of its own. The sharing switch, the guest port and the counters are
-// atomic; the guest set is immutable and replaced whole, so Write sees the old or the new one.
+// Thread-safety: the packet path takes no lock. The sharing switch, the guest port and the
+// counters are atomic (the flows' own lock is taken only when a flow starts and at the
+// switch); the guest set is immutable and replaced whole, so Write sees the old or the new one.
 // Read and Write as wireguard::Adapter requires; every other member from any thread.
 #pragma once
 
@@ -80,8 +81,9 @@ class SharedTUN : public wireguard::Adapter {
   void WriteNotify();
   // Sets the one TCP port guests may use, then replaces the guest set.
   void SetGuests(uint32_t port, const std::vector<net::Addr>& guests);
-  void SetEnabled(bool on) { enabled_.store(on); }
-  bool Enabled() const { return enabled_.load(); }
+  // The sharing switch; off also ends the flows forwarded until then.
+  void SetEnabled(bool on);
+  bool Enabled() const;
   ShareStats Stats() const;
 
  private:
@@ -98,7 +100,6 @@ class SharedTUN : public wireguard::Adapter {
   const net::Prefix network_;
   const int mtu_;
   const base::LogFn log_;
-  std::atomic<bool> enabled_ = false;
   std::atomic<std::shared_ptr<const GuestSet>> guests_;
   std::atomic<uint32_t> guest_port_ = 0;
   std::shared_ptr<netstack::Forwarder> stack_;

@@ -573,17 +573,23 @@ TEST(SharedTUN, UdpFlowsEndAfterTheirIdleTime) {
   }
 }
 
-TEST(SharedTUN, ClosingEndsForwardedFlows) {
-  auto host = HostAddress();
-  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
-  HostSocket server(SOCK_STREAM, *host);
-  auto serving = std::async([&] {
-    const int c = ::accept(server.fd, nullptr, nullptr);
+// Takes one connection on the socket and reads it until the other side closes it; the
+// future is ready then.
+std::future<void> ReadUntilClosed(const HostSocket& server) {
+  return std::async(std::launch::async, [fd = server.fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
     char b[16];
     while (::read(c, b, sizeof b) > 0) {
     }
     ::close(c);
   });
+}
+
+TEST(SharedTUN, ClosingEndsForwardedFlows) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket server(SOCK_STREAM, *host);
+  auto serving = ReadUntilClosed(server);
   auto p = std::make_unique<SharingPeer>();
   auto stream = *p->net->DialTCP(Bg(), server.addr);
   ASSERT_TRUE(Eventually([&] { return p->tun->Stats().flows == 1; }));
@@ -591,6 +597,45 @@ TEST(SharedTUN, ClosingEndsForwardedFlows) {
   ASSERT_TRUE(tun->Close());
   EXPECT_TRUE(Eventually([&] { return tun->Stats().flows == 0; }));
   serving.get();  // the outside connection was closed too
+}
+
+// Switching sharing off ends the flows it carries: an outside sender that goes on sending no
+// longer reaches the peer, and an open TCP flow ends. Switched on again, new flows go out.
+TEST(SharedTUN, SwitchingSharingOffEndsItsFlows) {
+  auto host = HostAddress();
+  if (!host) GTEST_SKIP() << "no non-loopback address on this machine";
+  HostSocket target(SOCK_DGRAM, *host);
+  HostSocket server(SOCK_STREAM, *host);
+  auto serving = ReadUntilClosed(server);
+  SharingPeer p;
+  auto client = *p.net->DialUDP(target.addr);
+  ASSERT_TRUE(client->Write(base::AsBytes("hello")));
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(::recvfrom(target.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+            5);
+  auto stream = *p.net->DialTCP(Bg(), server.addr);
+  ASSERT_TRUE(Eventually([&] { return p.tun->Stats().flows == 2; }));
+
+  p.tun->SetEnabled(false);
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 0; }));
+  serving.get();  // the outside connection was closed
+  const uint64_t tx = p.tun->Stats().tx_bytes;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::sendto(target.fd, "more", 4, 0, reinterpret_cast<sockaddr*>(&from), len), 4);
+  }
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 300ms);
+  base::Bytes got(64);
+  EXPECT_FALSE(client->ReadFrom(ctx, got)) << "a datagram reached the peer after sharing off";
+  cancel();
+  EXPECT_EQ(p.tun->Stats().tx_bytes, tx);
+
+  p.tun->SetEnabled(true);
+  auto again = *p.net->DialUDP(target.addr);
+  ASSERT_TRUE(again->Write(base::AsBytes("again")));
+  EXPECT_EQ(::recvfrom(target.fd, buf, sizeof buf, 0, nullptr, nullptr), 5);
+  EXPECT_TRUE(Eventually([&] { return p.tun->Stats().flows == 1; }));
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct Core;
 struct PeerCandidates {
   uint32_t node_id = 0;
   std::vector<net::AddrPort> candidates;
+  // The node's public key as the control server gives it; another key means another device
+  // behind the id. Empty: not known (the path is judged by the candidates alone).
+  std::string key;
 };
 
 class Bind final : public wireguard::Transport {
@@ -83,10 +86,14 @@ class Bind final : public wireguard::Transport {
   base::Result<void> SetMark(uint32_t mark) override;
 
   // Sets a node's candidate addresses (invalid ones, port 0 and repeats dropped), making it
-  // known when it is new; its paths are kept.
+  // known when it is new. Its paths are kept, unless none of the new candidates was one
+  // before (the node opened a new socket: it restarted or moved to another network): then
+  // they are dropped at once and the search begins, as for a new node, instead of sending to
+  // a path that is gone until it goes stale.
   void SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> candidates);
   // Makes these the known nodes in one step: each gets its candidates as SetPeerCandidates
-  // gives them (paths kept), and every other node is forgotten with its paths.
+  // gives them, its paths dropped also when its key is not the one given before, and every
+  // other node is forgotten with its paths.
   void SetPeers(std::span<const PeerCandidates> peers);
   // Forgets a node and its paths.
   void RemovePeer(uint32_t node_id);

@@ -310,5 +310,49 @@ TEST(PeerListTest, SetPeersKeepsTheListedAndForgetsTheRest) {
   EXPECT_EQ(t.bind->PeerPath(4), "unknown");
 }
 
+// A node that opened a new socket (none of its endpoints is one it had: it restarted, or moved
+// to another network) or that has another key is searched for at once: the next packet goes
+// to its new candidates and the relay, not only to the path it had. A node that only gained or
+// lost an endpoint keeps its path.
+TEST(PeerListTest, ANodeThatMovedOrChangedItsKeyIsSearchedForAtOnce) {
+  UdpPeer relay, old_path, lan, added, restarted;
+  TestBind t(WithRelay(relay));
+  const auto heard_from = [&](const UdpPeer& from) {
+    from.SendTo(t.addr, WG(0x22));
+    auto got = t.Next();
+    return got && got->endpoint == "node:2" &&
+           t.bind->PeerPath(2) == "direct " + from.Addr().String();
+  };
+  const std::string key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  const auto peers = [&](std::vector<net::AddrPort> candidates, std::string k) {
+    t.bind->SetPeers(std::vector<PeerCandidates>{{2, std::move(candidates), std::move(k)},
+                                                 {kMarkerNode, {t.marker.Addr()}}});
+  };
+  peers({old_path.Addr(), lan.Addr()}, key);
+  ASSERT_TRUE(heard_from(old_path));
+
+  peers({old_path.Addr(), added.Addr()}, key);  // one endpoint less, one more
+  EXPECT_EQ(t.bind->PeerPath(2), "direct " + old_path.Addr().String());
+  peers({old_path.Addr(), added.Addr()}, "");  // a caller that does not know the key
+  EXPECT_EQ(t.bind->PeerPath(2), "direct " + old_path.Addr().String());
+
+  peers({restarted.Addr()}, key);  // all new: the old path is gone with the old socket
+  EXPECT_EQ(t.bind->PeerPath(2), "searching");
+  Payloads(old_path), Payloads(restarted), Payloads(relay);
+  ASSERT_TRUE(t.Send(2, WG(0x33)));
+  EXPECT_EQ(Payloads(restarted), Frames{WG(0x33)});
+  EXPECT_TRUE(Payloads(old_path).empty());
+  EXPECT_EQ(Payloads(relay), Frames{RelayFrame(0x03, 2, WG(0x33))});
+  ASSERT_TRUE(heard_from(restarted));
+
+  peers({restarted.Addr()}, "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");  // another device
+  EXPECT_EQ(t.bind->PeerPath(2), "searching");
+
+  // SetPeerCandidates judges by the endpoints alone.
+  ASSERT_TRUE(heard_from(restarted));
+  t.bind->SetPeerCandidates(2, std::vector{lan.Addr()});
+  EXPECT_EQ(t.bind->PeerPath(2), "searching");
+}
+
 }  // namespace
 }  // namespace tarn::magic

@@ -49,6 +49,7 @@ struct AddrHash {
 
 struct PeerState {
   uint32_t id = 0;
+  std::string key;  // as the daemon gave it; empty: not given
   std::vector<AddrPort> candidates;
   AddrPort best;  // unset (invalid) until the node is first heard directly
   base::Time last_rx{};

@@ -13,16 +13,40 @@ bool PeerState::DirectOK(base::Time now) const {
 
 namespace {
 
-// A node's candidates: invalid ones, port 0 and repeats dropped, in their order.
-void AssignCandidates(PeerState& p, std::span<const net::AddrPort> candidates) {
-  p.candidates.clear();
+// A node's candidates: invalid ones, port 0 and repeats dropped, in their order. Whether the
+// node's endpoints moved as a whole: none of the new ones was among the old.
+bool AssignCandidates(PeerState& p, std::span<const net::AddrPort> candidates) {
+  std::vector<AddrPort> next;
   for (const AddrPort& c : candidates) {
     const AddrPort n = Normalise(c);
-    if (!n.IsValid() || n.Port() == 0 || std::ranges::find(p.candidates, n) != p.candidates.end()) {
-      continue;
-    }
-    p.candidates.push_back(n);
+    if (!n.IsValid() || n.Port() == 0 || std::ranges::find(next, n) != next.end()) continue;
+    next.push_back(n);
   }
+  const bool moved =
+      !p.candidates.empty() && !next.empty() && std::ranges::none_of(next, [&](const AddrPort& n) {
+        return std::ranges::find(p.candidates, n) != p.candidates.end();
+      });
+  p.candidates = std::move(next);
+  return moved;
+}
+
+// The node as if new: no direct path, nothing heard, so that sending goes to every candidate
+// and the relay and the punch rounds probe it at once. (A path that merely went quiet is left
+// to the freshness rule instead.)
+void ForgetPaths(PeerState& p) {
+  p.best = {};
+  p.last_rx = {};
+  p.last_relay = {};
+  p.last_reply = {};
+}
+
+void Assign(PeerState& p, std::span<const net::AddrPort> candidates, const std::string* key) {
+  bool moved = AssignCandidates(p, candidates);
+  if (key != nullptr && !key->empty()) {
+    moved = moved || (!p.key.empty() && p.key != *key);
+    p.key = *key;
+  }
+  if (moved) ForgetPaths(p);
 }
 
 }  // namespace
@@ -31,7 +55,7 @@ void Bind::SetPeerCandidates(uint32_t node_id, std::span<const net::AddrPort> ca
   std::lock_guard lock(core_->mu);
   PeerState& p = core_->peers[node_id];
   p.id = node_id;
-  AssignCandidates(p, candidates);
+  Assign(p, candidates, nullptr);
   core_->ReindexLocked();
 }
 
@@ -42,7 +66,7 @@ void Bind::SetPeers(std::span<const PeerCandidates> peers) {
   for (const PeerCandidates& c : peers) {
     PeerState& p = core_->peers[c.node_id];
     p.id = c.node_id;
-    AssignCandidates(p, c.candidates);
+    Assign(p, c.candidates, &c.key);
     listed.insert(c.node_id);
   }
   std::erase_if(core_->peers, [&](const auto& entry) { return !listed.contains(entry.first); });

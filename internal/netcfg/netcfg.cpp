@@ -94,17 +94,26 @@ Args DeleteRouteArgs(std::string_view family, std::string_view prefix, std::stri
           "store=active"};
 }
 
+// A route that exists already counts as added.
+base::Result<void> AddRoute(const base::Context& ctx, Netsh& netsh, const Args& args) {
+  auto r = Run(ctx, netsh, args);
+  if (!r && r.error().Text().find("exists") != std::string::npos) return {};
+  return r;
+}
+
 // Both IPv4 halves of the address space into the adapter; stops at the first failure.
 base::Result<void> AddIPv4Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
   for (const char* prefix : kIPv4Splits) {
-    if (auto r = Run(ctx, netsh, AddRouteArgs("ipv4", prefix, name)); !r) return r;
+    if (auto r = AddRoute(ctx, netsh, AddRouteArgs("ipv4", prefix, name)); !r) return r;
   }
   return {};
 }
 
 // Best effort: IPv6 may be off on the adapter.
 void AddIPv6Splits(const base::Context& ctx, Netsh& netsh, std::string_view name) {
-  for (const char* prefix : kIPv6Splits) (void)Run(ctx, netsh, AddRouteArgs("ipv6", prefix, name));
+  for (const char* prefix : kIPv6Splits) {
+    (void)AddRoute(ctx, netsh, AddRouteArgs("ipv6", prefix, name));
+  }
 }
 
 // The adapter first in the interface order, with its DNS servers (best effort).
@@ -138,14 +147,11 @@ Args HostRouteArgs(std::string_view verb, const HostRoute& host) {
   return args;
 }
 
-// A route that exists already counts as added.
 base::Result<void> AddPhysicalHostRoute(const base::Context& ctx, Netsh& netsh,
                                         const HostRoute& host) {
   Args args = HostRouteArgs("add", host);
   args.insert(args.end(), {"metric=1", "store=active"});
-  auto r = Run(ctx, netsh, args);
-  if (!r && r.error().Text().find("exists") != std::string::npos) return {};
-  return r;
+  return AddRoute(ctx, netsh, args);
 }
 
 base::Result<void> RemovePhysicalHostRoute(const base::Context& ctx, Netsh& netsh,
@@ -175,13 +181,18 @@ bool RoutesThrough(const net::Addr& addr, uint32_t if_index) {
   return route && route->if_index == if_index;
 }
 
-// Each host route is the one the system uses for its address, and each IPv4 half goes into
-// the adapter (a probe that is itself one of the host routes' addresses is passed over).
+// Each host route is the one the system uses for its address, those made from the default
+// route still on the default route the PC has, and each IPv4 half goes into the adapter (a
+// probe that is itself one of the host routes' addresses is passed over).
 bool InForce(std::string_view iface, const std::vector<HostRoute>& hosts) {
   const std::optional<uint32_t> adapter = InterfaceIndex(iface);
   if (!adapter) return false;
+  std::optional<Route> default_route;
   for (const HostRoute& host : hosts) {
     if (!RoutesThrough(host.addr, host.via.if_index)) return false;
+    if (!host.via.is_default) continue;
+    if (!default_route) default_route = LookupDefaultRoute().value_or(Route{});
+    if (!(*default_route == host.via)) return false;
   }
   for (const net::Addr& probe : kSplitProbes) {
     const bool direct =
@@ -280,7 +291,23 @@ base::Result<void> RemoveHostRoute(const base::Context& ctx, Netsh& netsh, std::
 
 base::Result<Route> BestRoute(const net::Addr& addr) {
   if (!addr.Is4()) return base::Fail(base::Error(ErrNeedIPv4));
-  return LookupRoute(addr);
+  auto route = LookupRoute(addr);
+  if (!route) return route;
+  if (auto def = LookupDefaultRoute(); def && *def == *route) route->is_default = true;
+  return route;
+}
+
+base::Result<Route> BestRouteAvoiding(const net::Addr& addr, std::string_view adapter) {
+  auto route = BestRoute(addr);
+  const std::optional<uint32_t> avoided = InterfaceIndex(adapter);
+  if (route && (!avoided || route->if_index != *avoided)) return route;
+  return DefaultRoute();
+}
+
+base::Result<Route> DefaultRoute() {
+  auto route = LookupDefaultRoute();
+  if (route) route->is_default = true;
+  return route;
 }
 
 }  // namespace tarn::netcfg

@@ -27,6 +27,13 @@ struct Route {
   uint32_t if_index = 0;
   // The route's IPv4 gateway; unset when the interface has none.
   std::optional<net::Addr> gateway;
+  // It is the PC's default route (not one of its own toward the address): a host route made
+  // from it follows the default route when the PC's network changes.
+  bool is_default = false;
+
+  bool operator==(const Route& o) const {
+    return if_index == o.if_index && gateway == o.gateway;
+  }
 };
 
 // One address that keeps its physical route while everything else goes elsewhere.
@@ -77,14 +84,17 @@ base::Result<void> ApplyExit(const base::Context& ctx, Netsh& netsh, const ExitC
 base::Result<void> RemoveExit(const base::Context& ctx, Netsh& netsh, const ExitConfig& cfg);
 
 // Routes everything but the direct addresses into the mesh adapter and gives it the DNS
-// servers. A failed IPv4 route undoes all of it.
+// servers. A failed IPv4 route undoes all of it. Routes that are there already count as added,
+// so that what is left of an earlier ApplyExit or ApplyVia can be completed.
 base::Result<void> ApplyVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg);
 // Removes those routes and DNS servers; reports the first failure to remove an IPv4 route.
 base::Result<void> RemoveVia(const base::Context& ctx, Netsh& netsh, const ViaConfig& cfg);
 
 // Whether what ApplyExit set up still holds by the system's route lookup: the server and the
-// direct addresses on their physical routes, and an address of each IPv4 half in the adapter.
-// False once the adapter is gone or its link went down (which takes its routes with it).
+// direct addresses on their physical routes (those made from the default route on the one the
+// PC has now), and an address of each IPv4 half in the adapter. False once the adapter is gone
+// or its link went down (which takes its routes with it), and once the PC's address or default
+// route changed under the host routes.
 bool ExitInForce(const ExitConfig& cfg);
 // The same for ApplyVia: the direct addresses on their physical routes and an address of each
 // IPv4 half in the mesh adapter.
@@ -103,5 +113,11 @@ base::Result<void> RemoveHostRoute(const base::Context& ctx, Netsh& netsh, std::
 
 // The physical route toward an IPv4 address (an IPv4-mapped IPv6 address does not count).
 base::Result<Route> BestRoute(const net::Addr& addr);
+// The same while the adapter may hold split default routes: where the system would send the
+// address into the adapter, the PC's default route.
+base::Result<Route> BestRouteAvoiding(const net::Addr& addr, std::string_view adapter);
+// The PC's default IPv4 route (the one with the lowest metric), marked is_default; fails when
+// it has none.
+base::Result<Route> DefaultRoute();
 
 }  // namespace tarn::netcfg

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "internal/base/process.h"
 #include "internal/netcfg/exit_dns.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/network_watch.h"
 #include "internal/netcfg/recording_netsh_test.h"
 #include "internal/netcfg/temp_files_test.h"
 
@@ -314,16 +317,21 @@ TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
   }
 }
 
-// Whether via's and a public server's routes are in force, by the system's route lookup: they
-// are once applied, and no longer once the adapter's link went down (Linux drops them then)
-// or a host route of the physical path is gone.
-TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
-  if (!RunInOwnNamespace()) return;
+// The PC's line: ve0 at 192.0.2.2/24, its default route through 192.0.2.1.
+void PhysicalLink() {
   MustRun({"ip", "link", "add", "ve0", "type", "veth", "peer", "name", "ve1"});
   MustRun({"ip", "address", "add", "192.0.2.2/24", "dev", "ve0"});
   MustRun({"ip", "link", "set", "ve0", "up"});
   MustRun({"ip", "link", "set", "ve1", "up"});
   MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+}
+
+// Whether via's and a public server's routes are in force, by the system's route lookup: they
+// are once applied, and no longer once the adapter's link went down (Linux drops them then)
+// or a host route of the physical path is gone.
+TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
+  if (!RunInOwnNamespace()) return;
+  PhysicalLink();
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
   TempDir dir;
@@ -356,6 +364,59 @@ TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
   EXPECT_FALSE(ExitInForce(exit)) << "the control server no longer keeps its physical path";
   MustRun({"ip", "link", "del", "tp0"});
   EXPECT_FALSE(ExitInForce(exit));
+}
+
+// Host routes made from the default route follow it: another default gateway, or the PC's
+// address taken away with its default route, and they no longer count as in force. Applying
+// again over what is left completes it, and the physical route is found past the adapter.
+TEST(StandIn, HostRoutesFollowTheDefaultRoute) {
+  if (!RunInOwnNamespace()) return;
+  PhysicalLink();
+  MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
+  TempDir dir;
+  auto netsh = NewSystemNetsh(OptionsIn(dir));
+  auto changes = std::make_shared<std::atomic<int>>(0);
+  auto watch = NetworkWatch::Start([changes] { ++*changes; });
+  ASSERT_TRUE(watch) << watch.error().Text();
+
+  const uint32_t ve0 = ::if_nametoindex("ve0");
+  auto to_server = BestRoute(Ip("203.0.113.1"));
+  ASSERT_TRUE(to_server) << to_server.error().Text();
+  EXPECT_TRUE(to_server->is_default);
+  EXPECT_EQ(*to_server, (Route{.if_index = ve0, .gateway = Ip("192.0.2.1")}));
+  auto on_link = BestRoute(Ip("192.0.2.77"));
+  ASSERT_TRUE(on_link);
+  EXPECT_FALSE(on_link->is_default);
+
+  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
+  const ViaConfig via{.iface = "tn0",
+                      .dns = {},
+                      .via = *to_server,
+                      .direct = {{.addr = Ip("203.0.113.1"), .via = *to_server}}};
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  EXPECT_TRUE(ViaInForce(via));
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via)) << "what is there already counts as added";
+  auto past = BestRouteAvoiding(Ip("1.1.1.1"), "tn0");
+  ASSERT_TRUE(past);
+  EXPECT_EQ(*past, *to_server);
+  EXPECT_TRUE(past->is_default);
+
+  const int before = changes->load();
+  MustRun({"ip", "route", "replace", "default", "via", "192.0.2.254", "dev", "ve0"});
+  EXPECT_FALSE(ViaInForce(via)) << "the host route kept the old gateway";
+  for (int i = 0; i < 100 && changes->load() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(changes->load(), before) << "the watch missed the new default route";
+  (void)RemoveVia(Ctx(), *netsh, via);
+
+  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  MustRun({"ip", "address", "del", "192.0.2.2/24", "dev", "ve0"});
+  EXPECT_FALSE(DefaultRoute()) << "the default route went with the address";
+  MustRun({"ip", "address", "add", "192.0.2.3/24", "dev", "ve0"});
+  MustRun({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "ve0"});
+  EXPECT_FALSE(ViaInForce(via)) << "the host route went with the address";
+  (*watch)->Stop();
 }
 
 // DNS servers kept in a file outlive their adapter here, unlike on Windows: clearing those of

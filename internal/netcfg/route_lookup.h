@@ -15,6 +15,9 @@ namespace tarn::netcfg {
 // "find the route to <addr>: <cause>" when it has no route.
 base::Result<Route> LookupRoute(const net::Addr& addr);
 
+// The default IPv4 route of the main table with the lowest metric; fails when there is none.
+base::Result<Route> LookupDefaultRoute();
+
 // The interface index of the adapter with this name; none when there is no such adapter.
 std::optional<uint32_t> InterfaceIndex(std::string_view name);
 

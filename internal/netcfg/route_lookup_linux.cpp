@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "internal/base/netlink.h"
@@ -77,7 +78,53 @@ base::Result<Route> AskKernel(const net::Addr& addr) {
   return route;
 }
 
+// A route of the dump that can be a default route: unicast, in the main table, to 0.0.0.0/0.
+struct DefaultCandidate {
+  Route route;
+  uint32_t metric = 0;
+};
+
+std::optional<DefaultCandidate> DefaultOf(const nlmsghdr& msg) {
+  if (msg.nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+  if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) {
+    return std::nullopt;
+  }
+  uint32_t table = rt->rtm_table;
+  DefaultCandidate c{.route = RouteOf(&msg)};
+  int len = static_cast<int>(RTM_PAYLOAD(&msg));
+  for (const rtattr* attr = RTM_RTA(rt); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
+    if (RTA_PAYLOAD(attr) != sizeof(uint32_t)) continue;
+    if (attr->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(attr), sizeof(uint32_t));
+    if (attr->rta_type == RTA_PRIORITY) std::memcpy(&c.metric, RTA_DATA(attr), sizeof(uint32_t));
+  }
+  if (table != RT_TABLE_MAIN || c.route.if_index == 0) return std::nullopt;
+  return c;
+}
+
 }  // namespace
+
+base::Result<Route> LookupDefaultRoute() {
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } req{};
+  req.header.nlmsg_len = sizeof(req);
+  req.header.nlmsg_type = RTM_GETROUTE;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.route.rtm_family = AF_INET;
+  std::optional<DefaultCandidate> best;
+  auto asked = base::NetlinkAsk(NETLINK_ROUTE, {reinterpret_cast<uint8_t*>(&req), sizeof(req)},
+                                [&](const nlmsghdr& msg) {
+                                  if (msg.nlmsg_type == NLMSG_DONE) return true;
+                                  auto c = DefaultOf(msg);
+                                  if (c && (!best || c->metric < best->metric)) best = c;
+                                  return false;
+                                });
+  if (!asked) return base::Fail(base::Errorf("find the default route: {}", asked.error()));
+  if (!best) return base::Fail(base::Error("this PC has no default route"));
+  return best->route;
+}
 
 base::Result<Route> LookupRoute(const net::Addr& addr) {
   auto route = AskKernel(addr);

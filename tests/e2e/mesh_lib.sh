@@ -125,6 +125,21 @@ mesh_node_in_etc() {
   e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$out"
 }
 
+# mesh_test_api METHOD PATH [BODY]: tarnex-control's test interface (--test-api), which
+# answers only its own machine, so the call goes from the world's loopback.
+mesh_test_api() {
+  local body="${3:-}"
+  [ -n "$body" ] || body='{}'
+  ip netns exec "$MESH_W" curl -sS --fail --max-time 5 --interface 127.0.0.1 -X "$1" \
+    -H 'Content-Type: application/json' -d "$body" "http://198.18.0.1:8080$2" >/dev/null
+}
+# mesh_unavailable PATH: every later request of PATH gets 503 until mesh_test_api DELETE
+# /test/faults.
+mesh_unavailable() {
+  mesh_test_api POST /test/fault \
+    "{\"path\": \"$1\", \"status\": 503, \"body\": \"{\\\"error\\\":\\\"maintenance\\\"}\", \"count\": -1}"
+}
+
 # mesh_block / mesh_unblock: drop UDP between the two routers' world addresses in the world
 # (the routers still reach the control server, the relay and STUN).
 mesh_block() {

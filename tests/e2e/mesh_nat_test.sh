@@ -3,7 +3,8 @@
 # adapters, reach each other directly after hole punching, with ping and TCP both ways; when
 # the direct path is cut while a TCP connection runs, both fall back to the relay and keep the
 # connection, and they go direct again when the path comes back. The paths are read from each
-# daemon's own status record.
+# daemon's own status record. A PC that restarts (Ctrl+C, then kill -9) is reached again within
+# seconds: the other side drops the old path as soon as the map shows the new endpoints.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 
@@ -67,3 +68,33 @@ wait "$MESH_PID_A" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"
 grep -q " down$" "$E2E_TMP/node-a.log" || e2e_fail "no \"down\" in the log of a"
 ! ip -n "$MESH_A" link show "m${E2E_ID}a" >/dev/null 2>&1 || e2e_fail "the adapter of a is still there"
 e2e_log "ok: stopped"
+
+# (d) A comes back from its saved state, after Ctrl+C and after kill -9: B searches for it as
+# soon as the map shows its new endpoints, instead of waiting 45 s for the old path to go stale.
+# first_ping_after: seconds until A's first ping of B is answered (at most 30).
+first_ping_after() {
+  local start=$SECONDS
+  while ((SECONDS - start < 30)); do
+    ip netns exec "$MESH_A" ping -c 1 -W 1 "$MESH_IP_B" >/dev/null 2>&1 && break
+  done
+  echo $((SECONDS - start))
+}
+restart_a() {
+  : >"$E2E_TMP/node-a.out"
+  ip netns exec "$MESH_A" "$MESH_TARNEX_BIN" up --state-dir "$E2E_TMP/state-a" \
+    --tun "m${E2E_ID}a" >"$E2E_TMP/node-a.out" 2>>"$E2E_TMP/node-a.log" &
+  MESH_PID_A=$!
+  E2E_PIDS+=("$MESH_PID_A")
+  e2e_wait_for 30 grep -q "^NEXLOR Tarn is up: " "$E2E_TMP/node-a.out"
+}
+for how in Ctrl+C kill; do
+  restart_a
+  took="$(first_ping_after)"
+  e2e_log "after $how A's first ping came back in ${took}s"
+  [ "$took" -lt 15 ] || { e2e_show_logs; e2e_fail "after $how A was away for ${took}s"; }
+  if [ "$how" = Ctrl+C ]; then
+    e2e_stop "$MESH_PID_A" KILL
+    e2e_wait_for 10 sh -c "! ip -n '$MESH_A' link show 'm${E2E_ID}a'"
+  fi
+done
+e2e_log "ok: a restarted PC is reached again at once"

@@ -4,7 +4,8 @@
 # location 7 (Berlin) and adds each connecting node as the server's peer through the server's
 # UAPI socket; a web host (198.18.0.2) tells callers their address; one PC (A, 198.18.1.2)
 # runs the daemon with an /etc of its own.
-# Usage: source lib.sh; source mesh_lib.sh; source public_server_lib.sh; ps_scene; ...
+# Usage: source lib.sh; source mesh_lib.sh; source public_server_lib.sh;
+# ps_scene [CONTROL_OPTION...]; ...
 ps_scene() {
   mesh_require
   e2e_require wireguard-go
@@ -35,7 +36,7 @@ NFT
   "uapi": "/var/run/wireguard/$SRV_IF.sock", "pool": "10.66.0.0/24"}]
 JSON
   e2e_run "$W" control "$MESH_CONTROL_BIN" --listen 198.18.0.1:8080 \
-    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --exits "$E2E_TMP/exits.json"
+    --account "$MESH_ACCOUNT:$MESH_PASSWORD" --poll 1 --exits "$E2E_TMP/exits.json" "$@"
   e2e_wait_tcp "$A" 198.18.0.1 8080 20
   mesh_world_web "$A"
 

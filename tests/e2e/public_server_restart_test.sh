@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A public server through what happens to the PC around it (the scene of
 # public_server_lib.sh):
-# - the public-server adapter's link goes down and up, which takes its routes away: the health
-#   check builds the tunnel afresh and the world sees the server again;
+# - the public-server adapter's link goes down and up, which takes its routes away, while the
+#   control server answers 503 to every sync and to every tunnel request: the health check on
+#   its own clock puts the routes back on the running tunnel, the status says running only
+#   once they are back, and the world sees the server again;
 # - the service is killed: the server's DNS entry and the host routes stay behind; the next
 #   start takes them away before the tunnel comes back, with one DNS entry, and switching the
 #   public server off then leaves the node's routes and DNS file exactly as they were.
@@ -10,7 +12,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/public_server_lib.sh"
 
-ps_scene
+ps_scene --test-api
 LOG="$E2E_TMP/node-a.log"
 PUB=NEXLOR-Tarn-Pub
 routes_before="$(ps_routes)"
@@ -26,12 +28,21 @@ in_use() { [ "$(ps_exit_field running)" = True ] && ps_seen_from_server; }
 
 ps_choose
 
-# The link goes down and up.
+synced_since() { (($(date -d "$(ps_status | python3 -c 'import json, sys; print(json.load(sys.stdin)["last_sync"])')" +%s) > $1)); }
+
+# The link goes down and up while the control server fails.
+mesh_unavailable /api/v1/map
+mesh_unavailable /api/v1/exits/connect
+e2e_wait_for 10 grep -q ' sync: control: .*503' "$LOG"
+failing_since="$(date +%s)"
 ip -n "$A" link set dev "$PUB" down
 ip -n "$A" link set dev "$PUB" up
-e2e_wait_for 30 in_use
-grep -q " public server: the routes through $PUB are gone; reconnecting$" "$LOG" ||
+e2e_wait_for 10 in_use
+e2e_log "the public server was back $(($(date +%s) - failing_since)) s after the link flap"
+! synced_since "$failing_since" || fail_with_logs "a sync got through the 503s"
+grep -q " public server: the routes through $PUB are gone; putting them back$" "$LOG" ||
   fail_with_logs "no word of the routes that went"
+mesh_test_api DELETE /test/faults
 
 # Killed: the DNS entry and the host routes stay behind.
 e2e_stop "$MESH_PID_A" KILL

@@ -4,8 +4,10 @@
 # and exit status 1; an installer that starts but fails ends the update with its reason, and a
 # later install runs it again; a file address that sends 1.5 GB for a feed that announced
 # 1,000 bytes fills neither the disk nor the memory, and the service answers during and after;
-# an install while one is in progress is refused. The daemon counts as put in place by the
-# installer (the registry stand-in names its folder), so that it may update itself.
+# a feed that names no size for a file address that sends without end stops before the disk
+# is full and leaves nothing behind; an install while one is in progress is refused. The
+# daemon counts as put in place by the installer (the registry stand-in names its folder), so
+# that it may update itself; its state folder is a file system of 96 MB of its own.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require python3
@@ -23,9 +25,14 @@ printf '{"HKLM\\\\SOFTWARE\\\\Nexlor\\\\Tarn": {"InstallDir": "%s", "ServerURL":
 
 e2e_run "$NS" control "$CONTROL" --listen 127.0.0.1:8080 --downloads "$FEED" --test-api
 e2e_wait_tcp "$NS" 127.0.0.1 8080 20
-e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$STATE"
+mkdir -p "$STATE"
+# The folder is mounted in the daemon's own mount namespace; the test sees it through the
+# daemon's root.
+e2e_run "$NS" daemon unshare -m sh -c 'mount -t tmpfs -o size=96m,mode=0700 tmpfs "$1" && shift && exec "$@"' \
+  sh "$STATE" "$TARNEX" daemon --tarn-id=false --userspace --state-dir "$STATE"
 DAEMON=$E2E_LAST_PID
 e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+STATE_SEEN="/proc/$DAEMON/root$STATE"
 current="$("$TARNEX" version | cut -d' ' -f2)"
 
 source "$(dirname "$0")/tarnex_run_lib.sh"
@@ -92,14 +99,34 @@ wait_update_shows "version 99.0.1 is available (this is $current); run: tarnex u
 last try: the downloaded installer does not match the published checksum; not installed"
 run status
 [ "$RC" -eq 0 ] || fail_run status "the service did not answer after the download"
-used="$(du -sb "$STATE" | cut -f1)"
-[ "$used" -lt $((1 << 20)) ] || e2e_fail "the state folder holds $used bytes: $(ls -laR "$STATE")"
-if ls "$STATE/update" | grep -q '^big'; then e2e_fail "left in the update folder: $(ls -la "$STATE/update")"; fi
+used="$(du -sb "$STATE_SEEN" | cut -f1)"
+[ "$used" -lt $((1 << 20)) ] || e2e_fail "the state folder holds $used bytes: $(ls -laR "$STATE_SEEN")"
+if ls "$STATE_SEEN/update" | grep -q '^big'; then e2e_fail "left in the update folder: $(ls -la "$STATE_SEEN/update")"; fi
 peak_kb="$(awk '/^VmHWM:/ {print $2}' "/proc/$DAEMON/status")"
 e2e_log "the daemon's memory peaked at $peak_kb kB"
 [ "$peak_kb" -lt $((256 * 1024)) ] || e2e_fail "the daemon's memory peaked at $peak_kb kB"
 grep -q "update: the server sends more than the 1000 bytes announced; the rest is not read" \
   "$E2E_TMP/daemon.log" || { e2e_show_logs; e2e_fail "the daemon did not log the cut"; }
+
+# ---- A feed without a size for that file address, now at full speed: the download stops
+# while the disk keeps its reserve, and its file goes; the disk is not left full.
+ip netns exec "$NS" curl -sS --fail -X DELETE http://127.0.0.1:8080/test/faults >/dev/null ||
+  e2e_fail "could not end the pacing"
+printf '{"version": "99.0.3", "linux": {"file": "big.exe", "sha256": "%s"}}\n' \
+  "$(head -c 1000 /dev/urandom | sha256sum | cut -d' ' -f1)" >"$FEED/latest.json"
+expect 0 "version 99.0.3 is available (this is $current); run: tarnex update install" '' update check
+expect 0 'update started; the service restarts when it is installed' '' update install
+refused_for_room() {
+  run update
+  [ "$RC" -eq 0 ] && grep -q '^last try: the disk is almost full ([0-9.]* MB free); the update was not downloaded$' \
+    "$E2E_TMP/out"
+}
+e2e_wait_for 60 refused_for_room
+used="$(du -sb "$STATE_SEEN" | cut -f1)"
+[ "$used" -lt $((1 << 20)) ] || e2e_fail "after the refusal the state folder holds $used bytes"
+if ls "$STATE_SEEN/update" | grep -q '^big'; then e2e_fail "left in the update folder: $(ls -la "$STATE_SEEN/update")"; fi
+run status
+[ "$RC" -eq 0 ] || fail_run status "the service did not answer after the refusal"
 
 # ---- An installer that starts well: the update stays in progress until it replaces the
 # service, and another install is refused meanwhile.
@@ -110,4 +137,4 @@ expect 0 'update started; the service restarts when it is installed' '' update i
 e2e_wait_for 30 test "$(runs)" -eq 3
 wait_update_shows "installing 99.0.2; the service restarts in a moment"
 expect 1 '' 'error: an update is already in progress' update install
-e2e_log "ok: refused, failing, oversized and running installs through tarnex update"
+e2e_log "ok: refused, failing, oversized, sizeless and running installs through tarnex update"

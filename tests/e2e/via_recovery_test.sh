@@ -17,13 +17,6 @@ via_scene --test-api
 LOG_A="$E2E_TMP/node-a.log"
 TUN_A="m${E2E_ID}a"
 
-# test_api METHOD PATH [BODY]: tarnex-control's test interface, which answers its own machine.
-test_api() {
-  local body="${3:-}"
-  [ -n "$body" ] || body='{}'
-  ip netns exec "$W" curl -sS --fail --max-time 5 --interface 127.0.0.1 -X "$1" \
-    -H 'Content-Type: application/json' -d "$body" "http://198.18.0.1:8080$2" >/dev/null
-}
 REFUSE='{"path": "/api/v1/map", "status": 401, "body": "{\"error\":\"token refused\"}", "count": -1}'
 # synced_since SECONDS: A's last successful sync came after that time (seconds since 1970).
 synced_since() { (($(date -d "$(field 's["last_sync"]')" +%s) > $1)); }
@@ -53,9 +46,9 @@ routes_via="$(routes_now)"
 
 # A refused token: the same node signs in again with a new relay token; nothing moves.
 index="$(tun_index)"
-test_api POST /test/fault "$REFUSE"
+mesh_test_api POST /test/fault "$REFUSE"
 e2e_wait_for 20 grep -q ' sync: control: unauthorized: token refused; signing in again$' "$LOG_A"
-test_api DELETE /test/faults
+mesh_test_api DELETE /test/faults
 refused_until="$(date +%s)"
 e2e_wait_for 20 synced_since "$refused_until"
 ! grep -q 'identity changed' "$LOG_A" || fail_with_logs "the same node counted as a new identity"
@@ -91,10 +84,10 @@ via_off_as_before "$routes_before" "$dns_before"
 # A new address: a new identity on the mesh, built afresh with via put back.
 choose_b
 A_ID="$(field 's["node"]["id"]')"
-test_api POST /test/node "{\"id\": $A_ID, \"ip\": \"100.64.0.200\"}"
-test_api POST /test/fault "$REFUSE"
+mesh_test_api POST /test/node "{\"id\": $A_ID, \"ip\": \"100.64.0.200\"}"
+mesh_test_api POST /test/fault "$REFUSE"
 e2e_wait_for 20 grep -q " identity changed (node $A_ID, ip 100.64.0.200); restarting engine$" "$LOG_A"
-test_api DELETE /test/faults
+mesh_test_api DELETE /test/faults
 e2e_wait_for 30 in_use
 [ "$(field 's["node"]["ip"]')" = 100.64.0.200 ] || fail_with_logs "A's address: $(field 's["node"]["ip"]')"
 ip -n "$A" route show 0.0.0.0/1 | grep -q "dev $TUN_A" || fail_with_logs "no via route on the new adapter"

@@ -2,9 +2,10 @@
 # A node's internet through another node: A chooses B, which shares its network. A web host
 # in the world sees A's requests come from B's address, A's DNS servers are the via ones and
 # B's sharing counts the flows, while A's syncs with the control server keep A's own path.
-# B switches sharing off: A learns it at its next sync and shows it in its via status, and
-# nothing of A's leaves through B any more. Via off leaves A's routes and DNS file exactly as
-# they were before via.
+# B switches sharing off: the flows it carries end at once (a UDP stream that the world goes
+# on sending no longer reaches A), A learns it at its next sync and shows it in its via
+# status, and nothing of A's leaves through B any more. Via off leaves A's routes and DNS file
+# exactly as they were before via.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
@@ -58,11 +59,55 @@ share = json.load(sys.stdin)["share"]
 sys.exit(0 if share["enabled"] and share["total"] > 0 else 1)' ||
   e2e_fail "B's sharing status counts no flow: $(status "$B")"
 
-# B stops sharing: nothing of A's leaves through B any more.
+# A UDP stream through B: a sender of the world answers A's one datagram with one every 50 ms
+# for as long as it runs; A counts what reaches it.
+e2e_run "$W" udp-stream python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("198.18.0.2", 9999))
+_, peer = s.recvfrom(64)
+while True:
+    try:
+        s.sendto(b"tick", peer)
+    except OSError:
+        pass
+    time.sleep(0.05)'
+e2e_run "$A" udp-reader python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+while True:  # until the sender, which may not listen yet, answers
+    s.sendto(b"hello", ("198.18.0.2", 9999))
+    try:
+        s.recv(64)
+        break
+    except socket.timeout:
+        pass
+s.settimeout(None)
+n = 1
+while True:
+    s.recv(64)
+    n += 1
+    with open(sys.argv[1] + ".new", "w") as f:
+        f.write(str(n))
+    os.replace(sys.argv[1] + ".new", sys.argv[1])' "$E2E_TMP/udp-count"
+udp_count() { cat "$E2E_TMP/udp-count" 2>/dev/null || echo 0; }
+share_field() { status "$B" | python3 -c "import json, sys; print(json.load(sys.stdin)['share']['$1'])"; }
+streaming() { [ "$(udp_count)" -gt 5 ] && [ "$(share_field flows)" -ge 1 ]; }
+e2e_wait_for 20 streaming
+
+# B stops sharing: the stream ends there, and nothing of A's leaves through B any more.
 code="$(api "$B" -X POST -d '{"enabled": false}' http://127.0.0.1:41821/share)"
 [ "$code" = 200 ] || e2e_fail "switching sharing off answered $code: $(cat "$E2E_TMP/reply")"
 status "$B" | python3 -c 'import json, sys; sys.exit(json.load(sys.stdin)["share"]["enabled"])' ||
   e2e_fail "B's sharing status: $(status "$B")"
+no_flows() { [ "$(share_field flows)" = 0 ]; }
+e2e_wait_for 3 no_flows
+sleep 0.3  # what was on its way has arrived
+count="$(udp_count)" sent="$(share_field tx_bytes)"
+sleep 1
+[ "$(udp_count)" = "$count" ] || e2e_fail "the stream still reaches A with sharing off: $count, then $(udp_count)"
+[ "$(share_field tx_bytes)" = "$sent" ] || e2e_fail "B still forwards: $sent, then $(share_field tx_bytes) bytes"
 # A's syncs still reach the control server, so A learns it and its via status shows it.
 device_stopped_sharing() { [ -n "$(via_field device)" ] && ! via_device_shares; }
 e2e_wait_for 30 device_stopped_sharing

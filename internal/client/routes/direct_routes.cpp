@@ -21,7 +21,8 @@ std::string_view HostOfURL(std::string_view url) {
 
 std::vector<netcfg::HostRoute> DirectRoutes(std::string_view server_url,
                                             const std::vector<net::Addr>& more,
-                                            const Config& cfg, std::string_view feature) {
+                                            const Config& cfg, std::string_view feature,
+                                            bool* incomplete) {
   std::vector<net::Addr> addrs;
   if (const std::string_view host = HostOfURL(server_url); !host.empty()) {
     auto found = ResolveIPv4(host);
@@ -35,7 +36,11 @@ std::vector<netcfg::HostRoute> DirectRoutes(std::string_view server_url,
         std::ranges::any_of(out, [&](const netcfg::HostRoute& h) { return h.addr == addr; });
     if (seen || !addr.Is4() || addr.Bytes()[0] == 127) continue;  // loopback stays here
     auto route = netcfg::BestRoute(addr);
-    if (route && route->if_index != 0) out.push_back({.addr = addr, .via = *route});
+    if (route && route->if_index != 0) {
+      out.push_back({.addr = addr, .via = *route});
+    } else if (incomplete != nullptr) {
+      *incomplete = true;
+    }
   }
   return out;
 }

@@ -18,10 +18,13 @@ namespace tarn::client {
 std::string_view HostOfURL(std::string_view url);
 
 // A route for each IPv4 address of the control server and each of `more` (once each; loopback
-// addresses and addresses without a physical route left out). A failed name lookup is logged
-// after `feature` ("use network: control server <host>: <cause>") and leaves the server out.
+// addresses and addresses without a physical route left out, and then `incomplete`, when
+// given, is set). Each route made from the PC's default route is marked so (is_default), so
+// that it follows the default route. A failed name lookup is logged after `feature` ("use
+// network: control server <host>: <cause>") and leaves the server out.
 std::vector<netcfg::HostRoute> DirectRoutes(std::string_view server_url,
                                             const std::vector<net::Addr>& more,
-                                            const Config& cfg, std::string_view feature);
+                                            const Config& cfg, std::string_view feature,
+                                            bool* incomplete = nullptr);
 
 }  // namespace tarn::client

@@ -171,4 +171,24 @@ void CloseExit(ExitTunnel& t, const ExitSettings& s) {
   t.eng.reset();
 }
 
+base::Result<void> RerouteExit(ExitTunnel& t, const ExitSettings& s) {
+  if (!t.routed || s.netsh == nullptr) return {};
+  netcfg::ExitConfig next = t.net;
+  // The tunnel's own split routes may still be there: the physical path avoids its adapter.
+  auto server = netcfg::BestRouteAvoiding(next.endpoint, t.ifname);
+  if (!server) return base::Fail(base::Errorf("public server: {}", server.error()));
+  next.via = *server;
+  for (netcfg::HostRoute& h : next.direct) {
+    if (auto route = netcfg::BestRouteAvoiding(h.addr, t.ifname)) h.via = *route;
+  }
+  (void)netcfg::RemoveExit(s.ctx, *s.netsh, t.net);  // what is left of the old host routes
+  if (s.record != nullptr) s.record->Note(next.dns.empty() ? "" : t.ifname, HostRoutesOf(next));
+  t.net = std::move(next);
+  if (auto r = netcfg::ApplyExit(s.ctx, *s.netsh, t.net); !r) {
+    return base::Fail(base::Errorf("public server: configure {}: {}", t.ifname, r.error()));
+  }
+  t.routes_seen = netcfg::ExitInForce(t.net);
+  return {};
+}
+
 }  // namespace tarn::client

@@ -68,4 +68,10 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
 // and with it the adapter (its address and split routes go with it). Each failure is logged.
 void CloseExit(ExitTunnel& tunnel, const ExitSettings& settings);
 
+// Puts the adapter settings of a running tunnel back after its routes went (the adapter's link
+// went down and up, the PC's address or default route changed): the host routes found afresh
+// on the PC's physical path, then all of it applied again. The tunnel itself stays as it is;
+// a failure ("public server: ...") leaves it to be built afresh.
+base::Result<void> RerouteExit(ExitTunnel& tunnel, const ExitSettings& settings);
+
 }  // namespace tarn::client

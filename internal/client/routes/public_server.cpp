@@ -4,8 +4,24 @@
 #include "internal/client/routes/direct_routes.h"
 #include "internal/client/routes/via.h"
 #include "internal/client/user_text.h"
+#include "internal/control/http_client.h"
 
 namespace tarn::client {
+namespace {
+
+// What the user reads for a failed bring-up: a request to the control server that got no
+// reply in this system's words rather than the transfer's, else the error's user text.
+std::string FailureText(const base::Error& err) {
+  if (const auto why = control::UnansweredOf(err)) {
+    return fmt::format(
+        "the NEXLOR Tarn server could not be asked for the public server ({}); it is tried again "
+        "in a minute",
+        control::Describe(*why));
+  }
+  return UserText(err);
+}
+
+}  // namespace
 
 PublicServerFeature::PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake)
     : host_(env.host),
@@ -16,8 +32,19 @@ PublicServerFeature::PublicServerFeature(const FeatureEnv& env, HandshakeFn last
       record_(cfg_, kPublicServerRoutesFile, "public server") {}
 
 void PublicServerFeature::Start(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+  {
+    std::lock_guard lock(mu_);
+    if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+  }
+  health_ = HealthClock::Start(ctx, *cfg_.clock, netsh_ != nullptr, cfg_.log, "public server",
+                               [this](const base::Context& health_ctx) {
+                                 Check(health_ctx, /*clocked=*/true);
+                               });
+}
+
+void PublicServerFeature::Stop() {
+  if (health_) health_->Stop();
+  Down();
 }
 
 void PublicServerFeature::Link(std::weak_ptr<ViaFeature> via,
@@ -102,7 +129,7 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
   }
   auto done = ConnectLocked(ctx, st);
   if (!done) {
-    err_ = UserText(done.error());
+    err_ = FailureText(done.error());
     retry_ = cfg_.clock->Now() + kExitRetryPause;
     return done;
   }
@@ -141,6 +168,7 @@ void PublicServerFeature::DownLocked() {
 
 base::Result<void> PublicServerFeature::Up(const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  network_up_ = true;
   const std::optional<State> st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   if (st->exit.id == 0) return {};
@@ -149,6 +177,7 @@ base::Result<void> PublicServerFeature::Up(const base::Context& ctx) {
 
 void PublicServerFeature::Down() {
   std::lock_guard lock(mu_);
+  network_up_ = false;
   DownLocked();
 }
 
@@ -157,30 +186,67 @@ int64_t PublicServerFeature::RunningID() {
   return exit_ ? exit_->loc.id : 0;
 }
 
-void PublicServerFeature::Maintain(const base::Context& ctx) {
+void PublicServerFeature::Maintain(const base::Context& ctx) { Check(ctx, /*clocked=*/false); }
+
+void PublicServerFeature::Check(const base::Context& parent, bool clocked) {
+  // The reconnection's control-server request has a limit of its own; this bounds the rest.
+  auto [ctx, end] = base::WithTimeout(parent, kExitConnectLimit, *cfg_.clock);
+  base::CancelOnExit release(end);
   std::lock_guard lock(mu_);
+  if (clocked && !network_up_) return;
   const std::optional<State> st = host_.CurrentState();
   if (!st || st->exit.id == 0) return;
   const base::Time now = cfg_.clock->Now();
   if (exit_) {
     const bool silent = now - exit_->since > kHandshakeAgeLimit &&
                         now - last_handshake_(*exit_) > kHandshakeAgeLimit;
-    // Running is not enough: once the routes are gone (the adapter's link went down), the
-    // traffic leaves through the PC's own line.
-    const bool unrouted = exit_->routes_seen && !netcfg::ExitInForce(exit_->net);
-    if (!silent && !unrouted) return;
     if (silent) {
       cfg_.Logf("public server: no handshake for {}; reconnecting",
                 base::FormatDuration(kHandshakeAgeLimit));
-    } else {
-      cfg_.Logf("public server: the routes through {} are gone; reconnecting", exit_->ifname);
+      DownLocked();
+      retry_ = {};
+    } else if (!UnroutedLocked(ctx)) {
+      return;
     }
-    DownLocked();
-    retry_ = {};
   } else if (now < retry_) {
     return;
   }
   if (auto r = UpLocked(ctx, *st); !r) cfg_.LogErrorf("public server: {}", r.error());
+}
+
+bool PublicServerFeature::UnroutedLocked(const base::Context& ctx) {
+  // Running is not enough: once the routes are gone (the adapter's link went down, the PC's
+  // network changed), the traffic leaves through the PC's own line.
+  if (netsh_ == nullptr || !exit_->routes_seen) return false;
+  if (netcfg::ExitInForce(exit_->net)) {
+    err_.clear();  // a wait for the PC's own network is over
+    return false;
+  }
+  if (!netcfg::DefaultRoute()) {
+    err_ = "this PC has no network connection of its own; the public server comes back with it";
+    return false;
+  }
+  cfg_.Logf("public server: the routes through {} are gone; putting them back", exit_->ifname);
+  auto put = RerouteExit(*exit_, Settings(ctx));
+  if (put && netcfg::ExitInForce(exit_->net)) {
+    err_.clear();
+    host_.NetworkChanged();
+    RouteChanged();
+    return false;
+  }
+  if (put) {
+    cfg_.Logf("public server: the routes through {} did not take hold; reconnecting",
+              exit_->ifname);
+  } else {
+    cfg_.Logf("{}; reconnecting", put.error());
+  }
+  DownLocked();
+  retry_ = {};
+  return true;
+}
+
+bool PublicServerFeature::InForceLocked() const {
+  return exit_ && (netsh_ == nullptr || !exit_->routes_seen || netcfg::ExitInForce(exit_->net));
 }
 
 std::optional<ExitStatus> PublicServerFeature::View(const State* st) {
@@ -189,14 +255,14 @@ std::optional<ExitStatus> PublicServerFeature::View(const State* st) {
   ExitStatus out{.location = st->exit, .error = err_};
   if (!exit_) return out;
   out.location = exit_->loc;
-  out.running = true;
+  out.running = InForceLocked();
   out.since = exit_->since;
   out.endpoint = exit_->endpoint;
   if (const auto server = exit_->Server()) {
     out.last_handshake = server->last_handshake;
     out.rx_bytes = server->rx_bytes;
     out.tx_bytes = server->tx_bytes;
-    out.connected = server->last_handshake != base::Time{} &&
+    out.connected = out.running && server->last_handshake != base::Time{} &&
                     cfg_.clock->Now() - server->last_handshake < kHandshakeAgeLimit;
   }
   return out;

@@ -4,7 +4,10 @@
 // switches the public server off (SwitchOff).
 //
 // What the tunnel puts into the system's settings is recorded in the state folder until it is
-// taken away, and the next start takes away what a run that was killed left.
+// taken away, and the next start takes away what a run that was killed left. The health check
+// runs after each sync and on a clock of its own (health_clock.h), also at every change of the
+// PC's network: routes that went are put back on the running tunnel, which needs no control
+// server, and the tunnel counts as running only while its routes are in force.
 //
 // Thread-safety: every member may be called from any task. The feature's lock (the public
 // server lock) is held through bringing the tunnel up and down, including the control-server
@@ -25,6 +28,7 @@
 #include "internal/base/time.h"
 #include "internal/client/feature.h"
 #include "internal/client/routes/exit_tunnel.h"
+#include "internal/client/routes/health_clock.h"
 
 namespace tarn::client {
 
@@ -59,17 +63,24 @@ class PublicServerFeature : public PublicServer {
   int64_t RunningID() override;
   void Maintain(const base::Context& ctx) override;
   std::optional<ExitStatus> View(const State* st) override;
-  // Takes away what an earlier run of the service left in force.
+  // Takes away what an earlier run of the service left in force and starts the health clock.
   void Start(const base::Context& ctx) override;
-  void Stop() override { Down(); }
+  void Stop() override;
   void AddRoutes(ApiRoutes& routes) override;  // public_server_routes.cpp
 
  private:
   base::Result<void> UpLocked(const base::Context& ctx, const State& st);
+  // The health check; on the health clock (`clocked`) only while the network is up.
+  void Check(const base::Context& ctx, bool clocked);
   base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
   void DownLocked();
   ExitSettings Settings(const base::Context& ctx);
   void RouteChanged();
+  // The tunnel's routes went while it runs: puts them back, or takes it down to be built
+  // afresh; whether the caller is to build it now.
+  bool UnroutedLocked(const base::Context& ctx);
+  // A tunnel runs and, where it sets routes, they are in force.
+  bool InForceLocked() const;
 
   FeatureHost& host_;
   const Config& cfg_;
@@ -83,6 +94,10 @@ class PublicServerFeature : public PublicServer {
   std::optional<ExitTunnel> exit_;
   std::string err_;    // the user text of the last failure to bring the tunnel up
   base::Time retry_;   // the health check waits until then after a failure
+  std::unique_ptr<HealthClock> health_;
+  // Between Up and Down: the network is up, and the health clock's checks act (one that came
+  // after Down would build the tunnel again).
+  bool network_up_ = false;
 };
 
 }  // namespace tarn::client

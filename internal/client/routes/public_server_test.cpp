@@ -1,6 +1,10 @@
 #include "internal/client/routes/public_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -139,6 +143,54 @@ TEST_F(PublicServerHealth, RetriesAMinuteAfterAFailure) {
   EXPECT_EQ(Connects(), 2u);
   EXPECT_EQ(feature_.RunningID(), 7) << Error();
   EXPECT_EQ(Error(), "");
+}
+
+// The health clock's checks act only while the network is up: before Up, and after Down, they
+// build no tunnel however long the clock runs.
+TEST_F(PublicServerHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
+  feature_.Start(base::Context::Background());
+  const auto one_check = [&] {
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    clock_.Advance(kHealthPeriod);
+    ASSERT_TRUE(clock_.AwaitPending(1));  // armed again once the check is over
+  };
+  one_check();
+  EXPECT_EQ(Connects(), 0u) << "built before the network was up";
+
+  control_.Script(std::string(kConnect), 200, TunnelConfig());
+  ASSERT_TRUE(feature_.Up(base::Context::Background()));
+  ASSERT_EQ(feature_.RunningID(), 7) << Error();
+  feature_.Down();
+  for (int i = 0; i < 3; ++i) one_check();
+  EXPECT_EQ(Connects(), 1u) << "built again after Down";
+  EXPECT_EQ(feature_.RunningID(), 0);
+}
+
+// A control server that gives no reply is named in this system's words, not the transfer's.
+TEST(PublicServerWords, AControlServerThatGivesNoReplyIsToldInWords) {
+  // A port where nothing listens: bound for a moment, then let go.
+  const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }();
+  base::FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  ApplyUserspace(cfg);
+  ChosenHost host(fmt::format("http://127.0.0.1:{}", port));
+  PublicServerFeature feature(FeatureEnv{.host = host, .config = cfg});
+  ASSERT_FALSE(feature.Up(base::Context::Background()));
+  const auto view = feature.View(&host.St());
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->error,
+            "the NEXLOR Tarn server could not be asked for the public server (the connection was "
+            "refused); it is tried again in a minute");
+  feature.Stop();
 }
 
 // A switch-off that comes between a sync and its health check: the check sees the choice as it

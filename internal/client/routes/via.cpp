@@ -56,8 +56,17 @@ ViaFeature::ViaFeature(const FeatureEnv& env, PeerFn peer)
       record_(cfg_, kViaRoutesFile, "use network") {}
 
 void ViaFeature::Start(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+  {
+    std::lock_guard lock(mu_);
+    if (netsh_ != nullptr) record_.RemoveLeftovers(ctx, *netsh_);
+  }
+  health_ = HealthClock::Start(ctx, *cfg_.clock, netsh_ != nullptr, cfg_.log, "use network",
+                               [this](const base::Context&) { Check(/*clocked=*/true); });
+}
+
+void ViaFeature::Stop() {
+  if (health_) health_->Stop();
+  Down();
 }
 
 void ViaFeature::Link(std::weak_ptr<PublicServerFeature> public_server,
@@ -153,13 +162,18 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
       }
     }
     // The control server stays on the physical path: the syncs are how this PC learns that
-    // the device stopped sharing. So does the relay, for when the pin did not take hold.
-    std::vector<net::Addr> relay;
-    if (mesh->relay) relay.push_back(mesh->relay->Addr());
-    const netcfg::ViaConfig via{.iface = mesh->ifname,
-                                .dns = kViaDNS,
-                                .via = route,
-                                .direct = DirectRoutes(st.server_url, relay, cfg_, "use network")};
+    // the device stopped sharing. So do the relay and the device itself, for when the pin did
+    // not take hold.
+    std::vector<net::Addr> direct;
+    if (mesh->relay) direct.push_back(mesh->relay->Addr());
+    for (const net::AddrPort& c : CandidatesOf(*node)) direct.push_back(c.Addr().Unmap());
+    incomplete_ = false;
+    tried_ = netcfg::DefaultRoute().value_or(netcfg::Route{});
+    const netcfg::ViaConfig via{
+        .iface = mesh->ifname,
+        .dns = kViaDNS,
+        .via = route,
+        .direct = DirectRoutes(st.server_url, direct, cfg_, "use network", &incomplete_)};
     record_.Note(via.iface, via.direct);
     if (auto applied = netcfg::ApplyVia(base::Context::Background(), *netsh_, via); !applied) {
       record_.Clear();  // ApplyVia took back what it had set
@@ -168,7 +182,7 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
       return Fail(UserText(applied.error()), true);
     }
     applied_ = via;
-    routes_seen_ = netcfg::ViaInForce(via);
+    routes_seen_ = RoutesHoldLocked();
   }
   active_ = true;
   since_ = cfg_.clock->Now();
@@ -200,6 +214,7 @@ void ViaFeature::TakeAwayLocked(bool report) {
 
 base::Result<void> ViaFeature::Up() {
   std::lock_guard lock(mu_);
+  mesh_up_ = true;
   const std::optional<State> st = host_.CurrentState();
   if (!st) return base::Fail(base::Error(ErrNotLoggedIn));
   return UpLocked(*st);
@@ -207,13 +222,17 @@ base::Result<void> ViaFeature::Up() {
 
 void ViaFeature::Down() {
   std::lock_guard lock(mu_);
+  mesh_up_ = false;
   DownLocked();
 }
 
-void ViaFeature::Maintain() {
-  bool changed = false;
+void ViaFeature::Maintain() { Check(/*clocked=*/false); }
+
+void ViaFeature::Check(bool clocked) {
+  bool changed = false, put_back = false;
   {
     std::lock_guard lock(mu_);
+    if (clocked && !mesh_up_) return;
     const std::optional<State> now_st = host_.CurrentState();
     if (!now_st) return;
     const State& st = *now_st;
@@ -234,17 +253,18 @@ void ViaFeature::Maintain() {
     const base::Time handshake = peer ? peer->last_handshake : base::Time{};
     const base::Time now = cfg_.clock->Now();
     if (active_) {
-      changed = CheckActiveLocked(st, *node, handshake);
+      changed = CheckActiveLocked(st, *node, handshake, put_back);
     } else if (now >= retry_ && handshake != base::Time{} &&
                now - handshake <= kHandshakeAgeLimit) {
       changed = UpLocked(st).has_value();
     }
   }
+  if (put_back) host_.NetworkChanged();
   if (changed) RouteChanged();
 }
 
 bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
-                                   base::Time handshake) {
+                                   base::Time handshake, bool& put_back) {
   const base::Time now = cfg_.clock->Now();
   if (now - since_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
     cfg_.Logf("use network: no handshake with {} for {}", node.name,
@@ -256,11 +276,33 @@ bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
   }
   // Being switched on is not enough: the traffic leaves through the PC's own line once the
   // routes are gone.
-  if (netsh_ == nullptr || !routes_seen_ || netcfg::ViaInForce(applied_)) return false;
+  if (netsh_ == nullptr) return false;
+  if (RoutesHoldLocked()) {
+    err_.clear();  // a wait for the PC's own network is over
+    return false;
+  }
+  const auto network = netcfg::DefaultRoute();
+  if (!routes_seen_ && network.value_or(netcfg::Route{}) == tried_) return false;
+  if (!network) {
+    // Nothing to put them back on: the PC's own network is gone (its address taken away).
+    err_ = "this PC has no network connection of its own; the routes through " + node.name +
+           " come back with it";
+    return false;
+  }
   cfg_.Logf("use network: the routes through {} are gone; putting them back", applied_.iface);
   TakeAwayLocked(/*report=*/false);  // what is left of them; the rest is gone already
   (void)UpLocked(st);  // a failure is in the view and waits for the next attempt
+  put_back = true;
   return true;
+}
+
+bool ViaFeature::RoutesHoldLocked() const {
+  if (!netcfg::ViaInForce(applied_)) return false;
+  return !incomplete_ || !netcfg::DefaultRoute();  // one that could be made now is missing
+}
+
+bool ViaFeature::InForceLocked() const {
+  return active_ && (netsh_ == nullptr || !routes_seen_ || RoutesHoldLocked());
 }
 
 std::optional<ViaStatus> ViaFeature::View(const State* st) {
@@ -270,7 +312,7 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
   std::optional<engine::PeerStatus> peer;
   if (node != nullptr && mesh) peer = peer_(mesh->engine.get(), *node);
   std::lock_guard lock(mu_);
-  ViaStatus out{.active = active_, .error = err_};
+  ViaStatus out{.active = InForceLocked(), .error = err_};
   if (node == nullptr) {
     out.device = {.id = st->via, .name = fmt::format("device {}", st->via)};
     return out;
@@ -280,7 +322,7 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
     out.last_handshake = peer->last_handshake;
     out.connected = Answered(peer->last_handshake, cfg_.clock->Now());
   }
-  if (active_) {
+  if (out.active) {
     out.since = since_;
     if (peer) std::tie(out.rx_bytes, out.tx_bytes) = meter_.Read(peer->rx_bytes, peer->tx_bytes);
   }

@@ -5,7 +5,11 @@
 // answers again. Choosing via switches the public server off and the other way round.
 //
 // What via puts into the system's settings is recorded in the state folder until it is taken
-// away, and the next start takes away what a run that was killed left.
+// away, and the next start takes away what a run that was killed left. The health check runs
+// after each sync and on a clock of its own (health_clock.h), also at every change of the
+// PC's network: the host routes that keep the control server, the relay and the via device on
+// the physical path follow the PC's default route, and via counts as active only while its
+// routes are in force.
 //
 // Thread-safety: every member may be called from any task. The via lock is held through
 // activating and ending via, including the adapter settings, and through the status view.
@@ -24,6 +28,7 @@
 #include "internal/base/time.h"
 #include "internal/client/feature.h"
 #include "internal/client/routes/applied_routes.h"
+#include "internal/client/routes/health_clock.h"
 #include "internal/engine/engine.h"
 #include "internal/netcfg/netcfg.h"
 
@@ -74,20 +79,28 @@ class ViaFeature : public Via {
   void Down() override;
   void Maintain() override;
   std::optional<ViaStatus> View(const State* st) override;
-  // Takes away what an earlier run of the service left in force.
+  // Takes away what an earlier run of the service left in force and starts the health clock.
   void Start(const base::Context& ctx) override;
-  void Stop() override { Down(); }
+  void Stop() override;
   void AddRoutes(ApiRoutes& routes) override;  // via_routes.cpp
 
  private:
   base::Result<void> UpLocked(const State& st);
   void DownLocked();
+  // The health check; on the health clock (`clocked`) only while the mesh is up.
+  void Check(bool clocked);
   // Takes the routes, DNS servers and pin away; `report` logs a failure to remove the routes.
   void TakeAwayLocked(bool report);
   // The health check of an active via: ends it when the device is silent, puts its routes
-  // back when they are gone (a new mesh adapter, its link down and up). Whether the routes
-  // changed.
-  bool CheckActiveLocked(const State& st, const control::Node& node, base::Time handshake);
+  // back when they are gone (a new mesh adapter, its link down and up, another address or
+  // default route of the PC), and then sets `put_back`. Whether the routes changed.
+  bool CheckActiveLocked(const State& st, const control::Node& node, base::Time handshake,
+                         bool& put_back);
+  // What via applied is in force: the split routes, and the host routes on the PC's default
+  // route as it is now, with none missing that could be made.
+  bool RoutesHoldLocked() const;
+  // Whether via is active and, where it sets routes, they are in force.
+  bool InForceLocked() const;
   base::Result<void> Fail(std::string text, bool pause);
   void RouteChanged();
 
@@ -104,8 +117,16 @@ class ViaFeature : public Via {
   bool pinned_ = false;  // the mesh socket is pinned to the physical interface
   netcfg::ViaConfig applied_;
   // The routes were seen in force once applied: only then does their absence mean they went
-  // (a system whose own routes hide them from the lookup is not repaired at every sync).
+  // (a system whose own routes hide them from the lookup is not repaired at every check, only
+  // once its default route has changed since the last attempt, `tried_`).
   bool routes_seen_ = false;
+  netcfg::Route tried_;
+  // An address to keep on the physical path had no route when via was applied.
+  bool incomplete_ = false;
+  std::unique_ptr<HealthClock> health_;
+  // Between Up and Down: the mesh is up, and the health clock's checks act (the mesh being
+  // taken down or built afresh is no moment to bring via back).
+  bool mesh_up_ = false;
   base::Time since_;
   ByteMeter meter_;
   std::string err_;   // why via is chosen but not active

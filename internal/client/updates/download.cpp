@@ -92,15 +92,43 @@ struct TransferBox {
 
 // The body went past the size the feed gives; what came after that was not taken.
 constexpr base::ErrorKind ErrPastDeclaredSize{"the download is larger than announced"};
+// How often the free space is looked at while the file grows.
+constexpr int64_t kSpaceCheckEvery = int64_t{1} << 20;
+
+base::Error TooLittleRoom(int64_t free) {
+  return base::KindErrorf(ErrDownloadRefused,
+                          "the disk is almost full ({} free); the update was not downloaded",
+                          Megabytes(free));
+}
+
+// Whether the folder's disk keeps its reserve with `more` bytes written to it.
+base::Result<void> CheckRoom(const DownloadEnv& env, const std::string& folder, int64_t more) {
+  auto free = env.free_space ? env.free_space(folder) : FreeSpace(folder);
+  if (!free) return {};  // unknown: the writes themselves tell
+  if (*free - more < kDiskReserve) {
+    if (more == 0) return base::Fail(TooLittleRoom(*free));
+    return base::Fail(base::KindErrorf(
+        ErrDownloadRefused, "not enough free disk space for the update: {} free, {} needed",
+        Megabytes(*free), Megabytes(more + kDiskReserve)));
+  }
+  return {};
+}
 
 // Writes a reply's body to the partial file, appending when the server carries on from the
 // resume point and starting over when it sends the whole file. The file never grows past the
-// size the feed gives (when it gives one): the transfer ends there and the checks decide.
+// size the feed gives (when it gives one): the transfer ends there and the checks decide. Nor
+// does it grow past the largest installer there may be, or into the disk's reserve: that
+// refuses the download.
 class PartialFileSink : public control::HttpBodySink {
  public:
-  PartialFileSink(std::string part, int64_t resume, int64_t expected,
+  PartialFileSink(const DownloadEnv& env, std::string part, int64_t resume, int64_t expected,
                   std::shared_ptr<std::atomic<int64_t>> got)
-      : part_(std::move(part)), resume_(resume), expected_(expected), got_(std::move(got)) {}
+      : env_(env),
+        part_(std::move(part)),
+        folder_(fs::path(part_).parent_path().string()),
+        resume_(resume),
+        expected_(expected),
+        got_(std::move(got)) {}
 
   base::Result<void> Head(const control::HttpReply& head) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -120,23 +148,39 @@ class PartialFileSink : public control::HttpBodySink {
     }
     fd_.Reset(open(part_.c_str(), flags, 0700));
     if (!fd_.Valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", part_)));
-    return {};
+    return CheckRoom(env_, folder_, 0);
   }
 
   base::Result<void> Body(std::string_view piece) override {
     const bool past = expected_ > 0 && static_cast<int64_t>(piece.size()) > expected_ - total_;
     if (past) piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(expected_ - total_, 0)));
+    if (total_ + static_cast<int64_t>(piece.size()) > env_.max_size) {
+      fd_.Reset();
+      return base::Fail(base::KindErrorf(
+          ErrDownloadRefused,
+          "the download is larger than the {} an installer may be; not installed",
+          Megabytes(env_.max_size)));
+    }
     while (!piece.empty()) {
       const ssize_t n = write(fd_.Get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int code = errno;
         fd_.Reset();
-        return base::Fail(base::ErrnoError(fmt::format("write {}", part_), code));
+        const base::Error failed = base::ErrnoError(fmt::format("write {}", part_), code);
+        if (code == ENOSPC) return base::Fail(base::Error(ErrDownloadRefused, failed.Text()));
+        return base::Fail(failed);
       }
       piece.remove_prefix(static_cast<size_t>(n));
       total_ += n;
       got_->store(total_);
+    }
+    if (total_ - checked_at_ >= kSpaceCheckEvery) {
+      checked_at_ = total_;
+      if (auto room = CheckRoom(env_, folder_, 0); !room) {
+        fd_.Reset();
+        return room;
+      }
     }
     if (past) return base::Fail(base::Error(ErrPastDeclaredSize));
     return {};
@@ -151,20 +195,24 @@ class PartialFileSink : public control::HttpBodySink {
   }
 
  private:
+  const DownloadEnv& env_;
   const std::string part_;
+  const std::string folder_;
   const int64_t resume_;
   const int64_t expected_;  // 0: not given
   const std::shared_ptr<std::atomic<int64_t>> got_;
   base::UniqueFd fd_;
   int64_t total_ = 0;
+  int64_t checked_at_ = 0;  // the total when the free space was last looked at
 };
 
 // One transfer into the partial file, from the resume point on, up to the expected size.
-base::Result<void> FetchInstaller(const base::Context& ctx, const control::HttpClient& http,
+base::Result<void> FetchInstaller(const base::Context& ctx, const DownloadEnv& env,
                                   const std::string& url, const std::string& part, int64_t resume,
-                                  int64_t expected, std::shared_ptr<std::atomic<int64_t>> got,
-                                  const base::LogFn& log) {
-  PartialFileSink sink(part, resume, expected, std::move(got));
+                                  int64_t expected) {
+  const control::HttpClient& http = *env.http;
+  const base::LogFn& log = env.log;
+  PartialFileSink sink(env, part, resume, expected, env.got);
   control::HttpCall call{
       .method = "GET", .url = url, .headers = {{"User-Agent", UpdateAgent()}}, .sink = &sink};
   if (resume > 0) call.headers.emplace_back("Range", fmt::format("bytes={}-", resume));
@@ -176,6 +224,13 @@ base::Result<void> FetchInstaller(const base::Context& ctx, const control::HttpC
   }
   if (!reply) {
     (void)sink.Close();
+    if (const auto why = control::UnansweredOf(reply.error());
+        why == control::Unanswered::kRedirectLoop) {
+      return base::Fail(base::KindErrorf(
+          ErrDownloadRefused,
+          "the download address does not lead to the installer ({}); not installed",
+          control::Describe(*why)));
+    }
     if (base::Is(reply.error(), control::ErrNetwork)) {
       return base::Fail(base::Errorf("download: {}", reply.error()));
     }
@@ -203,28 +258,33 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
   auto [watch_ctx, stop_watching] = base::WithCancel(ctx);
   base::CancelOnExit release_transfer(cancel_transfer);
   base::CancelOnExit release_watch(stop_watching);
+  // The transfer may outlive this attempt (a stuck one is left to itself): it has its own
+  // copy of what it uses.
   const base::Task transfer = base::StartTask(
-      "update-transfer",
-      [box, transfer_ctx, stop_watching, http = env.http, url, part, resume, expected,
-       got = env.got, log = env.log] {
-        box->Put(FetchInstaller(transfer_ctx, *http, url, part, resume, expected, got, log));
+      "update-transfer", [box, transfer_ctx, stop_watching, env, url, part, resume, expected] {
+        box->Put(FetchInstaller(transfer_ctx, env, url, part, resume, expected));
         stop_watching();
       });
 
-  int64_t last = resume;
+  // The stall clock starts again whenever the transfer has made enough progress since the
+  // last start: no data at all, or a trickle below the minimum, for the limit is a stall.
+  int64_t mark = resume;
   base::Time since = env.clock.Now();
   while (env.clock.Sleep(watch_ctx, kStallTick)) {
     const int64_t now_got = env.got->load();
-    if (now_got != last) {
-      last = now_got;
+    const int64_t gained = now_got - mark;
+    if (gained >= kStallMinBytes) {
+      mark = now_got;
       since = env.clock.Now();
       continue;
     }
     if (env.clock.Now() - since < kStallLimit) continue;
+    const std::string limit =
+        base::FormatDuration(std::chrono::round<std::chrono::seconds>(kStallLimit));
     const std::string stall =
-        fmt::format("no data for {} after {}",
-                    base::FormatDuration(std::chrono::round<std::chrono::seconds>(kStallLimit)),
-                    Megabytes(now_got));
+        gained <= 0 ? fmt::format("no data for {} after {}", limit, Megabytes(now_got))
+                    : fmt::format("only {} bytes in {} after {}", gained, limit,
+                                  Megabytes(now_got));
     if (!stall_reported) {
       stall_reported = true;
       SaveStacks(env.state_dir, env.clock.Now(), "The update download stopped: " + stall + ".",
@@ -252,6 +312,20 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
   if (!result) return base::Fail(base::Error(ErrDownloadStuck));
   transfer.Wait();
   return *result;
+}
+
+// Whether the installer the feed names may be downloaded here: not larger than an installer
+// may be, and with room for what is still to come on the folder's disk.
+base::Result<void> CheckSize(const DownloadEnv& env, const std::string& folder,
+                             const std::string& part, int64_t size) {
+  if (size > env.max_size) {
+    return base::Fail(base::KindErrorf(
+        ErrDownloadRefused,
+        "the update names an installer of {}, larger than the {} an installer may be; not "
+        "installed",
+        Megabytes(size), Megabytes(env.max_size)));
+  }
+  return CheckRoom(env, folder, size > 0 ? std::max<int64_t>(size - FileSize(part), 0) : 0);
 }
 
 base::Result<void> Verify(const std::string& part, const control::UpdateFile& file) {
@@ -318,6 +392,13 @@ std::string DownloadWhy(const base::Error& err) {
   return std::string(text);
 }
 
+base::Result<int64_t> FreeSpace(const std::string& folder) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);
+  if (ec) return base::Fail(base::Errorf("free space of {}: {}", folder, ec.message()));
+  return static_cast<int64_t>(space.available);
+}
+
 base::Result<FileHash> HashFile(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return base::Fail(base::ErrnoError(fmt::format("open {}", path)));
@@ -368,6 +449,11 @@ base::Result<std::string> DownloadUpdate(const base::Context& ctx, const Downloa
   const std::string part = installer.string() + "." + PartTag(file.sha256) + ".part";
   RemoveOtherParts(folder, part, installer);
 
+  if (auto fits = CheckSize(env, folder.string(), part, file.size); !fits) {
+    fs::remove(part, ec);
+    return base::Fail(fits.error());
+  }
+
   auto [dctx, end_download] = base::WithTimeout(ctx, kDownloadLimit, env.clock);
   base::CancelOnExit release(end_download);
   std::optional<base::Error> err;
@@ -392,6 +478,10 @@ base::Result<std::string> DownloadUpdate(const base::Context& ctx, const Downloa
       break;
     }
     err = attempt.error();
+    if (base::Is(*err, ErrDownloadRefused)) {
+      fs::remove(part, ec);
+      return base::Fail(*err);
+    }
     if (base::Is(*err, ErrDownloadStuck)) break;
   }
   if (err) {

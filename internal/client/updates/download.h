@@ -1,8 +1,10 @@
 // Downloading an update's installer into the "update" folder of the state folder: resuming a
 // partial download with an HTTP range, retrying with pauses, watching for a stalled transfer
-// (which leaves "update-stall.txt" with a dump of every task's stack), and checking the size
-// and SHA-256 against the feed before the file takes the installer's name. Nothing downloaded
-// is given to the caller unchecked, and the file never grows past the size the feed gives.
+// (no data, or less than a minimum rate, for 45 s; it leaves "update-stall.txt" with a dump of
+// every task's stack), and checking the size and SHA-256 against the feed before the file
+// takes the installer's name. Nothing downloaded is given to the caller unchecked. The file
+// never grows past the size the feed gives, nor past the largest an installer may be, nor
+// into the last free space of its disk: such a download stops at once and its file goes.
 //
 // Thread-safety: one download at a time per folder (the caller keeps a second one out); the
 // progress counter may be read from any thread while it runs.
@@ -30,12 +32,21 @@ inline constexpr base::Duration kAttemptPause = std::chrono::seconds(5);  // tim
 inline constexpr base::Duration kStallLimit = std::chrono::seconds(45);
 inline constexpr base::Duration kStallTick = kStallLimit / 5;
 inline constexpr base::Duration kCancelWait = std::chrono::seconds(15);
+// Less than this in the stall limit is a stall too: a trickle would hold the update for hours.
+inline constexpr int64_t kStallMinBytes = 45 * 1024;  // 1 KB/s
+// The largest installer a feed may name; a feed without a size gets this limit.
+inline constexpr int64_t kMaxInstallerSize = int64_t{512} << 20;
+// What a download leaves free on the disk of the state folder, for the state file and the rest.
+inline constexpr int64_t kDiskReserve = int64_t{64} << 20;
 inline constexpr std::string_view kDefaultInstallerName = "NexlorTarn-Setup.exe";
 inline constexpr std::string_view kStallFile = "update-stall.txt";
 
 // A cancelled transfer did not end: nothing more is tried.
 inline constexpr base::ErrorKind ErrDownloadStuck{
     "it stopped and did not recover; details are in update-stall.txt"};
+// The download cannot succeed as it stands (too large, no room for it, an address that only
+// redirects): it ends at once, nothing more is tried, and its partial file goes.
+inline constexpr base::ErrorKind ErrDownloadRefused{"the download was refused"};
 
 struct DownloadEnv {
   base::Clock& clock;
@@ -47,7 +58,14 @@ struct DownloadEnv {
   std::shared_ptr<std::atomic<int64_t>> got;
   // Shows a line to the user (a retry).
   std::function<void(std::string)> note;
+  // The free bytes on the disk of a folder; none: the system's answer.
+  std::function<base::Result<int64_t>(const std::string& folder)> free_space;
+  // The largest installer there may be (tests make it small).
+  int64_t max_size = kMaxInstallerSize;
 };
+
+// The free bytes that a program without special rights may use on the disk of the folder.
+base::Result<int64_t> FreeSpace(const std::string& folder);
 
 // Downloads and checks the package; gives the installer's path. A failed download keeps its
 // partial file for the next one; a file that fails the checks is deleted.

@@ -1,9 +1,15 @@
 #include "internal/client/updates/download.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/client/updates/feed.h"
@@ -73,7 +79,10 @@ class UpdateDownload : public ::testing::Test {
   }
 
   std::future<base::Result<std::string>> Start(const control::UpdateFile& file) {
-    return std::async(std::launch::async, [this, file, env = Env()] {
+    return Start(file, Env());
+  }
+  std::future<base::Result<std::string>> Start(const control::UpdateFile& file, DownloadEnv env) {
+    return std::async(std::launch::async, [file, env = std::move(env)] {
       return DownloadUpdate(base::Context::Background(), env, file);
     });
   }
@@ -403,6 +412,144 @@ TEST_F(UpdateDownload, AServerThatCannotCarryOnStartsOver) {
     EXPECT_EQ(ranges[ranges.size() - 2], fmt::format("bytes={}-", c.left.size()));
     EXPECT_EQ(ranges.back(), "");
   }
+}
+
+// A download that cannot succeed as it stands stops at once, is tried no more and leaves no
+// file behind: an installer larger than one may be, whether the feed names it so or sends it
+// so without naming a size, and a disk without room for it, before or while it comes.
+TEST_F(UpdateDownload, ADownloadThatCannotFitIsRefusedAndLeavesNothing) {
+  constexpr int64_t kMax = 4 << 20;
+  constexpr int64_t kSmall = 1 << 20;
+  const std::string big = Pattern(6 << 20);
+  const std::string small = Pattern(kSmall);
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    bool size_known;
+    // The free space on the disk, given the bytes on it so far.
+    std::function<int64_t(int64_t got)> free;
+    std::string error;  // its start
+    size_t requests;
+  };
+  const auto plenty = [](int64_t) { return int64_t{1} << 40; };
+  const Case cases[] = {
+      {"the feed names more than the largest", &big, true, plenty,
+       "the update names an installer of 6.0 MB, larger than the 4.0 MB an installer may be; "
+       "not installed",
+       0},
+      {"more comes than the largest, with no size named", &big, false, plenty,
+       "the download is larger than the 4.0 MB an installer may be; not installed", 1},
+      {"no room for what the feed names", &small, true,
+       [](int64_t) { return kDiskReserve + kSmall / 2; },
+       "not enough free disk space for the update: 64.5 MB free, 65.0 MB needed", 0},
+      {"the disk fills while it comes", &big, false,
+       [](int64_t got) { return kDiskReserve + (2 << 20) - got; },
+       "the disk is almost full (6", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(UpdateFolder(), ec);
+    got_->store(0);
+    control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), *c.bytes);
+    if (!c.size_known) file.size = 0;
+    DownloadEnv env = Env();
+    env.max_size = kMax;
+    env.free_space = [free = c.free, got = got_](const std::string&) {
+      return base::Result<int64_t>(free(got->load()));
+    };
+    const size_t before = feed_.Seen(kDownloadPath).size();
+    auto path = Start(file, env).get();
+    ASSERT_FALSE(path.has_value());
+    EXPECT_TRUE(base::Is(path.error(), ErrDownloadRefused)) << path.error().Text();
+    EXPECT_TRUE(path.error().Text().starts_with(c.error)) << path.error().Text();
+    EXPECT_TRUE(FolderFiles().empty()) << ::testing::PrintToString(FolderFiles());
+    EXPECT_EQ(feed_.Seen(kDownloadPath).size(), before + c.requests);
+    EXPECT_TRUE(Notes().empty()) << "tried again";
+  }
+}
+
+// A trickle is a stall too: less than the minimum within the stall limit ends the attempt,
+// and the next one carries on where it stopped.
+TEST_F(UpdateDownload, ATrickleIsAStall) {
+  const std::string bytes = Pattern(200000);
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), bytes);
+  feed_.Fault(controlserver::TestDownload{.file = std::string(kInstaller),
+                                          .bytes_per_second = 2000});
+  auto done = Start(file);
+  ASSERT_TRUE(Eventually([&] { return got_->load() > 0; }));
+  for (int tick = 0; tick < 5; ++tick) {
+    ASSERT_TRUE(clock_.AwaitPending(2));  // the deadline and the watchdog's tick
+    clock_.Advance(kStallTick);
+  }
+  EndPause(2);
+  auto path = done.get();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(testing::ReadText(*path), bytes);
+  const std::vector<std::string> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("The download stopped (only ")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with(" bytes in 45s after 0.0 MB). Trying again, 2 of 6.")) << notes[0];
+  const auto ranges = Ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_NE(ranges[1], "") << "the second attempt carries on";
+}
+
+// Answers every request on 127.0.0.1 with a redirect to itself, for as long as it lives.
+class RedirectLoop {
+ public:
+  RedirectLoop() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = fmt::format("http://127.0.0.1:{}/setup.exe", ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        const timeval wait{.tv_sec = 0, .tv_usec = 100000};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buf[4096];
+        while (!stop_ && ::read(c, buf, sizeof buf) > 0) {
+          constexpr std::string_view kAgain =
+              "HTTP/1.1 302 Found\r\nLocation: /setup.exe\r\nContent-Length: 0\r\n\r\n";
+          (void)::write(c, kAgain.data(), kAgain.size());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RedirectLoop() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An address that only redirects, round and round, is refused at once in words of its own,
+// not tried again as if it might carry on.
+TEST_F(UpdateDownload, ARedirectLoopIsRefusedAtOnce) {
+  RedirectLoop loop;
+  const control::UpdateFile file{.file = std::string(kInstaller),
+                                 .url = loop.URL(),
+                                 .sha256 = testing::Sha256Hex("x"),
+                                 .size = 1};
+  auto path = Start(file).get();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Text(),
+            "the download address does not lead to the installer (the server only sent it on to "
+            "other addresses, round and round); not installed");
+  EXPECT_TRUE(Notes().empty()) << "tried again";
+  EXPECT_TRUE(FolderFiles().empty());
 }
 
 }  // namespace

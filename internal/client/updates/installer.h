@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,12 @@ inline constexpr std::string_view kNotInstalledBySetup =
     "install the new version from the download page";
 
 // Starts the installer at `path` with the single argument "/S" and does not wait for it. The
-// returned task watches it until it ends or `ctx` ends (the installer runs on alone). An
-// installer that ends with an exit status other than 0 or by a signal has failed: `failed`
-// gets why, with the last line it wrote to its standard error.
+// returned task watches it until it ends or `ctx` ends (the installer runs on alone), and
+// tells `ended` when it ended while this program still runs: none when it reported success
+// (exit status 0), else why it failed (another exit status or a signal), with the last line it
+// wrote to its standard error.
 base::Result<base::Task> StartInstaller(const base::Context& ctx, const std::string& path,
-                                        std::function<void(base::Error)> failed);
+                                        std::function<void(std::optional<base::Error>)> ended);
 
 // Why an installer failed: its exit status (or the signal that ended it when `signal` is
 // set) and the last line of its standard error (an "error: " before it left out).

@@ -106,18 +106,19 @@ base::Error InstallerFailure(int status, bool signal, std::string_view error_out
 }
 
 base::Result<base::Task> StartInstaller(const base::Context& ctx, const std::string& path,
-                                        std::function<void(base::Error)> failed) {
+                                        std::function<void(std::optional<base::Error>)> ended) {
   auto started = base::StartProcess(base::ProcessOptions{.argv = {path, "/S"}});
   if (!started) return base::Fail(started.error());
   auto p = std::make_shared<base::StartedProcess>(std::move(*started));
-  return base::StartTask("update-installer", [ctx, p, failed = std::move(failed)] {
+  return base::StartTask("update-installer", [ctx, p, ended = std::move(ended)] {
     std::string err_tail;
     const std::optional<int> status = Watch(ctx, *p, err_tail);
     if (!status || ctx.Done()) return;
-    if (WIFSIGNALED(*status)) return failed(InstallerFailure(WTERMSIG(*status), true, err_tail));
+    if (WIFSIGNALED(*status)) return ended(InstallerFailure(WTERMSIG(*status), true, err_tail));
     if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-      failed(InstallerFailure(WEXITSTATUS(*status), false, err_tail));
+      return ended(InstallerFailure(WEXITSTATUS(*status), false, err_tail));
     }
+    ended(std::nullopt);
   });
 }
 

@@ -271,8 +271,13 @@ base::Result<void> Updater::Install(const base::Context& ctx, const Admitted& in
     status_.installing = true;
   }
   base::Logf(env_.log, "update: installing {} from {}", install.version, *path);
-  auto watcher = env_.start_installer(life_.first, *path,
-                                      [this](const base::Error& why) { InstallerFailed(why); });
+  auto watcher = env_.start_installer(life_.first, *path, [this](std::optional<base::Error> why) {
+    if (why) {
+      InstallerFailed(*why);
+    } else {
+      InstallerDone();
+    }
+  });
   if (!watcher) {
     std::lock_guard lock(mu_);
     status_.installing = false;
@@ -290,6 +295,16 @@ void Updater::InstallerFailed(const base::Error& why) {
   std::lock_guard lock(mu_);
   status_.installing = false;
   status_.error = UserText(why);
+}
+
+// Runs in the installer's watcher task, which Stop ends and joins.
+void Updater::InstallerDone() {
+  base::Logf(env_.log, "update: the installer finished; the service is to be replaced");
+  if (!env_.clock.Sleep(life_.first, kReplaceLimit)) return;  // replaced, or stopping
+  // Still here: whatever the installer did, this service is the one that runs.
+  InstallerFailed(base::Errorf(
+      "the installer finished, but the service was not replaced within {}",
+      base::FormatDuration(kReplaceLimit)));
 }
 
 base::Result<void> Updater::StartInstall(std::string_view log_prefix) {

@@ -40,6 +40,9 @@ inline constexpr base::Duration kCheckEvery = std::chrono::hours(1);
 inline constexpr base::Duration kCheckLimit = std::chrono::seconds(20);
 inline constexpr base::Duration kQuietRetry = std::chrono::minutes(10);
 inline constexpr base::Duration kNoticeDelay = std::chrono::seconds(60);  // random, below
+// An installer that reported success replaces the service by then; if it has not, the update
+// failed.
+inline constexpr base::Duration kReplaceLimit = std::chrono::minutes(2);
 
 inline constexpr std::string_view kBackupRunning =
     "a backup or restore is running; try again when it has finished";
@@ -68,10 +71,10 @@ struct UpdaterEnv {
   // This PC's user views another PC, or a viewer is connected to this PC.
   std::function<bool()> remote_busy;
   // Starts the downloaded installer, not waiting for it; gives the task that watches it
-  // (which ends with `ctx`). When the installer fails while the service still runs, the task
-  // calls `failed` with why.
+  // (which ends with `ctx`). When the installer ends while the service still runs, the task
+  // calls `ended` with why it failed, or none when it reported success.
   std::function<base::Result<base::Task>(const base::Context& ctx, const std::string& path,
-                                         std::function<void(base::Error)> failed)>
+                                         std::function<void(std::optional<base::Error>)> ended)>
       start_installer;
   // This PC can install updates itself.
   bool supported = false;
@@ -142,6 +145,8 @@ class Updater {
   base::Result<Admitted> Admit();
   base::Result<void> Install(const base::Context& ctx, const Admitted& install);
   void InstallerFailed(const base::Error& why);
+  // The installer reported success: the service is replaced soon, or the update failed.
+  void InstallerDone();
   void Keep(base::Task task);
   void KeepTimer(std::unique_ptr<base::Timer>& slot, std::unique_ptr<base::Timer> timer);
 

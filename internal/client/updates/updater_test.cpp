@@ -280,6 +280,25 @@ TEST_F(Updates, AnInstallerThatFailsEndsTheUpdate) {
   }
 }
 
+// An installer that reports success but leaves this service running has failed once the
+// service should have been replaced; a later install goes ahead.
+TEST_F(Updates, AnInstallerThatSucceedsWithoutReplacingTheServiceFailsInTime) {
+  PublishNewer();
+  Updater up(Env());
+  ASSERT_FALSE(up.CheckUpdate(base::Context::Background()).error);
+  ASSERT_TRUE(up.InstallUpdate(base::Context::Background()));
+  ASSERT_TRUE(log_->AwaitCount("update: the installer finished; the service is to be replaced", 1));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(kReplaceLimit - 1s);
+  EXPECT_TRUE(up.View().installing);
+  EXPECT_EQ(up.StartInstall("update").error().Text(), kUpdateInProgress);
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return !up.View().installing; }));
+  EXPECT_EQ(up.View().error, "the installer finished, but the service was not replaced within 2m0s");
+  ASSERT_TRUE(up.StartInstall("update"));
+  ASSERT_TRUE(Eventually([&] { return Starts().size() == 4; }));
+}
+
 // A refused install is refused at once, before any task or download.
 TEST_F(Updates, StartingAnInstallAnswersItsRefusal) {
   Updater up(Env());

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Via says what it does while the PC's network changes under it and the control server fails
+# (the scene of via_lib.sh; A uses B's network):
+# - A's own address changes (its default route goes with the old one and is put back): while A
+#   has no default route its status says via is not active, and once it has one again the host
+#   routes to the control server and the relay follow it, A syncs again and the world sees B;
+# - the control server answers 503 to every sync while A's mesh adapter goes down and up: the
+#   health check on its own clock puts the routes back without a sync, and the status says
+#   active only once the world sees B again.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/mesh_lib.sh"
+source "$(dirname "$0")/via_lib.sh"
+
+via_scene --test-api
+LOG_A="$E2E_TMP/node-a.log"
+TUN_A="m${E2E_ID}a"
+LINK_A="$(mesh_if "$A" 198.18.1.2)"
+
+field() { status "$A" | python3 -c "import json, sys; s = json.load(sys.stdin); print($1)"; }
+via_active() { [ "$(field '(s.get("via") or {}).get("active")')" = True ]; }
+via_inactive() { [ "$(field '(s.get("via") or {}).get("active")')" = False ]; }
+seen_from_b() { [ "$(echo_ip 2>/dev/null)" = 198.18.2.2 ]; }
+in_use() { via_active && seen_from_b; }
+synced_since() { (($(date -d "$(field 's["last_sync"]')" +%s) > $1)); }
+fail_with_logs() {
+  ip -n "$A" -4 route show >&2 || true
+  status "$A" >&2 || true
+  e2e_show_logs
+  e2e_fail "$@"
+}
+code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
+[ "$code" = 200 ] || fail_with_logs "choosing B answered $code: $(cat "$E2E_TMP/reply")"
+e2e_wait_for 20 in_use
+
+# A new address of A's own: the old one and the default route with it go, then come back.
+ip -n "$A" addr del 198.18.1.2/24 dev "$LINK_A"
+ip -n "$A" addr add 198.18.1.3/24 dev "$LINK_A"
+e2e_wait_for 5 via_inactive
+waits_for_network() {
+  via_inactive &&
+    field '(s.get("via") or {}).get("error", "")' | grep -q '^this PC has no network connection of its own'
+}
+e2e_wait_for 5 waits_for_network
+moved="$(date +%s)"
+ip -n "$A" route add default via 198.18.1.1
+# Within one health period the routes follow the default route and via is back.
+e2e_wait_for 10 in_use
+ip -n "$A" route get 198.18.0.1 | grep -q "dev $LINK_A" ||
+  fail_with_logs "the control server's host route: $(ip -n "$A" route get 198.18.0.1)"
+e2e_wait_for 10 synced_since "$moved"
+e2e_log "via back $(($(date +%s) - moved)) s after the default route"
+grep -q " use network: the routes through $TUN_A are gone; putting them back$" "$LOG_A" ||
+  fail_with_logs "no word of the routes that went"
+
+# Syncs fail with 503 while the mesh adapter goes down and up: the routes come back all the
+# same, and status and traffic agree.
+mesh_unavailable /api/v1/map
+e2e_wait_for 10 grep -q ' sync: control: .*503' "$LOG_A"
+failing_since="$(date +%s)"
+ip -n "$A" link set dev "$TUN_A" down
+ip -n "$A" link set dev "$TUN_A" up
+e2e_wait_for 10 in_use
+e2e_log "via back $(($(date +%s) - failing_since)) s after the link flap"
+! synced_since "$failing_since" || fail_with_logs "a sync got through the 503s"
+e2e_log "ok ($SECONDS s): via follows a new address and comes back from a link flap without syncs"
