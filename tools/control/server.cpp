@@ -38,6 +38,9 @@ struct ThreadIo {
 };
 
 struct ControlServer::Impl {
+  // First, so that they go last: the server's own io_context, when it goes, destroys an
+  // accept still waiting, whose socket belongs to one of these.
+  std::list<ThreadIo> thread_ios;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   Options options;
@@ -45,8 +48,7 @@ struct ControlServer::Impl {
   Router routes;
   std::unique_ptr<HttpServer> http;
   std::vector<std::function<void()>> on_stop;
-  std::list<ThreadIo> thread_ios;  // before owned: the sockets in owned use them
-  std::vector<std::shared_ptr<void>> owned;
+  std::vector<std::shared_ptr<void>> owned;  // its sockets use thread_ios, which outlive it
   std::vector<base::Task> threads;
   bool stopped = false;
 };
