@@ -299,6 +299,7 @@ class Connection : public ConnectionBound::Member,
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     head_.emplace();
     head_->body_limit(boost::none);  // the service's plan decides, once the head is in
+    head_only_ = false;
     waiting_ = true;
     if (admitted_) server_->connection_bound.MarkIdle(this->shared_from_this());
     Tcp().expires_after(admitted_ ? kIdleTimeout : kHandshakeTimeout);
@@ -332,6 +333,7 @@ class Connection : public ConnectionBound::Member,
     req_.remote_ip = remote_ip_;
     req_.from_loopback = loopback_;
     keep_alive_ = msg.keep_alive();
+    head_only_ = msg.method() == http::verb::head;
     version_ = msg.version();
     length_ = head_->content_length();
     has_body_ = length_ ? *length_ > 0 : head_->chunked();
@@ -552,6 +554,12 @@ class Connection : public ConnectionBound::Member,
       out->keep = std::move(body);
     }
     out->buffers.insert(out->buffers.begin(), asio::const_buffer(out->head.data(), out->head.size()));
+    // The answer to a HEAD is the head a GET would have had, without its body: a client that
+    // keeps the connection reads its next answer next.
+    if (head_only_) {
+      out->buffers.resize(1);
+      streamed.reset();
+    }
     if (streamed) return Send(std::move(out), [this, streamed, next] { WritePiece(streamed, next); });
     Send(std::move(out), [this, next] { Done(next); });
   }
@@ -635,6 +643,7 @@ class Connection : public ConnectionBound::Member,
   unsigned version_ = 11;
   boost::optional<uint64_t> length_;
   bool has_body_ = false;
+  bool head_only_ = false;  // the request is a HEAD: its answer goes without a body
   bool expects_continue_ = false;
   bool ends_ = false;  // the connection ends after this answer: a body was left unread
   size_t drop_ = 0;    // bytes of a refused body to read and drop after the answer

@@ -1,7 +1,8 @@
-// The HTTP server's limits, through raw connections: a body is read only when its route would
-// take it, bodies in flight share a memory budget with room kept for node tokens, bodies must
-// keep a pace, fields past their limits are refused, and connections are bounded, the longest
-// idle one, then an anonymous body still coming, making room for a new one.
+// The HTTP server's limits, through raw connections: a HEAD is answered without a body, a body
+// is read only when its route would take it, bodies in flight share a memory budget with room
+// kept for node tokens, bodies must keep a pace, fields past their limits are refused, and
+// connections are bounded, the longest idle one, then an anonymous body still coming, making
+// room for a new one.
 #include "tools/control/http.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,22 @@ TEST(HttpLimitsTest, AConnectionGoesOnAfterASmallBodyWasRefused) {
   const std::string body = R"({"version":"1.0.0"})";
   EXPECT_EQ(conn.Exchange(ts::RequestHead("POST", "/api/v1/map", {}, body.size()) + body), 401);
   EXPECT_EQ(conn.Exchange(kNowhere), 404);
+}
+
+// A HEAD is answered with the head a GET would have had and no body, so that the next answer
+// on a kept connection is read as that answer.
+TEST(HttpLimitsTest, AHeadIsAnsweredWithoutABody) {
+  auto server = ts::StartServer();
+  ASSERT_NE(server, nullptr);
+  ts::RawConnection conn(*server);
+  conn.Send("HEAD /ip HTTP/1.1\r\nHost: x\r\n\r\nGET /ip HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = conn.ReadReply(10s, /*to_head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->head.find("Content-Length: "), std::string::npos) << head->head;
+  auto get = conn.ReadReply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200) << get->head;
+  EXPECT_NE(get->body.find("127.0.0.1"), std::string::npos) << get->body;
 }
 
 TEST(HttpLimitsTest, BodiesInFlightShareAMemoryBudget) {

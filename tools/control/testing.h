@@ -152,8 +152,10 @@ class RawConnection {
     std::string body;
   };
   // The next reply (an interim 100 Continue too), or none when the server closed the
-  // connection or sent nothing whole within the limit.
-  std::optional<Reply> ReadReply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // connection or sent nothing whole within the limit. The reply to a HEAD (`to_head`) is its
+  // head alone, whatever length that names.
+  std::optional<Reply> ReadReply(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                 bool to_head = false) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     size_t end = std::string::npos;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -163,6 +165,7 @@ class RawConnection {
     pending_.erase(0, end + 4);
     if (r.head.size() > 12) std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
     size_t length = 0;
+    if (to_head) return r;
     if (const size_t at = Lower(r.head).find("content-length:"); at != std::string::npos) {
       size_t from = at + 15;
       while (from < r.head.size() && r.head[from] == ' ') ++from;
