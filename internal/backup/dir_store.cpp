@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
 #include "internal/base/task.h"
@@ -16,6 +17,10 @@ constexpr std::string_view kMeta = ".meta";
 constexpr std::string_view kFull = ".full";
 constexpr std::string_view kRefs = ".refs";
 constexpr std::string_view kTmp = ".tmp";
+constexpr std::string_view kRun = ".run";
+// File times are kept at the kernel's coarse clock; a chunk touched right after a run began
+// may read a moment older than the run's lease.
+constexpr auto kTimeSlack = std::chrono::seconds(2);
 constexpr size_t kRawIDSize = 32;
 // Uncommitted snapshot files younger than this may belong to a run still writing them.
 constexpr auto kOrphanAge = std::chrono::hours(24);
@@ -84,6 +89,17 @@ base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
   return {};
 }
 
+// A running backup's lease: its file, locked while the run lasts.
+class DirRunLease final : public RunLease {
+ public:
+  DirRunLease(std::string path, FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  ~DirRunLease() override { (void)RemoveFile(path_); }  // the lock goes after the file
+
+ private:
+  std::string path_;
+  FileLock lock_;
+};
+
 }  // namespace
 
 base::Error NotFound(const base::Error& err) {
@@ -95,6 +111,49 @@ DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
+std::string DirStore::RunsDir() const { return Root() + "/runs"; }
+std::string DirStore::PruneLockPath() const { return Root() + "/prune.lock"; }
+
+base::Result<std::optional<FileLock>> DirStore::SharedPruneLock() const {
+  if (auto info = StatFile(Root()); !info) {
+    if (IsNotExist(info.error())) return std::optional<FileLock>();
+    return base::Fail(info.error());
+  }
+  auto lock = FileLock::Take(PruneLockPath(), FileLock::Mode::kShared);
+  if (!lock) return base::Fail(lock.error());
+  return std::optional<FileLock>(std::move(*lock));
+}
+
+base::Result<std::unique_ptr<RunLease>> DirStore::BeginRun(const base::Context&) {
+  if (auto r = MakeFolders(RunsDir(), 0700); !r) return base::Fail(r.error());
+  // A prune under way ends first; one that starts later sees this run.
+  auto prune = FileLock::Take(PruneLockPath(), FileLock::Mode::kShared);
+  if (!prune) return base::Fail(prune.error());
+  std::string path = RunsDir() + "/" + RandomHex(8) + std::string(kRun);
+  auto lock = FileLock::Take(path, FileLock::Mode::kExclusive);
+  if (!lock) return base::Fail(lock.error());
+  return std::unique_ptr<RunLease>(new DirRunLease(std::move(path), std::move(*lock)));
+}
+
+std::optional<base::Time> DirStore::OldestRun() const {
+  auto entries = ListDir(RunsDir());
+  if (!entries) return std::nullopt;
+  std::optional<base::Time> oldest;
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(kRun)) continue;
+    const std::string path = RunsDir() + "/" + e.name;
+    auto ended = FileLock::TryTake(path, FileLock::Mode::kExclusive);
+    if (ended && *ended) {
+      (void)RemoveFile(path);  // its run is over, however it ended
+      continue;
+    }
+    // Held by its run (or not to be judged): the run counts from the lease's start.
+    if (auto info = StatFile(path); info && (!oldest || info->mod_time < *oldest)) {
+      oldest = info->mod_time;
+    }
+  }
+  return oldest;
+}
 std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
 
 std::string DirStore::ChunkPath(std::string_view id) const {
@@ -130,8 +189,20 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
     return base::Fail(BadID());
   }
   std::vector<std::string> missing;
+  std::optional<FileLock> no_prune;
   for (const auto& id : ids) {
-    if (!StatFile(ChunkPath(id))) missing.push_back(id);
+    const std::string path = ChunkPath(id);
+    if (!StatFile(path)) {
+      missing.push_back(id);
+      continue;
+    }
+    // Found present: a new time tells a prune that a running backup relies on it.
+    if (!no_prune) {
+      auto lock = SharedPruneLock();
+      if (!lock) return base::Fail(lock.error());
+      no_prune = std::move(*lock);
+    }
+    if (!TouchFile(path)) missing.push_back(id);  // pruned meanwhile
   }
   return missing;
 }
@@ -140,11 +211,22 @@ base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
                                       base::ByteView blob) {
   if (!ValidID(id)) return base::Fail(BadID());
   const std::string path = ChunkPath(id);
-  if (StatFile(path)) return {};  // the first stored copy wins
+  if (StatFile(path)) {
+    // The first stored copy wins; it gets a new time, as in Missing.
+    auto no_prune = SharedPruneLock();
+    if (!no_prune) return base::Fail(no_prune.error());
+    if (TouchFile(path)) return {};
+  }
   if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
   auto written = WriteUnflushed(path, blob, Existing::kKeep);
   if (!written) return base::Fail(written.error());
   flusher_->Add(std::move(*written));
+  return {};
+}
+
+base::Result<void> DirStore::RemoveChunk(std::string_view id) {
+  if (!ValidID(id)) return base::Fail(BadID());
+  if (auto r = RemoveFile(ChunkPath(id)); !r) return base::Fail(NotFound(r.error()));
   return {};
 }
 
@@ -247,28 +329,28 @@ base::Result<void> DirStore::DeleteSnapshot(const base::Context&, std::string_vi
 }
 
 void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
-                           const std::unordered_set<std::string_view>& keep, Pruned& out) const {
+                           const std::unordered_set<std::string_view>& keep,
+                           std::optional<base::Time> live_since, Pruned& out) const {
   auto entries = ListDir(dir);
   if (!entries) return;  // missing or unreadable: passed over
   for (const auto& e : *entries) {
     if (out.err) return;
     const std::string path = dir + "/" + e.name;
     if (e.kind == FileKind::kDir) {
-      PruneChunks(ctx, path, keep, out);
+      PruneChunks(ctx, path, keep, live_since, out);
       continue;
     }
     if (auto err = ctx.Err()) {
       out.err = *err;
       return;
     }
-    if (e.name.ends_with(kTmp)) {
-      (void)RemoveFile(path);
-    } else if (ValidID(e.name) && !keep.contains(e.name)) {
-      const auto info = StatFile(path);
-      if (info && RemoveFile(path)) {
-        ++out.removed;
-        out.freed += info->size;
-      }
+    const bool tmp = e.name.ends_with(kTmp);
+    if (!tmp && (!ValidID(e.name) || keep.contains(e.name))) continue;
+    const auto info = StatFile(path);
+    if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
+    if (RemoveFile(path) && !tmp) {
+      ++out.removed;
+      out.freed += info->size;
     }
   }
 }
@@ -293,9 +375,25 @@ void DirStore::PruneUncommitted() const {
 }
 
 Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>& keep) {
-  const std::unordered_set<std::string_view> keep_set(keep.begin(), keep.end());
+  return PruneKeeping(ctx, keep, std::nullopt);
+}
+
+Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::string>& keep,
+                              std::optional<base::Time> live_since) {
   Pruned out;
-  PruneChunks(ctx, ChunksDir(), keep_set, out);
+  if (auto info = StatFile(Root()); !info) {
+    if (!IsNotExist(info.error())) out.err = info.error();
+    return out;  // no folder: nothing stored
+  }
+  auto alone = FileLock::Take(PruneLockPath(), FileLock::Mode::kExclusive);
+  if (!alone) {
+    out.err = alone.error();
+    return out;
+  }
+  if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
+  if (live_since) *live_since -= kTimeSlack;
+  const std::unordered_set<std::string_view> keep_set(keep.begin(), keep.end());
+  PruneChunks(ctx, ChunksDir(), keep_set, live_since, out);
   PruneUncommitted();
   return out;
 }

@@ -76,6 +76,25 @@ base::Result<FileInfo> StatFile(const std::string& path);
 
 base::Result<void> RemoveFile(const std::string& path);
 
+// Sets a file's modification time to now, without following a symbolic link.
+base::Result<void> TouchFile(const std::string& path);
+
+// An advisory lock on a file (made when missing), held until the value goes or the process
+// ends, however it ends. Locks taken through two values conflict, also within one process.
+class FileLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+  // Waits for the lock.
+  static base::Result<FileLock> Take(const std::string& path, Mode mode);
+  // Nothing when another holder has it now.
+  static base::Result<std::optional<FileLock>> TryTake(const std::string& path, Mode mode);
+
+ private:
+  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  static base::Result<std::optional<FileLock>> Lock(const std::string& path, Mode mode, bool wait);
+  base::UniqueFd fd_;
+};
+
 struct DirEntry {
   std::string name;
   FileKind kind = FileKind::kFile;

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,36 @@ base::Result<FileInfo> StatFile(const std::string& path) {
 base::Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path));
   return {};
+}
+
+base::Result<void> TouchFile(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("touch " + path));
+  }
+  return {};
+}
+
+base::Result<std::optional<FileLock>> FileLock::Lock(const std::string& path, Mode mode,
+                                                     bool wait) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  const int how = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd.Get(), how) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && !wait) return std::optional<FileLock>();
+    return base::Fail(base::ErrnoError("lock " + path));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
+base::Result<FileLock> FileLock::Take(const std::string& path, Mode mode) {
+  auto lock = Lock(path, mode, true);
+  if (!lock) return base::Fail(lock.error());
+  return std::move(**lock);
+}
+
+base::Result<std::optional<FileLock>> FileLock::TryTake(const std::string& path, Mode mode) {
+  return Lock(path, mode, false);
 }
 
 base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {

@@ -124,6 +124,13 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     return base::Fail(base::Error("backup: a store and a key are required"));
   }
   if (o.roots.empty()) return base::Fail(base::Error("backup: no folders chosen"));
+  // Held to the end: no prune meanwhile deletes a chunk this run stores or finds present.
+  std::unique_ptr<RunLease> lease;
+  if (auto* leasing = dynamic_cast<LeasingStore*>(o.store)) {
+    auto begun = leasing->BeginRun(ctx);
+    if (!begun) return base::Fail(begun.error());
+    lease = std::move(*begun);
+  }
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
   const base::Time start = clock.Now();
   Reporter progress(o.on_progress, clock);
