@@ -89,15 +89,16 @@ base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
   return {};
 }
 
-// A running backup's lease: its file, locked while the run lasts.
+constexpr auto kShared = platform::FileLock::Kind::kShared;
+
+// A running backup's lease: its file, locked while the run lasts and removed at its end.
 class DirRunLease final : public RunLease {
  public:
-  DirRunLease(std::string path, FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-  ~DirRunLease() override { (void)RemoveFile(path_); }  // the lock goes after the file
+  explicit DirRunLease(platform::FileLock lock) : lock_(std::move(lock)) {}
+  ~DirRunLease() override { lock_.RemoveFile(); }
 
  private:
-  std::string path_;
-  FileLock lock_;
+  platform::FileLock lock_;
 };
 
 }  // namespace
@@ -114,25 +115,25 @@ std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
 std::string DirStore::RunsDir() const { return Root() + "/runs"; }
 std::string DirStore::PruneLockPath() const { return Root() + "/prune.lock"; }
 
-base::Result<std::optional<FileLock>> DirStore::SharedPruneLock() const {
+base::Result<std::optional<platform::FileLock>> DirStore::SharedPruneLock() const {
   if (auto info = StatFile(Root()); !info) {
-    if (IsNotExist(info.error())) return std::optional<FileLock>();
+    if (IsNotExist(info.error())) return std::optional<platform::FileLock>();
     return base::Fail(info.error());
   }
-  auto lock = FileLock::Take(PruneLockPath(), FileLock::Mode::kShared);
+  auto lock = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
   if (!lock) return base::Fail(lock.error());
-  return std::optional<FileLock>(std::move(*lock));
+  return std::optional<platform::FileLock>(std::move(*lock));
 }
 
 base::Result<std::unique_ptr<RunLease>> DirStore::BeginRun(const base::Context&) {
   if (auto r = MakeFolders(RunsDir(), 0700); !r) return base::Fail(r.error());
   // A prune under way ends first; one that starts later sees this run.
-  auto prune = FileLock::Take(PruneLockPath(), FileLock::Mode::kShared);
+  auto prune = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
   if (!prune) return base::Fail(prune.error());
   std::string path = RunsDir() + "/" + RandomHex(8) + std::string(kRun);
-  auto lock = FileLock::Take(path, FileLock::Mode::kExclusive);
+  auto lock = platform::FileLock::Wait(path);
   if (!lock) return base::Fail(lock.error());
-  return std::unique_ptr<RunLease>(new DirRunLease(std::move(path), std::move(*lock)));
+  return std::unique_ptr<RunLease>(new DirRunLease(std::move(*lock)));
 }
 
 std::optional<base::Time> DirStore::OldestRun() const {
@@ -142,9 +143,9 @@ std::optional<base::Time> DirStore::OldestRun() const {
   for (const auto& e : *entries) {
     if (!e.name.ends_with(kRun)) continue;
     const std::string path = RunsDir() + "/" + e.name;
-    auto ended = FileLock::TryTake(path, FileLock::Mode::kExclusive);
+    auto ended = platform::FileLock::Try(path);
     if (ended && *ended) {
-      (void)RemoveFile(path);  // its run is over, however it ended
+      (*ended)->RemoveFile();  // its run is over, however it ended
       continue;
     }
     // Held by its run (or not to be judged): the run counts from the lease's start.
@@ -189,7 +190,7 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
     return base::Fail(BadID());
   }
   std::vector<std::string> missing;
-  std::optional<FileLock> no_prune;
+  std::optional<platform::FileLock> no_prune;
   for (const auto& id : ids) {
     const std::string path = ChunkPath(id);
     if (!StatFile(path)) {
@@ -385,7 +386,7 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
     if (!IsNotExist(info.error())) out.err = info.error();
     return out;  // no folder: nothing stored
   }
-  auto alone = FileLock::Take(PruneLockPath(), FileLock::Mode::kExclusive);
+  auto alone = platform::FileLock::Wait(PruneLockPath());
   if (!alone) {
     out.err = alone.error();
     return out;

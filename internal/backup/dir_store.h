@@ -37,6 +37,7 @@
 #include "internal/backup/store.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/platform/file_lock.h"
 
 namespace tarn::backup {
 
@@ -101,7 +102,7 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   std::string PruneLockPath() const;
   // The prune lock taken side by side with others; nothing where the store has no folder
   // yet (and so nothing a prune could delete).
-  base::Result<std::optional<FileLock>> SharedPruneLock() const;
+  base::Result<std::optional<platform::FileLock>> SharedPruneLock() const;
   // The start of the oldest running backup with a lease; the leases of ended runs go.
   std::optional<base::Time> OldestRun() const;
   void PruneChunks(const base::Context& ctx, const std::string& dir,

@@ -67,7 +67,7 @@ struct FileInfo {
   int64_t size = 0;
   base::Time mod_time{};
   FileKind kind = FileKind::kFile;
-  uint32_t mode = 0;  // the type and permission bits, without the set-id and sticky bits
+  uint32_t mode = 0;  // the type and permission bits and a folder's sticky bit; no set-id bits
   uint32_t user = 0;  // the owner
   uint32_t group = 0;
 };
@@ -78,22 +78,6 @@ base::Result<void> RemoveFile(const std::string& path);
 
 // Sets a file's modification time to now, without following a symbolic link.
 base::Result<void> TouchFile(const std::string& path);
-
-// An advisory lock on a file (made when missing), held until the value goes or the process
-// ends, however it ends. Locks taken through two values conflict, also within one process.
-class FileLock {
- public:
-  enum class Mode { kShared, kExclusive };
-  // Waits for the lock.
-  static base::Result<FileLock> Take(const std::string& path, Mode mode);
-  // Nothing when another holder has it now.
-  static base::Result<std::optional<FileLock>> TryTake(const std::string& path, Mode mode);
-
- private:
-  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  static base::Result<std::optional<FileLock>> Lock(const std::string& path, Mode mode, bool wait);
-  base::UniqueFd fd_;
-};
 
 struct DirEntry {
   std::string name;
@@ -118,9 +102,11 @@ struct Attrs {
   std::optional<Owner> owner;
 };
 
-// Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached as its
-// path says and made (0755, with its missing parents) when absent; every name below it is
-// opened from its parent's descriptor without following a symbolic link, so that a link in the
+// Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached from
+// "/" one name at a time and made (0755, with its missing parents) when absent; a symbolic link
+// on the way to it is followed only where the administrator or this process's own account owns
+// it, so that no link another account planted leads a restore elsewhere. Every name below it is
+// opened from its parent's descriptor without following a symbolic link at all. A link in the
 // way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
 // last with make_mode, those above it 0755. `made` tells whether the last one was made.
 struct OpenedFolder {
@@ -129,6 +115,11 @@ struct OpenedFolder {
 };
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
                                        unsigned make_mode);
+
+// Opens the folder `name` of an open folder without following a symbolic link; with a mode
+// other than 0 makes it when missing, telling in `made` whether it did. `path` names it.
+base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
+                                             const std::string& path, unsigned mode, bool& made);
 
 // Gives an open file or folder its attributes. The owner is given where the system allows it
 // and otherwise left as it is; the permission bits follow it.
@@ -170,6 +161,12 @@ class NewFile {
   static base::Result<NewFile> CreateIn(int dir, const std::string& name, const std::string& path,
                                         unsigned mode);
   base::Result<void> Write(base::ByteView data);
+  // Writes the data behind what WriteSparse wrote so far, leaving every whole block of zeros
+  // (4 KiB, at a block's offset) a hole, so that a sparse file comes back sparse. A file so
+  // written ends with SetSize.
+  base::Result<void> WriteSparse(base::ByteView data);
+  // Makes the file `size` bytes long (a hole at its end is so filled in).
+  base::Result<void> SetSize(int64_t size);
   // Sets the access and modification times.
   base::Result<void> SetTimes(base::Time at);
   // Closes the file; a failed close may mean lost data.
@@ -181,6 +178,7 @@ class NewFile {
   NewFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::UniqueFd fd_;
   std::string path_;
+  int64_t offset_ = 0;  // where WriteSparse goes on
 };
 
 }  // namespace tarn::backup

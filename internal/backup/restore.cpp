@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
@@ -45,18 +46,60 @@ int64_t NanosOf(base::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The folders a restore writes into, each resolved once (from its parent's descriptor, the top
+// one from "/") and kept open while files go into it, so that a file costs no walk of its path.
+// A bounded number stay open; one that a thread uses stays valid while another evicts it.
+class FolderCache {
+ public:
+  using Fd = std::shared_ptr<const base::UniqueFd>;
+
+  // The folder `path`, `beneath` its top, made (0755) when missing.
+  base::Result<Fd> Open(const std::string& beneath, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (open_.size() > kMaxOpen) open_.clear();
+    return OpenLocked(beneath, path);
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 256;
+
+  base::Result<Fd> OpenLocked(const std::string& beneath, const std::string& path) {
+    std::string key = beneath + '\0' + path;
+    if (auto it = open_.find(key); it != open_.end()) return it->second;
+    base::UniqueFd fd;
+    if (path.size() <= beneath.size()) {
+      auto top = OpenBeneath(beneath, path, kFolderMode);
+      if (!top) return base::Fail(top.error());
+      fd = std::move(top->fd);
+    } else {
+      auto parent = OpenLocked(beneath, FolderOf(path));
+      if (!parent) return base::Fail(parent.error());
+      bool made = false;
+      auto child = OpenChildFolder((*parent)->Get(), NameOf(path), path, kFolderMode, made);
+      if (!child) return base::Fail(child.error());
+      fd = std::move(*child);
+    }
+    auto shared = std::make_shared<const base::UniqueFd>(std::move(fd));
+    open_.emplace(std::move(key), shared);
+    return shared;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Fd> open_;
+};
+
 // Writes the file that `fill` fills under a temporary name beside the target, gives it its
 // attributes and the modification time (Unix nanoseconds, 0 for none) and renames it over the
 // target. The temporary file is gone whatever fails.
 template <class Fill>
-base::Result<void> WriteBeside(const Mapped& target, const Attrs& attrs, int64_t mod_time,
-                               Fill&& fill) {
+base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const Attrs& attrs,
+                               int64_t mod_time, Fill&& fill) {
   const std::string dir = FolderOf(target.path);
-  auto folder = OpenBeneath(target.beneath, dir, kFolderMode);
+  auto folder = folders.Open(target.beneath, dir);
   if (!folder) return base::Fail(folder.error());
   const std::string name = NameOf(target.path);
   const std::string tmp = TempName(name);
-  const int fd = folder->fd.Get();
+  const int fd = (*folder)->Get();
   auto file = NewFile::CreateIn(fd, tmp, (dir == "/" ? "" : dir) + "/" + tmp,
                                 attrs.mode ? kFillingMode : kFileMode);
   if (!file) return base::Fail(file.error());
@@ -102,7 +145,12 @@ class Restorer {
 
   Restored Run() {
     progress_.phase = "restoring";
+    if (o_.reader) IndexFolders();
     for (const Entry* e : o_.manifest->Select(o_.paths)) {
+      if (o_.reader && !Readable(*e)) {
+        if (!e->dir) out_.result.errors.push_back({e->path, std::string(kNotYours)});
+        continue;
+      }
       if (e->dir) {
         CreateFolder(*e);
         continue;
@@ -185,6 +233,42 @@ class Restorer {
     return std::nullopt;
   }
 
+  void IndexFolders() {
+    for (const Entry& e : o_.manifest->entries) {
+      if (e.dir) folders_by_key_.emplace(PathKey(e.path), &e);
+    }
+  }
+
+  // Whether the reader could read the entry where the snapshot was made: a file it could read,
+  // a folder it could list, each below folders it could pass through. An entry without recorded
+  // bits cannot be judged, and so is not given.
+  bool Readable(const Entry& e) const {
+    if (!Allows(e, e.dir ? 05 : 04)) return false;
+    for (std::string up = ParentOf(e.path); !up.empty();) {
+      const auto it = folders_by_key_.find(PathKey(up));
+      if (it == folders_by_key_.end()) break;  // above the backed-up folders
+      if (!Allows(*it->second, 01)) return false;
+      std::string next = ParentOf(up);
+      if (next == up) break;
+      up = std::move(next);
+    }
+    return true;
+  }
+
+  // Whether the entry's recorded bits grant the reader all of `want` (read 4, write 2, search
+  // 1) in the one class the system would judge it by: owner, else group, else others.
+  bool Allows(const Entry& e, uint32_t want) const {
+    if (e.mode == 0) return false;
+    const Reader& r = *o_.reader;
+    uint32_t bits = e.mode & 07;
+    if (r.user && *r.user == e.user) {
+      bits = (e.mode >> 6) & 07;
+    } else if (std::find(r.groups.begin(), r.groups.end(), e.group) != r.groups.end()) {
+      bits = (e.mode >> 3) & 07;
+    }
+    return (bits & want) == want;
+  }
+
   // A folder whose mapping is refused is passed over; one that cannot be made lets its files
   // fail on their own.
   void CreateFolder(const Entry& e) {
@@ -200,7 +284,7 @@ class Restorer {
   // The recorded bits, and in place the recorded owner.
   Attrs AttrsOf(const Entry& e) const {
     if (e.mode == 0) return {};  // an older record
-    Attrs attrs{.mode = e.mode & 0777};
+    Attrs attrs{.mode = e.mode & (e.dir ? 01777 : 0777)};
     if (in_place_) attrs.owner = Owner{e.user, e.group};
     return attrs;
   }
@@ -226,7 +310,7 @@ class Restorer {
   // Every chunk is fetched, opened and checked against its name before it is written.
   base::Result<void> File(const Mapped& target, const Entry& e, RawBuffer& blob,
                           RawBuffer& content) {
-    return WriteBeside(target, AttrsOf(e), e.mod_time, [&](NewFile& file) -> base::Result<void> {
+    auto fill = [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
       for (const auto& id : e.chunks) {
         if (auto err = ctx_.Err()) return base::Fail(*err);
@@ -237,7 +321,7 @@ class Restorer {
         if (o_.cipher->ID(*plain) != id) {
           return base::Fail(base::Error("chunk content does not match its name"));
         }
-        if (auto r = file.Write(*plain); !r) return r;
+        if (auto r = file.WriteSparse(*plain); !r) return r;
         written += static_cast<int64_t>(plain->size());
         done_ += static_cast<int64_t>(plain->size());
       }
@@ -245,8 +329,9 @@ class Restorer {
         return base::Fail(
             base::Errorf("the chunks hold {} bytes where the snapshot lists {}", written, e.size));
       }
-      return {};
-    });
+      return file.SetSize(written);
+    };
+    return WriteBeside(folders_, target, AttrsOf(e), e.mod_time, fill);
   }
 
   const base::Context& ctx_;
@@ -255,6 +340,8 @@ class Restorer {
   DestMapper map_;
   const bool in_place_;
   std::vector<RestoreFolder> made_;  // folders made, to be given their attributes at the end
+  FolderCache folders_;
+  std::unordered_map<std::string, const Entry*> folders_by_key_;  // for a reader
   Progress progress_;
   Restored out_;
   std::vector<Planned> files_;
@@ -340,7 +427,8 @@ base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
       if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
     }
   };
-  auto copied = WriteBeside(to, attrs, NanosOf(info.mod_time), copy);
+  FolderCache folders;
+  auto copied = WriteBeside(folders, to, attrs, NanosOf(info.mod_time), copy);
   if (!copied) return copied;
   return RemoveFile(from);
 }

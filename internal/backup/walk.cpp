@@ -186,9 +186,14 @@ class Walker {
         continue;
       }
       if (auto err = ctx_.Err()) return base::Fail(*err);
-      // Links are never followed and devices, pipes and sockets hold nothing to keep.
-      if (e.kind != FileKind::kFile) continue;
       if (Excluded(e.name, patterns_) || !seen_.insert(PathKey(child)).second) continue;
+      // Links are never followed and devices, pipes and sockets hold nothing to keep; both are
+      // listed as left out, so that a run never says it took everything when it did not.
+      if (e.kind != FileKind::kFile) {
+        const bool link = e.kind == FileKind::kLink;
+        out_.skips.push_back({child, std::string(link ? kLinkLeftOut : kSpecialLeftOut)});
+        continue;
+      }
       auto info = StatFile(child);
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});

@@ -166,7 +166,7 @@ class BackupFeature : public Backup {
                                 const std::string& name, const BackupPlace& place);
   void RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
                   std::shared_ptr<backup::Store> store, Opened opened, RestoreRequest request,
-                  std::optional<platform::Account> as);
+                  std::optional<platform::Account> as, std::optional<backup::Reader> reader);
   void Spawn(std::string name, std::function<void()> fn);
 
   FeatureHost& host_;
