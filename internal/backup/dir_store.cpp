@@ -330,7 +330,7 @@ base::Result<void> DirStore::DeleteSnapshot(const base::Context&, std::string_vi
 }
 
 void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
-                           const std::unordered_set<std::string_view>& keep,
+                           const std::unordered_set<std::string>& keep,
                            std::optional<base::Time> live_since, Pruned& out) const {
   auto entries = ListDir(dir);
   if (!entries) return;  // missing or unreadable: passed over
@@ -393,7 +393,12 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
   }
   if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
   if (live_since) *live_since -= kTimeSlack;
-  const std::unordered_set<std::string_view> keep_set(keep.begin(), keep.end());
+  std::unordered_set<std::string> keep_set(keep.begin(), keep.end());
+  // What a snapshot committed since the caller listed them references stays too: its run
+  // may have ended, and so its lease, before this prune began.
+  if (auto committed = Snapshots(ctx)) {
+    for (const auto& s : *committed) (void)Refs(s.name, keep_set);
+  }
   PruneChunks(ctx, ChunksDir(), keep_set, live_since, out);
   PruneUncommitted();
   return out;

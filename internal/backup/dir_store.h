@@ -64,8 +64,10 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
-  // Also removes temporary files below chunks/, and uncommitted manifests, refs and temporary
-  // files in snapshots/ older than a day. Stops with the context's error when it ends.
+  // Keeps too what the refs of every snapshot committed by then name, and what running
+  // backups stored or found present. Also removes temporary files below chunks/, and
+  // uncommitted manifests, refs and temporary files in snapshots/ older than a day. Stops with
+  // the context's error when it ends.
   Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override;
   // The same, keeping too every chunk stored or found present since `live_since` (the start
   // of running backups that hold no lease here: the store service's callers).
@@ -106,7 +108,7 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   // The start of the oldest running backup with a lease; the leases of ended runs go.
   std::optional<base::Time> OldestRun() const;
   void PruneChunks(const base::Context& ctx, const std::string& dir,
-                   const std::unordered_set<std::string_view>& keep,
+                   const std::unordered_set<std::string>& keep,
                    std::optional<base::Time> live_since, Pruned& out) const;
   void PruneUncommitted() const;
   base::Result<void> SyncStored() const;
