@@ -232,9 +232,33 @@ TEST_F(DirStoreTest, PruneAndStats) {
                                       "snapshots/20-bbbb.meta", "snapshots/20-bbbb.refs",
                                       "snapshots/40-dddd.full"}));
 
+  // What committed snapshots reference stays whatever the caller names; once they are gone,
+  // so is it.
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 0);
+  for (const char* name : {"10-aaaa", "20-bbbb"}) ASSERT_TRUE(store.DeleteSnapshot(Bg(), name));
   const Pruned all = store.Prune(Bg(), {});
   EXPECT_EQ(all.removed, 1);
   EXPECT_EQ(FilesBelow("chunks"), std::vector<std::string>{"chunks/zz/notes.txt"});
+}
+
+// While a run holds its lease, a prune keeps the chunks it stored or found present, also ones
+// stored long before; once the lease ends, however the run ended, the next prune frees them.
+TEST_F(DirStoreTest, PruneKeepsWhatRunningBackupsUse) {
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("old, found present")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("old, unused")));
+  Age("chunks/11/" + Id('1'), std::chrono::hours(48));
+  Age("chunks/22/" + Id('2'), std::chrono::hours(48));
+  auto lease = store.BeginRun(Bg());
+  ASSERT_TRUE(lease) << lease.error().Text();
+  EXPECT_TRUE(store.Missing(Bg(), {Id('1'), Id('3')})->size() == 1);
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("new")));
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 1);  // only the unused old one
+  EXPECT_EQ(FilesBelow("chunks"),
+            (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/33/" + Id('3')}));
+  lease->reset();
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 2);
+  EXPECT_TRUE(FilesBelow("runs").empty());
 }
 
 TEST_F(DirStoreTest, PruneStopsWhenCancelled) {
