@@ -108,7 +108,7 @@ base::Error NotFound(const base::Error& err) {
 }
 
 DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
-  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>();
+  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>(config_.root);
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }

@@ -45,9 +45,10 @@ struct DirStoreConfig {
   std::string root;              // the source folder; nothing is created before the first write
   base::Clock* clock = nullptr;  // judges the age of leftovers; none: the machine's clock
   base::LogFn log;               // none: nothing is logged
-  // Chunks are flushed and put in place behind PutChunk, which returns once they are written:
-  // a run goes on while the disk catches up, and PutSnapshot waits for all of them (failing
-  // with the first failed one) before it commits. For a store that lives through a run.
+  // Chunks are flushed and put in place behind PutChunk, in batches (Flusher), and PutChunk
+  // returns once they are written: a run goes on while the disk catches up, and PutSnapshot
+  // waits for all of them (failing with the first failed one) before it commits. For a store
+  // that lives through a run; copies of the store share its batches.
   bool flush_behind = false;
 };
 

@@ -40,6 +40,17 @@ extern "C" int fsync(int fd) {
 // While set, flushing the data of any file whose path holds it fails.
 std::string g_failing_data_flush;
 
+// A flush of the whole file system fails while this is set.
+bool g_failing_fs_sync = false;
+
+extern "C" int syncfs(int fd) {
+  if (g_failing_fs_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
 extern "C" int fdatasync(int fd) {
   if (!g_failing_data_flush.empty()) {
     char target[4096] = {};
@@ -296,8 +307,8 @@ TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
   EXPECT_TRUE(base::Is(store.PutSnapshot(Bg(), name, Blob("s"), Blob("m")).error(), ErrExists));
 }
 
-// Flushed behind the writer, chunks are in place once the commit has waited for them; a chunk
-// whose flush failed fails the commit, and nothing of the snapshot is committed.
+// Flushed behind the writer, chunks are in place once the commit has waited for them; chunks
+// whose flush failed fail the commit, and nothing of the snapshot is committed.
 TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
   {
     DirStore store({.root = root_.string(), .flush_behind = true});
@@ -306,13 +317,13 @@ TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
     EXPECT_EQ(FilesBelow("chunks").size(), 3u);
   }
   DirStore store({.root = root_.string(), .flush_behind = true});
-  g_failing_data_flush = "/chunks/dd/";
   ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("chunk")));  // written; its flush fails later
+  EXPECT_EQ(FilesBelow("chunks/dd").size(), 1u);  // under its temporary name
+  g_failing_fs_sync = true;
   auto put = store.PutSnapshot(Bg(), "2-abcd", Blob("summary"), Blob("manifest"));
-  g_failing_data_flush.clear();
+  g_failing_fs_sync = false;
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Text().rfind("sync " + Path("chunks/dd/" + Id('d')), 0), 0u)
-      << put.error().Text();
+  EXPECT_EQ(put.error().Text(), "sync " + root_.string() + ": Input/output error");
   EXPECT_FALSE(store.Has("2-abcd"));
   EXPECT_EQ(FilesBelow("chunks/dd"), std::vector<std::string>{});  // nor its temporary file
 }

@@ -47,6 +47,12 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
                                            Existing existing);
 // Flushes the file and puts it in place; on failure its temporary file is removed.
 base::Result<void> FinishFile(UnflushedFile file);
+// Puts a file whose data is on disk already (closed, its file system flushed) in place; when
+// that fails its temporary file stays, to be cleaned up later.
+base::Result<void> PlaceFile(const UnflushedFile& file);
+
+// Flushes everything written to the file system that holds `path`, in one go.
+base::Result<void> SyncFileSystem(const std::string& path);
 
 // Flushes a folder's entries, so that the files created or renamed in it stay after a crash.
 base::Result<void> SyncDir(const std::string& dir);

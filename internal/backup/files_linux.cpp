@@ -177,10 +177,21 @@ base::Result<void> FinishFile(UnflushedFile file) {
     ::unlink(file.tmp.c_str());
     return done;
   }
+  return PlaceFile(file);
+}
+
+base::Result<void> PlaceFile(const UnflushedFile& file) {
   if (file.existing == Existing::kKeep) return RenameKeeping(file.tmp, file.path);
   if (::rename(file.tmp.c_str(), file.path.c_str()) != 0) {
     return base::Fail(base::ErrnoError("rename " + file.tmp));
   }
+  return {};
+}
+
+base::Result<void> SyncFileSystem(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  if (::syncfs(fd.Get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
   return {};
 }
 

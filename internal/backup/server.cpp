@@ -222,10 +222,17 @@ base::Result<Server::SourceStore> Server::StoreFor(uint32_t id, std::string_view
   std::lock_guard hold(mu_);
   auto& lock = locks_[id];
   if (!lock) lock = std::make_unique<std::mutex>();
+  // One store per source for the server's life, so that its chunks are flushed in batches
+  // across requests; each commit waits for them.
   auto store = [&](const std::string& folder) {
-    return SourceStore{
-        DirStore({.root = config_.root + "/" + folder, .clock = config_.clock, .log = config_.log}),
-        lock.get()};
+    auto& kept = stores_[id];
+    if (!kept) {
+      kept = std::make_unique<DirStore>(DirStoreConfig{.root = config_.root + "/" + folder,
+                                                       .clock = config_.clock,
+                                                       .log = config_.log,
+                                                       .flush_behind = true});
+    }
+    return SourceStore{*kept, lock.get()};
   };
   if (auto known = dirs_.find(id); known != dirs_.end()) return store(known->second);
   const std::string ending = "-" + std::to_string(id);

@@ -175,7 +175,7 @@ class Server {
 
   const ServerConfig config_;
   std::atomic<int64_t> lock_ns_{0};
-  std::mutex mu_;  // guards dirs_, locks_ and runs_
+  std::mutex mu_;  // guards dirs_, locks_, stores_ and runs_
   std::map<uint32_t, std::string> dirs_;
   struct RemoteRun {
     base::Time since{};
@@ -183,6 +183,7 @@ class Server {
   };
   std::map<uint32_t, RemoteRun> runs_;
   std::map<uint32_t, std::unique_ptr<std::mutex>> locks_;
+  std::map<uint32_t, std::unique_ptr<DirStore>> stores_;
 };
 
 // The folder store of one source in a local base folder; ErrNotFound when the folder holds no

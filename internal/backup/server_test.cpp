@@ -118,9 +118,11 @@ TEST_F(ServerTest, SourceGuard) {
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body, "[\"" + Id('a') + "\"]\n");
   EXPECT_TRUE(std::filesystem::is_directory(Path("base/Office PC-17")));
-  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
-  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob");
   EXPECT_EQ(Ask("GET", "/b/17/snapshots", "10.0.0.18").body, "[]\n");
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
+  // A stored chunk is in place, flushed, by the next commit at the latest.
+  Commit("100-aaaa", 0h);
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob");
   EXPECT_EQ(Ask("POST", "/b/17/missing", "10.0.0.17", "[\"" + Id('a') + "\"]").body, "[]\n");
 }
 
@@ -230,6 +232,7 @@ class RunningServerTest : public ServerTest {
 
 TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
+  Commit("100-aaaa", 0h);  // references nothing
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 200);
   std::this_thread::sleep_for(2100ms);  // the file times are the machine's: no fake clock here
