@@ -349,8 +349,9 @@ void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
     if (!tmp && (!ValidID(e.name) || keep.contains(e.name))) continue;
     const auto info = StatFile(path);
     if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
-    if (RemoveFile(path) && !tmp) {
-      ++out.removed;
+    // A leftover temporary file frees its room too, though it never was a chunk.
+    if (RemoveFile(path)) {
+      if (!tmp) ++out.removed;
       out.freed += info->size;
     }
   }

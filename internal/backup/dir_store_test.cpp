@@ -234,7 +234,7 @@ TEST_F(DirStoreTest, PruneAndStats) {
   const Pruned pruned = store.Prune(Bg(), {Id('1')});
   EXPECT_FALSE(pruned.err);
   EXPECT_EQ(pruned.removed, 2);
-  EXPECT_EQ(pruned.freed, 6 + 10);
+  EXPECT_EQ(pruned.freed, 6 + 10 + 4);  // the half-written chunk too
   EXPECT_EQ(FilesBelow("chunks"),
             (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/zz/notes.txt"}));
   EXPECT_EQ(FilesBelow("snapshots"),

@@ -114,7 +114,7 @@ killed_runs_space_is_freed() {
   before="$(du -sm "$E2E_TMP/killed.store" | cut -f1)"
   "$BK" prune "${s[@]}" >"$E2E_TMP/killed.out" || e2e_fail "killed: prune failed"
   after="$(du -sm "$E2E_TMP/killed.store" | cut -f1)"
-  grep -q "removed [1-9][0-9]* chunks" "$E2E_TMP/killed.out" || { cat "$E2E_TMP/killed.out" >&2; e2e_fail "killed: nothing freed"; }
+  grep -q "chunks, 0 B" "$E2E_TMP/killed.out" && { cat "$E2E_TMP/killed.out" >&2; e2e_fail "killed: nothing freed"; }
   [ "$after" -lt 4 ] || e2e_fail "killed: the store still takes $after MiB (was $before MiB)"
 }
 
