@@ -108,7 +108,9 @@ base::Error NotFound(const base::Error& err) {
 }
 
 DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
-  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>(config_.root);
+  if (config_.flush_behind) {
+    flusher_ = std::make_shared<Flusher>(config_.root, config_.settle_when_idle);
+  }
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }

@@ -50,6 +50,9 @@ struct DirStoreConfig {
   // waits for all of them (failing with the first failed one) before it commits. For a store
   // that lives through a run; copies of the store share its batches.
   bool flush_behind = false;
+  // With flush_behind, chunks that wait are settled too once none came for this long (for a
+  // store service, whose callers may stop without a commit).
+  std::optional<base::Duration> settle_when_idle;
 };
 
 class DirStore final : public Store, public RefsStore, public LeasingStore {

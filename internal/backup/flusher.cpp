@@ -1,5 +1,7 @@
 #include "internal/backup/flusher.h"
 
+#include <system_error>
+
 namespace tarn::backup {
 namespace {
 
@@ -9,9 +11,39 @@ constexpr size_t kBatch = 8192;
 
 }  // namespace
 
-Flusher::Flusher(std::string root) : root_(std::move(root)) {}
+Flusher::Flusher(std::string root, std::optional<base::Duration> idle) : root_(std::move(root)) {
+  if (!idle) return;
+  try {
+    idle_task_ = base::StartTask("backup settle", [this, d = *idle] { SettleWhenIdle(d); });
+  } catch (const std::system_error&) {
+    // No task to spare: what waits is settled by the next commit or batch instead.
+  }
+}
 
-Flusher::~Flusher() { (void)Drain(); }
+Flusher::~Flusher() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  if (idle_task_) idle_task_.Wait();
+  (void)Drain();
+}
+
+void Flusher::SettleWhenIdle(base::Duration idle) {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    const uint64_t seen = added_;
+    changed_.wait_for(lock, idle, [&] { return closing_ || added_ != seen; });
+    if (closing_ || added_ != seen || waiting_.empty()) continue;
+    std::vector<UnflushedFile> batch;
+    batch.swap(waiting_);
+    ++settling_;
+    lock.unlock();
+    Settle(std::move(batch));
+    lock.lock();
+  }
+}
 
 void Flusher::Add(UnflushedFile file) {
   if (file.fd.Close() != 0) {
@@ -25,6 +57,8 @@ void Flusher::Add(UnflushedFile file) {
   {
     std::lock_guard lock(mu_);
     waiting_.push_back(std::move(file));
+    ++added_;
+    changed_.notify_all();
     if (waiting_.size() < kBatch) return;
     batch.swap(waiting_);
     ++settling_;

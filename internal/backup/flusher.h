@@ -3,8 +3,9 @@
 // their file system, and only then put in place. So a name in place always holds whole data,
 // however a crash falls, while a run of many small files costs a handful of flushes instead of
 // one per file. A batch is settled once it holds enough files (by the writer whose file filled
-// it), at Drain, and when the flusher goes. Until then such a file is missing from its place;
-// a crash leaves only its temporary file.
+// it), at Drain, when the flusher goes, and where asked when no file came for a while (a store
+// service whose caller stopped). Until then such a file is missing from its place; a crash
+// leaves only its temporary file.
 //
 // Add and Drain may be called from any thread.
 #pragma once
@@ -16,13 +17,16 @@
 #include <vector>
 
 #include "internal/backup/files.h"
+#include "internal/base/task.h"
+#include "internal/base/time.h"
 
 namespace tarn::backup {
 
 class Flusher {
  public:
-  // `root` lies on the file system that the files are written to.
-  explicit Flusher(std::string root);
+  // `root` lies on the file system that the files are written to. With `idle`, a task of the
+  // flusher's own settles what waits once no file came for that long.
+  explicit Flusher(std::string root, std::optional<base::Duration> idle = std::nullopt);
   // Settles what is still waiting.
   ~Flusher();
   Flusher(const Flusher&) = delete;
@@ -35,12 +39,17 @@ class Flusher {
 
  private:
   void Settle(std::vector<UnflushedFile> batch);
+  void SettleWhenIdle(base::Duration idle);
 
   const std::string root_;
+  base::Task idle_task_;
   std::mutex mu_;  // guards everything below
   std::condition_variable settled_;
   std::vector<UnflushedFile> waiting_;
   size_t settling_ = 0;  // batches being settled
+  uint64_t added_ = 0;    // files handed over so far
+  bool closing_ = false;
+  std::condition_variable changed_;
   std::optional<base::Error> first_err_;
 };
 

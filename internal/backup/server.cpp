@@ -13,6 +13,9 @@
 namespace tarn::backup {
 namespace {
 
+// Chunks a device stored are put in place this long after its last one at the latest, when no
+// commit came first.
+constexpr auto kSettleWhenIdle = std::chrono::seconds(1);
 constexpr size_t kMissingLimit = 4 << 20;
 constexpr size_t kChunkLimit = 9 << 20;
 constexpr size_t kRefsLimit = 256 << 20;
@@ -230,7 +233,8 @@ base::Result<Server::SourceStore> Server::StoreFor(uint32_t id, std::string_view
       kept = std::make_unique<DirStore>(DirStoreConfig{.root = config_.root + "/" + folder,
                                                        .clock = config_.clock,
                                                        .log = config_.log,
-                                                       .flush_behind = true});
+                                                       .flush_behind = true,
+                                                       .settle_when_idle = kSettleWhenIdle});
     }
     return SourceStore{*kept, lock.get()};
   };

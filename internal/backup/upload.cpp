@@ -14,6 +14,10 @@
 namespace tarn::backup {
 namespace {
 
+// Chunks that the store said it held which a run fetches back before it commits: a store that
+// claims what it lacks is caught before a snapshot relies on it.
+constexpr size_t kCheckedPresent = 4;
+
 constexpr size_t kLookMinimum = 1024;
 constexpr size_t kLookWindow = 65536;
 // Files are read in pieces of this size while a chunk's end is sought.
@@ -210,8 +214,16 @@ void Uploader::Upload(std::vector<Job>& batch) {
   auto missing = store_.Missing(ctx_.first, ids);
   if (!missing) return SetErr(missing.error());
   const std::unordered_set<std::string_view> lacking(missing->begin(), missing->end());
+  const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+  if (!std::all_of(lacking.begin(), lacking.end(), [&](auto id) { return asked.contains(id); })) {
+    return SetErr(base::Error("backup store: it answered for chunks it was not asked about"));
+  }
   for (Job* job : fresh) {
-    if (!lacking.contains(*job->id)) continue;  // stored already
+    if (!lacking.contains(*job->id)) {  // stored already
+      std::lock_guard lock(mu_);
+      if (found_present_.size() < kCheckedPresent) found_present_.push_back(*job->id);
+      continue;
+    }
     std::span<uint8_t> room(job->buffer.data(), job->buffer.capacity());
     auto sealed = cipher_.SealInPlace(room, job->size, *job->id);
     if (!sealed) return SetErr(sealed.error());
@@ -220,6 +232,11 @@ void Uploader::Upload(std::vector<Job>& batch) {
     }
     sent_ += static_cast<int64_t>(job->size);
   }
+}
+
+std::vector<std::string> Uploader::FoundPresent() {
+  std::lock_guard lock(mu_);
+  return found_present_;
 }
 
 void Uploader::SetErr(base::Error err) {

@@ -314,7 +314,13 @@ int BackupCommand(const Args& args) {
   o.acked = *acked;
   // The newest snapshot is the parent: its unchanged files are not read again.
   std::optional<backup::Manifest> parent;
-  if (auto listed = t->store->Snapshots(ctx); listed && !listed->empty()) {
+  // A store that cannot be listed fails the backup now, not after every chunk timed out; one
+  // that keeps nothing of this device yet lists nothing.
+  auto listed = t->store->Snapshots(ctx);
+  if (!listed && base::Is(listed.error(), backup::ErrNotFound)) listed.emplace();
+  if (!listed && ctx.Done()) return Cancelled("no snapshot was written");
+  if (!listed) return Fail("cannot list the store's snapshots: {}", listed.error());
+  if (!listed->empty()) {
     if (auto m = Manifest(ctx, *t, listed->back().name)) {
       parent = std::move(*m);
     } else {
