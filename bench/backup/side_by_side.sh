@@ -65,8 +65,8 @@ if [ "$small" -gt 0 ]; then
   done
   [ -n "$port" ] || { cat "$work/serve.log" >&2; exit 1; }
   # The served store is emptied inside our timed run (the store service keeps one folder per
-  # device): that removal counts against ours.
-  served="rm -rf $work/served/*; exec $tool backup --store http://127.0.0.1:$port --key $work/key --id 1 --device bench $data >/dev/null"
+  # device) by moving its folder aside, which costs next to nothing; it goes after the pair.
+  served="t=\$(mktemp -d -p $work/runs); mv $work/served/* \$t/ 2>/dev/null; exec $tool backup --store http://127.0.0.1:$port --key $work/key --id 1 --device bench $data >/dev/null"
   pair "first backup of $small small files over the protocol: ours (A) beside restic, local (B)" \
     "$served" "$(restic_backup "$data")"
   kill "$serve_pid"

@@ -23,16 +23,6 @@ fill() {
   done
 }
 
-# Every entry below a folder with its type, bits and a file's time.
-tree_of() {
-  (cd "$1" && find . -mindepth 1 \( -type f -printf '%P\t%y\t%m\t%T@\n' \) -o \
-    -printf '%P\t%y\t%m\n' | LC_ALL=C sort)
-}
-same_tree() {
-  diff -r "$1" "$2" >&2 || e2e_fail "$3: the restored files differ"
-  diff <(tree_of "$1") <(tree_of "$2") >&2 || e2e_fail "$3: names, modes or times differ"
-}
-
 key_is_never_overwritten() {
   local before
   before="$(cat "$KEY")"

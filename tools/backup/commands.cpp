@@ -198,6 +198,19 @@ base::Result<std::string> ChosenSnapshot(const base::Context& ctx, Target& t, co
   return listed->back().name;
 }
 
+// The snapshot that --snapshot names (or the newest) with its manifest.
+struct Chosen {
+  std::string name;
+  backup::Manifest manifest;
+};
+base::Result<Chosen> ChooseManifest(const base::Context& ctx, Target& t, const Args& args) {
+  auto name = ChosenSnapshot(ctx, t, args);
+  if (!name) return base::Fail(name.error());
+  auto manifest = Manifest(ctx, t, *name);
+  if (!manifest) return base::Fail(manifest.error());
+  return Chosen{std::move(*name), std::move(*manifest)};
+}
+
 // The paths as the user typed them, in the form the snapshot records them (a name with a
 // backslash or bytes that are not UTF-8 is recorded escaped); a path typed in that recorded
 // form already is taken as it is.
@@ -367,14 +380,12 @@ int RestoreCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
-  auto name = ChosenSnapshot(ctx, *t, args);
-  if (!name) return Fail("{}", name.error());
-  auto manifest = Manifest(ctx, *t, *name);
-  if (!manifest) return Fail("{}", manifest.error());
+  auto chosen = ChooseManifest(ctx, *t, args);
+  if (!chosen) return Fail("{}", chosen.error());
   backup::RestoreOptions o{.store = t->store,
                            .cipher = &*t->cipher,
-                           .manifest = &*manifest,
-                           .paths = RecordedPaths(*manifest, args.rest),
+                           .manifest = &chosen->manifest,
+                           .paths = RecordedPaths(chosen->manifest, args.rest),
                            .destination = args.Get("--dest")};
   auto workers = Workers(args);
   if (!workers) return Fail("{}", workers.error());
@@ -387,7 +398,7 @@ int RestoreCommand(const Args& args) {
   if (done.err && ctx.Done()) return Cancelled("the files restored so far stay");
   if (done.err) return Fail("{}", *done.err);
   std::printf("restored %ld files, %s, from %s\n", static_cast<long>(done.result.files),
-              Size(done.result.bytes).c_str(), name->c_str());
+              Size(done.result.bytes).c_str(), chosen->name.c_str());
   return done.result.errors.empty() ? 0 : 1;
 }
 
@@ -412,15 +423,12 @@ int PruneCommand(const Args& args) {
 int FilesCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
-  const base::Context& ctx = StopContext();
-  auto name = ChosenSnapshot(ctx, *t, args);
-  if (!name) return Fail("{}", name.error());
-  auto manifest = Manifest(ctx, *t, *name);
-  if (!manifest) return Fail("{}", manifest.error());
-  const auto paths = RecordedPaths(*manifest, args.rest);
-  const auto entries = manifest->Select(paths);
+  auto chosen = ChooseManifest(StopContext(), *t, args);
+  if (!chosen) return Fail("{}", chosen.error());
+  const auto paths = RecordedPaths(chosen->manifest, args.rest);
+  const auto entries = chosen->manifest.Select(paths);
   if (entries.empty() && !paths.empty()) {
-    return Fail("nothing in snapshot {} matches the chosen paths", *name);
+    return Fail("nothing in snapshot {} matches the chosen paths", chosen->name);
   }
   for (const backup::Entry* e : entries) {
     const base::Time at{std::chrono::nanoseconds(e->mod_time)};
