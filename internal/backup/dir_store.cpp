@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
+#include "internal/base/system_error.h"
 #include "internal/base/task.h"
 
 namespace tarn::backup {
@@ -114,6 +116,7 @@ DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
+std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
 std::string DirStore::RunsDir() const { return Root() + "/runs"; }
 std::string DirStore::PruneLockPath() const { return Root() + "/prune.lock"; }
 
@@ -123,7 +126,13 @@ base::Result<std::optional<platform::FileLock>> DirStore::SharedPruneLock() cons
     return base::Fail(info.error());
   }
   auto lock = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
-  if (!lock) return base::Fail(lock.error());
+  if (!lock) {
+    // A store this process may only read (a read-only drive, another's folder): it cannot be
+    // pruned from here either.
+    const int err = base::ErrnoOf(lock.error());
+    if (err == EROFS || err == EACCES) return std::optional<platform::FileLock>();
+    return base::Fail(lock.error());
+  }
   return std::optional<platform::FileLock>(std::move(*lock));
 }
 
@@ -157,7 +166,6 @@ std::optional<base::Time> DirStore::OldestRun() const {
   }
   return oldest;
 }
-std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
 
 std::string DirStore::ChunkPath(std::string_view id) const {
   return ChunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
@@ -205,7 +213,9 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
       if (!lock) return base::Fail(lock.error());
       no_prune = std::move(*lock);
     }
-    if (!TouchFile(path)) missing.push_back(id);  // pruned meanwhile
+    if (auto touched = TouchFile(path); !touched && IsNotExist(touched.error())) {
+      missing.push_back(id);  // pruned meanwhile
+    }
   }
   return missing;
 }
@@ -218,7 +228,7 @@ base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
     // The first stored copy wins; it gets a new time, as in Missing.
     auto no_prune = SharedPruneLock();
     if (!no_prune) return base::Fail(no_prune.error());
-    if (TouchFile(path)) return {};
+    if (auto touched = TouchFile(path); touched || !IsNotExist(touched.error())) return {};
   }
   if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
   auto written = WriteUnflushed(path, blob, Existing::kKeep);

@@ -147,15 +147,14 @@ bool Uploader::Push(Job job) {
     return (job.large ? large_held_ < capacity_ : small_held_ < kSmallHeld) || ctx_.first.Done();
   });
   if (ctx_.first.Done()) return false;
-  if (job.large) {
-    ++large_held_;
-    large_jobs_.push_back(std::move(job));
-    large_ready_.notify_one();
-  } else {
-    ++small_held_;
-    small_jobs_.push_back(std::move(job));
-    small_ready_.notify_one();
-  }
+  // A task is woken only for a queue that was empty: one that holds jobs has a task on its way
+  // to them, which wakes the next for what it leaves (PopBatch), so that a run of small
+  // chunks costs a few wake-ups, not one for each chunk.
+  auto& jobs = job.large ? large_jobs_ : small_jobs_;
+  ++(job.large ? large_held_ : small_held_);
+  auto& ready = job.large ? large_ready_ : small_ready_;
+  jobs.push_back(std::move(job));
+  if (jobs.size() == 1) ready.notify_one();
   return true;
 }
 
