@@ -266,6 +266,7 @@ echo "readable, in a folder closed to the user" >"$pc/closed/place/open.txt"
 chmod 644 "$pc/closed/place/open.txt"
 answered root 200 POST /backup/settings \
   "{\"enabled\":true,\"local\":\"$pc/closed/copies\",\"folders\":[\"$pc/closed/place\"]}"
+answered root 200 POST /backup/run
 wait_backup ".last != null and .running == null and .last.snapshot != \"$snapshot\""
 [ "$(jq -r .last.ok <<<"$BODY")" = true ] || e2e_fail "root's backup failed: $BODY"
 root_snapshot="$(jq -r .last.snapshot <<<"$BODY")"
