@@ -80,6 +80,17 @@ struct FileInfo {
   uint32_t mode = 0;  // the type and permission bits and a folder's sticky bit; no set-id bits
   uint32_t user = 0;  // the owner
   uint32_t group = 0;
+  uint32_t links = 1;  // names the file has (hard links)
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// One file on this system, whatever its names.
+struct FileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileID&) const = default;
 };
 // Reads attributes without following a final symbolic link.
 base::Result<FileInfo> StatFile(const std::string& path);
@@ -144,6 +155,10 @@ base::Result<void> RenameIn(int dir, const std::string& from, const std::string&
                             const std::string& path);
 // Removes a file of an open folder; errors are ignored.
 void RemoveIn(int dir, const std::string& name);
+// Gives the file `from_name` of one open folder the further name `to_name` in another (a hard
+// link; a symbolic link there is linked itself, never followed); the file the new name has.
+base::Result<FileID> LinkIn(int from_dir, const std::string& from_name, int to_dir,
+                            const std::string& to_name, const std::string& path);
 
 // A regular file opened for reading, never through a symbolic link.
 class ReadOnlyFile {
@@ -179,6 +194,8 @@ class NewFile {
   base::Result<void> SetSize(int64_t size);
   // Sets the access and modification times.
   base::Result<void> SetTimes(base::Time at);
+  // Which file it is.
+  base::Result<FileID> ID() const;
   // Closes the file; a failed close may mean lost data.
   base::Result<void> Close();
   const std::string& Path() const { return path_; }

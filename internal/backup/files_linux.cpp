@@ -96,7 +96,10 @@ FileInfo InfoOf(const struct stat& st) {
                   .kind = KindOf(st.st_mode),
                   .mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777 | StickyOf(st))),
                   .user = st.st_uid,
-                  .group = st.st_gid};
+                  .group = st.st_gid,
+                  .links = static_cast<uint32_t>(st.st_nlink),
+                  .device = static_cast<uint64_t>(st.st_dev),
+                  .inode = static_cast<uint64_t>(st.st_ino)};
 }
 
 FileKind KindOfEntry(unsigned char type) {
@@ -402,6 +405,18 @@ base::Result<void> RenameIn(int dir, const std::string& from, const std::string&
 
 void RemoveIn(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
+base::Result<FileID> LinkIn(int from_dir, const std::string& from_name, int to_dir,
+                            const std::string& to_name, const std::string& path) {
+  if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) {
+    return base::Fail(base::ErrnoError("link " + path));
+  }
+  struct stat st {};
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat " + path));
+  }
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
@@ -499,6 +514,12 @@ base::Result<void> NewFile::SetTimes(base::Time at) {
   times[1] = times[0];
   if (::futimens(fd_.Get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
   return {};
+}
+
+base::Result<FileID> NewFile::ID() const {
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path_));
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 base::Result<void> NewFile::Close() {

@@ -93,7 +93,7 @@ class FolderCache {
 // target. The temporary file is gone whatever fails.
 template <class Fill>
 base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const Attrs& attrs,
-                               int64_t mod_time, Fill&& fill) {
+                               int64_t mod_time, Fill&& fill, FileID* written_id = nullptr) {
   const std::string dir = FolderOf(target.path);
   auto folder = folders.Open(target.beneath, dir);
   if (!folder) return base::Fail(folder.error());
@@ -105,6 +105,10 @@ base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const
   if (!file) return base::Fail(file.error());
   base::Result<void> written = fill(*file);
   if (written) written = SetAttrs(file->Fd(), attrs, file->Path());
+  if (written && written_id != nullptr) {
+    auto id = file->ID();
+    if (id) *written_id = *id;
+  }
   if (written && mod_time != 0) (void)file->SetTimes(TimeOfNanos(mod_time));  // a nicety
   if (auto closed = file->Close(); written && !closed) written = closed;
   if (written) written = RenameIn(fd, tmp, name, target.path);
@@ -160,7 +164,15 @@ class Restorer {
       auto final_path = map_.Map(e->path, false);
       Mapped target;
       if (final_path) target = o_.stage ? Staging(*final_path) : *final_path;
-      files_.push_back({e, std::move(final_path), std::move(target)});
+      std::optional<size_t> same_as;
+      // Names of one file get it back as one file; staged files are checked one by one.
+      if (e->link != 0 && !o_.stage && final_path) {
+        const auto [first, fresh] = first_of_link_.try_emplace(e->link, files_.size());
+        if (!fresh) same_as = first->second;
+      }
+      files_.push_back(
+          {.entry = e, .final_path = std::move(final_path), .target = std::move(target),
+           .same_as = same_as});
     }
     Report();
     const size_t tasks =
@@ -184,6 +196,8 @@ class Restorer {
     const Entry* entry;
     base::Result<Mapped> final_path;
     Mapped target;  // where the file is written: the final path or its holding place
+    std::optional<size_t> same_as;  // an earlier name of the same file, restored first
+    FileID written;                 // the file written, for its later names
     std::optional<base::Result<void>> outcome;
   };
 
@@ -193,8 +207,12 @@ class Restorer {
     RawBuffer content;
     for (size_t i; (i = next_++) < files_.size();) {
       Planned& f = files_[i];
-      base::Result<void> r =
-          f.final_path ? File(f.target, *f.entry, blob, content) : base::Fail(f.final_path.error());
+      base::Result<void> r = base::Fail(base::Error("not restored"));
+      if (!f.final_path) {
+        r = base::Fail(f.final_path.error());
+      } else if (!f.same_as || !(r = Link(files_[*f.same_as], f))) {
+        r = File(f.target, *f.entry, blob, content, &f.written);
+      }
       std::lock_guard lock(mu_);
       f.outcome = std::move(r);
       changed_.notify_all();
@@ -307,9 +325,39 @@ class Restorer {
     if (o_.on_progress) o_.on_progress(progress_);
   }
 
+  // Gives the file that `first` wrote the name of `f`, once it is written; an error when it
+  // cannot (it failed, lies on another volume, or what stands at its name is another file by
+  // now), and then `f` is written on its own.
+  base::Result<void> Link(const Planned& first, Planned& f) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return first.outcome.has_value(); });
+      if (!*first.outcome) return base::Fail(first.outcome->error());
+    }
+    auto from = folders_.Open(first.target.beneath, FolderOf(first.target.path));
+    auto to = folders_.Open(f.target.beneath, FolderOf(f.target.path));
+    if (!from || !to) return base::Fail(!from ? from.error() : to.error());
+    const std::string name = NameOf(f.target.path);
+    const std::string tmp = TempName(name);
+    RemoveIn((*to)->Get(), tmp);
+    auto linked = LinkIn((*from)->Get(), NameOf(first.target.path), (*to)->Get(), tmp,
+                         f.target.path);
+    if (!linked) return base::Fail(linked.error());
+    base::Result<void> placed;
+    if (*linked != first.written) {
+      placed = base::Fail(base::Error("the first name of the file stands for another by now"));
+    } else {
+      placed = RenameIn((*to)->Get(), tmp, name, f.target.path);
+    }
+    // A name that was this file already keeps it; the temporary one goes either way.
+    RemoveIn((*to)->Get(), tmp);
+    if (placed) f.written = first.written;
+    return placed;
+  }
+
   // Every chunk is fetched, opened and checked against its name before it is written.
   base::Result<void> File(const Mapped& target, const Entry& e, RawBuffer& blob,
-                          RawBuffer& content) {
+                          RawBuffer& content, FileID* written) {
     auto fill = [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
       for (const auto& id : e.chunks) {
@@ -331,7 +379,7 @@ class Restorer {
       }
       return file.SetSize(written);
     };
-    return WriteBeside(folders_, target, AttrsOf(e), e.mod_time, fill);
+    return WriteBeside(folders_, target, AttrsOf(e), e.mod_time, fill, written);
   }
 
   const base::Context& ctx_;
@@ -342,6 +390,7 @@ class Restorer {
   std::vector<RestoreFolder> made_;  // folders made, to be given their attributes at the end
   FolderCache folders_;
   std::unordered_map<std::string, const Entry*> folders_by_key_;  // for a reader
+  std::unordered_map<uint64_t, size_t> first_of_link_;  // a file's first name among files_
   Progress progress_;
   Restored out_;
   std::vector<Planned> files_;

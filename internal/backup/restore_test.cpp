@@ -419,6 +419,31 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   }
 }
 
+// Names of one file come back as one file, below a destination and in place; other files
+// with the same content stay files of their own.
+TEST_F(RestoreTest, HardLinksComeBackAsOneFile) {
+  Write("src/a/one.txt", "shared content");
+  Write("src/other.txt", "shared content");
+  std::filesystem::create_directories(Path("src/b"));
+  std::filesystem::create_hard_link(Path("src/a/one.txt"), Path("src/b/two.txt"));
+  std::filesystem::create_hard_link(Path("src/a/one.txt"), Path("src/three.txt"));
+  const Manifest m = BackUp();
+  auto inode = [](const std::string& p) { return Stat(p).st_ino; };
+  for (const std::string& dest : {Path("dest"), std::string()}) {
+    if (dest.empty()) std::filesystem::remove_all(Path("src"));
+    const Restored r = Do(m, {}, dest);
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_TRUE(r.result.errors.empty());
+    EXPECT_EQ(r.result.files, 4);
+    const std::string at = dest + Path("src");
+    EXPECT_EQ(inode(at + "/b/two.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_EQ(inode(at + "/three.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_NE(inode(at + "/other.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_EQ(Stat(at + "/a/one.txt").st_nlink, 3u) << dest;
+    EXPECT_EQ(Files(at).size(), 4u) << dest;  // and no temporary file
+  }
+}
+
 // Runs of zeros come back as holes: a large sparse file takes no more room than it did.
 TEST_F(RestoreTest, SparseFilesComeBackSparse) {
   std::filesystem::create_directories(Path("src"));

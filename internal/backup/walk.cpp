@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -207,6 +208,10 @@ class Walker {
   void AddFile(const std::string& path, const FileInfo& info) {
     out_.files.push_back(out_.entries.size());
     Entry e = Recorded(path, info, false);
+    if (info.links > 1) {
+      // Names of one file share a number, so that a restore gives it its names back.
+      e.link = links_.try_emplace({info.device, info.inode}, links_.size() + 1).first->second;
+    }
     e.size = info.size;
     e.mod_time =
         std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch())
@@ -224,6 +229,7 @@ class Walker {
   std::vector<std::string> patterns_;
   std::unordered_set<std::string> skip_;
   std::unordered_set<std::string> seen_;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> links_;  // device and inode: link number
   Scanned out_;
 };
 

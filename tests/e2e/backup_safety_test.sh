@@ -139,9 +139,9 @@ two_pcs_never_share() {
   [ "$("$BK" list "${s[@]}" | wc -l)" -eq 1 ] || e2e_fail "pcs: this machine lists another's snapshots"
 }
 
-# A sparse file comes back sparse; a link and a pipe are listed as left out; a folder's
-# sticky bit stays; names with a backslash or bytes that are not UTF-8 are listed and restored
-# as typed.
+# A sparse file comes back sparse and hard links as one file; a link and a pipe are listed as
+# left out; a folder's sticky bit stays; names with a backslash or bytes that are not UTF-8 are
+# listed and restored as typed.
 what_a_restore_gives_back() {
   local data="$E2E_TMP/kinds" out="$E2E_TMP/kinds.out"
   mkdir -p "$data/shared"
@@ -151,6 +151,8 @@ what_a_restore_gives_back() {
   ln -s sparse.img "$data/link"
   mkfifo "$data/pipe"
   printf 'odd\n' >"$data/back\\slash"$'\xff'".txt"
+  printf 'one file, two names\n' >"$data/first-name"
+  ln "$data/first-name" "$data/second-name"
   "$BK" backup "${store[@]}" "$data" >"$out" 2>&1 || { cat "$out" >&2; e2e_fail "kinds: the backup failed"; }
   grep -q "skipped $data/link: a symbolic link" "$out" || e2e_fail "kinds: the link is not listed"
   grep -q "skipped $data/pipe: a device, pipe or socket" "$out" || e2e_fail "kinds: the pipe is not listed"
@@ -168,6 +170,8 @@ what_a_restore_gives_back() {
   used="$(du -k "$E2E_TMP/kinds.dest/kinds/sparse.img" | cut -f1)"
   [ "$used" -lt 1024 ] || e2e_fail "kinds: a 1 GiB sparse file came back taking $used KiB"
   [ "$(stat -c %a "$E2E_TMP/kinds.dest/kinds/shared")" = 1777 ] || e2e_fail "kinds: the sticky bit was dropped"
+  [ "$(stat -c %i "$E2E_TMP/kinds.dest/kinds/first-name")" = "$(stat -c %i "$E2E_TMP/kinds.dest/kinds/second-name")" ] ||
+    e2e_fail "kinds: a hard link came back as a copy"
 }
 
 # Logs compressed with lzma, or into zlib streams under a new extension, are no scrambled
