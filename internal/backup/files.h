@@ -51,10 +51,6 @@ base::Result<void> FinishFile(UnflushedFile file);
 // that fails its temporary file stays, to be cleaned up later.
 base::Result<void> PlaceFile(const UnflushedFile& file);
 
-// Starts writing the file's data to disk without waiting for it, so that a later flush finds
-// little left to do.
-void StartWriteback(const UnflushedFile& file);
-
 // Flushes everything written to the file system that holds `path`, in one go.
 base::Result<void> SyncFileSystem(const std::string& path);
 

@@ -191,10 +191,6 @@ base::Result<void> PlaceFile(const UnflushedFile& file) {
   return {};
 }
 
-void StartWriteback(const UnflushedFile& file) {
-  (void)::sync_file_range(file.fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 base::Result<void> SyncFileSystem(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));

@@ -46,7 +46,6 @@ void Flusher::SettleWhenIdle(base::Duration idle) {
 }
 
 void Flusher::Add(UnflushedFile file) {
-  StartWriteback(file);
   if (file.fd.Close() != 0) {
     auto err = base::ErrnoError("close " + file.tmp);
     (void)RemoveFile(file.tmp);
