@@ -129,7 +129,32 @@ constexpr std::array kSignatures = {
     Signature{"\x00\x00\x01\xBA"sv},  // MPEG program stream
     Signature{"\x00\x00\x01\xB3"sv},  // MPEG video
     Signature{"TB1"sv},               // our own sealed blob
+    Signature{"LZIP"sv},              // lzip
+    Signature{"\x89LZO\x00\r\n\x1A\n"sv},  // lzop
+    Signature{"\x1F\x9D"sv},                  // compress (.Z)
+    Signature{"ustar"sv, 257},                // tar
 };
+
+// A zlib stream's two-byte header: deflate with a window of at most 32 KiB, no preset
+// dictionary, and a check that makes the pair a multiple of 31.
+bool ZlibHeader(base::ByteView d) {
+  return d.size() >= 2 && (d[0] & 0x0F) == 8 && (d[0] >> 4) <= 7 && (d[1] & 0x20) == 0 &&
+         ((d[0] << 8) | d[1]) % 31 == 0;
+}
+
+// The header of an lzma file (the format before xz): a properties byte in its range, a
+// dictionary of 2^n or 3 * 2^n bytes, and a size that is unknown or plausible.
+bool LzmaHeader(base::ByteView d) {
+  if (d.size() < 13 || d[0] >= 9 * 5 * 5) return false;
+  uint32_t dict = 0;
+  for (size_t i = 4; i >= 1; --i) dict = (dict << 8) | d[i];
+  const auto power_of_two = [](uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  const bool dict_ok =
+      dict >= 4096 && (power_of_two(dict) || (dict % 3 == 0 && power_of_two(dict / 3)));
+  uint64_t size = 0;
+  for (size_t i = 12; i >= 5; --i) size = (size << 8) | d[i];
+  return dict_ok && (size == ~uint64_t{0} || size < (uint64_t{1} << 48));
+}
 
 constexpr size_t kMinScrambled = 1024;
 constexpr size_t kEntropyWindow = 65536;
@@ -162,10 +187,12 @@ double Entropy(base::ByteView data) {
 }
 
 bool Packed(base::ByteView data) {
-  return std::any_of(kSignatures.begin(), kSignatures.end(), [&](const Signature& s) {
-    return data.size() >= s.offset + s.bytes.size() &&
-           std::memcmp(data.data() + s.offset, s.bytes.data(), s.bytes.size()) == 0;
-  });
+  const bool signed_format =
+      std::any_of(kSignatures.begin(), kSignatures.end(), [&](const Signature& s) {
+        return data.size() >= s.offset + s.bytes.size() &&
+               std::memcmp(data.data() + s.offset, s.bytes.data(), s.bytes.size()) == 0;
+      });
+  return signed_format || ZlibHeader(data) || LzmaHeader(data);
 }
 
 bool Scrambled(base::ByteView data) {

@@ -51,6 +51,14 @@ TEST(Detector, Scrambled) {
                                    6),
                   RandomBytes(4096, 7)),
        false},
+      // Compressed logs: a zlib stream, an lzma file (dictionary 8 MiB, size unknown).
+      {"zlib", WithPrefix("\x78\x9C", RandomBytes(65536, 8)), false},
+      {"lzma",
+       WithPrefix(std::string_view("\x5D\x00\x00\x80\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 13),
+                  RandomBytes(65536, 9)),
+       false},
+      {"not quite zlib", WithPrefix("\x78\x9D", RandomBytes(65536, 10)), true},
+      {"not quite lzma", WithPrefix("\x5D\x01\x02\x03", RandomBytes(65536, 11)), true},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrambled(c.data), c.want) << c.what;
   EXPECT_DOUBLE_EQ(Entropy(every_value), 8.0);

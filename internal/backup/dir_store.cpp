@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
+#include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
+#include "internal/base/system_error.h"
 #include "internal/base/task.h"
 
 namespace tarn::backup {
@@ -16,6 +19,10 @@ constexpr std::string_view kMeta = ".meta";
 constexpr std::string_view kFull = ".full";
 constexpr std::string_view kRefs = ".refs";
 constexpr std::string_view kTmp = ".tmp";
+constexpr std::string_view kRun = ".run";
+// File times are kept at the kernel's coarse clock; a chunk touched right after a run began
+// may read a moment older than the run's lease.
+constexpr auto kTimeSlack = std::chrono::seconds(2);
 constexpr size_t kRawIDSize = 32;
 // Uncommitted snapshot files younger than this may belong to a run still writing them.
 constexpr auto kOrphanAge = std::chrono::hours(24);
@@ -84,6 +91,18 @@ base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
   return {};
 }
 
+constexpr auto kShared = platform::FileLock::Kind::kShared;
+
+// A running backup's lease: its file, locked while the run lasts and removed at its end.
+class DirRunLease final : public RunLease {
+ public:
+  explicit DirRunLease(platform::FileLock lock) : lock_(std::move(lock)) {}
+  ~DirRunLease() override { lock_.RemoveFile(); }
+
+ private:
+  platform::FileLock lock_;
+};
+
 }  // namespace
 
 base::Error NotFound(const base::Error& err) {
@@ -91,11 +110,62 @@ base::Error NotFound(const base::Error& err) {
 }
 
 DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
-  if (config_.flush_behind) flusher_ = std::make_shared<Flusher>();
+  if (config_.flush_behind) {
+    flusher_ = std::make_shared<Flusher>(config_.root, config_.settle_when_idle);
+  }
 }
 
 std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
 std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
+std::string DirStore::RunsDir() const { return Root() + "/runs"; }
+std::string DirStore::PruneLockPath() const { return Root() + "/prune.lock"; }
+
+base::Result<std::optional<platform::FileLock>> DirStore::SharedPruneLock() const {
+  if (auto info = StatFile(Root()); !info) {
+    if (IsNotExist(info.error())) return std::optional<platform::FileLock>();
+    return base::Fail(info.error());
+  }
+  auto lock = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
+  if (!lock) {
+    // A store this process may only read (a read-only drive, another's folder): it cannot be
+    // pruned from here either.
+    const int err = base::ErrnoOf(lock.error());
+    if (err == EROFS || err == EACCES) return std::optional<platform::FileLock>();
+    return base::Fail(lock.error());
+  }
+  return std::optional<platform::FileLock>(std::move(*lock));
+}
+
+base::Result<std::unique_ptr<RunLease>> DirStore::BeginRun(const base::Context&) {
+  if (auto r = MakeFolders(RunsDir(), 0700); !r) return base::Fail(r.error());
+  // A prune under way ends first; one that starts later sees this run.
+  auto prune = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
+  if (!prune) return base::Fail(prune.error());
+  std::string path = RunsDir() + "/" + RandomHex(8) + std::string(kRun);
+  auto lock = platform::FileLock::Wait(path);
+  if (!lock) return base::Fail(lock.error());
+  return std::unique_ptr<RunLease>(new DirRunLease(std::move(*lock)));
+}
+
+std::optional<base::Time> DirStore::OldestRun() const {
+  auto entries = ListDir(RunsDir());
+  if (!entries) return std::nullopt;
+  std::optional<base::Time> oldest;
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(kRun)) continue;
+    const std::string path = RunsDir() + "/" + e.name;
+    auto ended = platform::FileLock::Try(path);
+    if (ended && *ended) {
+      (*ended)->RemoveFile();  // its run is over, however it ended
+      continue;
+    }
+    // Held by its run (or not to be judged): the run counts from the lease's start.
+    if (auto info = StatFile(path); info && (!oldest || info->mod_time < *oldest)) {
+      oldest = info->mod_time;
+    }
+  }
+  return oldest;
+}
 
 std::string DirStore::ChunkPath(std::string_view id) const {
   return ChunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
@@ -130,8 +200,22 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
     return base::Fail(BadID());
   }
   std::vector<std::string> missing;
+  std::optional<platform::FileLock> no_prune;
   for (const auto& id : ids) {
-    if (!StatFile(ChunkPath(id))) missing.push_back(id);
+    const std::string path = ChunkPath(id);
+    if (!StatFile(path)) {
+      missing.push_back(id);
+      continue;
+    }
+    // Found present: a new time tells a prune that a running backup relies on it.
+    if (!no_prune) {
+      auto lock = SharedPruneLock();
+      if (!lock) return base::Fail(lock.error());
+      no_prune = std::move(*lock);
+    }
+    if (auto touched = TouchFile(path); !touched && IsNotExist(touched.error())) {
+      missing.push_back(id);  // pruned meanwhile
+    }
   }
   return missing;
 }
@@ -140,11 +224,22 @@ base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
                                       base::ByteView blob) {
   if (!ValidID(id)) return base::Fail(BadID());
   const std::string path = ChunkPath(id);
-  if (StatFile(path)) return {};  // the first stored copy wins
+  if (StatFile(path)) {
+    // The first stored copy wins; it gets a new time, as in Missing.
+    auto no_prune = SharedPruneLock();
+    if (!no_prune) return base::Fail(no_prune.error());
+    if (auto touched = TouchFile(path); touched || !IsNotExist(touched.error())) return {};
+  }
   if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
   auto written = WriteUnflushed(path, blob, Existing::kKeep);
   if (!written) return base::Fail(written.error());
   flusher_->Add(std::move(*written));
+  return {};
+}
+
+base::Result<void> DirStore::RemoveChunk(std::string_view id) {
+  if (!ValidID(id)) return base::Fail(BadID());
+  if (auto r = RemoveFile(ChunkPath(id)); !r) return base::Fail(NotFound(r.error()));
   return {};
 }
 
@@ -247,28 +342,29 @@ base::Result<void> DirStore::DeleteSnapshot(const base::Context&, std::string_vi
 }
 
 void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
-                           const std::unordered_set<std::string_view>& keep, Pruned& out) const {
+                           const std::unordered_set<std::string>& keep,
+                           std::optional<base::Time> live_since, Pruned& out) const {
   auto entries = ListDir(dir);
   if (!entries) return;  // missing or unreadable: passed over
   for (const auto& e : *entries) {
     if (out.err) return;
     const std::string path = dir + "/" + e.name;
     if (e.kind == FileKind::kDir) {
-      PruneChunks(ctx, path, keep, out);
+      PruneChunks(ctx, path, keep, live_since, out);
       continue;
     }
     if (auto err = ctx.Err()) {
       out.err = *err;
       return;
     }
-    if (e.name.ends_with(kTmp)) {
-      (void)RemoveFile(path);
-    } else if (ValidID(e.name) && !keep.contains(e.name)) {
-      const auto info = StatFile(path);
-      if (info && RemoveFile(path)) {
-        ++out.removed;
-        out.freed += info->size;
-      }
+    const bool tmp = e.name.ends_with(kTmp);
+    if (!tmp && (!ValidID(e.name) || keep.contains(e.name))) continue;
+    const auto info = StatFile(path);
+    if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
+    // A leftover temporary file frees its room too, though it never was a chunk.
+    if (RemoveFile(path)) {
+      if (!tmp) ++out.removed;
+      out.freed += info->size;
     }
   }
 }
@@ -293,9 +389,30 @@ void DirStore::PruneUncommitted() const {
 }
 
 Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>& keep) {
-  const std::unordered_set<std::string_view> keep_set(keep.begin(), keep.end());
+  return PruneKeeping(ctx, keep, std::nullopt);
+}
+
+Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::string>& keep,
+                              std::optional<base::Time> live_since) {
   Pruned out;
-  PruneChunks(ctx, ChunksDir(), keep_set, out);
+  if (auto info = StatFile(Root()); !info) {
+    if (!IsNotExist(info.error())) out.err = info.error();
+    return out;  // no folder: nothing stored
+  }
+  auto alone = platform::FileLock::Wait(PruneLockPath());
+  if (!alone) {
+    out.err = alone.error();
+    return out;
+  }
+  if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
+  if (live_since) *live_since -= kTimeSlack;
+  std::unordered_set<std::string> keep_set(keep.begin(), keep.end());
+  // What a snapshot committed since the caller listed them references stays too: its run
+  // may have ended, and so its lease, before this prune began.
+  if (auto committed = Snapshots(ctx)) {
+    for (const auto& s : *committed) (void)Refs(s.name, keep_set);
+  }
+  PruneChunks(ctx, ChunksDir(), keep_set, live_since, out);
   PruneUncommitted();
   return out;
 }

@@ -5,16 +5,25 @@
 //   snapshots/NAME.meta     the sealed summary; written last, its presence commits NAME
 //   snapshots/NAME.full     the sealed manifest
 //   snapshots/NAME.refs     the ids NAME references: sorted, distinct, 32 raw bytes each
+//   runs/RANDOM.run         one running backup, locked by it while it runs; made at its start
+//   prune.lock              taken by a prune alone, by the others briefly and side by side
 //
 // Every file is written whole under a temporary name of its writer's own (ending in ".tmp")
 // and flushed before it is put in place. Before a snapshot's commit mark is written, the
 // folders of every stored chunk and of the snapshot's files are flushed too, so a committed
 // snapshot never outlives a crash that loses its chunks. A stored chunk is never replaced.
 //
-// DirStore holds no state of its own (but for the optional flusher behind its chunk writes)
-// and takes no lock: writers of one source are kept apart by their callers (one run per
-// device; the store service's source lock around snapshot writes, deletes and prunes). Chunk
-// writes and all reads may run at any time from any thread.
+// A prune never deletes what a running backup relies on, whichever process runs either: a run
+// holds a lease (BeginRun) from its start to its end, a chunk that a run finds present gets a
+// new modification time, and a prune keeps every chunk younger than the oldest running
+// backup. The prune lock keeps a prune's look at the runs and chunks whole: runs begin and
+// chunks are found present only before or after it. A killed run's lease ends with it, so
+// the next prune frees what it left.
+//
+// DirStore holds no state of its own (but for the optional flusher behind its chunk writes):
+// writers of one source are kept apart by their callers (one run per device; the store
+// service's source lock around snapshot writes, deletes and prunes). Chunk writes and all
+// reads may run at any time from any thread.
 #pragma once
 
 #include <memory>
@@ -28,6 +37,7 @@
 #include "internal/backup/store.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/platform/file_lock.h"
 
 namespace tarn::backup {
 
@@ -35,13 +45,17 @@ struct DirStoreConfig {
   std::string root;              // the source folder; nothing is created before the first write
   base::Clock* clock = nullptr;  // judges the age of leftovers; none: the machine's clock
   base::LogFn log;               // none: nothing is logged
-  // Chunks are flushed and put in place behind PutChunk, which returns once they are written:
-  // a run goes on while the disk catches up, and PutSnapshot waits for all of them (failing
-  // with the first failed one) before it commits. For a store that lives through a run.
+  // Chunks are flushed and put in place behind PutChunk, in batches (Flusher), and PutChunk
+  // returns once they are written: a run goes on while the disk catches up, and PutSnapshot
+  // waits for all of them (failing with the first failed one) before it commits. For a store
+  // that lives through a run; copies of the store share its batches.
   bool flush_behind = false;
+  // With flush_behind, chunks that wait are settled too once none came for this long (for a
+  // store service, whose callers may stop without a commit).
+  std::optional<base::Duration> settle_when_idle;
 };
 
-class DirStore final : public Store, public RefsStore {
+class DirStore final : public Store, public RefsStore, public LeasingStore {
  public:
   explicit DirStore(DirStoreConfig config);
 
@@ -54,9 +68,15 @@ class DirStore final : public Store, public RefsStore {
   base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
-  // Also removes temporary files below chunks/, and uncommitted manifests, refs and temporary
-  // files in snapshots/ older than a day. Stops with the context's error when it ends.
+  // Keeps too what the refs of every snapshot committed by then name, and what running
+  // backups stored or found present. Also removes temporary files below chunks/, and
+  // uncommitted manifests, refs and temporary files in snapshots/ older than a day. Stops with
+  // the context's error when it ends.
   Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override;
+  // The same, keeping too every chunk stored or found present since `live_since` (the start
+  // of running backups that hold no lease here: the store service's callers).
+  Pruned PruneKeeping(const base::Context& ctx, const std::vector<std::string>& keep,
+                      std::optional<base::Time> live_since);
   base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
                               base::ByteView blob) override;
   base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
@@ -65,11 +85,14 @@ class DirStore final : public Store, public RefsStore {
   base::Result<backup::Stats> Stats(const base::Context& ctx) override;
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
                              const std::vector<std::string>& ids) override;
+  base::Result<std::unique_ptr<RunLease>> BeginRun(const base::Context& ctx) override;
 
   // For the store service, which takes refs as the client sent them (sorted raw ids).
   base::Result<void> PutRefsRaw(std::string_view name, base::ByteView refs);
   // Adds the ids of NAME.refs to the set; false when the file cannot be read or is not whole.
   bool Refs(std::string_view name, std::unordered_set<std::string>& ids) const;
+  // Takes a chunk out of the store (a damaged one that a check found); ErrNotFound when absent.
+  base::Result<void> RemoveChunk(std::string_view id);
   // Whether NAME is committed.
   bool Has(std::string_view name) const;
   // When NAME's summary was stored; nothing when there is none.
@@ -81,8 +104,16 @@ class DirStore final : public Store, public RefsStore {
  private:
   std::string ChunksDir() const;
   std::string SnapshotsDir() const;
+  std::string RunsDir() const;
+  std::string PruneLockPath() const;
+  // The prune lock taken side by side with others; nothing where the store has no folder
+  // yet (and so nothing a prune could delete).
+  base::Result<std::optional<platform::FileLock>> SharedPruneLock() const;
+  // The start of the oldest running backup with a lease; the leases of ended runs go.
+  std::optional<base::Time> OldestRun() const;
   void PruneChunks(const base::Context& ctx, const std::string& dir,
-                   const std::unordered_set<std::string_view>& keep, Pruned& out) const;
+                   const std::unordered_set<std::string>& keep,
+                   std::optional<base::Time> live_since, Pruned& out) const;
   void PruneUncommitted() const;
   base::Result<void> SyncStored() const;
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }

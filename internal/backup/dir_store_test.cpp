@@ -40,6 +40,17 @@ extern "C" int fsync(int fd) {
 // While set, flushing the data of any file whose path holds it fails.
 std::string g_failing_data_flush;
 
+// A flush of the whole file system fails while this is set.
+bool g_failing_fs_sync = false;
+
+extern "C" int syncfs(int fd) {
+  if (g_failing_fs_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
+
 extern "C" int fdatasync(int fd) {
   if (!g_failing_data_flush.empty()) {
     char target[4096] = {};
@@ -223,7 +234,7 @@ TEST_F(DirStoreTest, PruneAndStats) {
   const Pruned pruned = store.Prune(Bg(), {Id('1')});
   EXPECT_FALSE(pruned.err);
   EXPECT_EQ(pruned.removed, 2);
-  EXPECT_EQ(pruned.freed, 6 + 10);
+  EXPECT_EQ(pruned.freed, 6 + 10 + 4);  // the half-written chunk too
   EXPECT_EQ(FilesBelow("chunks"),
             (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/zz/notes.txt"}));
   EXPECT_EQ(FilesBelow("snapshots"),
@@ -232,9 +243,33 @@ TEST_F(DirStoreTest, PruneAndStats) {
                                       "snapshots/20-bbbb.meta", "snapshots/20-bbbb.refs",
                                       "snapshots/40-dddd.full"}));
 
+  // What committed snapshots reference stays whatever the caller names; once they are gone,
+  // so is it.
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 0);
+  for (const char* name : {"10-aaaa", "20-bbbb"}) ASSERT_TRUE(store.DeleteSnapshot(Bg(), name));
   const Pruned all = store.Prune(Bg(), {});
   EXPECT_EQ(all.removed, 1);
   EXPECT_EQ(FilesBelow("chunks"), std::vector<std::string>{"chunks/zz/notes.txt"});
+}
+
+// While a run holds its lease, a prune keeps the chunks it stored or found present, also ones
+// stored long before; once the lease ends, however the run ended, the next prune frees them.
+TEST_F(DirStoreTest, PruneKeepsWhatRunningBackupsUse) {
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("old, found present")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("old, unused")));
+  Age("chunks/11/" + Id('1'), std::chrono::hours(48));
+  Age("chunks/22/" + Id('2'), std::chrono::hours(48));
+  auto lease = store.BeginRun(Bg());
+  ASSERT_TRUE(lease) << lease.error().Text();
+  EXPECT_TRUE(store.Missing(Bg(), {Id('1'), Id('3')})->size() == 1);
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("new")));
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 1);  // only the unused old one
+  EXPECT_EQ(FilesBelow("chunks"),
+            (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/33/" + Id('3')}));
+  lease->reset();
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 2);
+  EXPECT_TRUE(FilesBelow("runs").empty());
 }
 
 TEST_F(DirStoreTest, PruneStopsWhenCancelled) {
@@ -272,8 +307,8 @@ TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
   EXPECT_TRUE(base::Is(store.PutSnapshot(Bg(), name, Blob("s"), Blob("m")).error(), ErrExists));
 }
 
-// Flushed behind the writer, chunks are in place once the commit has waited for them; a chunk
-// whose flush failed fails the commit, and nothing of the snapshot is committed.
+// Flushed behind the writer, chunks are in place once the commit has waited for them; chunks
+// whose flush failed fail the commit, and nothing of the snapshot is committed.
 TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
   {
     DirStore store({.root = root_.string(), .flush_behind = true});
@@ -282,13 +317,13 @@ TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
     EXPECT_EQ(FilesBelow("chunks").size(), 3u);
   }
   DirStore store({.root = root_.string(), .flush_behind = true});
-  g_failing_data_flush = "/chunks/dd/";
   ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("chunk")));  // written; its flush fails later
+  EXPECT_EQ(FilesBelow("chunks/dd").size(), 1u);  // under its temporary name
+  g_failing_fs_sync = true;
   auto put = store.PutSnapshot(Bg(), "2-abcd", Blob("summary"), Blob("manifest"));
-  g_failing_data_flush.clear();
+  g_failing_fs_sync = false;
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Text().rfind("sync " + Path("chunks/dd/" + Id('d')), 0), 0u)
-      << put.error().Text();
+  EXPECT_EQ(put.error().Text(), "sync " + root_.string() + ": Input/output error");
   EXPECT_FALSE(store.Has("2-abcd"));
   EXPECT_EQ(FilesBelow("chunks/dd"), std::vector<std::string>{});  // nor its temporary file
 }

@@ -47,6 +47,12 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
                                            Existing existing);
 // Flushes the file and puts it in place; on failure its temporary file is removed.
 base::Result<void> FinishFile(UnflushedFile file);
+// Puts a file whose data is on disk already (closed, its file system flushed) in place; when
+// that fails its temporary file stays, to be cleaned up later.
+base::Result<void> PlaceFile(const UnflushedFile& file);
+
+// Flushes everything written to the file system that holds `path`, in one go.
+base::Result<void> SyncFileSystem(const std::string& path);
 
 // Flushes a folder's entries, so that the files created or renamed in it stay after a crash.
 base::Result<void> SyncDir(const std::string& dir);
@@ -67,14 +73,28 @@ struct FileInfo {
   int64_t size = 0;
   base::Time mod_time{};
   FileKind kind = FileKind::kFile;
-  uint32_t mode = 0;  // the type and permission bits, without the set-id and sticky bits
+  uint32_t mode = 0;  // the type and permission bits and a folder's sticky bit; no set-id bits
   uint32_t user = 0;  // the owner
   uint32_t group = 0;
+  uint32_t links = 1;  // names the file has (hard links)
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// One file on this system, whatever its names.
+struct FileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileID&) const = default;
 };
 // Reads attributes without following a final symbolic link.
 base::Result<FileInfo> StatFile(const std::string& path);
 
 base::Result<void> RemoveFile(const std::string& path);
+
+// Sets a file's modification time to now, without following a symbolic link.
+base::Result<void> TouchFile(const std::string& path);
 
 struct DirEntry {
   std::string name;
@@ -99,9 +119,11 @@ struct Attrs {
   std::optional<Owner> owner;
 };
 
-// Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached as its
-// path says and made (0755, with its missing parents) when absent; every name below it is
-// opened from its parent's descriptor without following a symbolic link, so that a link in the
+// Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached from
+// "/" one name at a time and made (0755, with its missing parents) when absent; a symbolic link
+// on the way to it is followed only where the administrator or this process's own account owns
+// it, so that no link another account planted leads a restore elsewhere. Every name below it is
+// opened from its parent's descriptor without following a symbolic link at all. A link in the
 // way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
 // last with make_mode, those above it 0755. `made` tells whether the last one was made.
 struct OpenedFolder {
@@ -110,6 +132,11 @@ struct OpenedFolder {
 };
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
                                        unsigned make_mode);
+
+// Opens the folder `name` of an open folder without following a symbolic link; with a mode
+// other than 0 makes it when missing, telling in `made` whether it did. `path` names it.
+base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
+                                             const std::string& path, unsigned mode, bool& made);
 
 // Gives an open file or folder its attributes. The owner is given where the system allows it
 // and otherwise left as it is; the permission bits follow it.
@@ -124,6 +151,10 @@ base::Result<void> RenameIn(int dir, const std::string& from, const std::string&
                             const std::string& path);
 // Removes a file of an open folder; errors are ignored.
 void RemoveIn(int dir, const std::string& name);
+// Gives the file `from_name` of one open folder the further name `to_name` in another (a hard
+// link; a symbolic link there is linked itself, never followed); the file the new name has.
+base::Result<FileID> LinkIn(int from_dir, const std::string& from_name, int to_dir,
+                            const std::string& to_name, const std::string& path);
 
 // A regular file opened for reading, never through a symbolic link.
 class ReadOnlyFile {
@@ -151,8 +182,16 @@ class NewFile {
   static base::Result<NewFile> CreateIn(int dir, const std::string& name, const std::string& path,
                                         unsigned mode);
   base::Result<void> Write(base::ByteView data);
+  // Writes the data behind what WriteSparse wrote so far, leaving every whole block of zeros
+  // (4 KiB, at a block's offset) a hole, so that a sparse file comes back sparse. A file so
+  // written ends with SetSize.
+  base::Result<void> WriteSparse(base::ByteView data);
+  // Makes the file `size` bytes long (a hole at its end is so filled in).
+  base::Result<void> SetSize(int64_t size);
   // Sets the access and modification times.
   base::Result<void> SetTimes(base::Time at);
+  // Which file it is.
+  base::Result<FileID> ID() const;
   // Closes the file; a failed close may mean lost data.
   base::Result<void> Close();
   const std::string& Path() const { return path_; }
@@ -162,6 +201,7 @@ class NewFile {
   NewFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::UniqueFd fd_;
   std::string path_;
+  int64_t offset_ = 0;  // where WriteSparse goes on
 };
 
 }  // namespace tarn::backup

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
@@ -85,13 +86,20 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
+// A folder's sticky bit is kept (a shared folder where each removes only their own files: it
+// only narrows); the set-id bits never are.
+mode_t StickyOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? S_ISVTX : 0; }
+
 FileInfo InfoOf(const struct stat& st) {
   return FileInfo{.size = static_cast<int64_t>(st.st_size),
                   .mod_time = TimeOf(st.st_mtim),
                   .kind = KindOf(st.st_mode),
-                  .mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777)),
+                  .mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777 | StickyOf(st))),
                   .user = st.st_uid,
-                  .group = st.st_gid};
+                  .group = st.st_gid,
+                  .links = static_cast<uint32_t>(st.st_nlink),
+                  .device = static_cast<uint64_t>(st.st_dev),
+                  .inode = static_cast<uint64_t>(st.st_ino)};
 }
 
 FileKind KindOfEntry(unsigned char type) {
@@ -116,8 +124,8 @@ bool IsLinkIn(int dir, const std::string& name) {
 
 // Opens the folder `name` of an open folder without following a symbolic link; with a mode
 // other than 0 makes it when missing. `made` tells whether it was made; `path` names it.
-base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
-                                             const std::string& path, unsigned mode, bool& made) {
+base::Result<base::UniqueFd> OpenChild(int dir, const std::string& name, const std::string& path,
+                                       unsigned mode, bool& made) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   base::UniqueFd fd(::openat(dir, name.c_str(), flags));
   made = false;
@@ -172,10 +180,21 @@ base::Result<void> FinishFile(UnflushedFile file) {
     ::unlink(file.tmp.c_str());
     return done;
   }
+  return PlaceFile(file);
+}
+
+base::Result<void> PlaceFile(const UnflushedFile& file) {
   if (file.existing == Existing::kKeep) return RenameKeeping(file.tmp, file.path);
   if (::rename(file.tmp.c_str(), file.path.c_str()) != 0) {
     return base::Fail(base::ErrnoError("rename " + file.tmp));
   }
+  return {};
+}
+
+base::Result<void> SyncFileSystem(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  if (::syncfs(fd.Get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
   return {};
 }
 
@@ -223,6 +242,13 @@ base::Result<void> RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Result<void> TouchFile(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("touch " + path));
+  }
+  return {};
+}
+
 base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return base::Fail(base::ErrnoError("open " + path));
@@ -251,17 +277,86 @@ base::Result<void> MakeFolders(const std::string& path, unsigned mode) {
   return MakeDirs(path, mode, Flush::kNo);
 }
 
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows on one path
+
+// Whether a link met on the way to a restore's folder may be followed: one that the
+// administrator or this process's own account owns; never one another account planted.
+bool TrustedLink(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// Opens the folder at the full path from "/", one name at a time, making missing folders
+// (0755); a symbolic link on the way is followed only when it is trusted.
+base::Result<base::UniqueFd> OpenFromRoot(const std::string& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (path.empty() || path.front() != '/') {
+    return base::Fail(base::ErrnoError("open " + path + ": not a full path", EINVAL));
+  }
+  base::UniqueFd dir(::open("/", flags));
+  if (!dir.Valid()) return base::Fail(base::ErrnoError("open /"));
+  std::string rest = path;
+  std::string reached;
+  for (int links = 0;;) {
+    const size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) return dir;
+    const size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string name = rest.substr(start, end - start);
+    rest.erase(0, end);
+    if (name == ".") continue;
+    reached += "/" + name;
+    base::UniqueFd next(::openat(dir.Get(), name.c_str(), flags));
+    if (!next.Valid() && errno == ENOENT) {
+      if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(base::ErrnoError("mkdir " + reached));
+      }
+      next.Reset(::openat(dir.Get(), name.c_str(), flags));
+    }
+    if (next.Valid()) {
+      dir = std::move(next);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if ((err != ELOOP && err != ENOTDIR) ||
+        ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      return base::Fail(base::ErrnoError("open " + reached, err));
+    }
+    if (!TrustedLink(st) || ++links > kMaxLinks) {
+      return base::Fail(base::Errorf(
+          "open {}: a symbolic link is in the way, and nothing is written through one", reached));
+    }
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlinkat(dir.Get(), name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+      return base::Fail(base::ErrnoError("readlink " + reached, n < 0 ? errno : EAGAIN));
+    }
+    target.resize(static_cast<size_t>(n));
+    if (target.starts_with('/')) {
+      dir.Reset(::open("/", flags));
+      if (!dir.Valid()) return base::Fail(base::ErrnoError("open /"));
+    }
+    rest = target + "/" + rest;
+  }
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
+                                             const std::string& path, unsigned mode, bool& made) {
+  return OpenChild(dir, name, path, mode, made);
+}
+
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
                                        unsigned make_mode) {
-  if (auto r = MakeDirs(top, 0755, Flush::kNo); !r) return base::Fail(r.error());
-  OpenedFolder folder;
-  folder.fd.Reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.fd.Valid()) return base::Fail(base::ErrnoError("open " + top));
   std::string_view rest(path);
   if (!rest.starts_with(top) ||
       (rest.size() > top.size() && !top.ends_with('/') && rest[top.size()] != '/')) {
     return base::Fail(base::ErrnoError("open " + path + " beneath " + top, EXDEV));
   }
+  OpenedFolder folder;
+  auto opened = OpenFromRoot(top);
+  if (!opened) return base::Fail(opened.error());
+  folder.fd = std::move(*opened);
   rest.remove_prefix(top.size());
   std::string reached = top;
   for (;;) {
@@ -274,7 +369,7 @@ base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string
     if (!reached.ends_with('/')) reached += '/';
     reached += name;
     const unsigned mode = make_mode == 0 ? 0 : last ? make_mode : 0755;
-    auto next = OpenChildFolder(folder.fd.Get(), name, reached, mode, folder.made);
+    auto next = OpenChild(folder.fd.Get(), name, reached, mode, folder.made);
     if (!next) return base::Fail(next.error());
     folder.fd = std::move(*next);
   }
@@ -305,6 +400,18 @@ base::Result<void> RenameIn(int dir, const std::string& from, const std::string&
 }
 
 void RemoveIn(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
+base::Result<FileID> LinkIn(int from_dir, const std::string& from_name, int to_dir,
+                            const std::string& to_name, const std::string& path) {
+  if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) {
+    return base::Fail(base::ErrnoError("link " + path));
+  }
+  struct stat st {};
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat " + path));
+  }
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -345,6 +452,55 @@ base::Result<NewFile> NewFile::CreateIn(int dir, const std::string& name, const 
 
 base::Result<void> NewFile::Write(base::ByteView data) { return WriteAll(fd_.Get(), data, path_); }
 
+namespace {
+
+constexpr size_t kHoleBlock = 4096;
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> NewFile::WriteSparse(base::ByteView data) {
+  size_t i = 0;
+  while (i < data.size()) {
+    // Up to the next block boundary of the file, then whole blocks.
+    const auto at = static_cast<size_t>(offset_ % static_cast<int64_t>(kHoleBlock));
+    const size_t n = std::min(data.size() - i, kHoleBlock - at);
+    size_t run = n;
+    const bool hole = at == 0 && n == kHoleBlock && AllZero(data.data() + i, n);
+    if (!hole) {
+      // The data up to the next whole block of zeros is written at once.
+      while (i + run < data.size()) {
+        const size_t m = std::min(data.size() - i - run, kHoleBlock);
+        if (m == kHoleBlock && AllZero(data.data() + i + run, m)) break;
+        run += m;
+      }
+      if (::lseek(fd_.Get(), offset_, SEEK_SET) < 0) {
+        return base::Fail(base::ErrnoError("seek " + path_));
+      }
+      if (auto r = WriteAll(fd_.Get(), data.subspan(i, run), path_); !r) return r;
+    }
+    offset_ += static_cast<int64_t>(run);
+    i += run;
+  }
+  return {};
+}
+
+base::Result<void> NewFile::SetSize(int64_t size) {
+  if (::ftruncate(fd_.Get(), size) != 0) return base::Fail(base::ErrnoError("truncate " + path_));
+  return {};
+}
+
 base::Result<void> NewFile::SetTimes(base::Time at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
   const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
@@ -354,6 +510,12 @@ base::Result<void> NewFile::SetTimes(base::Time at) {
   times[1] = times[0];
   if (::futimens(fd_.Get(), times) != 0) return base::Fail(base::ErrnoError("set times " + path_));
   return {};
+}
+
+base::Result<FileID> NewFile::ID() const {
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path_));
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 base::Result<void> NewFile::Close() {

@@ -1,19 +1,23 @@
 #include "internal/backup/flusher.h"
 
+#include <system_error>
+
 namespace tarn::backup {
 namespace {
 
-// Flushes that wait for the disk side by side: a file system commits the flushes that wait
-// together at once, so many small files cost about as many commits as there are flushers.
-constexpr size_t kTasks = 32;
-// Files written but not yet flushed: each holds a descriptor.
-constexpr size_t kMaxWaiting = 256;
+// Files in one batch: enough that flushes are rare, few enough that a batch's names stay
+// small in memory and a long run's chunks are put in place as it goes.
+constexpr size_t kBatch = 8192;
 
 }  // namespace
 
-Flusher::Flusher() {
-  for (size_t i = 0; i < kTasks; ++i)
-    tasks_.push_back(base::StartTask("backup flush", [this] { Work(); }));
+Flusher::Flusher(std::string root, std::optional<base::Duration> idle) : root_(std::move(root)) {
+  if (!idle) return;
+  try {
+    idle_task_ = base::StartTask("backup settle", [this, d = *idle] { SettleWhenIdle(d); });
+  } catch (const std::system_error&) {
+    // No task to spare: what waits is settled by the next commit or batch instead.
+  }
 }
 
 Flusher::~Flusher() {
@@ -22,39 +26,78 @@ Flusher::~Flusher() {
     closing_ = true;
     changed_.notify_all();
   }
-  for (auto& t : tasks_) t.Wait();
+  if (idle_task_) idle_task_.Wait();
+  (void)Drain();
+}
+
+void Flusher::SettleWhenIdle(base::Duration idle) {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    const uint64_t seen = added_;
+    changed_.wait_for(lock, idle, [&] { return closing_ || added_ != seen; });
+    if (closing_ || added_ != seen || waiting_.empty()) continue;
+    std::vector<UnflushedFile> batch;
+    batch.swap(waiting_);
+    ++settling_;
+    lock.unlock();
+    Settle(std::move(batch));
+    lock.lock();
+  }
 }
 
 void Flusher::Add(UnflushedFile file) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return waiting_.size() < kMaxWaiting; });
-  waiting_.push_back(std::move(file));
-  changed_.notify_all();
+  if (file.fd.Close() != 0) {
+    auto err = base::ErrnoError("close " + file.tmp);
+    (void)RemoveFile(file.tmp);
+    std::lock_guard lock(mu_);
+    if (!first_err_) first_err_ = std::move(err);
+    return;
+  }
+  std::vector<UnflushedFile> batch;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(file));
+    ++added_;
+    changed_.notify_all();
+    if (waiting_.size() < kBatch) return;
+    batch.swap(waiting_);
+    ++settling_;
+  }
+  Settle(std::move(batch));
 }
 
 base::Result<void> Flusher::Drain() {
+  std::vector<UnflushedFile> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(waiting_);
+    ++settling_;
+  }
+  Settle(std::move(batch));
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return waiting_.empty() && busy_ == 0; });
+  settled_.wait(lock, [&] { return settling_ == 0; });
   if (first_err_) return base::Fail(*first_err_);
   return {};
 }
 
-void Flusher::Work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    changed_.wait(lock, [&] { return !waiting_.empty() || closing_; });
-    if (waiting_.empty()) return;  // closing, with nothing left to flush
-    UnflushedFile file = std::move(waiting_.front());
-    waiting_.pop_front();
-    ++busy_;
-    changed_.notify_all();
-    lock.unlock();
-    auto done = FinishFile(std::move(file));
-    lock.lock();
-    --busy_;
-    if (!done && !first_err_) first_err_ = done.error();
-    changed_.notify_all();
+// One flush of the file system makes every file of the batch durable; only then do they take
+// their names. A failed flush leaves none of them.
+void Flusher::Settle(std::vector<UnflushedFile> batch) {
+  std::optional<base::Error> err;
+  if (!batch.empty()) {
+    if (auto synced = SyncFileSystem(root_); !synced) {
+      err = synced.error();
+      for (const auto& file : batch) (void)RemoveFile(file.tmp);
+    } else {
+      for (auto& file : batch) {
+        if (auto placed = PlaceFile(file); !placed && !err) err = placed.error();
+      }
+    }
   }
+  std::lock_guard lock(mu_);
+  if (err && !first_err_) first_err_ = std::move(err);
+  --settling_;
+  settled_.notify_all();
 }
 
 }  // namespace tarn::backup

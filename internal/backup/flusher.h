@@ -1,44 +1,55 @@
-// Flushing behind a writer: files written under their temporary names are flushed to disk and
-// put in place by tasks of the flusher's own, so that the writer goes on at once instead of
-// waiting for the disk. Until Drain has returned, such a file may still be missing from its
-// place; a crash before then leaves only its temporary file. Drain waits for every file
-// handed over so far and reports the first failure.
+// Flushing behind a writer, in batches: files written under their temporary names are closed
+// at once and left to the system's cache; a batch of them is made durable with one flush of
+// their file system, and only then put in place. So a name in place always holds whole data,
+// however a crash falls, while a run of many small files costs a handful of flushes instead of
+// one per file. A batch is settled once it holds enough files (by the writer whose file filled
+// it), at Drain, when the flusher goes, and where asked when no file came for a while (a store
+// service whose caller stopped). Until then such a file is missing from its place; a crash
+// leaves only its temporary file.
 //
-// Add and Drain may be called from any thread; the tasks end when the flusher goes.
+// Add and Drain may be called from any thread.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/backup/files.h"
 #include "internal/base/task.h"
+#include "internal/base/time.h"
 
 namespace tarn::backup {
 
 class Flusher {
  public:
-  Flusher();
+  // `root` lies on the file system that the files are written to. With `idle`, a task of the
+  // flusher's own settles what waits once no file came for that long.
+  explicit Flusher(std::string root, std::optional<base::Duration> idle = std::nullopt);
+  // Settles what is still waiting.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // Hands the file over; waits while many files are waiting already.
+  // Hands the file over (closing it); settles the batch when it is full.
   void Add(UnflushedFile file);
-  // Waits until every file handed over is flushed and in place; the first failure, if any.
+  // Waits until every file handed over is durable and in place; the first failure, if any.
   base::Result<void> Drain();
 
  private:
-  void Work();
+  void Settle(std::vector<UnflushedFile> batch);
+  void SettleWhenIdle(base::Duration idle);
 
-  std::vector<base::Task> tasks_;
+  const std::string root_;
+  base::Task idle_task_;
   std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
-  std::deque<UnflushedFile> waiting_;
-  size_t busy_ = 0;
+  std::condition_variable settled_;
+  std::vector<UnflushedFile> waiting_;
+  size_t settling_ = 0;  // batches being settled
+  uint64_t added_ = 0;    // files handed over so far
   bool closing_ = false;
+  std::condition_variable changed_;
   std::optional<base::Error> first_err_;
 };
 

@@ -47,10 +47,18 @@ base::Result<base::Bytes> Answer(std::string_view method, const std::string& url
   }
 }
 
+// A reply read as the protocol's record; one that is not says so, rather than what the
+// decoder missed in it.
 template <class T>
 base::Result<T> DecodeAs(const base::Result<base::Bytes>& body) {
   if (!body) return base::Fail(body.error());
-  return base::json::Decode<T>(AsText(*body));
+  auto decoded = base::json::Decode<T>(AsText(*body));
+  if (!decoded) {
+    return base::Fail(base::Errorf(
+        "backup store: it answered something other than the store protocol ({})",
+        decoded.error()));
+  }
+  return decoded;
 }
 
 }  // namespace

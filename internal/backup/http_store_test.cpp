@@ -219,6 +219,18 @@ TEST_F(HTTPStoreTest, RequestsAsTheProtocolWantsThem) {
   EXPECT_NE(peer.requests[2].find("Content-Length: 0\r\n"), std::string::npos);
 }
 
+// A reply of 200 that is not the protocol's record says so.
+TEST_F(HTTPStoreTest, AnAnswerOutsideTheProtocolSaysSo) {
+  Canned peer{.answer =
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 8\r\n\r\n{\"a\": 1}"};
+  Wire wire([&](std::shared_ptr<base::Stream> s) { peer.Serve(s); });
+  HTTPStore store("http://100.64.0.7:41822", 17, std::make_shared<HTTPClient>(wire.Dial()));
+  EXPECT_THAT(store.Missing(Background(), {std::string(64, 'a')}).error().Text(),
+              testing::StartsWith("backup store: it answered something other than the store "
+                                  "protocol ("));
+}
+
 TEST_F(HTTPStoreTest, ServerErrorTextsAndCancellation) {
   Canned failing{.answer =
                      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: "

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
@@ -45,23 +46,69 @@ int64_t NanosOf(base::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The folders a restore writes into, each resolved once (from its parent's descriptor, the top
+// one from "/") and kept open while files go into it, so that a file costs no walk of its path.
+// A bounded number stay open; one that a thread uses stays valid while another evicts it.
+class FolderCache {
+ public:
+  using Fd = std::shared_ptr<const base::UniqueFd>;
+
+  // The folder `path`, `beneath` its top, made (0755) when missing.
+  base::Result<Fd> Open(const std::string& beneath, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (open_.size() > kMaxOpen) open_.clear();
+    return OpenLocked(beneath, path);
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 256;
+
+  base::Result<Fd> OpenLocked(const std::string& beneath, const std::string& path) {
+    std::string key = beneath + '\0' + path;
+    if (auto it = open_.find(key); it != open_.end()) return it->second;
+    base::UniqueFd fd;
+    if (path.size() <= beneath.size()) {
+      auto top = OpenBeneath(beneath, path, kFolderMode);
+      if (!top) return base::Fail(top.error());
+      fd = std::move(top->fd);
+    } else {
+      auto parent = OpenLocked(beneath, FolderOf(path));
+      if (!parent) return base::Fail(parent.error());
+      bool made = false;
+      auto child = OpenChildFolder((*parent)->Get(), NameOf(path), path, kFolderMode, made);
+      if (!child) return base::Fail(child.error());
+      fd = std::move(*child);
+    }
+    auto shared = std::make_shared<const base::UniqueFd>(std::move(fd));
+    open_.emplace(std::move(key), shared);
+    return shared;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Fd> open_;
+};
+
 // Writes the file that `fill` fills under a temporary name beside the target, gives it its
 // attributes and the modification time (Unix nanoseconds, 0 for none) and renames it over the
 // target. The temporary file is gone whatever fails.
 template <class Fill>
-base::Result<void> WriteBeside(const Mapped& target, const Attrs& attrs, int64_t mod_time,
-                               Fill&& fill) {
+base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const Attrs& attrs,
+                               int64_t mod_time, Fill&& fill, FileID* written_id = nullptr) {
   const std::string dir = FolderOf(target.path);
-  auto folder = OpenBeneath(target.beneath, dir, kFolderMode);
+  auto folder = folders.Open(target.beneath, dir);
   if (!folder) return base::Fail(folder.error());
   const std::string name = NameOf(target.path);
   const std::string tmp = TempName(name);
-  const int fd = folder->fd.Get();
+  const int fd = (*folder)->Get();
   auto file = NewFile::CreateIn(fd, tmp, (dir == "/" ? "" : dir) + "/" + tmp,
                                 attrs.mode ? kFillingMode : kFileMode);
   if (!file) return base::Fail(file.error());
   base::Result<void> written = fill(*file);
   if (written) written = SetAttrs(file->Fd(), attrs, file->Path());
+  if (written && written_id != nullptr) {
+    auto id = file->ID();
+    if (id) *written_id = *id;
+  }
   if (written && mod_time != 0) (void)file->SetTimes(TimeOfNanos(mod_time));  // a nicety
   if (auto closed = file->Close(); written && !closed) written = closed;
   if (written) written = RenameIn(fd, tmp, name, target.path);
@@ -102,7 +149,12 @@ class Restorer {
 
   Restored Run() {
     progress_.phase = "restoring";
+    if (o_.reader) IndexFolders();
     for (const Entry* e : o_.manifest->Select(o_.paths)) {
+      if (o_.reader && !Readable(*e)) {
+        if (!e->dir) out_.result.errors.push_back({e->path, std::string(kNotYours)});
+        continue;
+      }
       if (e->dir) {
         CreateFolder(*e);
         continue;
@@ -112,7 +164,15 @@ class Restorer {
       auto final_path = map_.Map(e->path, false);
       Mapped target;
       if (final_path) target = o_.stage ? Staging(*final_path) : *final_path;
-      files_.push_back({e, std::move(final_path), std::move(target)});
+      std::optional<size_t> same_as;
+      // Names of one file get it back as one file; staged files are checked one by one.
+      if (e->link != 0 && !o_.stage && final_path) {
+        const auto [first, fresh] = first_of_link_.try_emplace(e->link, files_.size());
+        if (!fresh) same_as = first->second;
+      }
+      files_.push_back(
+          {.entry = e, .final_path = std::move(final_path), .target = std::move(target),
+           .same_as = same_as});
     }
     Report();
     const size_t tasks =
@@ -136,6 +196,8 @@ class Restorer {
     const Entry* entry;
     base::Result<Mapped> final_path;
     Mapped target;  // where the file is written: the final path or its holding place
+    std::optional<size_t> same_as;  // an earlier name of the same file, restored first
+    FileID written;                 // the file written, for its later names
     std::optional<base::Result<void>> outcome;
   };
 
@@ -145,8 +207,12 @@ class Restorer {
     RawBuffer content;
     for (size_t i; (i = next_++) < files_.size();) {
       Planned& f = files_[i];
-      base::Result<void> r =
-          f.final_path ? File(f.target, *f.entry, blob, content) : base::Fail(f.final_path.error());
+      base::Result<void> r = base::Fail(base::Error("not restored"));
+      if (!f.final_path) {
+        r = base::Fail(f.final_path.error());
+      } else if (!f.same_as || !(r = Link(files_[*f.same_as], f))) {
+        r = File(f.target, *f.entry, blob, content, &f.written);
+      }
       std::lock_guard lock(mu_);
       f.outcome = std::move(r);
       changed_.notify_all();
@@ -185,6 +251,42 @@ class Restorer {
     return std::nullopt;
   }
 
+  void IndexFolders() {
+    for (const Entry& e : o_.manifest->entries) {
+      if (e.dir) folders_by_key_.emplace(PathKey(e.path), &e);
+    }
+  }
+
+  // Whether the reader could read the entry where the snapshot was made: a file it could read,
+  // a folder it could list, each below folders it could pass through. An entry without recorded
+  // bits cannot be judged, and so is not given.
+  bool Readable(const Entry& e) const {
+    if (!Allows(e, e.dir ? 05 : 04)) return false;
+    for (std::string up = ParentOf(e.path); !up.empty();) {
+      const auto it = folders_by_key_.find(PathKey(up));
+      if (it == folders_by_key_.end()) break;  // above the backed-up folders
+      if (!Allows(*it->second, 01)) return false;
+      std::string next = ParentOf(up);
+      if (next == up) break;
+      up = std::move(next);
+    }
+    return true;
+  }
+
+  // Whether the entry's recorded bits grant the reader all of `want` (read 4, write 2, search
+  // 1) in the one class the system would judge it by: owner, else group, else others.
+  bool Allows(const Entry& e, uint32_t want) const {
+    if (e.mode == 0) return false;
+    const Reader& r = *o_.reader;
+    uint32_t bits = e.mode & 07;
+    if (r.user && *r.user == e.user) {
+      bits = (e.mode >> 6) & 07;
+    } else if (std::find(r.groups.begin(), r.groups.end(), e.group) != r.groups.end()) {
+      bits = (e.mode >> 3) & 07;
+    }
+    return (bits & want) == want;
+  }
+
   // A folder whose mapping is refused is passed over; one that cannot be made lets its files
   // fail on their own.
   void CreateFolder(const Entry& e) {
@@ -200,7 +302,7 @@ class Restorer {
   // The recorded bits, and in place the recorded owner.
   Attrs AttrsOf(const Entry& e) const {
     if (e.mode == 0) return {};  // an older record
-    Attrs attrs{.mode = e.mode & 0777};
+    Attrs attrs{.mode = e.mode & (e.dir ? 01777 : 0777)};
     if (in_place_) attrs.owner = Owner{e.user, e.group};
     return attrs;
   }
@@ -223,10 +325,40 @@ class Restorer {
     if (o_.on_progress) o_.on_progress(progress_);
   }
 
+  // Gives the file that `first` wrote the name of `f`, once it is written; an error when it
+  // cannot (it failed, lies on another volume, or what stands at its name is another file by
+  // now), and then `f` is written on its own.
+  base::Result<void> Link(const Planned& first, Planned& f) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return first.outcome.has_value(); });
+      if (!*first.outcome) return base::Fail(first.outcome->error());
+    }
+    auto from = folders_.Open(first.target.beneath, FolderOf(first.target.path));
+    auto to = folders_.Open(f.target.beneath, FolderOf(f.target.path));
+    if (!from || !to) return base::Fail(!from ? from.error() : to.error());
+    const std::string name = NameOf(f.target.path);
+    const std::string tmp = TempName(name);
+    RemoveIn((*to)->Get(), tmp);
+    auto linked = LinkIn((*from)->Get(), NameOf(first.target.path), (*to)->Get(), tmp,
+                         f.target.path);
+    if (!linked) return base::Fail(linked.error());
+    base::Result<void> placed;
+    if (*linked != first.written) {
+      placed = base::Fail(base::Error("the first name of the file stands for another by now"));
+    } else {
+      placed = RenameIn((*to)->Get(), tmp, name, f.target.path);
+    }
+    // A name that was this file already keeps it; the temporary one goes either way.
+    RemoveIn((*to)->Get(), tmp);
+    if (placed) f.written = first.written;
+    return placed;
+  }
+
   // Every chunk is fetched, opened and checked against its name before it is written.
   base::Result<void> File(const Mapped& target, const Entry& e, RawBuffer& blob,
-                          RawBuffer& content) {
-    return WriteBeside(target, AttrsOf(e), e.mod_time, [&](NewFile& file) -> base::Result<void> {
+                          RawBuffer& content, FileID* written) {
+    auto fill = [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
       for (const auto& id : e.chunks) {
         if (auto err = ctx_.Err()) return base::Fail(*err);
@@ -237,7 +369,7 @@ class Restorer {
         if (o_.cipher->ID(*plain) != id) {
           return base::Fail(base::Error("chunk content does not match its name"));
         }
-        if (auto r = file.Write(*plain); !r) return r;
+        if (auto r = file.WriteSparse(*plain); !r) return r;
         written += static_cast<int64_t>(plain->size());
         done_ += static_cast<int64_t>(plain->size());
       }
@@ -245,8 +377,9 @@ class Restorer {
         return base::Fail(
             base::Errorf("the chunks hold {} bytes where the snapshot lists {}", written, e.size));
       }
-      return {};
-    });
+      return file.SetSize(written);
+    };
+    return WriteBeside(folders_, target, AttrsOf(e), e.mod_time, fill, written);
   }
 
   const base::Context& ctx_;
@@ -255,6 +388,9 @@ class Restorer {
   DestMapper map_;
   const bool in_place_;
   std::vector<RestoreFolder> made_;  // folders made, to be given their attributes at the end
+  FolderCache folders_;
+  std::unordered_map<std::string, const Entry*> folders_by_key_;  // for a reader
+  std::unordered_map<uint64_t, size_t> first_of_link_;  // a file's first name among files_
   Progress progress_;
   Restored out_;
   std::vector<Planned> files_;
@@ -340,7 +476,8 @@ base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
       if (auto r = file.Write(base::ByteView(buf).first(*n)); !r) return r;
     }
   };
-  auto copied = WriteBeside(to, attrs, NanosOf(info.mod_time), copy);
+  FolderCache folders;
+  auto copied = WriteBeside(folders, to, attrs, NanosOf(info.mod_time), copy);
   if (!copied) return copied;
   return RemoveFile(from);
 }

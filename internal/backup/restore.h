@@ -90,6 +90,18 @@ class RestoreResult {
   std::vector<RestoreFolder> dirs_;  // final folders to create at Commit
 };
 
+// An account that restores on its own behalf: it gets only what it could read where the
+// snapshot was made, judged by the recorded owner, group and permission bits of each entry and
+// of every folder above it.
+struct Reader {
+  std::optional<uint32_t> user;  // none: no file there was its own (another device's snapshot)
+  std::vector<uint32_t> groups;  // its groups there
+};
+
+// The reason a restore gives for an entry its reader could not have read.
+inline constexpr std::string_view kNotYours =
+    "not restored for this account: it could not read this where the backup was made";
+
 // Maps a final path to the path where the file is written for now.
 using StageFn = std::function<std::string(const std::string& final_path)>;
 
@@ -103,6 +115,7 @@ struct RestoreOptions {
   StageFn stage;                   // may be empty
   base::Clock* clock = nullptr;    // progress pacing; none: the machine's
   int workers = 0;                 // files restored side by side; 0 or less: 4
+  std::optional<Reader> reader;    // none: the administrator, who may restore everything
 };
 
 // The result so far comes with the error that ended the restore early (a cancellation).

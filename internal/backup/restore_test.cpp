@@ -366,6 +366,102 @@ TEST_F(RestoreTest, OwnersInPlaceOnly) {
   }
 }
 
+// An account that restores on its own behalf gets only what it could read where the backup
+// was made: its own files, those its group or anyone may read, each below folders it could
+// pass through; an entry without recorded bits is not given. The rest is listed as refused.
+TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
+  Write("src/open.txt", "o");
+  Write("src/own.txt", "a");
+  Write("src/group.txt", "g");
+  Write("src/closed/secret.txt", "s");
+  Write("src/closed/open-inside.txt", "i");
+  Write("src/old.txt", "x");
+  Manifest m = BackUp();
+  constexpr uint32_t kRoot = 0, kAnn = 4321, kStaff = 50;
+  struct Bits {
+    const char* rel;
+    uint32_t mode, user, group;
+  } bits[] = {{"src", 0755, kRoot, kRoot},         {"src/open.txt", 0644, kRoot, kRoot},
+              {"src/own.txt", 0600, kAnn, kRoot},  {"src/group.txt", 0640, kRoot, kStaff},
+              {"src/closed", 0700, kRoot, kRoot},  {"src/closed/secret.txt", 0600, kRoot, kRoot},
+              {"src/closed/open-inside.txt", 0644, kRoot, kRoot}, {"src/old.txt", 0, 0, 0}};
+  for (Entry& e : m.entries) {
+    for (const Bits& b : bits) {
+      if (e.path != Path(b.rel)) continue;
+      e.mode = b.mode == 0 ? 0 : (e.dir ? S_IFDIR : S_IFREG) | b.mode;
+      e.user = b.user;
+      e.group = b.group;
+    }
+  }
+  struct Case {
+    const char* what;
+    Reader reader;
+    std::vector<std::string> restored;
+  } cases[] = {
+      {"ann", {.user = kAnn, .groups = {100}}, {"open.txt", "own.txt"}},
+      {"ann in staff", {.user = kAnn, .groups = {kStaff}}, {"group.txt", "open.txt", "own.txt"}},
+      {"another device's", {}, {"open.txt"}},
+  };
+  for (const auto& c : cases) {
+    RemoveAll(Path("dest"));
+    const Restored r = Restore(Background(), {.store = &*store_,
+                                              .cipher = &cipher_,
+                                              .manifest = &m,
+                                              .destination = Path("dest"),
+                                              .reader = c.reader});
+    ASSERT_FALSE(r.err) << c.what;
+    std::vector<std::string> got;
+    for (const auto& [rel, _] : Files(Path("dest") + Path("src"))) got.push_back(rel);
+    EXPECT_EQ(got, c.restored) << c.what;
+    EXPECT_EQ(r.result.files, static_cast<int64_t>(c.restored.size())) << c.what;
+    EXPECT_EQ(r.result.errors.size(), 6 - c.restored.size()) << c.what;
+    for (const Skip& e : r.result.errors) EXPECT_EQ(e.reason, kNotYours) << c.what << e.path;
+  }
+}
+
+// Names of one file come back as one file, below a destination and in place; other files
+// with the same content stay files of their own.
+TEST_F(RestoreTest, HardLinksComeBackAsOneFile) {
+  Write("src/a/one.txt", "shared content");
+  Write("src/other.txt", "shared content");
+  std::filesystem::create_directories(Path("src/b"));
+  std::filesystem::create_hard_link(Path("src/a/one.txt"), Path("src/b/two.txt"));
+  std::filesystem::create_hard_link(Path("src/a/one.txt"), Path("src/three.txt"));
+  const Manifest m = BackUp();
+  auto inode = [](const std::string& p) { return Stat(p).st_ino; };
+  for (const std::string& dest : {Path("dest"), std::string()}) {
+    if (dest.empty()) std::filesystem::remove_all(Path("src"));
+    const Restored r = Do(m, {}, dest);
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_TRUE(r.result.errors.empty());
+    EXPECT_EQ(r.result.files, 4);
+    const std::string at = dest + Path("src");
+    EXPECT_EQ(inode(at + "/b/two.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_EQ(inode(at + "/three.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_NE(inode(at + "/other.txt"), inode(at + "/a/one.txt")) << dest;
+    EXPECT_EQ(Stat(at + "/a/one.txt").st_nlink, 3u) << dest;
+    EXPECT_EQ(Files(at).size(), 4u) << dest;  // and no temporary file
+  }
+}
+
+// Runs of zeros come back as holes: a large sparse file takes no more room than it did.
+TEST_F(RestoreTest, SparseFilesComeBackSparse) {
+  std::filesystem::create_directories(Path("src"));
+  {
+    std::ofstream f(Path("src/sparse.img"), std::ios::binary);
+    f.seekp(16 << 20);
+    f << "middle";
+    f.seekp((32 << 20) - 1);
+    f << 'e';
+  }
+  const Manifest m = BackUp();
+  ASSERT_FALSE(Do(m, {}, Path("dest")).err);
+  const std::string back = Path("dest") + Path("src/sparse.img");
+  EXPECT_EQ(Files(Path("dest") + Path("src")), Files(Path("src")));
+  EXPECT_EQ(std::filesystem::file_size(back), size_t{32} << 20);
+  EXPECT_LT(Stat(back).st_blocks * 512, 1 << 20);
+}
+
 // A symbolic link planted inside the destination, or in place inside a backed-up folder, is
 // never followed: the paths through it fail with the reason, the others are restored, and
 // nothing is written where the link leads. The same holds when staged files are put in place.

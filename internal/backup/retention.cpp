@@ -112,7 +112,8 @@ Housekept Housekeep(const base::Context& ctx, Store& store, const Cipher& cipher
       return fail(r.error());
     }
   }
-  if (out.result.dropped == 0) return out;
+  // The prune runs even when nothing was dropped: the chunks of a run that failed or was
+  // killed, or of a prune that ended between snapshots and chunks, are freed all the same.
   std::unordered_set<std::string> keep;
   for (const auto& s : decided.kept) {
     auto blob = store.GetSnapshot(ctx, s.name);

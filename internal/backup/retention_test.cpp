@@ -152,8 +152,7 @@ TEST_F(HousekeepTest, PausedWhileTheNewestIsSuspect) {
   EXPECT_EQ(store.Snapshots(Background())->size(), 2u);
 }
 
-// A snapshot the store still locks stays, and so do its chunks; with nothing dropped there
-// is no prune at all.
+// A snapshot the store still locks stays, and so do its chunks.
 TEST_F(HousekeepTest, LockedSnapshotsAndTheirChunksStay) {
   HookedStore store(Path("store"));
   Put(store, kNow - 1h);
@@ -168,8 +167,25 @@ TEST_F(HousekeepTest, LockedSnapshotsAndTheirChunksStay) {
       Housekeep(Background(), store, cipher_, kNow, Policy{.daily = 1, .weekly = 0, .monthly = 0});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.result, (HousekeepResult{.locked = 1}));
-  EXPECT_THAT(calls, ElementsAre("Snapshots", "DeleteSnapshot"));
+  EXPECT_THAT(calls,
+              ElementsAre("Snapshots", "DeleteSnapshot", "GetSnapshot", "GetSnapshot", "Prune"));
   EXPECT_TRUE(store.Inner().GetChunk(Background(), chunks_[locked]));
+}
+
+// What a failed or killed run stored is freed by the next housekeeping, though it forgets no
+// snapshot.
+TEST_F(HousekeepTest, LeftoversGoWithNothingDropped) {
+  DirStore store({.root = Path("store")});
+  const std::string kept = Put(store, kNow - 1h);
+  const std::string left = cipher_.ID(base::AsBytes(std::string_view("left over")));
+  ASSERT_TRUE(store.PutChunk(Background(), left,
+                             *cipher_.Seal(base::AsBytes(std::string_view("left over")), left)));
+  const Housekept r = Housekeep(Background(), store, cipher_, kNow, Policy{});
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(r.result.dropped, 0);
+  EXPECT_EQ(r.result.chunks, 1);
+  EXPECT_TRUE(store.GetChunk(Background(), chunks_[kept]));
+  EXPECT_FALSE(store.GetChunk(Background(), left));
 }
 
 TEST_F(HousekeepTest, AnotherKeyStopsEverything) {

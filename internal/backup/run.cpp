@@ -86,6 +86,38 @@ base::Error NothingRead(const std::vector<Skip>& skips) {
   return base::Error(text);
 }
 
+// Fetches back chunks the store said it held already: each must open under its name.
+base::Result<void> CheckFoundPresent(const base::Context& ctx, Store& store, const Cipher& cipher,
+                                     const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto blob = store.GetChunk(ctx, id);
+    std::optional<base::Error> bad;
+    if (!blob) {
+      bad = blob.error();
+    } else if (auto plain = cipher.Open(*blob, id); !plain) {
+      bad = plain.error();
+    } else if (cipher.ID(*plain) != id) {
+      bad = base::Error("chunk content does not match its name");
+    }
+    if (bad) {
+      return base::Fail(base::Errorf(
+          "backup store: it says it holds chunk {}, but does not give it back whole: {}", id,
+          *bad));
+    }
+  }
+  return {};
+}
+
+// Whether the store lists the snapshot: a commit whose answer a cancellation cut off may have
+// been made all the same.
+bool Listed(Store& store, std::string_view name) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  auto listed = store.Snapshots(ctx);
+  cancel();
+  return listed && std::any_of(listed->begin(), listed->end(),
+                               [&](const SnapshotBlob& s) { return s.name == name; });
+}
+
 bool Holds(const std::vector<std::string>& acked, std::string_view first) {
   return std::find(acked.begin(), acked.end(), first) != acked.end();
 }
@@ -124,6 +156,13 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     return base::Fail(base::Error("backup: a store and a key are required"));
   }
   if (o.roots.empty()) return base::Fail(base::Error("backup: no folders chosen"));
+  // Held to the end: no prune meanwhile deletes a chunk this run stores or finds present.
+  std::unique_ptr<RunLease> lease;
+  if (auto* leasing = dynamic_cast<LeasingStore*>(o.store)) {
+    auto begun = leasing->BeginRun(ctx);
+    if (!begun) return base::Fail(begun.error());
+    lease = std::move(*begun);
+  }
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
   const base::Time start = clock.Now();
   Reporter progress(o.on_progress, clock);
@@ -198,6 +237,9 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
+  if (auto r = CheckFoundPresent(ctx, *o.store, *o.cipher, uploader.FoundPresent()); !r) {
+    return base::Fail(r.error());
+  }
   for (auto& [pos, ids] : named) {
     auto& chunks = scanned->entries[pos].chunks;
     chunks.assign(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
@@ -244,6 +286,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   auto manifest = SealManifest(*o.cipher, m);
   if (!manifest) return base::Fail(manifest.error());
   if (auto r = o.store->PutSnapshot(ctx, m.name, *summary, *manifest); !r) {
+    if (ctx.Done() && Listed(*o.store, m.name)) return m;
     return base::Fail(r.error());
   }
   return m;

@@ -248,6 +248,31 @@ TEST_F(RunTest, StoreFailureFailsTheRun) {
   EXPECT_TRUE(store.Snapshots(Background())->empty());
 }
 
+// What the store answers is checked where the protocol lets a run check it: a store that
+// claims chunks it lacks, or answers for chunks it was not asked about, fails the run before
+// a snapshot relies on it.
+TEST_F(RunTest, AStoreThatMisleadsFailsTheRun) {
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> answer;
+    const char* error;
+  } cases[] = {
+      {"claims every chunk", [](auto& missing) { missing.clear(); },
+       "backup store: it says it holds chunk "},
+      {"answers for another", [](auto& missing) { missing.push_back(std::string(64, 'e')); },
+       "backup store: it answered for chunks it was not asked about"},
+  };
+  for (const auto& c : cases) {
+    HookedStore store(Path(std::string("store-") + c.what));
+    store.answer_missing = c.answer;
+    auto m = backup::Run(Background(), Opts(store, {Path("src")}));
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_THAT(m.error().Text(), testing::StartsWith(c.error)) << c.what;
+    EXPECT_TRUE(store.Snapshots(Background())->empty()) << c.what;
+  }
+}
+
 TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
   for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
   HookedStore store(Path("store"));

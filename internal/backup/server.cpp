@@ -13,6 +13,9 @@
 namespace tarn::backup {
 namespace {
 
+// Chunks a device stored are put in place this long after its last one at the latest, when no
+// commit came first.
+constexpr auto kSettleWhenIdle = std::chrono::seconds(1);
 constexpr size_t kMissingLimit = 4 << 20;
 constexpr size_t kChunkLimit = 9 << 20;
 constexpr size_t kRefsLimit = 256 << 20;
@@ -222,10 +225,18 @@ base::Result<Server::SourceStore> Server::StoreFor(uint32_t id, std::string_view
   std::lock_guard hold(mu_);
   auto& lock = locks_[id];
   if (!lock) lock = std::make_unique<std::mutex>();
+  // One store per source for the server's life, so that its chunks are flushed in batches
+  // across requests; each commit waits for them.
   auto store = [&](const std::string& folder) {
-    return SourceStore{
-        DirStore({.root = config_.root + "/" + folder, .clock = config_.clock, .log = config_.log}),
-        lock.get()};
+    auto& kept = stores_[id];
+    if (!kept) {
+      kept = std::make_unique<DirStore>(DirStoreConfig{.root = config_.root + "/" + folder,
+                                                       .clock = config_.clock,
+                                                       .log = config_.log,
+                                                       .flush_behind = true,
+                                                       .settle_when_idle = kSettleWhenIdle});
+    }
+    return SourceStore{*kept, lock.get()};
   };
   if (auto known = dirs_.find(id); known != dirs_.end()) return store(known->second);
   const std::string ending = "-" + std::to_string(id);
@@ -330,6 +341,7 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
   const base::Context ctx = base::Context::Background();
   const std::string id(arg);
 
+  if (what == "missing" || (what == "chunks" && req.method == "PUT")) NoteRun(*src);
   if (what == "missing") {
     auto body = Body(req, kMissingLimit, HttpErr(400, "invalid JSON"));
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
@@ -402,13 +414,30 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
     }
     return NoContent();
   }
-  if (what == "prune") return Prune(req, *source);
+  if (what == "prune") return Prune(req, *src, *source);
   auto stats = store.Stats(ctx);  // stats
   if (!stats) return HttpErr(500, stats.error().Text());
   return JsonValue(*stats);
 }
 
-StoreResponse Server::Prune(const StoreRequest& req, SourceStore& source) {
+// File times are the machine's, so the runs are timed by its clock, never a test's.
+void Server::NoteRun(uint32_t src) {
+  const base::Time now = base::RealClock().Now();
+  std::lock_guard hold(mu_);
+  RemoteRun& run = runs_[src];
+  if (now - run.last > config_.run_quiet) run.since = now;
+  run.last = now;
+}
+
+std::optional<base::Time> Server::RunningSince(uint32_t src) {
+  const base::Time now = base::RealClock().Now();
+  std::lock_guard hold(mu_);
+  const auto it = runs_.find(src);
+  if (it == runs_.end() || now - it->second.last > config_.run_quiet) return std::nullopt;
+  return it->second.since;
+}
+
+StoreResponse Server::Prune(const StoreRequest& req, uint32_t src, SourceStore& source) {
   auto body = Body(req, kKeepListLimit, HttpErr(400, "bad keep list"));
   if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
   auto keep = KeepList(std::get<StoreBody>(body).View());
@@ -424,8 +453,8 @@ StoreResponse Server::Prune(const StoreRequest& req, SourceStore& source) {
                      "until its lock ends");
     }
   }
-  const Pruned pruned =
-      source.store.Prune(ctx, std::vector<std::string>(keep->begin(), keep->end()));
+  const Pruned pruned = source.store.PruneKeeping(
+      ctx, std::vector<std::string>(keep->begin(), keep->end()), RunningSince(src));
   if (pruned.err) return HttpErr(500, pruned.err->Text());
   return JsonValue(PruneAnswer{.removed = pruned.removed, .freed = pruned.freed});
 }

@@ -112,6 +112,9 @@ struct ServerConfig {
   // Bodies of a known length up to this size are read into memory (most are chunks of a few
   // KiB, for which a file would cost more than the chunk); the others go to a temporary file.
   size_t memory_body = 256 << 10;
+  // A device's backup counts as running while its chunk requests come at most this far
+  // apart; a prune keeps what it stored or found present since it began.
+  base::Duration run_quiet = std::chrono::minutes(10);
 };
 
 // One accepted connection and the caller's address.
@@ -161,7 +164,10 @@ class Server {
   // name, if it has one.
   StoreResponse Guarded(const StoreRequest& req, std::string_view src, std::string_view what,
                         std::string_view arg);
-  StoreResponse Prune(const StoreRequest& req, SourceStore& source);
+  StoreResponse Prune(const StoreRequest& req, uint32_t src, SourceStore& source);
+  // A chunk request of the source's running backup; since when its backup has been running.
+  void NoteRun(uint32_t src);
+  std::optional<base::Time> RunningSince(uint32_t src);
   // A connection of Serve as its bound sees it (server_conn.cpp).
   class Slot;
   void Converse(const base::Context& ctx, const StoreConn& conn, Slot* slot);
@@ -170,9 +176,15 @@ class Server {
 
   const ServerConfig config_;
   std::atomic<int64_t> lock_ns_{0};
-  std::mutex mu_;  // guards dirs_ and locks_
+  std::mutex mu_;  // guards dirs_, locks_, stores_ and runs_
   std::map<uint32_t, std::string> dirs_;
+  struct RemoteRun {
+    base::Time since{};
+    base::Time last{};
+  };
+  std::map<uint32_t, RemoteRun> runs_;
   std::map<uint32_t, std::unique_ptr<std::mutex>> locks_;
+  std::map<uint32_t, std::unique_ptr<DirStore>> stores_;
 };
 
 // The folder store of one source in a local base folder; ErrNotFound when the folder holds no

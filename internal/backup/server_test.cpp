@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "internal/backup/files.h"
 #include "internal/backup/tree_test.h"
 #include "internal/base/json.h"
@@ -28,10 +30,13 @@ class ServerTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    server_ = std::make_unique<Server>(
-        ServerConfig{.root = Path("base"), .auth = Devices, .clock = &clock_});
+    // Without the quiet time that marks a backup as running, unless a test asks for it.
+    server_ = std::make_unique<Server>(ServerConfig{
+        .root = Path("base"), .auth = Devices, .clock = &clock_, .run_quiet = run_quiet_});
     server_->SetLock(14 * 24h);
   }
+
+  base::Duration run_quiet_{0};
 
   struct Answer {
     int status;
@@ -113,9 +118,11 @@ TEST_F(ServerTest, SourceGuard) {
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body, "[\"" + Id('a') + "\"]\n");
   EXPECT_TRUE(std::filesystem::is_directory(Path("base/Office PC-17")));
-  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
-  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob");
   EXPECT_EQ(Ask("GET", "/b/17/snapshots", "10.0.0.18").body, "[]\n");
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
+  // A stored chunk is in place, flushed, by the next commit at the latest.
+  Commit("100-aaaa", 0h);
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob");
   EXPECT_EQ(Ask("POST", "/b/17/missing", "10.0.0.17", "[\"" + Id('a') + "\"]").body, "[]\n");
 }
 
@@ -211,6 +218,25 @@ TEST_F(ServerTest, PruneKeepsWhatSnapshotsReference) {
   }
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", std::string(70000, 'x')).status, 400);
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.18", "").status, 403);
+}
+
+// While a device's chunk requests keep coming its backup runs: a prune keeps what it stored or
+// found present since it began, and the next prune after it went quiet frees what it left.
+class RunningServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    run_quiet_ = 2s;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
+  Commit("100-aaaa", 0h);  // references nothing
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 200);
+  std::this_thread::sleep_for(2100ms);  // the file times are the machine's: no fake clock here
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":4}\n");
 }
 
 TEST_F(ServerTest, OpenLocalFindsTheSourceByItsEnding) {

@@ -75,6 +75,7 @@ struct Entry {
   uint32_t mode = 0;  // type and permission bits (FileInfo::mode); 0 in older records
   uint32_t user = 0;  // the owner, where mode is kept
   uint32_t group = 0;
+  uint64_t link = 0;  // files that were one file with several names share a number; 0: alone
 
   bool operator==(const Entry&) const = default;
 
@@ -90,6 +91,7 @@ struct Entry {
     v("o", self.mode, kOmitEmpty);
     v("u", self.user, kOmitEmpty);
     v("g", self.group, kOmitEmpty);
+    v("l", self.link, kOmitEmpty);
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,21 @@ class RefsStore {
   virtual ~RefsStore() = default;
   virtual base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
                                      const std::vector<std::string>& ids) = 0;
+};
+
+// What a running backup holds from its start to its end, where the store offers it.
+class RunLease {
+ public:
+  virtual ~RunLease() = default;
+};
+
+// Offered by stores that keep the chunks of running backups from a prune: while a run holds
+// its lease, no prune deletes a chunk that the run stored or found present. Ask a Store for it
+// with dynamic_cast.
+class LeasingStore {
+ public:
+  virtual ~LeasingStore() = default;
+  virtual base::Result<std::unique_ptr<RunLease>> BeginRun(const base::Context& ctx) = 0;
 };
 
 // A chunk id: 64 characters from 0-9 and a-f.

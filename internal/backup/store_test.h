@@ -18,6 +18,8 @@ class HookedStore final : public Store, public RefsStore {
   // Called with the operation's name ("PutChunk", ...) before it runs; an error it returns
   // is the operation's answer.
   std::function<std::optional<base::Error>(std::string_view op)> before;
+  // Changes what Missing answers: a store that claims chunks it lacks, or answers for others.
+  std::function<void(std::vector<std::string>& missing)> answer_missing;
   DirStore& Inner() { return inner_; }
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override {
@@ -35,7 +37,9 @@ class HookedStore final : public Store, public RefsStore {
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override {
     if (auto e = Hook("Missing")) return base::Fail(*e);
-    return inner_.Missing(ctx, ids);
+    auto missing = inner_.Missing(ctx, ids);
+    if (missing && answer_missing) answer_missing(*missing);
+    return missing;
   }
   Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override {
     if (auto e = Hook("Prune")) return Pruned{.err = *e};

@@ -14,6 +14,10 @@
 namespace tarn::backup {
 namespace {
 
+// Chunks that the store said it held which a run fetches back before it commits: a store that
+// claims what it lacks is caught before a snapshot relies on it.
+constexpr size_t kCheckedPresent = 4;
+
 constexpr size_t kLookMinimum = 1024;
 constexpr size_t kLookWindow = 65536;
 // Files are read in pieces of this size while a chunk's end is sought.
@@ -143,15 +147,14 @@ bool Uploader::Push(Job job) {
     return (job.large ? large_held_ < capacity_ : small_held_ < kSmallHeld) || ctx_.first.Done();
   });
   if (ctx_.first.Done()) return false;
-  if (job.large) {
-    ++large_held_;
-    large_jobs_.push_back(std::move(job));
-    large_ready_.notify_one();
-  } else {
-    ++small_held_;
-    small_jobs_.push_back(std::move(job));
-    small_ready_.notify_one();
-  }
+  // A task is woken only for a queue that was empty: one that holds jobs has a task on its way
+  // to them, which wakes the next for what it leaves (PopBatch), so that a run of small
+  // chunks costs a few wake-ups, not one for each chunk.
+  auto& jobs = job.large ? large_jobs_ : small_jobs_;
+  ++(job.large ? large_held_ : small_held_);
+  auto& ready = job.large ? large_ready_ : small_ready_;
+  jobs.push_back(std::move(job));
+  if (jobs.size() == 1) ready.notify_one();
   return true;
 }
 
@@ -210,8 +213,16 @@ void Uploader::Upload(std::vector<Job>& batch) {
   auto missing = store_.Missing(ctx_.first, ids);
   if (!missing) return SetErr(missing.error());
   const std::unordered_set<std::string_view> lacking(missing->begin(), missing->end());
+  const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+  if (!std::all_of(lacking.begin(), lacking.end(), [&](auto id) { return asked.contains(id); })) {
+    return SetErr(base::Error("backup store: it answered for chunks it was not asked about"));
+  }
   for (Job* job : fresh) {
-    if (!lacking.contains(*job->id)) continue;  // stored already
+    if (!lacking.contains(*job->id)) {  // stored already
+      std::lock_guard lock(mu_);
+      if (found_present_.size() < kCheckedPresent) found_present_.push_back(*job->id);
+      continue;
+    }
     std::span<uint8_t> room(job->buffer.data(), job->buffer.capacity());
     auto sealed = cipher_.SealInPlace(room, job->size, *job->id);
     if (!sealed) return SetErr(sealed.error());
@@ -220,6 +231,11 @@ void Uploader::Upload(std::vector<Job>& batch) {
     }
     sent_ += static_cast<int64_t>(job->size);
   }
+}
+
+std::vector<std::string> Uploader::FoundPresent() {
+  std::lock_guard lock(mu_);
+  return found_present_;
 }
 
 void Uploader::SetErr(base::Error err) {

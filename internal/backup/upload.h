@@ -75,6 +75,9 @@ class Uploader {
   void Stop();
   // Plain bytes of the chunks stored so far.
   int64_t Sent() const { return sent_; }
+  // A few of the chunks the store said it held already, to be fetched back as a check of
+  // its word.
+  std::vector<std::string> FoundPresent();
 
  private:
   // Room for one sealed chunk: the chunk stands where its blob will hold it.
@@ -121,6 +124,7 @@ class Uploader {
   size_t small_held_ = 0;  // small jobs queued or at work
   bool closed_ = false;
   std::unordered_set<std::string> seen_;
+  std::vector<std::string> found_present_;  // the first few
   std::optional<base::Error> first_err_;
   std::vector<Buffer> idle_;
 };

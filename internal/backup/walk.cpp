@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -186,9 +187,14 @@ class Walker {
         continue;
       }
       if (auto err = ctx_.Err()) return base::Fail(*err);
-      // Links are never followed and devices, pipes and sockets hold nothing to keep.
-      if (e.kind != FileKind::kFile) continue;
       if (Excluded(e.name, patterns_) || !seen_.insert(PathKey(child)).second) continue;
+      // Links are never followed and devices, pipes and sockets hold nothing to keep; both are
+      // listed as left out, so that a run never says it took everything when it did not.
+      if (e.kind != FileKind::kFile) {
+        const bool link = e.kind == FileKind::kLink;
+        out_.skips.push_back({child, std::string(link ? kLinkLeftOut : kSpecialLeftOut)});
+        continue;
+      }
       auto info = StatFile(child);
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});
@@ -202,6 +208,10 @@ class Walker {
   void AddFile(const std::string& path, const FileInfo& info) {
     out_.files.push_back(out_.entries.size());
     Entry e = Recorded(path, info, false);
+    if (info.links > 1) {
+      // Names of one file share a number, so that a restore gives it its names back.
+      e.link = links_.try_emplace({info.device, info.inode}, links_.size() + 1).first->second;
+    }
     e.size = info.size;
     e.mod_time =
         std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch())
@@ -219,6 +229,7 @@ class Walker {
   std::vector<std::string> patterns_;
   std::unordered_set<std::string> skip_;
   std::unordered_set<std::string> seen_;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> links_;  // device and inode: link number
   Scanned out_;
 };
 

@@ -25,6 +25,12 @@ inline constexpr std::string_view kDefaultExcludes[] = {"$RECYCLE.BIN", "System 
                                                         ".DS_Store",    "pagefile.sys",
                                                         "hiberfil.sys", "swapfile.sys"};
 
+// The reasons the walk gives for what it leaves out on purpose.
+inline constexpr std::string_view kLinkLeftOut =
+    "a symbolic link: a backup neither follows nor keeps links";
+inline constexpr std::string_view kSpecialLeftOut =
+    "a device, pipe or socket: it holds no content to back up";
+
 // The walk's result: entries in walk order, the positions of the file entries among them,
 // what could not be read, the sum of the file sizes, and how many roots could be read at all.
 struct Scanned {

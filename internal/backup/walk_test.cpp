@@ -103,7 +103,10 @@ TEST_F(ScanTest, WalksInOrderAndPassesOver) {
                                      "f data/sub/x.bin"));
   EXPECT_EQ(s->files, (std::vector<size_t>{1, 2, 4}));
   EXPECT_EQ(s->bytes, 5);
-  EXPECT_TRUE(s->skips.empty());
+  // Links and pipes are left out, and say so.
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("data/link-dir"), std::string(kLinkLeftOut)},
+                                    Skip{Path("data/link-file"), std::string(kLinkLeftOut)},
+                                    Skip{Path("data/pipe"), std::string(kSpecialLeftOut)}));
   EXPECT_EQ(s->entries[4].size, 3);
   EXPECT_EQ(s->entries[4].mod_time, ModTime(Path("data/sub/x.bin")));
 }
@@ -133,7 +136,8 @@ TEST_F(ScanTest, ALinkedRootIsWalkedUnderItsName) {
   auto s = Scan(Background(), {.roots = {Path("Documents"), Path("Broken")}});
   ASSERT_TRUE(s);
   EXPECT_THAT(Paths(*s), ElementsAre("d Documents", "f Documents/a.txt"));
-  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("Broken"), "removed during the backup"}));
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("Documents/other"), std::string(kLinkLeftOut)},
+                                    Skip{Path("Broken"), "removed during the backup"}));
   EXPECT_EQ(s->roots_read, 1u);
 }
 

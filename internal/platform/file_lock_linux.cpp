@@ -23,12 +23,13 @@ bool StillThere(int fd, const std::string& path) {
 }  // namespace
 
 base::Result<std::optional<FileLock>> FileLock::Take(const std::string& path, unsigned mode,
-                                                     bool wait) {
+                                                     Kind kind, bool wait) {
+  const int how = (kind == Kind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   for (;;) {
     base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
     int done = 0;
-    while ((done = flock(fd.Get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((done = flock(fd.Get(), how)) != 0 && errno == EINTR) {
     }
     if (done != 0) {
       if (errno == EWOULDBLOCK) return std::optional<FileLock>();
@@ -38,12 +39,13 @@ base::Result<std::optional<FileLock>> FileLock::Take(const std::string& path, un
   }
 }
 
-base::Result<std::optional<FileLock>> FileLock::Try(const std::string& path, unsigned mode) {
-  return Take(path, mode, false);
+base::Result<std::optional<FileLock>> FileLock::Try(const std::string& path, unsigned mode,
+                                                    Kind kind) {
+  return Take(path, mode, kind, false);
 }
 
-base::Result<FileLock> FileLock::Wait(const std::string& path, unsigned mode) {
-  auto taken = Take(path, mode, true);
+base::Result<FileLock> FileLock::Wait(const std::string& path, unsigned mode, Kind kind) {
+  auto taken = Take(path, mode, kind, true);
   if (!taken) return base::Fail(taken.error());
   return std::move(**taken);
 }

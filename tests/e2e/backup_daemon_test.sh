@@ -139,6 +139,7 @@ fi
 while IFS= read -r f; do
   case "$f" in
   *.refs) ;; # raw chunk ids
+  */prune.lock | */runs/*.run) [ ! -s "$f" ] || e2e_fail "a lock file holds data: $f" ;;
   *) [ "$(head -c 3 "$f")" = TB1 ] || e2e_fail "B's store holds a file that is not sealed: $f" ;;
   esac
 done < <(find "$store" -type f)

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/backup/check.h"
 #include "internal/backup/dir_store.h"
+#include "internal/backup/files.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/http_store.h"
+#include "internal/backup/paths.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/run.h"
@@ -26,6 +30,7 @@ namespace tarn::tools {
 namespace {
 
 using backup::Cipher;
+using backup::Digest;
 using backup::Store;
 
 template <class... A>
@@ -65,6 +70,20 @@ base::Result<int> Workers(const Args& args) {
   return ParseInt("--workers", args.Get("--workers"));
 }
 
+// The device id of this machine when none is given: drawn from the machine's own identity,
+// so that two PCs backing up into one store never share a source folder.
+base::Result<uint32_t> OwnID() {
+  const std::string machine = MachineID();
+  if (machine.empty()) {
+    return base::Fail(base::Error("this machine has no machine id: give --id, its device id"));
+  }
+  const std::string seed = "tarnex-backup device " + machine;
+  const Digest d = backup::Sha256(base::ByteView(reinterpret_cast<const uint8_t*>(seed.data()),
+                                                 seed.size()));
+  const uint32_t id = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  return id == 0 ? 1 : id;
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "device";
@@ -80,26 +99,44 @@ base::Result<backup::Key> ReadKey(const std::string& path) {
   return backup::ParseKey(base::TrimSpace(**text));
 }
 
+// The alerts the user owned up to (their `first` snapshots), one a line in a file beside the
+// key: the key's owner is the one who answers for its snapshots.
+std::string AckedPath(const std::string& key_path) { return key_path + ".acked"; }
+
+base::Result<std::vector<std::string>> ReadAcked(const std::string& key_path) {
+  auto text = base::ReadFileIfExists(AckedPath(key_path));
+  if (!text) return base::Fail(text.error());
+  std::vector<std::string> acked;
+  if (!*text) return acked;
+  for (std::string_view rest = **text; !rest.empty();) {
+    const size_t nl = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    if (!line.empty()) acked.emplace_back(line);
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+  }
+  return acked;
+}
+
 // What a command works on: the store, the device, and the key's cipher.
 struct Target {
   std::unique_ptr<Store> owned;
   std::shared_ptr<backup::HTTPStore> remote;
   Store* store = nullptr;
   std::string local_base;  // a folder store's base folder, which no backup takes in
-  uint32_t id = 1;
+  uint32_t id = 0;
   std::string device;
+  std::string key_path;
   std::optional<Cipher> cipher;
 };
 
 base::Result<Target> Open(const Args& args, bool create) {
   Target t;
-  if (args.Has("--id")) {
-    auto id = ParseID(args.Get("--id"));
-    if (!id) return base::Fail(id.error());
-    t.id = *id;
-  }
+  auto id = args.Has("--id") ? ParseID(args.Get("--id")) : OwnID();
+  if (!id) return base::Fail(id.error());
+  t.id = *id;
   t.device = args.Get("--device", HostName());
-  auto key = ReadKey(args.Get("--key"));
+  t.key_path = args.Get("--key");
+  auto key = ReadKey(t.key_path);
   if (!key) return base::Fail(key.error());
   t.cipher.emplace(*key);
   const std::string store = args.Get("--store");
@@ -148,6 +185,44 @@ base::Result<backup::Manifest> Manifest(const base::Context& ctx, Target& t,
   auto blob = t.store->GetSnapshot(ctx, name);
   if (!blob) return base::Fail(blob.error());
   return backup::OpenManifest(*t.cipher, name, *blob);
+}
+
+// The snapshot that --snapshot names, or the newest one.
+base::Result<std::string> ChosenSnapshot(const base::Context& ctx, Target& t, const Args& args) {
+  if (args.Has("--snapshot")) return args.Get("--snapshot");
+  auto listed = t.store->Snapshots(ctx);
+  if (!listed) return base::Fail(listed.error());
+  if (listed->empty()) {
+    return base::Fail(base::Errorf("the store holds no snapshot of device {}", t.id));
+  }
+  return listed->back().name;
+}
+
+// The snapshot that --snapshot names (or the newest) with its manifest.
+struct Chosen {
+  std::string name;
+  backup::Manifest manifest;
+};
+base::Result<Chosen> ChooseManifest(const base::Context& ctx, Target& t, const Args& args) {
+  auto name = ChosenSnapshot(ctx, t, args);
+  if (!name) return base::Fail(name.error());
+  auto manifest = Manifest(ctx, t, *name);
+  if (!manifest) return base::Fail(manifest.error());
+  return Chosen{std::move(*name), std::move(*manifest)};
+}
+
+// The paths as the user typed them, in the form the snapshot records them (a name with a
+// backslash or bytes that are not UTF-8 is recorded escaped); a path typed in that recorded
+// form already is taken as it is.
+std::vector<std::string> RecordedPaths(const backup::Manifest& m,
+                                       const std::vector<std::string>& typed) {
+  std::vector<std::string> out;
+  for (const auto& path : typed) {
+    std::string recorded = backup::RecordPath(path);
+    if (recorded != path && m.Select({recorded}).empty()) recorded = path;
+    out.push_back(std::move(recorded));
+  }
+  return out;
 }
 
 std::string Size(int64_t bytes) {
@@ -212,11 +287,23 @@ void CatchStopSignals() {
 
 int KeyCommand(const Args& args) {
   if (args.rest.size() != 1) return Fail("key needs the file to write the new key into");
+  const std::string& path = args.rest[0];
+  // A key replaced is every snapshot made with it lost: a key file is never overwritten.
+  const auto refuse = [&] {
+    return Fail("{} exists already; a new key there would leave every snapshot made with the "
+                "old one unreadable, so it is left as it is",
+                path);
+  };
+  if (auto there = base::ReadFileIfExists(path); !there || *there) return refuse();
   auto key = backup::NewKey();
   if (!key) return Fail("{}", key.error());
-  if (auto r = base::WriteFileAtomic(args.rest[0], key->String() + "\n", 0600); !r) {
+  const std::string text = key->String() + "\n";
+  const base::ByteView bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (auto r = backup::WriteFile(path, bytes, backup::Existing::kKeep); !r) {
     return Fail("{}", r.error());
   }
+  // Another writer may have put its key there first; that one stays.
+  if (auto kept = base::ReadFileIfExists(path); !kept || !*kept || **kept != text) return refuse();
   return 0;
 }
 
@@ -235,9 +322,18 @@ int BackupCommand(const Args& args) {
   if (!workers) return Fail("{}", workers.error());
   o.workers = *workers;
   if (args.Has("--progress")) o.on_progress = PrintProgress;
+  auto acked = ReadAcked(t->key_path);
+  if (!acked) return Fail("{}", acked.error());
+  o.acked = *acked;
   // The newest snapshot is the parent: its unchanged files are not read again.
   std::optional<backup::Manifest> parent;
-  if (auto listed = t->store->Snapshots(ctx); listed && !listed->empty()) {
+  // A store that cannot be listed fails the backup now, not after every chunk timed out; one
+  // that keeps nothing of this device yet lists nothing.
+  auto listed = t->store->Snapshots(ctx);
+  if (!listed && base::Is(listed.error(), backup::ErrNotFound)) listed.emplace();
+  if (!listed && ctx.Done()) return Cancelled("no snapshot was written");
+  if (!listed) return Fail("cannot list the store's snapshots: {}", listed.error());
+  if (!listed->empty()) {
     if (auto m = Manifest(ctx, *t, listed->back().name)) {
       parent = std::move(*m);
     } else {
@@ -284,19 +380,12 @@ int RestoreCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
-  std::string name = args.Get("--snapshot");
-  if (name.empty()) {
-    auto listed = t->store->Snapshots(ctx);
-    if (!listed) return Fail("{}", listed.error());
-    if (listed->empty()) return Fail("the store holds no snapshot of device {}", t->id);
-    name = listed->back().name;
-  }
-  auto manifest = Manifest(ctx, *t, name);
-  if (!manifest) return Fail("{}", manifest.error());
+  auto chosen = ChooseManifest(ctx, *t, args);
+  if (!chosen) return Fail("{}", chosen.error());
   backup::RestoreOptions o{.store = t->store,
                            .cipher = &*t->cipher,
-                           .manifest = &*manifest,
-                           .paths = args.rest,
+                           .manifest = &chosen->manifest,
+                           .paths = RecordedPaths(chosen->manifest, args.rest),
                            .destination = args.Get("--dest")};
   auto workers = Workers(args);
   if (!workers) return Fail("{}", workers.error());
@@ -309,7 +398,7 @@ int RestoreCommand(const Args& args) {
   if (done.err && ctx.Done()) return Cancelled("the files restored so far stay");
   if (done.err) return Fail("{}", *done.err);
   std::printf("restored %ld files, %s, from %s\n", static_cast<long>(done.result.files),
-              Size(done.result.bytes).c_str(), name.c_str());
+              Size(done.result.bytes).c_str(), chosen->name.c_str());
   return done.result.errors.empty() ? 0 : 1;
 }
 
@@ -317,8 +406,10 @@ int PruneCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
-  const backup::Housekept done =
-      backup::Housekeep(ctx, *t->store, *t->cipher, base::RealClock().Now(), backup::Policy{});
+  auto acked = ReadAcked(t->key_path);
+  if (!acked) return Fail("{}", acked.error());
+  const backup::Housekept done = backup::Housekeep(ctx, *t->store, *t->cipher,
+                                                   base::RealClock().Now(), {.acked = *acked});
   const auto& r = done.result;
   std::printf("dropped %ld snapshots, %ld locked; removed %ld chunks, %s%s\n",
               static_cast<long>(r.dropped), static_cast<long>(r.locked),
@@ -327,6 +418,81 @@ int PruneCommand(const Args& args) {
   if (done.err && ctx.Done()) return Cancelled("the snapshots and chunks dropped so far are gone");
   if (done.err) return Fail("{}", *done.err);
   return 0;
+}
+
+int FilesCommand(const Args& args) {
+  auto t = Open(args, false);
+  if (!t) return Fail("{}", t.error());
+  auto chosen = ChooseManifest(StopContext(), *t, args);
+  if (!chosen) return Fail("{}", chosen.error());
+  const auto paths = RecordedPaths(chosen->manifest, args.rest);
+  const auto entries = chosen->manifest.Select(paths);
+  if (entries.empty() && !paths.empty()) {
+    return Fail("nothing in snapshot {} matches the chosen paths", chosen->name);
+  }
+  for (const backup::Entry* e : entries) {
+    const base::Time at{std::chrono::nanoseconds(e->mod_time)};
+    // The name as the system has it, byte for byte, as a shell hands it back to restore.
+    std::printf("%s %04o %12ld  %s  %s\n", e->dir ? "d" : "-", e->mode & 07777,
+                static_cast<long>(e->size), e->dir ? "-" : base::FormatTime(at).c_str(),
+                backup::SystemPath(e->path).c_str());
+  }
+  return 0;
+}
+
+int AckCommand(const Args& args) {
+  auto t = Open(args, false);
+  if (!t) return Fail("{}", t.error());
+  const base::Context& ctx = StopContext();
+  auto name = ChosenSnapshot(ctx, *t, args);
+  if (!name) return Fail("{}", name.error());
+  auto summaries = ReadSummaries(ctx, *t);
+  if (!summaries) return Fail("{}", summaries.error());
+  const auto it = std::find_if(summaries->read.begin(), summaries->read.end(),
+                               [&](const backup::Snapshot& s) { return s.name == *name; });
+  if (it == summaries->read.end()) return Fail("no snapshot {} in the store", *name);
+  if (!it->alert || !it->alert->Ransomware()) {
+    return Fail("snapshot {} carries no ransomware alert", *name);
+  }
+  auto acked = ReadAcked(t->key_path);
+  if (!acked) return Fail("{}", acked.error());
+  const std::string& first = it->alert->first;
+  if (std::find(acked->begin(), acked->end(), first) == acked->end()) acked->push_back(first);
+  std::string text;
+  for (const auto& a : *acked) text += a + "\n";
+  if (auto r = base::WriteFileAtomic(AckedPath(t->key_path), text, 0600); !r) {
+    return Fail("{}", r.error());
+  }
+  std::printf("the alert first seen in %s is yours: later backups no longer carry it and "
+              "prune forgets its snapshots by the rules\n",
+              first.c_str());
+  return 0;
+}
+
+int CheckCommand(const Args& args) {
+  auto t = Open(args, false);
+  if (!t) return Fail("{}", t.error());
+  const base::Context& ctx = StopContext();
+  backup::CheckOptions o{.read_data = args.Has("--read-data")};
+  // A damaged chunk leaves a folder store, so that the next backup stores its content anew;
+  // another node's store keeps it (only that node's own check may take it out).
+  if (auto* dir = dynamic_cast<backup::DirStore*>(t->store)) {
+    o.remove_damaged = [dir](const std::string& id) { return dir->RemoveChunk(id); };
+  }
+  if (args.Has("--progress")) o.on_progress = PrintProgress;
+  auto report = backup::Check(ctx, *t->store, *t->cipher, o);
+  if (!report && ctx.Done()) return Cancelled("the check was not finished");
+  if (!report) return Fail("{}", report.error());
+  for (const auto& p : report->problems) {
+    std::printf("damaged: %s: %s\n", p.what.c_str(), p.reason.c_str());
+    for (const auto& name : p.snapshots) std::printf("  used by snapshot %s\n", name.c_str());
+  }
+  std::printf("checked %ld snapshots and %ld chunks%s: %s\n", static_cast<long>(report->snapshots),
+              static_cast<long>(report->chunks),
+              o.read_data ? fmt::format(", {} of them read", report->read).c_str() : "",
+              report->problems.empty() ? "no damage found"
+                                       : fmt::format("{} problems", report->problems.size()).c_str());
+  return report->problems.empty() ? 0 : 1;
 }
 
 int ServeCommand(const Args& args) {

@@ -30,6 +30,9 @@ int BackupCommand(const Args& args);
 int ListCommand(const Args& args);
 int RestoreCommand(const Args& args);
 int PruneCommand(const Args& args);
+int FilesCommand(const Args& args);
+int AckCommand(const Args& args);
+int CheckCommand(const Args& args);
 int ServeCommand(const Args& args);
 
 }  // namespace tarn::tools

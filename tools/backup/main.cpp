@@ -17,17 +17,24 @@ constexpr const char* kUsage = R"(usage:
   tarnex-backup list    --store DIR|URL --key FILE [--id N]
   tarnex-backup restore --store DIR|URL --key FILE [--id N] [--snapshot NAME] [--dest DIR]
                         [--workers N] [--progress] [PATH...]
+  tarnex-backup files   --store DIR|URL --key FILE [--id N] [--snapshot NAME] [PATH...]
+  tarnex-backup ack     --store DIR|URL --key FILE [--id N] [--snapshot NAME]
   tarnex-backup prune   --store DIR|URL --key FILE [--id N]
+  tarnex-backup check   --store DIR|URL --key FILE [--id N] [--read-data]
   tarnex-backup serve   --root DIR --listen ADDR:PORT --allow ADDR=ID[:NAME]... [--lock-days N]
 
 A DIR store is a base folder holding one folder per device; a URL store is another node's
-store service, such as http://100.64.0.7:41822. The device id defaults to 1, the device name
+store service, such as http://100.64.0.7:41822. The device id defaults to one drawn from
+this machine's id, so that two PCs never share a device's backups; the device name defaults
 to the host's name, and the workers of a backup or restore to one per processor available
-(at least two).
+(at least two). A key file is never overwritten. `files` lists a snapshot's entries (the
+newest without --snapshot); `ack` owns up to the ransomware alert of a snapshot (kept in the
+key file's name with ".acked"), so that later backups no longer carry it; `check` opens every
+snapshot and finds every chunk they name, and with --read-data opens every chunk too.
 )";
 
 // Options that stand alone; every other option takes the next argument as its value.
-const std::set<std::string_view> kFlags = {"--progress"};
+const std::set<std::string_view> kFlags = {"--progress", "--read-data"};
 
 }  // namespace
 
@@ -59,6 +66,9 @@ int main(int argc, char** argv) {
   if (c == "list") return tarn::tools::ListCommand(args);
   if (c == "restore") return tarn::tools::RestoreCommand(args);
   if (c == "prune") return tarn::tools::PruneCommand(args);
+  if (c == "files") return tarn::tools::FilesCommand(args);
+  if (c == "ack") return tarn::tools::AckCommand(args);
+  if (c == "check") return tarn::tools::CheckCommand(args);
   if (c == "serve") return tarn::tools::ServeCommand(args);
   std::fprintf(stderr, "tarnex-backup: unknown command %s\n%s", c.c_str(), kUsage);
   return 2;

@@ -106,6 +106,15 @@ class Holding {
   std::set<std::string> roots_;
 };
 
+// Whom a restore asked for by an account other than the administrator's is for: that account
+// gets only what it could read where the snapshot was made. In another device's snapshot no
+// owner or group is this account's, so it gets only what anyone could read there.
+std::optional<backup::Reader> ReaderOf(const std::optional<platform::Account>& as, bool own) {
+  if (!as) return std::nullopt;
+  if (!own) return backup::Reader{};
+  return backup::Reader{.user = as->id, .groups = as->groups};
+}
+
 }  // namespace
 
 RestoreView BackupFeature::RestoreRecord::Snapshot() {
@@ -327,14 +336,17 @@ base::Result<void> BackupFeature::StartRestore(const base::Context& ctx,
     tasks_.push_back(base::StartTask(
         "backup restore",
         [this, record, rctx, store = std::shared_ptr<backup::Store>(std::move(*store)),
-         opened = *opened, job, as] { RunRestore(rctx, record, store, opened, job, as); }));
+         opened = *opened, job, as, reader = ReaderOf(as, source == st.node_id)] {
+          RunRestore(rctx, record, store, opened, job, as, reader);
+        }));
   }
   return {};
 }
 
 void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
                                std::shared_ptr<backup::Store> store, Opened opened,
-                               RestoreRequest request, std::optional<platform::Account> as) {
+                               RestoreRequest request, std::optional<platform::Account> as,
+                               std::optional<backup::Reader> reader) {
   std::optional<Holding> holding;
   if (request.scan) holding.emplace(clock_.Now(), request.dest, as);
   backup::RestoreOptions options{
@@ -345,6 +357,7 @@ void BackupFeature::RunRestore(const base::Context& ctx, std::shared_ptr<Restore
       .destination = request.dest,
       .on_progress = [record](backup::Progress p) { record->job.Set(std::move(p)); },
       .clock = &clock_,
+      .reader = std::move(reader),
   };
   if (holding) options.stage = [&holding](const std::string& f) { return holding->Path(f); };
   std::optional<base::Error> err;

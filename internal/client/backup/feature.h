@@ -33,6 +33,7 @@
 #include "internal/client/backup/places.h"
 #include "internal/client/feature.h"
 #include "internal/client/localapi/backup_view.h"
+#include "internal/client/localapi/caller.h"
 #include "internal/client/localapi/records.h"
 #include "internal/platform/account.h"
 
@@ -74,6 +75,8 @@ class BackupFeature : public Backup {
   // ---- What the local API asks. `as` is the account that asks, when the file work it asks
   // for is done as that account (as_user.h); none when the service does it as itself.
   BackupView View();
+  // The view as the caller may see it.
+  BackupView ViewFor(const Caller& caller);
   base::Result<void> SetBackup(const base::Context& ctx, const BackupRequest& request,
                                const std::optional<platform::Account>& as = std::nullopt);
   base::Result<void> SetStore(const StoreSettings& request,
@@ -166,7 +169,7 @@ class BackupFeature : public Backup {
                                 const std::string& name, const BackupPlace& place);
   void RunRestore(const base::Context& ctx, std::shared_ptr<RestoreRecord> record,
                   std::shared_ptr<backup::Store> store, Opened opened, RestoreRequest request,
-                  std::optional<platform::Account> as);
+                  std::optional<platform::Account> as, std::optional<backup::Reader> reader);
   void Spawn(std::string name, std::function<void()> fn);
 
   FeatureHost& host_;

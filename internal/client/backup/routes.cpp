@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/client/backup/feature.h"
+#include "internal/client/backup/view_access.h"
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/routes.h"
 #include "internal/client/user_text.h"
@@ -39,15 +40,21 @@ ApiReply ListReply(std::string_view key, const std::vector<T>& items) {
 
 }  // namespace
 
+BackupView BackupFeature::ViewFor(const Caller& caller) {
+  BackupView v = View();
+  HideUnreachable(v, caller);
+  return v;
+}
+
 void BackupFeature::AddRoutes(ApiRoutes& routes) {
-  routes.Get("/backup", [this](RouteRequest&) { return WriteJSON(200, View()); });
+  routes.Get("/backup", [this](RouteRequest& r) { return WriteJSON(200, ViewFor(r.call.caller)); });
   routes.Post<BackupRequest>("/backup/settings", {.limit = kLargeBody}, {.time_limit = 30s},
                              [this](RouteRequest& r, BackupRequest& body) {
                                auto done = ForCaller(r, [&](const auto& as) {
                                  return SetBackup(r.Context(), body, as);
                                });
                                if (!done) return ErrorReply(400, UserText(done.error()));
-                               return WriteJSON(200, View());
+                               return WriteJSON(200, ViewFor(r.call.caller));
                              });
   routes.Post<StoreSettings>("/backup/store", {.limit = kMediumBody}, {},
                              [this](RouteRequest& r, StoreSettings& body) {
@@ -55,15 +62,15 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
                                  return SetStore(body, as);
                                });
                                if (!done) return ErrorReply(400, done.error().Text());
-                               return WriteJSON(200, View());
+                               return WriteJSON(200, ViewFor(r.call.caller));
                              });
-  routes.Post("/backup/run", [this](RouteRequest&) {
+  routes.Post("/backup/run", [this](RouteRequest& r) {
     if (auto done = BackupNow(); !done) return ErrorReply(409, done.error().Text());
-    return WriteJSON(200, View());
+    return WriteJSON(200, ViewFor(r.call.caller));
   });
-  routes.Post("/backup/cancel", [this](RouteRequest&) {
+  routes.Post("/backup/cancel", [this](RouteRequest& r) {
     Cancel();
-    return WriteJSON(200, View());
+    return WriteJSON(200, ViewFor(r.call.caller));
   });
   routes.Get(
       "/backup/sources",
@@ -96,12 +103,12 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
                                   return StartRestore(r.Context(), body, as);
                                 });
                                 if (!done) return ErrorReply(400, UserText(done.error()));
-                                return WriteJSON(200, View());
+                                return WriteJSON(200, ViewFor(r.call.caller));
                               });
-  routes.Post("/backup/alert/ack", [this](RouteRequest&) {
+  routes.Post("/backup/alert/ack", [this](RouteRequest& r) {
     if (auto done = AckAlert(); !done) return ErrorReply(400, UserText(done.error()));
     host_.WakeSync();
-    return WriteJSON(200, View());
+    return WriteJSON(200, ViewFor(r.call.caller));
   });
 }
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Our backup beside Debian's restic, each pair timed in turn by farm-bench (A B A B ..., the
+# ratio taken pair by pair, so that a shared machine's drift moves both alike):
+#   - a first backup of SMALL small files (default 20000) into an empty local store;
+#   - the same over the store protocol (our store service on loopback) beside restic's local one;
+#   - a first backup of a real tree (default: /usr/include and /usr/share/man, about 47,000
+#     files) into an empty local store, and a full restore of it into an empty folder.
+# Every run gets a store of its own (restic's made empty beforehand, outside the timing).
+# Usage: [SMALL=N] [RUNS=N] side_by_side.sh BUILD_DIR [FOLDER...]
+set -euo pipefail
+build="${1:?usage: side_by_side.sh BUILD_DIR [FOLDER...]}"
+shift
+tree=("$@")
+[ ${#tree[@]} -gt 0 ] || tree=(/usr/include /usr/share/man)
+runs="${RUNS:-5}"
+bench="$build/bench/backup/tarn_backup_bench"
+tool="$build/tools/backup/tarnex-backup"
+for p in "$bench" "$tool"; do
+  [ -x "$p" ] || { echo "build $(basename "$p") first (ninja -C $build $(basename "$p"))" >&2; exit 1; }
+done
+command -v farm-bench >/dev/null || { echo "farm-bench is not on PATH" >&2; exit 1; }
+if ! command -v restic >/dev/null; then
+  echo "installing restic from Debian for the comparison" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends restic >/dev/null
+fi
+work="$(mktemp -d)"
+cp "$tool" "$work/tarnex-backup"  # a rebuild meanwhile changes nothing here
+tool="$work/tarnex-backup"
+serve_pid=""
+trap '[ -z "$serve_pid" ] || kill "$serve_pid"; rm -rf "$work"' EXIT
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
+"$tool" key "$work/key"
+restic init --repo "$work/empty-repo" >/dev/null
+mkdir -p "$work/runs"
+
+# The scripts that sh runs for each timed command: a fresh store (or folder) for each run,
+# removed only after the pair, so that no run's time holds the removal of another's.
+ours_backup() {
+  echo "d=\$(mktemp -d -p $work/runs); exec $tool backup --store \$d --key $work/key --id 1 --device bench $* >/dev/null"
+}
+restic_backup() {
+  echo "d=\$(mktemp -d -p $work/runs); cp -a $work/empty-repo/. \$d; exec restic backup -q --repo \$d $* >/dev/null"
+}
+# pair NAME SCRIPT_A SCRIPT_B
+pair() {
+  echo
+  echo "== $1"
+  farm-bench -n "$runs" --timeout 3000 --vs "sh -c '$3'" -- sh -c "$2"
+  rm -rf "$work/runs"/*
+}
+
+small="${SMALL:-20000}"
+if [ "$small" -gt 0 ]; then
+  data="$("$bench" --small-files "$small")"
+  pair "first backup of $small small files, local: ours (A) beside restic (B)" \
+    "$(ours_backup "$data")" "$(restic_backup "$data")"
+  "$tool" serve --root "$work/served" --listen 127.0.0.1:0 --allow 127.0.0.1=1:bench \
+    2>"$work/serve.log" &
+  serve_pid=$!
+  port=""
+  for ((i = 0; i < 100; i++)); do
+    port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.log")"
+    [ -z "$port" ] || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/serve.log" >&2; exit 1; }
+  # The served store is emptied inside our timed run (the store service keeps one folder per
+  # device) by moving its folder aside, which costs next to nothing; it goes after the pair.
+  served="t=\$(mktemp -d -p $work/runs); mv $work/served/* \$t/ 2>/dev/null; exec $tool backup --store http://127.0.0.1:$port --key $work/key --id 1 --device bench $data >/dev/null"
+  pair "first backup of $small small files over the protocol: ours (A) beside restic, local (B)" \
+    "$served" "$(restic_backup "$data")"
+  kill "$serve_pid"
+  wait "$serve_pid" || true
+  serve_pid=""
+  rm -rf "$data" "$work/served"
+fi
+
+echo
+echo "real tree: ${tree[*]}, $(find "${tree[@]}" -type f | wc -l) files, $(du -shc "${tree[@]}" | tail -1 | cut -f1)"
+pair "first backup of the real tree, local: ours (A) beside restic (B)" \
+  "$(ours_backup "${tree[@]}")" "$(restic_backup "${tree[@]}")"
+"$tool" backup --store "$work/store" --key "$work/key" --id 1 --device bench "${tree[@]}" >/dev/null
+cp -a "$work/empty-repo" "$work/repo"
+restic backup -q --repo "$work/repo" "${tree[@]}" >/dev/null
+pair "full restore of the real tree: ours (A) beside restic (B)" \
+  "d=\$(mktemp -d -p $work/runs); exec $tool restore --store $work/store --key $work/key --id 1 --dest \$d >/dev/null" \
+  "d=\$(mktemp -d -p $work/runs); exec restic restore -q latest --repo $work/repo --target \$d >/dev/null"
+echo
+echo "A/B below 1: ours takes less time than restic"

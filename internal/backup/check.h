@@ -1,0 +1,46 @@
+// Checking a store: every snapshot's summary and manifest are opened with the key and every
+// chunk they name is looked for; with read_data every such chunk is fetched, opened and
+// matched against its name too. A damaged chunk is named with the snapshots that use it, and
+// a repair function (a folder store's) may take it out of the store, so that the next backup
+// of that content stores it afresh instead of reusing the damaged copy.
+//
+// Check runs on its caller's thread, which calls the progress sink.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/backup/cipher.h"
+#include "internal/backup/progress.h"
+#include "internal/backup/store.h"
+#include "internal/base/context.h"
+
+namespace tarn::backup {
+
+struct CheckProblem {
+  std::string what;                    // the snapshot or chunk
+  std::string reason;
+  std::vector<std::string> snapshots;  // for a chunk: the snapshots that name it
+};
+
+struct CheckReport {
+  int64_t snapshots = 0;  // snapshots opened whole
+  int64_t chunks = 0;     // distinct chunks they name
+  int64_t read = 0;       // chunks fetched and opened (read_data)
+  std::vector<CheckProblem> problems;
+  int64_t removed = 0;  // damaged chunks the repair took out of the store
+};
+
+struct CheckOptions {
+  bool read_data = false;
+  // Takes a damaged chunk out of the store; none: damaged chunks stay where they are.
+  std::function<base::Result<void>(const std::string& id)> remove_damaged;
+  ProgressFn on_progress;  // may be empty
+};
+
+// The report, or the error that kept the store from being listed (or the context's end).
+base::Result<CheckReport> Check(const base::Context& ctx, Store& store, const Cipher& cipher,
+                                const CheckOptions& options);
+
+}  // namespace tarn::backup
