@@ -25,12 +25,20 @@ include(GoogleTest)
 set(TARN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 include(TarnFuzz)
+include(TarnPrecompiled)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(TARN_PLATFORM windows)
 else()
   set(TARN_PLATFORM linux)
 endif()
+
+# The compile settings of every library of the tree: its warnings and the shared precompiled
+# header.
+function(tarn_library_settings target)
+  target_compile_options(${target} PRIVATE ${TARN_LIB_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM tarn_lib_pch)
+endfunction()
 
 # tarn_package(NAME [DEPS target...]) builds the library tarn_NAME from the folder's .cpp
 # files (platform files *_linux.cpp / *_windows.cpp for this platform only) and, when the
@@ -48,18 +56,23 @@ function(tarn_package name)
   endforeach()
   add_library(tarn_${name} ${srcs})
   target_include_directories(tarn_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(tarn_${name} PRIVATE ${TARN_WARNINGS})
+  tarn_library_settings(tarn_${name})
   target_link_libraries(tarn_${name} PUBLIC ${P_DEPS})
   if(tests)
     tarn_test(${name} SOURCES ${tests} DEPS tarn_${name} ${P_TEST_DEPS})
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES file... [DEPS target...]) builds tarn_NAME_test on GoogleTest.
+# tarn_test(NAME SOURCES file... [DEPS target...] [NO_PCH]) builds tarn_NAME_test on
+# GoogleTest; NO_PCH for a program whose sources must read the libraries' headers with settings
+# of their own (the shared header comes first in every file).
 function(tarn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
   add_executable(tarn_${name}_test ${T_SOURCES})
-  target_compile_options(tarn_${name}_test PRIVATE ${TARN_WARNINGS})
+  target_compile_options(tarn_${name}_test PRIVATE ${TARN_TEST_OPTIONS})
+  if(NOT T_NO_PCH)
+    target_precompile_headers(tarn_${name}_test REUSE_FROM tarn_test_pch)
+  endif()
   target_link_libraries(tarn_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   # A daemon that a test starts asks no IP-echo service.
   gtest_discover_tests(tarn_${name}_test DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,1 @@
+// The file that each shared precompiled header is made with (cmake/TarnPrecompiled.cmake).
