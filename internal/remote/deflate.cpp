@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -35,12 +36,21 @@ class FrameDeflater::Whole {
 };
 
 // igzip at its fastest level, for one piece of a stream at a time.
+//
+// On the first bytes of a stream without history, igzip's level-1 body hashes a register it
+// never loaded, which holds the address of its isal_zstream, in place of the third byte: the
+// matches it then finds, and so the bytes it writes, depend on where that state lies in
+// memory, that is on the stack of whichever thread compresses the piece. So a piece starts
+// with its first byte in a stored block of its own, and igzip is given that byte as history
+// and compresses the rest: it never takes that path, and its matches into the byte are
+// valid, since the inflater has it.
 class FrameDeflater::Piece {
  public:
   Piece() : level_buf_(ISAL_DEF_LVL1_DEFAULT) {}
 
-  // Compresses `in` into the start of `out` with no history from earlier pieces: the last
-  // piece ends the stream, any other ends in a sync flush. Returns the compressed length.
+  // Compresses `in` (not empty) into the start of `out` with no history from earlier pieces:
+  // the last piece ends the stream, any other ends in a sync flush. Returns the compressed
+  // length.
   //
   // igzip's bytes depend on the room it is given: with room enough it writes a block that
   // does not shrink as stored, without it cannot. So the room is a function of the piece's
@@ -55,24 +65,35 @@ class FrameDeflater::Piece {
   }
 
  private:
+  // A stored block that is not the last, holding one byte: its header bits and the padding
+  // to the byte boundary, then LEN = 1 and NLEN = ~1, little-endian.
+  static constexpr uint8_t kStoredOneByte[] = {0x00, 0x01, 0x00, 0xfe, 0xff};
+  static constexpr size_t kFirstByteBlock = sizeof(kStoredOneByte) + 1;
+
   // The stream of `in` when it fits in `out`.
   std::optional<size_t> TryCompress(base::ByteView in, bool last, base::Bytes& out) {
+    std::copy(std::begin(kStoredOneByte), std::end(kStoredOneByte), out.begin());
+    out[sizeof(kStoredOneByte)] = in[0];
+
     isal_zstream z;
     isal_deflate_init(&z);
     z.level = 1;
     z.level_buf = level_buf_.data();
     z.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+    if (isal_deflate_set_dict(&z, const_cast<uint8_t*>(in.data()), 1) != COMP_OK) {
+      throw std::logic_error("igzip refused its history");
+    }
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
     z.end_of_stream = last ? 1 : 0;
-    z.next_in = const_cast<uint8_t*>(in.data());
-    z.avail_in = static_cast<uint32_t>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uint32_t>(out.size());
+    z.next_in = const_cast<uint8_t*>(in.data() + 1);
+    z.avail_in = static_cast<uint32_t>(in.size() - 1);
+    z.next_out = out.data() + kFirstByteBlock;
+    z.avail_out = static_cast<uint32_t>(out.size() - kFirstByteBlock);
     if (isal_deflate(&z) != COMP_OK) throw std::logic_error("igzip refused its settings");
     const bool flushed =
         z.avail_in == 0 && (z.avail_out != 0 || z.internal_state.state == ZSTATE_NEW_HDR);
     if (!(last ? z.internal_state.state == ZSTATE_END : flushed)) return std::nullopt;
-    return z.total_out;
+    return kFirstByteBlock + z.total_out;
   }
 
   std::vector<uint8_t> level_buf_;  // igzip's hash tables and symbol buffer

@@ -5,7 +5,9 @@
 // output is the smallest, and at that size the time is small. A larger frame is cut into
 // pieces of kPieceBytes that are compressed independently, over a small worker pool, by
 // ISA-L's igzip, each piece but the last ending in a sync flush (an empty stored block that
-// ends on a byte boundary), so that the pieces joined are one stream. By measurement
+// ends on a byte boundary), so that the pieces joined are one stream; each piece begins with
+// its first byte in a stored block, for igzip's bytes depend on where its state lies in memory
+// when a stream starts without history (deflate.cpp). By measurement
 // (bench/remote) igzip is about four times as fast as libdeflate on a desktop picture and
 // seven times on noise, for some 30% more bytes on the desktop; libdeflate has no flush, and
 // zlib is no faster than libdeflate. The pieces and the room each is compressed into depend

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/remote/viewer_test.h"
 
@@ -29,9 +37,15 @@ Bytes Content(size_t n, bool noisy, uint32_t seed) {
   return b;
 }
 
-// Across the edges of the pieces, one compressor of each thread count in turn compresses
-// frames of every length, so that a long noisy frame is followed by shorter ones: each must
-// inflate to exactly its input, and the bytes must not depend on the threads.
+// Where two streams part: the first byte that differs and both lengths.
+std::string Parting(const Bytes& a, const Bytes& b) {
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  return fmt::format("they part at byte {} of {} and {}", at, a.size(), b.size());
+}
+
+// Across the edges of the pieces, compressors of several thread counts in turn compress frames
+// of every length, so that a long noisy frame is followed by shorter ones: each stream must
+// inflate to exactly its input, and its bytes must not depend on the threads.
 TEST(FrameDeflater, PiecesJoinIntoOneStreamWhateverTheThreads) {
   const struct {
     size_t size;
@@ -41,15 +55,53 @@ TEST(FrameDeflater, PiecesJoinIntoOneStreamWhateverTheThreads) {
       {kPiece, false},         {kPiece + 1, true},  {3 * kPiece - 4, false},
       {2 * kPiece, true},      {7 * kPiece + 40, false},
   };
-  FrameDeflater one(1), four(4);
+  FrameDeflater one(1);
+  std::vector<std::pair<int, std::unique_ptr<FrameDeflater>>> others;
+  for (int threads : {2, 4, 8}) {
+    others.emplace_back(threads, std::make_unique<FrameDeflater>(threads));
+  }
   uint32_t seed = 1;
   for (const auto& f : frames) {
     const Bytes in = Content(f.size, f.noisy, seed++);
+    const std::string frame = fmt::format("{} bytes{}", f.size, f.noisy ? ", noisy" : "");
     const Bytes alone = one.Compress(in);
-    EXPECT_EQ(four.Compress(in), alone) << f.size << (f.noisy ? " noisy" : "");
     const auto out = testing::InflateRaw(alone);
-    ASSERT_TRUE(out) << f.size;
-    EXPECT_TRUE(*out == in) << f.size << (f.noisy ? " noisy" : "");
+    ASSERT_TRUE(out) << frame;
+    EXPECT_TRUE(*out == in) << frame;
+    for (const auto& [threads, deflater] : others) {
+      const Bytes stream = deflater->Compress(in);
+      EXPECT_TRUE(stream == alone) << frame << " with " << threads << " threads: "
+                                   << Parting(stream, alone);
+    }
+  }
+}
+
+// A compressor keeps its working state on the stack of the thread that runs it, and each
+// thread's stack lies elsewhere in memory: the bytes of a frame must not depend on where.
+TEST(FrameDeflater, AFramesBytesDoNotDependOnTheThreadThatCompressesIt) {
+  std::vector<Bytes> frames;
+  for (size_t size : {kPiece + 40, 3 * kPiece - 4, 7 * kPiece + 40}) {
+    frames.push_back(Content(size, false, 1));
+  }
+  std::vector<Bytes> here;
+  FrameDeflater deflater(1);
+  for (const Bytes& in : frames) here.push_back(deflater.Compress(in));
+
+  constexpr int kThreads = 128;
+  std::vector<std::vector<Bytes>> there(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&frames, &out = there[t]] {
+      FrameDeflater own(1);
+      for (const Bytes& in : frames) out.push_back(own.Compress(in));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t f = 0; f < frames.size(); ++f) {
+      EXPECT_TRUE(there[t][f] == here[f]) << frames[f].size() << " bytes on thread " << t << ": "
+                                          << Parting(there[t][f], here[f]);
+    }
   }
 }
 
