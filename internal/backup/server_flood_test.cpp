@@ -104,7 +104,6 @@ std::string Put(std::string_view path, uint64_t length, std::string_view extra =
 class StoreFloodTest : public TreeTest {
  protected:
   void SetUp() override {
-    TreeTest::SetUp();
     server_ = std::make_unique<Server>(ServerConfig{
         .root = Path("base"),
         .auth = [](const StoreRequest& r, uint32_t id) -> std::optional<std::string> {
@@ -143,7 +142,6 @@ class StoreFloodTest : public TreeTest {
     ctx_.second();
     serving_.Wait();
     ::close(listen_fd_);
-    TreeTest::TearDown();
   }
 
   // Device 17 stores a chunk and lists its snapshots, on a connection of its own.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/testing.h"
 
 namespace tarn::control {
@@ -54,7 +55,7 @@ class HttpStreaming : public ::testing::Test {
     return http.Send(base::Context::Background(), call);
   }
 
-  ts::TempDir folder_;
+  base::TempDir folder_;
   std::unique_ptr<controlserver::ControlServer> server_;
   HttpClient http_{HttpOptions{}};
 };

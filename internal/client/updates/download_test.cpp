@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/updates/feed.h"
 #include "internal/client/updates/testing.h"
 #include "internal/version/version.h"
@@ -69,7 +70,7 @@ class UpdateDownload : public ::testing::Test {
     return DownloadEnv{.clock = clock_,
                        .log = log_->Fn(),
                        .http = http_,
-                       .state_dir = state_.path(),
+                       .state_dir = state_.String(),
                        .default_server_url = feed_.URL() + "/",
                        .got = got_,
                        .note = [notes = notes_](std::string n) {
@@ -124,7 +125,7 @@ class UpdateDownload : public ::testing::Test {
   };
 
   FeedServer feed_;
-  testing::TempDir state_;
+  base::TempDir state_;
   base::FakeClock clock_;
   std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
   std::shared_ptr<const control::HttpClient> http_ =
