@@ -8,16 +8,13 @@
 # Every run gets a store of its own (restic's made empty beforehand, outside the timing).
 # Usage: [SMALL=N] [RUNS=N] side_by_side.sh BUILD_DIR [FOLDER...]
 set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
 build="${1:?usage: side_by_side.sh BUILD_DIR [FOLDER...]}"
 shift
 tree=("$@")
 [ ${#tree[@]} -gt 0 ] || tree=(/usr/include /usr/share/man)
 runs="${RUNS:-5}"
-bench="$build/bench/backup/tarn_backup_bench"
-tool="$build/tools/backup/tarnex-backup"
-for p in "$bench" "$tool"; do
-  [ -x "$p" ] || { echo "build $(basename "$p") first (ninja -C $build $(basename "$p"))" >&2; exit 1; }
-done
+backup_programs "$build"
 command -v farm-bench >/dev/null || { echo "farm-bench is not on PATH" >&2; exit 1; }
 if ! command -v restic >/dev/null; then
   echo "installing restic from Debian for the comparison" >&2
@@ -54,16 +51,7 @@ if [ "$small" -gt 0 ]; then
   data="$("$bench" --small-files "$small")"
   pair "first backup of $small small files, local: ours (A) beside restic (B)" \
     "$(ours_backup "$data")" "$(restic_backup "$data")"
-  "$tool" serve --root "$work/served" --listen 127.0.0.1:0 --allow 127.0.0.1=1:bench \
-    2>"$work/serve.log" &
-  serve_pid=$!
-  port=""
-  for ((i = 0; i < 100; i++)); do
-    port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.log")"
-    [ -z "$port" ] || break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$work/serve.log" >&2; exit 1; }
+  serve_store "$work/served" "$work/serve.log"
   # The served store is emptied inside our timed run (the store service keeps one folder per
   # device) by moving its folder aside, which costs next to nothing; it goes after the pair.
   served="t=\$(mktemp -d -p $work/runs); mv $work/served/* \$t/ 2>/dev/null; exec $tool backup --store http://127.0.0.1:$port --key $work/key --id 1 --device bench $data >/dev/null"

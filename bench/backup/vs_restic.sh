@@ -11,16 +11,13 @@
 # RUNS runs (default 2), since shared machines are noisy.
 # Usage: [SMALL=N] vs_restic.sh BUILD_DIR [MiB...]   (default sizes: 512 2048)
 set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
 build="${1:?usage: vs_restic.sh BUILD_DIR [MiB...]}"
 shift
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(512 2048)
 runs="${RUNS:-2}"
-bench="$build/bench/backup/tarn_backup_bench"
-tool="$build/tools/backup/tarnex-backup"
-for p in "$bench" "$tool"; do
-  [ -x "$p" ] || { echo "build $(basename "$p") first (ninja -C $build $(basename "$p"))" >&2; exit 1; }
-done
+backup_programs "$build"
 need=()
 command -v restic >/dev/null || need+=(restic)
 [ -x /usr/bin/time ] || need+=(time)
@@ -98,15 +95,7 @@ done
 small="${SMALL:-20000}"
 if [ "$small" -gt 0 ]; then
   data="$("$bench" --small-files "$small")"
-  "$tool" serve --root "$work/served" --listen 127.0.0.1:0 --allow 127.0.0.1=1:bench \
-    2>"$work/serve.log" &
-  serve_pid=$!
-  for ((i = 0; i < 100; i++)); do
-    port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.log")"
-    [ -z "$port" ] || break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$work/serve.log" >&2; exit 1; }
+  serve_store "$work/served" "$work/serve.log"
   rs="rm -rf '$work/repo'; restic init --repo '$work/repo' >/dev/null"
   declare -A r=()
   r[ours_local]="$(best "rm -rf '$work/store'" "$tool" backup --store "$work/store" --key "$work/key" --device bench "$data")"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/daemon_testing.h"
 #include "internal/client/peers.h"
 
@@ -68,11 +69,11 @@ control::Node NodeOf(uint32_t i, int round) {
 }
 
 int Run(uint32_t n) {
-  testing::TempDir dir;
+  base::TempDir dir;
   auto log = testing::LogRecorder::Make();
   testing::Recorder rec;
   Config cfg;
-  cfg.state_dir = dir.path();
+  cfg.state_dir = dir.String();
   cfg.log = log->Fn();
   testing::UserspaceMesh(cfg);
   auto d = Daemon::New(testing::MeshState(), std::move(cfg), {.features = rec.Factory()});

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "cmd/tarnex-app/navigation_rules.h"
 #include "cmd/tarnex-app/text_file.h"
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::app {
 namespace {
@@ -79,18 +79,13 @@ TEST(TextFile, ProposedNamesAreMadeSafeAndPickTheirFilter) {
 
 class FolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "tarn-app-XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Make(const std::string& sub) { std::filesystem::create_directories(dir_ + "/" + sub); }
+  void Make(const std::string& sub) { std::filesystem::create_directories(dir_ / sub); }
 
-  std::string dir_;
+  base::TempDir dir_{"tarn-app"};
 };
 
 TEST_F(FolderTest, WrittenTextIsExactAndOwnerOnly) {
-  const std::string path = dir_ + "/code.txt";
+  const std::string path = dir_ / "code.txt";
   std::ofstream(path) << "an older and longer text";
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(WriteTextFile(path, "one\r\ntwo\n\xef\xbb\xbf"));
@@ -99,7 +94,7 @@ TEST_F(FolderTest, WrittenTextIsExactAndOwnerOnly) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(WriteTextFile(dir_ + "/missing/code.txt", "x"));
+  EXPECT_FALSE(WriteTextFile(dir_ / "missing/code.txt", "x"));
 }
 
 std::string Names(const std::optional<std::vector<HomeFolder>>& folders) {
@@ -110,7 +105,7 @@ std::string Names(const std::optional<std::vector<HomeFolder>>& folders) {
 }
 
 TEST_F(FolderTest, HomeFoldersFollowTheUserFoldersInOrder) {
-  const std::string& home = dir_;
+  const std::string& home = dir_.String();
   EXPECT_EQ(Names(FindHomeFolders("", "", "")), "null");
   EXPECT_EQ(Names(FindHomeFolders(home, "", "")), "null");  // none of them exists
 

@@ -17,6 +17,7 @@
 
 #include "cmd/tarnex-setup/system.h"
 #include "internal/base/files.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/user_desktop.h"
@@ -104,9 +105,6 @@ bool IsData(std::string_view path) { return path == kSignatures || path == kIcon
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-setup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     env_.places = Places::Under(root_);
     env_.places.log = root_ + "/setup.log";
     env_.registry = platform::Registry(root_ + "/etc/tarn/registry.json");
@@ -121,8 +119,6 @@ class SetupTest : public ::testing::Test {
       log_ += std::string(line) + "\n";
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Log() {
     std::lock_guard lock(log_mu_);
     return log_;
@@ -132,7 +128,8 @@ class SetupTest : public ::testing::Test {
     return env_.registry.ReadString(key, name).value();
   }
 
-  std::string root_;
+  base::TempDir temp_{"tarn-setup"};
+  const std::string root_ = temp_.String();
   RecordingMachine machine_;
   SetupEnv env_{.registry = platform::Registry("")};
   std::mutex log_mu_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/base/unique_fd.h"
 
 namespace tarn::setup {
@@ -28,15 +29,8 @@ std::string ReadAll(const std::string& path) {
 
 class SetupLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarn-setup-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    log_ = dir_ + "/NexlorTarn-Setup.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_, log_;
+  base::TempDir dir_{"tarn-setup-log"};
+  const std::string log_ = dir_ / "NexlorTarn-Setup.log";
 };
 
 TEST_F(SetupLog, AppendsToItsOwnFile) {
@@ -50,7 +44,7 @@ TEST_F(SetupLog, AppendsToItsOwnFile) {
 // What someone else left under the log's name gets none of the log, and setup never waits on
 // it: the log is a new file of the installer's own.
 TEST_F(SetupLog, WhatOthersPlantedUnderItsNameGetsNothing) {
-  const std::string victim = dir_ + "/victim";
+  const std::string victim = dir_ / "victim";
   struct Plant {
     const char* what;
     std::function<base::UniqueFd()> make;  // an open end of what was planted, to read it after

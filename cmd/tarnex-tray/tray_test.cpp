@@ -17,6 +17,7 @@
 #include "cmd/tarnex-tray/tray_options.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/server.h"
 #include "internal/client/test_support.h"
@@ -210,7 +211,7 @@ class TrayTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  client::testing::TempDir dir_;
+  base::TempDir dir_;
   ScriptedService service_;
   RecordingShell shell_;
   std::unique_ptr<Tray> tray_;
@@ -698,7 +699,7 @@ class TrayDaemonTest : public client::testing::LocalAPIFixture {};
 
 TEST_F(TrayDaemonTest, LogInConnectDisconnectLogOut) {
   RecordingShell shell;
-  client::testing::TempDir dir;
+  base::TempDir dir;
   const std::string addr = Start();
   // Welcomed before: the first-run check opens nothing.
   ASSERT_TRUE(std::filesystem::create_directories(dir / "data"));
@@ -789,7 +790,7 @@ TEST(TrayOptionsTest, OptionsAndTheirDefaults) {
 }
 
 TEST(TrayOptionsTest, ServerFromOptionEnvironmentInstallerThenBuiltIn) {
-  client::testing::TempDir dir;
+  base::TempDir dir;
   const std::string registry = dir / "registry.json";
   ::setenv("TARN_REGISTRY", registry.c_str(), 1);
   ::unsetenv("TARNEX_SERVER");

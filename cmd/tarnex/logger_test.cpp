@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::cli {
 namespace {
@@ -21,11 +22,8 @@ namespace {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-logger-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     const int fd =
-        ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
     saved_stderr_ = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -35,7 +33,6 @@ class LoggerTest : public ::testing::Test {
     ::dup2(saved_stderr_, STDERR_FILENO);
     ::close(saved_stderr_);
     ::unsetenv("JOURNAL_STREAM");
-    std::filesystem::remove_all(dir_);
   }
 
   // Names standard error as the journal's stream, or another stream.
@@ -47,19 +44,19 @@ class LoggerTest : public ::testing::Test {
   }
 
   std::string Read(const std::string& name) {
-    return base::ReadFileIfExists(dir_ + "/" + name).value().value_or("");
+    return base::ReadFileIfExists(dir_ / name).value().value_or("");
   }
 
   // Logs an error and a line of news through a logger to standard error and to "file".
   void LogBoth() {
-    auto file = OpenLogFile(dir_ + "/file");
+    auto file = OpenLogFile(dir_ / "file");
     ASSERT_TRUE(file);
     const base::LogFn log = FileLogger(std::make_shared<base::UniqueFd>(std::move(*file)), true);
     base::LogErrorf(log, "backup: {}", "the disk is full");
     base::Logf(log, "idle");
   }
 
-  std::string dir_;
+  base::TempDir dir_{"tarn-logger"};
   int saved_stderr_ = -1;
 };
 
@@ -80,7 +77,7 @@ TEST_F(LoggerTest, AnyOtherStreamGetsDatedLines) {
     if (named) StderrIsTheJournal(false);  // the journal's stream is another one
     ASSERT_FALSE(StderrIsJournal());
     ::ftruncate(STDERR_FILENO, 0);
-    std::filesystem::remove(dir_ + "/file");
+    std::filesystem::remove(dir_ / "file");
     LogBoth();
     EXPECT_TRUE(std::regex_match(Read("stderr"), kDated)) << Read("stderr");
     EXPECT_TRUE(std::regex_match(Read("file"), kDated)) << Read("file");

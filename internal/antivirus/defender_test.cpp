@@ -24,6 +24,7 @@
 #include "internal/antivirus/assess.h"
 #include "internal/antivirus/encoded_command.h"
 #include "internal/base/process.h"
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::antivirus {
 namespace {
@@ -38,17 +39,11 @@ constexpr std::string_view kTestFile =
 
 class DefenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarn-av-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("TARN_POWERSHELL_STATE", (dir_ / "state.json").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { setenv("TARN_POWERSHELL_STATE", (dir_ / "state.json").c_str(), 1); }
 
   // The state file, with the trace file always on.
   void WriteState(std::string_view members) {
-    std::ofstream(dir_ / "state.json") << "{\"trace\":\"" << (dir_ / "trace").string() << "\""
+    std::ofstream(dir_ / "state.json") << "{\"trace\":\"" << (dir_ / "trace") << "\""
                                        << (members.empty() ? "" : ",") << members << "}";
   }
   std::string Trace() const {
@@ -66,7 +61,7 @@ class DefenderTest : public ::testing::Test {
 
   base::Result<antivirus::Status> Read() { return defender_.Status(base::Context::Background()); }
 
-  fs::path dir_;
+  base::TempDir dir_{"tarn-av"};
   Defender defender_{kStandIn};
 };
 
@@ -170,14 +165,14 @@ TEST_F(DefenderTest, FailedSideQueriesLeaveTheirListsEmpty) {
 }
 
 TEST_F(DefenderTest, MissingPowerShellFailsEveryCall) {
-  setenv("SystemRoot", dir_.c_str(), 1);
-  const auto engine = Default(dir_.string());
+  setenv("SystemRoot", dir_.Path().c_str(), 1);
+  const auto engine = Default(dir_.String());
   const auto ctx = base::Context::Background();
   const std::string want = "could not run Windows PowerShell: ";
   auto status = engine->Status(ctx);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Text().starts_with(want)) << status.error().Text();
-  EXPECT_TRUE(status.error().Text().contains((dir_ / "System32").string()))
+  EXPECT_TRUE(status.error().Text().contains(dir_ / "System32"))
       << status.error().Text();
   for (const char* kind : {"quick", "update", "realtime", "remove"}) {
     auto r = antivirus::Run(ctx, *engine, kind, "");
@@ -189,7 +184,7 @@ TEST_F(DefenderTest, MissingPowerShellFailsEveryCall) {
 TEST_F(DefenderTest, DefaultFindsTheStandInWithoutSystemRoot) {
   unsetenv("SystemRoot");
   WriteState("");
-  const auto engine = Default(dir_.string());
+  const auto engine = Default(dir_.String());
   ASSERT_EQ(fs::canonical(dynamic_cast<const Defender&>(*engine).ps()), fs::canonical(kStandIn));
   auto s = engine->Status(base::Context::Background());
   ASSERT_TRUE(s) << s.error().Text();
@@ -361,8 +356,8 @@ TEST_F(DefenderTest, FolderScanNeedsAnExistingFolder) {
   WriteState("");
   std::ofstream(dir_ / "file.txt") << "x";
   const auto ctx = base::Context::Background();
-  for (const fs::path& path : {dir_ / "file.txt", dir_ / "missing"}) {
-    auto r = antivirus::Run(ctx, defender_, "folder", path.string());
+  for (const std::string& path : {dir_ / "file.txt", dir_ / "missing"}) {
+    auto r = antivirus::Run(ctx, defender_, "folder", path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "that folder does not exist on this PC");
   }

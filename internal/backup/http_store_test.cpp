@@ -118,7 +118,6 @@ class HTTPStoreTest : public TreeTest {
   void TearDown() override {
     serving_.second();
     wires_.clear();
-    TreeTest::TearDown();
   }
 
   std::pair<base::Context, base::CancelFn> serving_ = base::WithCancel(Background());

@@ -105,7 +105,6 @@ class RestoreTest : public TreeTest {
   }
 
   void SetUp() override {
-    TreeTest::SetUp();
     store_.emplace(DirStoreConfig{.root = Path("store")});
   }
 

@@ -81,7 +81,7 @@ TEST_F(RunTest, UnreadablePlaces) {
   Write("locked/c.txt", "c");
   ASSERT_EQ(::chmod(Path("open/locked").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(Path("locked").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
   struct Case {
     std::vector<std::string> roots;
     std::string error;         // empty: a snapshot is written

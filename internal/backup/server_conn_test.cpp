@@ -20,7 +20,6 @@ constexpr std::string_view kAsk = "POST /b/17/missing HTTP/1.1\r\nHost: s\r\nCon
 class ServedConnTest : public TreeTest {
  protected:
   void SetUp() override {
-    TreeTest::SetUp();
     server_ = std::make_unique<Server>(ServerConfig{
         .root = Path("base"),
         .auth = [](const StoreRequest&, uint32_t) -> std::optional<std::string> { return "PC"; },
@@ -42,7 +41,6 @@ class ServedConnTest : public TreeTest {
     serving_.second();
     client_->Close();
     task_.Wait();
-    TreeTest::TearDown();
   }
 
   void Send(std::string_view s) { ASSERT_TRUE(client_->Write(base::AsBytes(s))); }

@@ -15,6 +15,7 @@
 #include "internal/backup/tree_test.h"
 #include "internal/base/fd_stream.h"
 #include "internal/base/fdwait.h"
+#include "internal/base/loopback_test.h"
 #include "internal/base/task.h"
 #include "internal/httpserve/time_limits.h"
 
@@ -38,33 +39,13 @@ size_t Resident() {
 }
 
 // A raw client connection from one loopback address.
-class Conn {
+class Conn : public base::testing::LoopbackConnection {
  public:
-  Conn(std::string_view from, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{.sin_family = AF_INET};
-    ::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr);
-    sockaddr_in far{.sin_family = AF_INET, .sin_port = htons(port)};
-    ::inet_pton(AF_INET, "127.0.0.1", &far.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  using LoopbackConnection::LoopbackConnection;
 
-  bool Ok() const { return ok_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
   // Whether something arrived, or the connection ended, within `wait`.
   bool Readable(std::chrono::milliseconds wait) {
-    pollfd p{.fd = fd_, .events = POLLIN};
+    pollfd p{.fd = Fd(), .events = POLLIN};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
   }
   // What arrives within 10 s, until the connection ends or an answer is whole.
@@ -73,27 +54,13 @@ class Conn {
     char buf[4096];
     for (;;) {
       if (AnswerIsWhole(got)) return got;
-      pollfd p{.fd = fd_, .events = POLLIN};
+      pollfd p{.fd = Fd(), .events = POLLIN};
       if (::poll(&p, 1, 10000) <= 0) return got;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
       if (n <= 0) return got;
       got.append(buf, static_cast<size_t>(n));
     }
   }
-  // Whether the server has ended the connection within 10 s.
-  bool Ended() {
-    char buf[4096];
-    for (;;) {
-      pollfd p{.fd = fd_, .events = POLLIN};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 std::string Put(std::string_view path, uint64_t length, std::string_view extra = "") {
@@ -104,7 +71,6 @@ std::string Put(std::string_view path, uint64_t length, std::string_view extra =
 class StoreFloodTest : public TreeTest {
  protected:
   void SetUp() override {
-    TreeTest::SetUp();
     server_ = std::make_unique<Server>(ServerConfig{
         .root = Path("base"),
         .auth = [](const StoreRequest& r, uint32_t id) -> std::optional<std::string> {
@@ -117,20 +83,13 @@ class StoreFloodTest : public TreeTest {
           return "PC " + std::to_string(device);
         },
         .clock = &clock_});
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{.sin_family = AF_INET};
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listen_fd_, 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ASSERT_NE(listener_.Port(), 0);
     serving_ = base::StartTask("store", [this] {
       server_->Serve(ctx_.first, [this](const base::Context& c) -> base::Result<StoreConn> {
-        if (auto r = base::WaitFd(c, listen_fd_, POLLIN); !r) return base::Fail(r.error());
+        if (auto r = base::WaitFd(c, listener_.Fd(), POLLIN); !r) return base::Fail(r.error());
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len,
+        const int fd = ::accept4(listener_.Fd(), reinterpret_cast<sockaddr*>(&from), &from_len,
                                  SOCK_CLOEXEC);
         if (fd < 0) return base::Fail(base::Error("accept failed"));
         char ip[INET_ADDRSTRLEN];
@@ -142,13 +101,11 @@ class StoreFloodTest : public TreeTest {
   void TearDown() override {
     ctx_.second();
     serving_.Wait();
-    ::close(listen_fd_);
-    TreeTest::TearDown();
   }
 
   // Device 17 stores a chunk and lists its snapshots, on a connection of its own.
   void ExpectTheDeviceServed() {
-    Conn conn(kDevice, port_);
+    Conn conn(kDevice, listener_.Port());
     ASSERT_TRUE(conn.Ok());
     const std::string chunk = "a chunk";
     ASSERT_TRUE(conn.Send(Put("/b/17/chunks/" + std::string(64, 'c'), chunk.size()) + chunk));
@@ -160,8 +117,7 @@ class StoreFloodTest : public TreeTest {
   base::FakeClock clock_{base::RealClock().Now()};
   std::unique_ptr<Server> server_;
   std::pair<base::Context, base::CancelFn> ctx_ = base::WithCancel(base::Context::Background());
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  base::testing::LoopbackListener listener_{512};
   base::Task serving_;
 };
 
@@ -186,7 +142,7 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<Conn>> slow;
     for (size_t i = 0; i < kStoreConnectionsPerDevice + kBeyond; ++i) {
-      slow.push_back(std::make_unique<Conn>(c.from, port_));
+      slow.push_back(std::make_unique<Conn>(c.from, listener_.Port()));
       ASSERT_TRUE(slow.back()->Ok());
       ASSERT_TRUE(slow.back()->Send(c.head));
     }
@@ -211,7 +167,7 @@ TEST_F(StoreFloodTest, SlowCallersOfOneDeviceTakeOnlyItsShareAndTheirTimeIsBound
     }
     clock_.Advance(c.limit);
     size_t ended = 0;
-    for (auto& conn : slow) ended += conn->Ended() ? 1 : 0;
+    for (auto& conn : slow) ended += conn->Ended(10s) ? 1 : 0;
     EXPECT_EQ(ended, slow.size());
     ExpectTheDeviceServed();
   }
@@ -243,7 +199,7 @@ TEST_F(StoreFloodTest, FieldsPastWhatTheLibraryHoldsAreRefusedAndTheStoreServesO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Conn conn(kFlooder, port_);
+    Conn conn(kFlooder, listener_.Port());
     ASSERT_TRUE(conn.Ok());
     (void)conn.Send(c.request);  // a refusal may come before all of it is taken
     EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 " + c.status));
@@ -258,7 +214,7 @@ TEST_F(StoreFloodTest, UnfinishedUploadsHoldNoMemory) {
     std::vector<std::unique_ptr<Conn>> uploads;
     const std::string piece(1 << 20, 's');
     for (int i = 0; i < 3; ++i) {
-      uploads.push_back(std::make_unique<Conn>(kFlooder, port_));
+      uploads.push_back(std::make_unique<Conn>(kFlooder, listener_.Port()));
       ASSERT_TRUE(uploads.back()->Ok());
       ASSERT_TRUE(uploads.back()->Send(
           Put(fmt::format("/b/18/snapshots/1700000000-00{}a", i), 512 << 20,
@@ -299,7 +255,7 @@ TEST_F(StoreFloodTest, AKeepListMustBeChunkIdsWithinItsBound) {
   const size_t before = Resident();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Conn conn(kFlooder, port_);
+    Conn conn(kFlooder, listener_.Port());
     ASSERT_TRUE(conn.Ok());
     ASSERT_TRUE(conn.Send(fmt::format(
         "POST /b/18/prune HTTP/1.1\r\nHost: s\r\nContent-Length: {}\r\n\r\n", c.length)));

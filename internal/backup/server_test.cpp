@@ -29,7 +29,6 @@ std::optional<std::string> Devices(const StoreRequest& req, uint32_t id) {
 class ServerTest : public TreeTest {
  protected:
   void SetUp() override {
-    TreeTest::SetUp();
     // Without the quiet time that marks a backup as running, unless a test asks for it.
     server_ = std::make_unique<Server>(ServerConfig{
         .root = Path("base"), .auth = Devices, .clock = &clock_, .run_quiet = run_quiet_});

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::backup {
 
@@ -43,16 +44,7 @@ inline bool AnswerIsWhole(std::string_view got) {
 
 class TreeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::path(testing::TempDir()) /
-            ("backup-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string Path(std::string_view rel) const { return (root_ / rel).string(); }
+  std::string Path(std::string_view rel) const { return root_ / rel; }
 
   // Writes the file (and its folders); with a time, sets its modification time to it.
   void Write(std::string_view rel, const base::Bytes& content, int64_t mod_time_ns = 0) const {
@@ -97,7 +89,7 @@ class TreeTest : public testing::Test {
     return out;
   }
 
-  std::filesystem::path root_;
+  base::TempDir root_{"tarn-backup"};
 };
 
 }  // namespace tarn::backup

@@ -75,7 +75,7 @@ class ScanTest : public TreeTest {
     std::vector<std::string> out;
     for (const auto& e : s.entries) {
       out.push_back((e.dir ? "d " : "f ") +
-                    std::filesystem::path(e.path).lexically_relative(root_).string());
+                    std::filesystem::path(e.path).lexically_relative(root_.Path()).string());
     }
     return out;
   }

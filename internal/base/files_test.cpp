@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test.h"
+
 namespace tarn::base {
 namespace {
 
@@ -15,15 +17,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarn-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string Path(const char* name) const { return dir_ / name; }
+  TempDir dir_{"tarn-files"};
 };
 
 TEST_F(FilesTest, MissingFileReadsAsNothing) {

@@ -32,6 +32,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
+  // The same as text, for calls that take a string.
+  const std::string& String() const { return path_.native(); }
   // The path of `name` in the folder.
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
   // Removes everything in the folder and keeps the folder.

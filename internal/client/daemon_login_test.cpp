@@ -88,7 +88,7 @@ TEST_F(DaemonLogin, LoginTakesTheMeshDownFirstAndBringsTheNewIdentityUp) {
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->email, kEmail);
   EXPECT_EQ(now->node_id, earlier.node_id);
-  EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
+  EXPECT_EQ(LoadState(dir_.String())->node_token, now->node_token);
   EXPECT_EQ(DaemonTestAccess::ClientURL(*d), control_.URL());
   EXPECT_EQ(log_->Count(fmt::format("logged in as \"pc1\" on \"{}\" ({})", now->network_name,
                                     now->node_ip)),
@@ -169,7 +169,7 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeKeepsTheTarnID) {
   st.remote_on = true;
   st.via = 8;
   st.update.automatic = true;
-  ASSERT_TRUE(st.Save(dir_.path()));
+  ASSERT_TRUE(st.Save(dir_.String()));
   auto d = Make(st, MakeConfig(/*anonymous_mode=*/true));
   ASSERT_TRUE(d->Logout(ctx_));
 
@@ -190,7 +190,7 @@ TEST_F(DaemonLogin, LogoutInAnonymousModeKeepsTheTarnID) {
   EXPECT_TRUE(now->update.automatic);
   EXPECT_FALSE(now->remote_on);  // only the identity, the name, the key and updates stay
   EXPECT_EQ(now->via, 0u);
-  EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
+  EXPECT_EQ(LoadState(dir_.String())->node_token, now->node_token);
   EXPECT_EQ(log_->Count("logged out; this PC keeps Tarn ID " + control::FormatTarnID(st.tarn_id)),
             1u);
   EXPECT_EQ(Events().Count("mesh up"), 1u);
@@ -289,7 +289,7 @@ TEST_F(DaemonLogin, AnUnreadableIdentityIsNotRegisteredOver) {
   ASSERT_TRUE(log_->AwaitCount("this PC's Tarn ID is ", 1));
   EXPECT_EQ(control_.Seen("/api/v1/register").size(), 1u);
   size_t kept = 0;
-  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& f : std::filesystem::directory_iterator(dir_.Path())) {
     if (f.path().filename().string().find(".damaged-") == std::string::npos) continue;
     ++kept;
     const std::string text = testing::ReadText(f.path().string());
@@ -306,7 +306,7 @@ TEST_F(DaemonLogin, AnAccountLoginOverAnUnreadableIdentityStartsAfresh) {
   ASSERT_FALSE(d->Status().last_error.empty());
   ASSERT_TRUE(d->Login(ctx_, control_.URL(), std::string(kEmail), std::string(kPassword), "pc1"));
   EXPECT_EQ(d->Status().last_error, "");
-  EXPECT_EQ(LoadState(dir_.path())->device_name, "pc1");
+  EXPECT_EQ(LoadState(dir_.String())->device_name, "pc1");
   d->Stop();
 }
 

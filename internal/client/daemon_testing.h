@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/task.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/daemon.h"
 #include "internal/client/localapi/feature.h"
 #include "internal/client/test_support.h"
@@ -414,7 +415,7 @@ class DaemonTest : public ::testing::Test {
  protected:
   Config MakeConfig() {
     Config cfg;
-    cfg.state_dir = dir_.path();
+    cfg.state_dir = dir_.String();
     cfg.log = log_->Fn();
     UserspaceMesh(cfg);
     return cfg;
@@ -428,7 +429,7 @@ class DaemonTest : public ::testing::Test {
   }
   testing::Events& Events() { return *rec_.events; }
 
-  TempDir dir_;
+  base::TempDir dir_;
   std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
   Recorder rec_;
 };

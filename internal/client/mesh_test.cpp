@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/daemon_testing.h"
 #include "internal/client/test_support.h"
 
@@ -320,10 +321,10 @@ TEST_F(MeshBringUp, EachMapChangeLeavesTheMeshAsAFreshStartWithThatMapWould) {
     ASSERT_TRUE(DaemonTestAccess::ApplyPeers(*d, step.peers)) << step.name;
     const std::string incremental = MeshSnapshot(*d, ids);
 
-    testing::TempDir dir;
+    base::TempDir dir;
     testing::Recorder rec;
     Config cfg = MakeConfig();
-    cfg.state_dir = dir.path();
+    cfg.state_dir = dir.String();
     State fresh_state = st;  // the same key; an address of its own, as both run at once
     fresh_state.node_ip = testing::NextMeshIP();
     fresh_state.peers = step.peers;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/host.h"
 #include "internal/client/test_support.h"
@@ -21,13 +22,12 @@ using testing::ControlFixture;
 using testing::kEmail;
 using testing::kPassword;
 using testing::ModeOf;
-using testing::TempDir;
 
 class Registration : public ::testing::Test {
  protected:
   Config Account(std::string device = "pc1") {
     Config cfg;
-    cfg.state_dir = dir_.path();
+    cfg.state_dir = dir_.String();
     cfg.server_url = control_.URL();
     cfg.email = kEmail;
     cfg.password = kPassword;
@@ -36,13 +36,13 @@ class Registration : public ::testing::Test {
   }
   Config Anonymous() {
     Config cfg;
-    cfg.state_dir = dir_.path();
+    cfg.state_dir = dir_.String();
     cfg.server_url = control_.URL();
     cfg.device_name = "pc1";
     return cfg;
   }
   State Saved() {
-    auto st = LoadState(dir_.path());
+    auto st = LoadState(dir_.String());
     EXPECT_TRUE(st) << st.error().Text();
     return st ? *st : State{};
   }
@@ -50,7 +50,7 @@ class Registration : public ::testing::Test {
     return keys::ParsePrivateKey(st.private_key)->Public().String();
   }
 
-  TempDir dir_;
+  base::TempDir dir_;
   ControlFixture control_;
   const base::Context ctx_ = base::Context::Background();
 };
@@ -64,7 +64,7 @@ TEST_F(Registration, LoginWithoutCredentialsSendsAndSavesNothing) {
                         Case{"", std::string(kEmail), std::string(kPassword), ""},
                         Case{"", "", "", "node-token"}, Case{"url", "", "", ""}}) {
     Config cfg;
-    cfg.state_dir = dir_.path();
+    cfg.state_dir = dir_.String();
     cfg.server_url = c.server.empty() ? "" : control_.URL();
     cfg.email = c.email;
     cfg.password = c.password;
@@ -109,7 +109,7 @@ TEST_F(Registration, AccountLoginRegistersAndSaves) {
   EXPECT_EQ(saved.tarn_id.size(), 9u);
   EXPECT_EQ(st->node_token, saved.node_token);
   EXPECT_EQ(ModeOf(dir_ / "state.json"), 0600u);
-  EXPECT_EQ(ModeOf(dir_.path()), 0700u);
+  EXPECT_EQ(ModeOf(dir_.String()), 0700u);
 }
 
 TEST_F(Registration, LoginOverAnEarlierStateKeepsTheNodeAndTheFeatures) {
@@ -120,7 +120,7 @@ TEST_F(Registration, LoginOverAnEarlierStateKeepsTheNodeAndTheFeatures) {
   earlier.via = 8;
   earlier.update.automatic = true;
   earlier.services = {{.name = "web", .port = 8080}};
-  ASSERT_TRUE(earlier.Save(dir_.path()));
+  ASSERT_TRUE(earlier.Save(dir_.String()));
   control_.Forget();
 
   Config cfg = Account("");
@@ -151,7 +151,7 @@ TEST_F(Registration, LoginWithANodeTokenAlone) {
   control_.Forget();
 
   Config cfg;
-  cfg.state_dir = dir_.path();
+  cfg.state_dir = dir_.String();
   cfg.node_token = first->node_token;
   auto st = Login(ctx_, cfg);
   ASSERT_TRUE(st) << st.error().Text();
@@ -180,7 +180,7 @@ TEST_F(Registration, ApplyRegisterFollowsTheReply) {
   before.node_token = "nt-1";
   before.tarn_id = "111222333";
   before.via = 9;
-  ASSERT_TRUE(before.Save(dir_.path()));
+  ASSERT_TRUE(before.Save(dir_.String()));
 
   control::RegisterResponse reply{
       .node_token = "nt-2",
@@ -279,7 +279,7 @@ TEST_F(Registration, AnonymousRegistrationFailures) {
   EXPECT_EQ(control_.Seen().size(), 1u);
 
   Config nowhere;
-  nowhere.state_dir = dir_.path();
+  nowhere.state_dir = dir_.String();
   auto none = RegisterAnonymous(ctx_, std::nullopt, nowhere);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no control server to register with");
@@ -323,7 +323,7 @@ TEST_F(Registration, ARegistrationThatCannotBeSavedIsTheSameNodeNextTime) {
 
   control_.Forget();
   const State kept = *unsaved;
-  cfg.state_dir = dir_.path();
+  cfg.state_dir = dir_.String();
   auto again = RegisterAnonymous(ctx_, kept, cfg);
   ASSERT_TRUE(again) << again.error().Text();
   const auto seen = control_.Seen();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/test_support.h"
 
@@ -21,7 +22,6 @@ namespace {
 using testing::Exists;
 using testing::ModeOf;
 using testing::ReadText;
-using testing::TempDir;
 using testing::WriteText;
 
 class StateFile : public ::testing::Test {
@@ -36,7 +36,7 @@ class StateFile : public ::testing::Test {
   std::string backup() const { return dir_ / "state.json.bak"; }
   std::string temp() const { return dir_ / "state.json.tmp"; }
 
-  TempDir dir_;
+  base::TempDir dir_;
 };
 
 // A State with the identity every registration gives, told apart by its device name.
@@ -50,8 +50,8 @@ State Named(std::string device) {
 }
 
 std::string Encoded(const State& st) {
-  TempDir dir;
-  EXPECT_TRUE(st.Save(dir.path()));
+  base::TempDir dir;
+  EXPECT_TRUE(st.Save(dir.String()));
   return ReadText(dir / "state.json");
 }
 
@@ -280,7 +280,7 @@ TEST_F(StateFile, FullStateHasTheDocumentedTextAndReadsBackUnchanged) {
   EXPECT_EQ(Encoded(FullState()), kFullState);
 
   WriteText(path(), kFullState);
-  auto loaded = LoadState(dir_.path());
+  auto loaded = LoadState(dir_.String());
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(Encoded(*loaded), kFullState);
 }
@@ -289,7 +289,7 @@ TEST_F(StateFile, ReadingIgnoresUnknownKeysAndKeepsMissingOnesZero) {
   WriteText(path(), R"({"server_url":"https://c.example","node_token":"nt",)"
                     R"("private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)"
                     R"("device_name":"pc1","future_key":{"x":[1,2]},"via":5})");
-  auto st = LoadState(dir_.path());
+  auto st = LoadState(dir_.String());
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->device_name, "pc1");
   EXPECT_EQ(st->via, 5u);
@@ -326,7 +326,7 @@ TEST_P(StateFolderShapes, LoadAndSave) {
   if (!c.bak.empty()) WriteText(backup(), contents(c.bak));
   if (!c.tmp.empty()) WriteText(temp(), contents(c.tmp));
 
-  auto loaded = LoadState(dir_.path());
+  auto loaded = LoadState(dir_.String());
   if (c.loaded.empty()) {
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().Text().starts_with(c.load_error)) << loaded.error().Text();
@@ -337,15 +337,15 @@ TEST_P(StateFolderShapes, LoadAndSave) {
   // A damaged state.json beside a backup that reads is kept aside before a save replaces it.
   const bool damaged = !c.state.empty() && c.state != "good" && c.state != "older";
   std::vector<std::string> kept_aside;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
     if (entry.path().filename().string().starts_with("state.json.damaged-")) {
       kept_aside.push_back(ReadText(entry.path()));
     }
   }
   EXPECT_EQ(kept_aside, damaged ? std::vector<std::string>{c.state} : std::vector<std::string>{});
 
-  ASSERT_TRUE(Named("new").Save(dir_.path()));
-  EXPECT_EQ(LoadState(dir_.path())->device_name, "new");
+  ASSERT_TRUE(Named("new").Save(dir_.String()));
+  EXPECT_EQ(LoadState(dir_.String())->device_name, "new");
   EXPECT_FALSE(Exists(temp()));
   if (c.bak_after_save.empty()) {
     EXPECT_FALSE(Exists(backup()));
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 // missing file and keeps each under a second name with its time, which no later load or save
 // replaces.
 TEST_F(StateFile, UnreadableFilesAreKeptAside) {
-  auto none = LoadState(dir_.path());
+  auto none = LoadState(dir_.String());
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNoState)) << none.error().Text();
 
@@ -428,8 +428,8 @@ TEST_F(StateFile, UnreadableFilesAreKeptAside) {
                                {.tv_sec = 1735830245, .tv_nsec = 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir_.path());
-    std::filesystem::create_directory(dir_.path());
+    std::filesystem::remove_all(dir_.Path());
+    std::filesystem::create_directory(dir_.Path());
     if (!c.state.empty()) WriteText(path(), c.state);
     if (!c.bak.empty()) WriteText(backup(), c.bak);
     for (const std::string& f : {path(), backup()}) ::utimensat(AT_FDCWD, f.c_str(), changed, 0);
@@ -437,7 +437,7 @@ TEST_F(StateFile, UnreadableFilesAreKeptAside) {
     const std::string bak_kept = backup() + ".damaged-20250102-150405";
 
     for (int load = 0; load < 2; ++load) {  // a second load keeps nothing twice
-      auto loaded = LoadState(dir_.path());
+      auto loaded = LoadState(dir_.String());
       ASSERT_FALSE(loaded);
       EXPECT_TRUE(base::Is(loaded.error(), ErrStateUnreadable)) << loaded.error().Text();
       EXPECT_TRUE(loaded.error().Text().starts_with(c.error_start)) << loaded.error().Text();
@@ -447,14 +447,14 @@ TEST_F(StateFile, UnreadableFilesAreKeptAside) {
     }
     EXPECT_EQ(Exists(state_kept), !c.state.empty());
     EXPECT_EQ(Exists(bak_kept), !c.bak.empty());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()),
                             std::filesystem::directory_iterator()),
               2 * (!c.state.empty() + !c.bak.empty()));
 
     // A new identity replaces both files in two saves; the copies stay as they were.
-    ASSERT_TRUE(Named("new").Save(dir_.path()));
-    ASSERT_TRUE(Named("newer").Save(dir_.path()));
-    EXPECT_EQ(LoadState(dir_.path())->device_name, "newer");
+    ASSERT_TRUE(Named("new").Save(dir_.String()));
+    ASSERT_TRUE(Named("newer").Save(dir_.String()));
+    EXPECT_EQ(LoadState(dir_.String())->device_name, "newer");
     if (!c.state.empty()) {
       EXPECT_EQ(ReadText(state_kept), c.state);
     }
@@ -472,7 +472,7 @@ TEST_F(StateFile, AKeptCopyNeverReplacesAnotherFile) {
   ::utimensat(AT_FDCWD, path().c_str(), changed, 0);
   const std::string taken = path() + ".damaged-20250102-150405";
   WriteText(taken, "someone else's");
-  auto loaded = LoadState(dir_.path());
+  auto loaded = LoadState(dir_.String());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(ReadText(taken), "someone else's");
   EXPECT_EQ(ReadText(taken + "-2"), "{not json");
@@ -480,8 +480,8 @@ TEST_F(StateFile, AKeptCopyNeverReplacesAnotherFile) {
 }
 
 TEST_F(StateFile, SaveTwiceKeepsTheFirstAsBackup) {
-  ASSERT_TRUE(Named("first").Save(dir_.path()));
-  ASSERT_TRUE(Named("second").Save(dir_.path()));
+  ASSERT_TRUE(Named("first").Save(dir_.String()));
+  ASSERT_TRUE(Named("second").Save(dir_.String()));
   EXPECT_EQ(ReadText(backup()), Encoded(Named("first")));
   EXPECT_EQ(ReadText(path()), Encoded(Named("second")));
 }
@@ -492,13 +492,13 @@ TEST_F(StateFile, FailedStepsLeaveStateJsonAsItWas) {
   // The temporary file cannot be written.
   WriteText(path(), before);
   std::filesystem::create_directory(temp());
-  EXPECT_FALSE(Named("new").Save(dir_.path()));
+  EXPECT_FALSE(Named("new").Save(dir_.String()));
   EXPECT_EQ(ReadText(path()), before);
   std::filesystem::remove(temp());
 
   // The current file cannot become the backup: the new text waits in the temporary file.
   std::filesystem::create_directories(backup() + "/occupied");
-  EXPECT_FALSE(Named("new").Save(dir_.path()));
+  EXPECT_FALSE(Named("new").Save(dir_.String()));
   EXPECT_EQ(ReadText(path()), before);
   EXPECT_EQ(ReadText(temp()), Encoded(Named("new")));
 }
@@ -552,7 +552,7 @@ TEST_F(StateFile, SaveNeverWritesThroughALink) {
   const std::string victim = dir_ / "victim";
   WriteText(victim, "root's own file", 0644);
   std::filesystem::create_symlink(victim, temp());
-  ASSERT_TRUE(Named("new").Save(dir_.path()));
+  ASSERT_TRUE(Named("new").Save(dir_.String()));
   EXPECT_EQ(ReadText(victim), "root's own file");
   EXPECT_EQ(ReadText(path()), Encoded(Named("new")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp())));
@@ -560,7 +560,7 @@ TEST_F(StateFile, SaveNeverWritesThroughALink) {
 
 TEST_F(StateFile, EmptyFolderNameTouchesNothing) {
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.Path());
   WriteText("state.json", Encoded(Named("stray")));
   EXPECT_TRUE(Named("new").Save(""));
   EXPECT_FALSE(LoadState(""));
@@ -573,16 +573,16 @@ TEST_F(StateFile, DeleteRemovesAllThreeFiles) {
   WriteText(path(), "x");
   WriteText(backup(), "x");
   WriteText(temp(), "x");
-  ASSERT_TRUE(Delete(dir_.path()));
+  ASSERT_TRUE(Delete(dir_.String()));
   EXPECT_FALSE(Exists(path()) || Exists(backup()) || Exists(temp()));
 
-  EXPECT_TRUE(Delete(dir_.path()));
+  EXPECT_TRUE(Delete(dir_.String()));
   EXPECT_TRUE(Delete(dir_ / "missing"));
 
   // A failure is returned, and the files after it are left alone.
   std::filesystem::create_directories(temp() + "/occupied");
   WriteText(path(), "x");
-  auto r = Delete(dir_.path());
+  auto r = Delete(dir_.String());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("state.json.tmp"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(Exists(path()));

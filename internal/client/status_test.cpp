@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/backup/report.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon.h"
@@ -388,13 +389,13 @@ TEST(BackupReport, OnlyWhileBackupIsOnWithoutAcknowledgedRansomwareAlerts) {
 
 class Renaming : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  base::TempDir dir_;
   testing::ControlFixture control_;
 };
 
 TEST_F(Renaming, TrimsTheNameAsksTheServerFirstAndSaves) {
   Config cfg;
-  cfg.state_dir = dir_.path();
+  cfg.state_dir = dir_.String();
   cfg.server_url = control_.URL();
   cfg.email = testing::kEmail;
   cfg.password = testing::kPassword;
@@ -411,7 +412,7 @@ TEST_F(Renaming, TrimsTheNameAsksTheServerFirstAndSaves) {
   EXPECT_TRUE(control_.Seen().empty());  // refused before any request
   ASSERT_TRUE(d->Rename(ctx, "  kitchen  "));
   EXPECT_EQ(d->Status().node.name, "kitchen");
-  EXPECT_EQ(LoadState(dir_.path())->device_name, "kitchen");
+  EXPECT_EQ(LoadState(dir_.String())->device_name, "kitchen");
   ASSERT_EQ(control_.Seen("/api/v1/rename").size(), 1u);
   EXPECT_EQ(control_.Seen("/api/v1/rename")[0].body, R"({"name":"kitchen"})");
   EXPECT_TRUE(d->Rename(ctx, std::string(64, 'b')));

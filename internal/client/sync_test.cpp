@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <semaphore>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon.h"
 #include "internal/client/daemon_testing.h"
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using testing::ControlFixture;
 using testing::kEmail;
 using testing::kPassword;
-using testing::TempDir;
 
 TEST(Unreachable, ServerFailuresAndNetworkFailuresAreQuietAtFirst) {
   auto status = [](int code) {
@@ -269,8 +269,8 @@ TEST_F(Sync, NewPeersAreAppliedAndRenamedOnesOnlyRefreshed) {
   ASSERT_TRUE(gate_->AwaitStarted(1));
   gate_->Release();
 
-  TempDir other_dir;
-  const State other = AccountState("pc2", other_dir.path());
+  base::TempDir other_dir;
+  const State other = AccountState("pc2", other_dir.String());
   d->WakeSync();
   ASSERT_TRUE(gate_->AwaitStarted(2));
   gate_->Release();
@@ -280,7 +280,7 @@ TEST_F(Sync, NewPeersAreAppliedAndRenamedOnesOnlyRefreshed) {
   EXPECT_EQ(DaemonTestAccess::MeshOf(*d)->bind->PeerPath(other.node_id), "searching");
   ASSERT_EQ(DaemonTestAccess::Peers(*d).size(), 1u);
   EXPECT_EQ(DaemonTestAccess::Peers(*d)[0].name, "pc2");
-  EXPECT_EQ(LoadState(dir_.path())->peers.size(), 1u);  // saved
+  EXPECT_EQ(LoadState(dir_.String())->peers.size(), 1u);  // saved
 
   ASSERT_TRUE(control::NewClient(control_.URL()).Rename(ctx_, other.node_token, "pc2-renamed"));
   gate_->Release();
@@ -342,7 +342,7 @@ TEST_F(Sync, ARegistrationThatCannotBeSavedServesFromMemory) {
   d->WakeSync();
   ASSERT_TRUE(gate_->AwaitStarted(4));  // the sync with the new token saves it
   EXPECT_EQ(DaemonTestAccess::LastError(*d), "");
-  EXPECT_EQ(LoadState(dir_.path())->node_token, now->node_token);
+  EXPECT_EQ(LoadState(dir_.String())->node_token, now->node_token);
   gate_->ReleaseAll();
   d->Stop();
 }
@@ -489,7 +489,7 @@ TEST_F(Sync, AnAccountPCRemovedFromItsAccountKeepsATarnIDInAnonymousMode) {
   st.remote_on = true;
   st.remote_unattended = {{.key = "k", .name = "helper"}};
   st.update.automatic = true;
-  ASSERT_TRUE(st.Save(dir_.path()));
+  ASSERT_TRUE(st.Save(dir_.String()));
   Config cfg = MakeConfig();
   cfg.anonymous = true;
   Gate();

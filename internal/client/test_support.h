@@ -1,4 +1,4 @@
-// Helpers shared by the client package's tests: a private temporary folder, file access and a
+// Helpers shared by the client package's tests: waiting for a condition, file access and a
 // log that records its lines. Test-only; not part of the library.
 #pragma once
 
@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,28 +31,6 @@ inline bool Eventually(const std::function<bool()>& holds,
   }
   return true;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-client-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/testing.h"
 
 namespace tarn::control {
@@ -292,12 +293,9 @@ void MakeCertificate(const std::filesystem::path& dir) {
 }
 
 TEST(ClientTlsTest, ChecksTheServerCertificate) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tarn-control-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  MakeCertificate(dir);
-  auto server = ts::StartServer(
-      {"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
+  const base::TempDir dir("tarn-control-tls");
+  MakeCertificate(dir.Path());
+  auto server = ts::StartServer({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem"});
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->URL().starts_with("https://"));
   const RegisterRequest req{.anonymous = true,
@@ -312,10 +310,9 @@ TEST(ClientTlsTest, ChecksTheServerCertificate) {
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
       << untrusted.error().Text();
 
-  auto trusted = NewClient(server->URL(), {.ca_file = (dir / "cert.pem").string()})
+  auto trusted = NewClient(server->URL(), {.ca_file = dir / "cert.pem"})
                      .Register(base::Context::Background(), req);
   EXPECT_TRUE(trusted.has_value()) << trusted.error().Text();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

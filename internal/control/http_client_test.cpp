@@ -3,8 +3,6 @@
 #include "internal/control/http_client.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/loopback_test.h"
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/testing.h"
 
 namespace tarn::control {
@@ -54,7 +54,7 @@ class HttpStreaming : public ::testing::Test {
     return http.Send(base::Context::Background(), call);
   }
 
-  ts::TempDir folder_;
+  base::TempDir folder_;
   std::unique_ptr<controlserver::ControlServer> server_;
   HttpClient http_{HttpOptions{}};
 };
@@ -105,16 +105,12 @@ TEST_F(HttpStreaming, HeadersThatDoNotComeInTimeEndTheCall) {
 // A check of the connection sees both its ends before anything goes out, and its refusal is the
 // call's error, with nothing sent.
 TEST(HttpConnectionCheck, SeesBothEndsAndARefusalSendsNothing) {
-  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(ln, 4), 0);
-  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  const base::testing::LoopbackListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const int port = listener.Port();
   ssize_t received = -1;
   std::thread server([&] {
-    const int c = ::accept(ln, nullptr, nullptr);
+    const int c = ::accept(listener.Fd(), nullptr, nullptr);
     received = 0;
     char buf[4096];
     pollfd p{.fd = c, .events = POLLIN};
@@ -135,7 +131,6 @@ TEST(HttpConnectionCheck, SeesBothEndsAndARefusalSendsNothing) {
                             return base::Fail(base::Error("not the one to tell"));
                           }});
   server.join();
-  ::close(ln);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Text(), "not the one to tell");
   EXPECT_EQ(seen.remote_ip, "127.0.0.1");
@@ -149,15 +144,8 @@ TEST(HttpConnectionCheck, SeesBothEndsAndARefusalSendsNothing) {
 class ScriptedListener {
  public:
   explicit ScriptedListener(std::function<void(int conn)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, serve = std::move(serve)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.Fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)::read(c, buf, sizeof buf);  // the request
@@ -166,15 +154,13 @@ class ScriptedListener {
     });
   }
   ~ScriptedListener() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends an accept that no request came to
+    ::shutdown(listener_.Fd(), SHUT_RDWR);  // ends an accept that no request came to
     thread_.join();
-    ::close(fd_);
   }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", listener_.Port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  base::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
@@ -188,17 +174,6 @@ void Reset(int conn) {
 void WaitForTheClientToGo(int conn) {
   for (char b; ::read(conn, &b, 1) > 0;) {
   }
-}
-
-// A port where nothing listens: bound for a moment, then let go.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Each way a request can go without a reply is told apart, so that callers can say what
@@ -227,7 +202,7 @@ TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
   const HttpClient http(HttpOptions{.timeout = 500ms});
   for (const Case& c : cases) {
     std::optional<ScriptedListener> listener;
-    std::string url = fmt::format("http://127.0.0.1:{}/x", FreePort());
+    std::string url = fmt::format("http://127.0.0.1:{}/x", base::testing::FreeLoopbackPort());
     if (c.serve) url = listener.emplace(c.serve).URL();
     auto reply = http.Send(base::Context::Background(), {.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(reply) << c.name;
@@ -252,7 +227,7 @@ TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto reply = http.Send(ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", FreePort())});
+  auto reply = http.Send(ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", base::testing::FreeLoopbackPort())});
   ASSERT_FALSE(reply);
   EXPECT_EQ(UnansweredOf(reply.error()), Unanswered::kCancelled);
   EXPECT_EQ(UnansweredOf(base::Error("some other failure")), std::nullopt);

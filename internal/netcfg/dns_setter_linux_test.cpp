@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/netcfg/temp_files_test.h"
+#include "internal/base/temp_dir_test.h"
+#include "internal/netcfg/file_text_test.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -68,11 +69,11 @@ TEST(ResolvConfSetter, KeepsOtherLinesAndOrdersServers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    base::TempDir dir;
     const auto file = dir / "resolv.conf";
     if (!c.initial.empty()) WriteFile(file, c.initial);
     NetshOptions opts;
-    opts.resolv_conf = file.string();
+    opts.resolv_conf = file;
     auto setter = NewDnsSetter(opts);
     ToolRunner tools(base::Context::Background(), opts);
     for (const Step& step : c.steps) {
@@ -89,13 +90,13 @@ TEST(ResolvConfSetter, KeepsOtherLinesAndOrdersServers) {
 }
 
 TEST(ResolvConfSetter, WritesThroughALinkAndKeepsIt) {
-  TempDir dir;
+  base::TempDir dir;
   const auto real = dir / "real.conf";
   const auto link = dir / "resolv.conf";
   WriteFile(real, "nameserver 192.0.2.1\n");
   std::filesystem::create_symlink(real, link);
   NetshOptions opts;
-  opts.resolv_conf = link.string();
+  opts.resolv_conf = link;
   auto setter = NewDnsSetter(opts);
   ToolRunner tools(base::Context::Background(), opts);
   ASSERT_TRUE(setter->Set(tools, "tarn0", {"100.64.0.53"}).Ok());
@@ -109,15 +110,15 @@ TEST(ResolvConfSetter, WritesThroughALinkAndKeepsIt) {
 // The resolver service's tool, played by a script that logs its arguments and lists two
 // servers for any link.
 TEST(ResolvectlSetter, SetsAndInsertsThroughTheLinksList) {
-  TempDir dir;
+  base::TempDir dir;
   const auto log = dir / "log";
   const auto tool = dir / "resolvectl";
-  WriteFile(tool, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + log.string() + "\necho >> " +
-                      log.string() +
+  WriteFile(tool, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + log + "\necho >> " +
+                      log +
                       "\n[ $# -eq 2 ] && echo \"Link 7 ($2): 192.0.2.53 192.0.2.55\"\nexit 0\n");
   std::filesystem::permissions(tool, std::filesystem::perms(0755));
   NetshOptions opts;
-  opts.resolvectl_program = tool.string();
+  opts.resolvectl_program = tool;
   ToolRunner tools(base::Context::Background(), opts);
   auto setter = NewResolvectlSetter();
 

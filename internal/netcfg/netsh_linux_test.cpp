@@ -23,11 +23,12 @@
 #include <boost/json.hpp>
 
 #include "internal/base/process.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/netcfg/exit_dns.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/netcfg/network_watch.h"
 #include "internal/netcfg/recording_netsh_test.h"
-#include "internal/netcfg/temp_files_test.h"
+#include "internal/netcfg/file_text_test.h"
 
 namespace tarn::netcfg {
 namespace {
@@ -140,16 +141,16 @@ Link LinkOf(const std::string& name) {
   return link;
 }
 
-NetshOptions OptionsIn(const TempDir& dir) {
+NetshOptions OptionsIn(const base::TempDir& dir) {
   NetshOptions opts;
-  opts.resolv_conf = (dir / "resolv.conf").string();
+  opts.resolv_conf = dir / "resolv.conf";
   return opts;
 }
 
 TEST(StandIn, MeshAdapterAddressMTUAndGuestRoutes) {
   if (!RunInOwnNamespace()) return;
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
 
   ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
@@ -217,7 +218,7 @@ TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
   EXPECT_EQ(on_link->if_index, ve0);
   EXPECT_FALSE(on_link->gateway.has_value());
 
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   const ExitConfig cfg{
       .iface = "tp0",
@@ -258,7 +259,7 @@ TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
 TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
   if (!RunInOwnNamespace()) return;
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
-  TempDir dir;
+  base::TempDir dir;
   WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
@@ -293,7 +294,7 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
 TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
   if (!RunInOwnNamespace()) return;
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
   ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tn0", .dns = {Ip("100.64.0.53")}}));
@@ -334,7 +335,7 @@ TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
   PhysicalLink();
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   const Route physical{.if_index = ::if_nametoindex("ve0"), .gateway = Ip("192.0.2.1")};
   const HostRoute control{.addr = Ip("203.0.113.1"), .via = physical};
@@ -373,7 +374,7 @@ TEST(StandIn, HostRoutesFollowTheDefaultRoute) {
   if (!RunInOwnNamespace()) return;
   PhysicalLink();
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   auto changes = std::make_shared<std::atomic<int>>(0);
   auto watch = NetworkWatch::Start([changes] { ++*changes; });
@@ -425,7 +426,7 @@ TEST(StandIn, ClearingTheDNSServersOfAGoneAdapterTakesItsLinesAway) {
   if (!RunInOwnNamespace()) return;
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tp0"});
   MustRun({"ip", "link", "set", "tp0", "up"});
-  TempDir dir;
+  base::TempDir dir;
   WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tp0", .dns = {Ip("10.66.0.1")}}));
@@ -459,7 +460,7 @@ std::vector<std::pair<std::string, std::string>> FirewallRules() {
 
 TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   if (!RunInOwnNamespace()) return;
-  TempDir dir;
+  base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
   const std::vector<std::string> remove = {"advfirewall", "firewall", "delete", "rule",
                                            "name=Nexlor Tarn file sharing"};
@@ -538,13 +539,13 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
 
 TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {
   if (!RunInOwnNamespace()) return;
-  TempDir dir;
+  base::TempDir dir;
   const auto pid_file = dir / "pid";
   const auto hang = dir / "hang";
-  std::ofstream(hang) << "#!/bin/sh\necho $$ > " << pid_file.string() << "\nexec sleep 60\n";
+  std::ofstream(hang) << "#!/bin/sh\necho $$ > " << pid_file << "\nexec sleep 60\n";
   std::filesystem::permissions(hang, std::filesystem::perms(0755));
   NetshOptions opts = OptionsIn(dir);
-  opts.ip_program = hang.string();
+  opts.ip_program = hang;
   opts.time_limit = std::chrono::milliseconds(300);
   auto netsh = NewSystemNetsh(opts);
 

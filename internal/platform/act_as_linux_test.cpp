@@ -8,16 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/platform/account.h"
 
 namespace tarn::platform {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint32_t kNobody = 65534;
 constexpr uint32_t kExtraGroup = 4242;
@@ -26,20 +24,14 @@ class ActAsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    std::string tmpl = fs::temp_directory_path() / "tarn-actas-XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
     // A folder only root may enter, one everybody may write, and a file of a group of nobody's.
-    Make(root_only_ = dir_ + "/root-only", 0700);
-    Make(open_ = dir_ + "/open", 0777);
-    ::chmod(dir_.c_str(), 0755);
-    group_file_ = dir_ + "/group-file";
+    Make(root_only_ = dir_ / "root-only", 0700);
+    Make(open_ = dir_ / "open", 0777);
+    ::chmod(dir_.Path().c_str(), 0755);
+    group_file_ = dir_ / "group-file";
     Write(group_file_, 0640);
     ASSERT_EQ(::chown(group_file_.c_str(), 0, kExtraGroup), 0);
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   static void Make(const std::string& path, mode_t mode) {
     ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -64,7 +56,8 @@ class ActAsTest : public ::testing::Test {
 
   const Account nobody_{.id = kNobody, .name = "nobody", .group = kNobody,
                         .groups = {kNobody, kExtraGroup}};
-  std::string dir_, root_only_, open_, group_file_;
+  base::TempDir dir_{"tarn-actas"};
+  std::string root_only_, open_, group_file_;
 };
 
 TEST_F(ActAsTest, TheKernelChecksTheAccountAndItsFilesAreItsOwn) {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::platform {
 namespace {
@@ -50,9 +50,8 @@ TEST(PickLoginSession, PrefersTheConsoleUserThenAnotherUserThenTheSignInScreen) 
 TEST(ActiveDisplaySession, WithoutASessionManagerTheSettingsNameTheDisplay) {
   struct stat st{};
   if (stat("/run/systemd/system", &st) == 0) GTEST_SKIP() << "a session manager runs here";
-  std::string tmpl = std::filesystem::temp_directory_path() / "tarn-session-XXXXXX";
-  const std::string dir = mkdtemp(tmpl.data());
-  Registry r(dir + "/registry.json");
+  const base::TempDir dir("tarn-session");
+  Registry r(dir / "registry.json");
   auto none = ActiveDisplaySession(r);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "this PC has no screen session right now");
@@ -67,7 +66,6 @@ TEST(ActiveDisplaySession, WithoutASessionManagerTheSettingsNameTheDisplay) {
                                                                {"XAUTHORITY", "/run/x7.auth"}}));
   ASSERT_TRUE(r.WriteString(kTarnKey, kUserValue, "ann"));
   EXPECT_EQ(ActiveDisplaySession(r).value().user, "ann");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

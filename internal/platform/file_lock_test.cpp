@@ -1,7 +1,6 @@
 #include "internal/platform/file_lock.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/temp_dir_test.h"
+
 namespace tarn::platform {
 namespace {
 
@@ -17,14 +18,9 @@ using namespace std::chrono_literals;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "tarn-lock-XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path() const { return dir_ + "/setup.lock"; }
+  std::string Path() const { return dir_ / "setup.lock"; }
 
-  std::string dir_;
+  base::TempDir dir_{"tarn-lock"};
 };
 
 TEST_F(FileLockTest, OneHolderAtATimeAcrossProcesses) {
@@ -44,7 +40,7 @@ TEST_F(FileLockTest, OneHolderAtATimeAcrossProcesses) {
 
   first->reset();
   EXPECT_TRUE(FileLock::Try(Path()).value().has_value());
-  EXPECT_FALSE(FileLock::Try(dir_ + "/missing/folder.lock").has_value());
+  EXPECT_FALSE(FileLock::Try(dir_ / "missing/folder.lock").has_value());
 }
 
 // A holder that removes the file hands over safely: one that waited on the old file does not

@@ -9,19 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/temp_dir_test.h"
+
 namespace tarn::platform {
 namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "tarn-registry-XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path() const { return dir_ + "/sub/registry.json"; }
+  std::string Path() const { return dir_ / "sub/registry.json"; }
 
-  std::string dir_;
+  base::TempDir dir_{"tarn-registry"};
 };
 
 TEST_F(RegistryTest, ValuesRoundTripAndNamesIgnoreCase) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/temp_dir_test.h"
+
 namespace tarn::platform {
 namespace {
 
@@ -15,16 +17,13 @@ namespace {
 class UserDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "tarn-desktop-XXXXXX";
-    home_ = mkdtemp(tmpl.data());
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
     setenv("XDG_RUNTIME_DIR", (home_ + "/run").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  std::string home_;
+  base::TempDir temp_{"tarn-desktop"};
+  const std::string home_ = temp_.String();
 };
 
 TEST_F(UserDesktopTest, FoldersFollowTheBaseDirectories) {

@@ -27,12 +27,11 @@ class ScreenSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    dir_ = testing::TempDir("console");
-    auth_ = dir_ + "/Xauthority";
+    auth_ = dir_ / "Xauthority";
     testing::WriteCookie(auth_, std::string(16, '\x5a'));
     setenv("XAUTHORITY", auth_.c_str(), 1);  // for the test's own clients
     x_ = XServer::Xvfb(kW, kH, auth_);
-    registry_ = std::make_unique<platform::Registry>(dir_ + "/registry.json");
+    registry_ = std::make_unique<platform::Registry>(dir_ / "registry.json");
     ASSERT_TRUE(registry_->WriteString(platform::kTarnKey, platform::kDisplayValue, x_->Name()));
     ASSERT_TRUE(registry_->WriteString(platform::kTarnKey, platform::kXAuthorityValue, auth_));
     testing::SetLayout(x_->Name(), "us");
@@ -41,7 +40,6 @@ class ScreenSessionTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     x_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Reads messages until one of the type; false when the stream ends first.
@@ -55,7 +53,7 @@ class ScreenSessionTest : public ::testing::Test {
 
   static constexpr int kW = 640;
   static constexpr int kH = 400;
-  std::string dir_;
+  base::TempDir dir_{"tarn-console"};
   std::string auth_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<platform::Registry> registry_;
@@ -71,7 +69,7 @@ std::string ReadFile(const std::string& path) {
 // The service starts the agent program as it would for a viewer; the viewer talks to it over
 // the pipes, sees the screen, types, clicks the banner and so ends the session.
 TEST_F(ScreenSessionTest, TheConsoleAgentServesAViewerOverItsPipes) {
-  const std::string log = dir_ + "/remote-agent.log";
+  const std::string log = dir_ / "remote-agent.log";
   auto agent = StartConsoleAgent(
       TARN_TARNEX, {"remote-agent", "--name", "Desk PC", "--log", log}, *registry_);
   ASSERT_TRUE(agent) << agent.error().Text();
@@ -127,7 +125,7 @@ TEST_F(ScreenSessionTest, TheConsoleAgentServesAViewerOverItsPipes) {
 // Closing the service's end ends the agent's session and the agent; a large old log starts
 // afresh.
 TEST_F(ScreenSessionTest, ClosingTheAgentEndsIt) {
-  const std::string log = dir_ + "/remote-agent.log";
+  const std::string log = dir_ / "remote-agent.log";
   std::ofstream(log) << std::string((1 << 20) + 1, 'x');
   auto agent = StartConsoleAgent(
       TARN_TARNEX, {"remote-agent", "--name", "Desk PC", "--log", log}, *registry_);
@@ -147,7 +145,7 @@ TEST_F(ScreenSessionTest, ClosingTheAgentEndsIt) {
 #endif
 
 TEST_F(ScreenSessionTest, WithoutAScreenSessionNoAgentStarts) {
-  platform::Registry empty(dir_ + "/none.json");
+  platform::Registry empty(dir_ / "none.json");
   auto agent = StartConsoleAgent("/bin/true", {}, empty);
   ASSERT_FALSE(agent);
   EXPECT_EQ(agent.error().Text(), "this PC has no screen session right now");
@@ -176,7 +174,7 @@ TEST_F(ScreenSessionTest, CtrlAltDelIsRefusedWhereThePolicyCannotBeSet) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("Windows did not let NEXLOR Tarn allow it: "))
       << refused.error().Text();
-  platform::Registry nowhere(dir_ + "/none.json");
+  platform::Registry nowhere(dir_ / "none.json");
   EXPECT_EQ(SendSAS(nowhere).error().Text(), "this PC has no screen session right now");
   ASSERT_TRUE(nowhere.WriteString(platform::kTarnKey, platform::kDisplayValue, ":4095"));
   EXPECT_EQ(SendSAS(nowhere).error().Text(),
@@ -184,8 +182,8 @@ TEST_F(ScreenSessionTest, CtrlAltDelIsRefusedWhereThePolicyCannotBeSet) {
 }
 
 TEST(AllowServiceSAS, SetsBitZeroOnly) {
-  const std::string dir = testing::TempDir("policy");
-  platform::Registry r(dir + "/registry.json");
+  const base::TempDir dir("tarn-policy");
+  platform::Registry r(dir / "registry.json");
   struct Case {
     std::optional<uint32_t> before;
     uint32_t after;
@@ -200,7 +198,6 @@ TEST(AllowServiceSAS, SetsBitZeroOnly) {
     EXPECT_EQ(AllowServiceSAS(r).value(), c.changed);
     EXPECT_EQ(r.ReadDWord(kPolicyKey, kSASPolicyValue).value(), c.after);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

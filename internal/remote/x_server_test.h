@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/temp_dir_test.h"
 
 namespace tarn::remote::testing {
 
@@ -33,11 +34,6 @@ inline bool HaveProgram(const std::string& name) {
     if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-inline std::string TempDir(const std::string& what) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("tarn-" + what + "-XXXXXX"));
-  return mkdtemp(tmpl.data());
 }
 
 // Runs a program to its end; its standard output.
@@ -81,29 +77,29 @@ class XServer {
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
                                      "-screen", "0", fmt::format("{}x{}x24", w, h)};
     if (!auth.empty()) argv.insert(argv.end(), {"-auth", auth});
-    return Start(std::move(argv), "");
+    return Start(std::move(argv), nullptr);
   }
 
   // Xorg with the dummy driver at the first of `modes`, offering them all.
   static std::unique_ptr<XServer> DummyXorg(const std::vector<std::string>& modelines) {
-    const std::string dir = TempDir("xorg");
+    auto dir = std::make_shared<const base::TempDir>("tarn-xorg");
     std::string names;
     std::string lines;
     for (const std::string& m : modelines) {
       lines += "  Modeline " + m + "\n";
       names += " " + m.substr(0, m.find(' '));
     }
-    std::ofstream(dir + "/xorg.conf") << "Section \"Device\"\n  Identifier \"dummy\"\n"
+    std::ofstream(*dir / "xorg.conf") << "Section \"Device\"\n  Identifier \"dummy\"\n"
         "  Driver \"dummy\"\n  VideoRam 256000\nEndSection\n"
         "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n"
         "  VertRefresh 5.0-200.0\n" << lines << "EndSection\n"
         "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n"
         "  Monitor \"monitor\"\n  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n"
         "    Modes" << names << "\n  EndSubSection\nEndSection\n";
-    std::filesystem::create_directory(dir + "/conf.d");
+    std::filesystem::create_directory(*dir / "conf.d");
     return Start({"Xorg", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-config",
-                  dir + "/xorg.conf", "-configdir", dir + "/conf.d", "-logfile",
-                  dir + "/xorg.log"},
+                  *dir / "xorg.conf", "-configdir", *dir / "conf.d", "-logfile",
+                  *dir / "xorg.log"},
                  dir);
   }
 
@@ -112,7 +108,6 @@ class XServer {
     int status;
     waitpid(pid_, &status, 0);
     for (auto& t : drains_) t.join();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   const std::string& Name() const { return name_; }
@@ -120,7 +115,8 @@ class XServer {
   std::vector<std::pair<std::string, std::string>> Env() const { return {{"DISPLAY", name_}}; }
 
  private:
-  XServer(int pid, std::string name, std::string dir, base::UniqueFd out, base::UniqueFd err)
+  XServer(int pid, std::string name, std::shared_ptr<const base::TempDir> dir, base::UniqueFd out,
+          base::UniqueFd err)
       : pid_(pid), name_(std::move(name)), dir_(std::move(dir)) {
     // The server writes warnings (its key map compiler's) all its life: a closed pipe would
     // end it.
@@ -135,7 +131,9 @@ class XServer {
 
   // Starts the server and makes sure its display is its own: under load another server may
   // answer on a number for a moment, so a server that cannot be reached is started anew.
-  static std::unique_ptr<XServer> Start(std::vector<std::string> argv, std::string dir) {
+  // Every attempt's server holds `dir` (none for Xvfb): the folder stays until the last has ended.
+  static std::unique_ptr<XServer> Start(std::vector<std::string> argv,
+                                        std::shared_ptr<const base::TempDir> dir) {
     for (int attempt = 0;; ++attempt) {
       auto started = base::StartProcess({.argv = argv});
       if (!started) throw std::runtime_error(started.error().Text());
@@ -153,14 +151,13 @@ class XServer {
           return server;
         }
       }
-      server->dir_.clear();  // kept for the next attempt
       if (attempt == 4) throw std::runtime_error("the X server did not start");
     }
   }
 
   int pid_;
   std::string name_;
-  std::string dir_;
+  std::shared_ptr<const base::TempDir> dir_;  // the server's files, removed once it has ended
   std::vector<std::thread> drains_;
 };
 

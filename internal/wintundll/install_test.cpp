@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/wintundll/wintundll.h"
 
 namespace tarn::wintundll {
@@ -16,20 +17,13 @@ namespace fs = std::filesystem;
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("t4-wintundll-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    target_ = (dir_ / kFileName).string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void Put(const std::string& text) { std::ofstream(target_, std::ios::binary) << text; }
   std::string Read() {
     std::ifstream in(target_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
-  std::string target_;
+  base::TempDir dir_{"tarn-wintundll"};
+  const std::string target_ = dir_ / kFileName;
   const std::string payload_ = "carried library bytes";
 };
 
@@ -80,7 +74,7 @@ TEST_F(InstallTest, OtherFailuresNameThePath) {
   EXPECT_TRUE(r.error().Text().starts_with("cannot replace " + target_ + ": ")) << r.error().Text();
   EXPECT_FALSE(fs::exists(target_ + ".tmp"));
 
-  const std::string nowhere = (dir_ / "missing" / kFileName).string();
+  const std::string nowhere = (dir_.Path() / "missing" / kFileName).string();
   r = Install(nowhere, base::AsBytes(payload_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "cannot write " + nowhere +

@@ -7,27 +7,12 @@
 # stays up and answers the next request, while 65,000 bytes are served.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
-e2e_require setpriv
-e2e_require useradd
-e2e_require userdel
+source "$(dirname "$0")/accounts_lib.sh"
 FLOOD="$TARN_SOURCE_DIR/tests/e2e/server_flood.py"
 [ -x /usr/bin/python3 ] || e2e_skip "needs /usr/bin/python3, which another account can run"
 
 mesh_world
-
-SCREEN_USER="tarnd${E2E_ID}"
-OTHER_USER="tarno${E2E_ID}"
-accounts_cleanup() {
-  e2e_cleanup
-  userdel "$SCREEN_USER" 2>/dev/null || true
-  userdel "$OTHER_USER" 2>/dev/null || true
-}
-trap accounts_cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$SCREEN_USER"
-useradd --no-create-home --shell /usr/sbin/nologin "$OTHER_USER"
-export TARN_REGISTRY="$E2E_TMP/registry.json"
-printf '{"HKLM\\\\SOFTWARE\\\\Nexlor\\\\Tarn": {"Display": ":99", "User": "%s"}}\n' \
-  "$SCREEN_USER" >"$TARN_REGISTRY"
+accounts_make
 mesh_node a
 
 as() {

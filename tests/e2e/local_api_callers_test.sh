@@ -10,29 +10,12 @@
 # the restored files are that user's, and a restore goes only where that user may write.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
+source "$(dirname "$0")/accounts_lib.sh"
 e2e_require jq
-e2e_require setpriv
-e2e_require useradd
-e2e_require userdel
 
 mesh_world
-
-# ---- The accounts: the user at the screen (named by the display settings) and another one.
-SCREEN_USER="tarnd${E2E_ID}"
-OTHER_USER="tarno${E2E_ID}"
-callers_cleanup() {
-  e2e_cleanup
-  userdel "$SCREEN_USER" 2>/dev/null || true
-  userdel "$OTHER_USER" 2>/dev/null || true
-}
-trap callers_cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$SCREEN_USER"
-useradd --no-create-home --shell /usr/sbin/nologin "$OTHER_USER"
-
-# No session manager runs here: the settings name the screen's display and its user.
-export TARN_REGISTRY="$E2E_TMP/registry.json"
-jq -n --arg user "$SCREEN_USER" \
-  '{"HKLM\\SOFTWARE\\Nexlor\\Tarn": {"Display": ":99", "User": $user}}' >"$TARN_REGISTRY"
+# The accounts: the user at the screen (named by the display settings) and another one.
+accounts_make
 mesh_node a
 
 # api WHO METHOD PATH [BODY]: one request to A's local API as root, screen or other; the

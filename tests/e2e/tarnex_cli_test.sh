@@ -127,12 +127,20 @@ expect 1 '^error: the service is busy$' "$TARNEX" login --local-api "127.0.0.1:$
 [ ! -e "$E2E_TMP/control.seen" ] || e2e_fail "login went to the control server past a busy service"
 [ ! -e "$state/state.json" ] || e2e_fail "login wrote the state file past a busy service"
 
+# idle_daemon LOG [OPTION...]: starts the daemon in the foreground with no identity and no
+# anonymous registration, its log in $E2E_TMP/LOG, and waits until it idles; its pid in pid.
+idle_daemon() {
+  local log="$E2E_TMP/$1"
+  shift
+  "$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace "$@" >"$E2E_TMP/daemon.out" \
+    2>"$log" &
+  pid=$!
+  E2E_PIDS+=("$pid")
+  e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$log"
+}
+
 # The daemon without an identity and without anonymous registration stays idle.
-"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace >"$E2E_TMP/daemon.out" \
-  2>"$E2E_TMP/daemon.log" &
-pid=$!
-E2E_PIDS+=("$pid")
-e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon.log"
+idle_daemon daemon.log
 kill -USR1 "$pid"
 e2e_wait_for 10 grep -q ' status: {"version":' "$E2E_TMP/daemon.log"
 grep ' status: ' "$E2E_TMP/daemon.log" | grep -q '"state":"needs_login","logged_in":false,"running":false' ||
@@ -144,21 +152,13 @@ grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$E2E_TMP/dae
 ! grep -q 'tarn id' "$E2E_TMP/daemon.log" || e2e_fail "--tarn-id=false still registered"
 
 # At a terminal, a hangup (the terminal went away) stops the daemon as Ctrl+C does.
-"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace >"$E2E_TMP/daemon.out" \
-  2>"$E2E_TMP/daemon3.log" &
-pid=$!
-E2E_PIDS+=("$pid")
-e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon3.log"
+idle_daemon daemon3.log
 kill -HUP "$pid"
 wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after a hangup: $(tail -n 3 "$E2E_TMP/daemon3.log")"
 
 # Stopped through its local API, the daemon's process ends too, with status 0.
 api="127.0.0.1:$(free_port)"
-"$TARNEX" daemon --tarn-id=false --state-dir "$state" --userspace --local-api "$api" \
-  >"$E2E_TMP/daemon.out" 2>"$E2E_TMP/daemon2.log" &
-pid=$!
-E2E_PIDS+=("$pid")
-e2e_wait_for 10 grep -q ' idle: no identity yet, waiting for login$' "$E2E_TMP/daemon2.log"
+idle_daemon daemon2.log --local-api "$api"
 e2e_wait_for 10 curl -sf -o /dev/null "http://$api/status"
 curl -sf -X POST -H 'Content-Type: application/json' "http://$api/stop" | grep -q '"ok":true' ||
   e2e_fail "POST /stop was not answered"

@@ -12,25 +12,10 @@ source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
 
 via_scene --test-api
-LOG_A="$E2E_TMP/node-a.log"
-TUN_A="m${E2E_ID}a"
 LINK_A="$(mesh_if "$A" 198.18.1.2)"
 
-field() { status "$A" | python3 -c "import json, sys; s = json.load(sys.stdin); print($1)"; }
-via_active() { [ "$(field '(s.get("via") or {}).get("active")')" = True ]; }
 via_inactive() { [ "$(field '(s.get("via") or {}).get("active")')" = False ]; }
-seen_from_b() { [ "$(echo_ip 2>/dev/null)" = 198.18.2.2 ]; }
-in_use() { via_active && seen_from_b; }
-synced_since() { (($(date -d "$(field 's["last_sync"]')" +%s) > $1)); }
-fail_with_logs() {
-  ip -n "$A" -4 route show >&2 || true
-  status "$A" >&2 || true
-  e2e_show_logs
-  e2e_fail "$@"
-}
-code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
-[ "$code" = 200 ] || fail_with_logs "choosing B answered $code: $(cat "$E2E_TMP/reply")"
-e2e_wait_for 20 in_use
+choose_b
 
 # A new address of A's own: the old one and the default route with it go, then come back.
 ip -n "$A" addr del 198.18.1.2/24 dev "$LINK_A"

@@ -14,31 +14,9 @@ source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
 
 via_scene --test-api
-LOG_A="$E2E_TMP/node-a.log"
-TUN_A="m${E2E_ID}a"
 
 REFUSE='{"path": "/api/v1/map", "status": 401, "body": "{\"error\":\"token refused\"}", "count": -1}'
-# synced_since SECONDS: A's last successful sync came after that time (seconds since 1970).
-synced_since() { (($(date -d "$(field 's["last_sync"]')" +%s) > $1)); }
-seen_from_b() { [ "$(echo_ip 2>/dev/null)" = 198.18.2.2 ]; }
-# field EXPR: a value of A's status record (Python, `s` is the record).
-field() { status "$A" | python3 -c "import json, sys; s = json.load(sys.stdin); print($1)"; }
-via_active() { [ "$(field '(s.get("via") or {}).get("active")')" = True ]; }
 tun_index() { ip -n "$A" -o link show dev "$TUN_A" | cut -d: -f1; }
-# in_use: A's traffic goes through B and its status says so.
-in_use() { via_active && seen_from_b; }
-fail_with_logs() {
-  ip -n "$A" -4 route show >&2 || true
-  status "$A" >&2 || true
-  e2e_show_logs
-  e2e_fail "$@"
-}
-choose_b() {
-  local code
-  code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
-  [ "$code" = 200 ] || fail_with_logs "choosing B answered $code: $(cat "$E2E_TMP/reply")"
-  e2e_wait_for 20 in_use
-}
 routes_before="$(routes_now)"
 dns_before="$(cat "$DNS_A")"
 choose_b

@@ -36,7 +36,6 @@ dns_before="$(cat "$DNS_A")"
 code="$(api "$A" -X POST -d "{\"id\": $B_ID}" http://127.0.0.1:41821/via)"
 [ "$code" = 200 ] || { e2e_show_logs; e2e_fail "choosing B answered $code: $(cat "$E2E_TMP/reply")"; }
 grep -q '"active":true' "$E2E_TMP/reply" || e2e_fail "status after the choice: $(cat "$E2E_TMP/reply")"
-seen_from_b() { [ "$(echo_ip)" = 198.18.2.2 ]; }
 for ((i = 0; i < 10; i++)); do seen_from_b && break; sleep 0.5; done
 seen_from_b || {
   ip -n "$A" -4 route show >&2

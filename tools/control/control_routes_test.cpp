@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/control/client.h"
 #include "internal/control/pin.h"
 #include "internal/control/tarn_id.h"
@@ -562,9 +563,7 @@ TEST(AnonymousLimitTest, NewRegistrationsPerAddressAreBoundedOverTime) {
 }
 
 TEST_F(ControlRoutesTest, PublicServersFromTheOptions) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tarn-control-exits-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const base::TempDir dir("tarn-control-exits");
   const control::ExitConfig de{.exit = {.id = 4, .country_code = "DE", .city = "Frankfurt"},
                                .private_key = ts::NewPublicKey(),
                                .addresses = {"10.2.0.2/32"},
@@ -572,7 +571,7 @@ TEST_F(ControlRoutesTest, PublicServersFromTheOptions) {
                                .endpoint = "127.0.0.1:51820"};
   std::ofstream(dir / "exits.json") << base::json::Encode(std::vector{de});
   server_.reset();
-  Start({"--exits", (dir / "exits.json").string()});
+  Start({"--exits", dir / "exits.json"});
   const RegisterResponse a = MustLogin("ann@example.com", "ann-pw");
 
   auto list = client_->Exits(ctx_, a.node_token);
@@ -585,7 +584,6 @@ TEST_F(ControlRoutesTest, PublicServersFromTheOptions) {
   auto missing = client_->ExitConnect(ctx_, a.node_token, 5);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(CodeOf(missing.error()), 404);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ControlRoutesTest, BackupKeysStayWithTheAccount) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/control_store.h"
 #include "tools/control/testing.h"
 #include "tools/control/testing_linux.h"
@@ -19,7 +20,7 @@ base::Result<void> AddNetwork(ControlStore& store, std::string name) {
 }
 
 TEST(ControlStoreTest, AChangeWhoseSaveFailedIsSavedByTheNextWrite) {
-  const testing::TempDir dir;
+  const base::TempDir dir;
   const std::string path = (dir.Path() / "control.json").string();
   {
     auto store = ControlStore::Open(path, {});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/control/http_client.h"
 #include "tools/control/download_files.h"
 #include "tools/control/testing.h"
@@ -66,7 +67,7 @@ class Downloads : public ::testing::Test {
     return http_.Send(base::Context::Background(), call);
   }
 
-  ts::TempDir folder_;
+  base::TempDir folder_;
   std::string bytes_ = std::string(300000, '\0');
   std::unique_ptr<ControlServer> server_;
   control::HttpClient http_{control::HttpOptions{}};

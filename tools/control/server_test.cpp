@@ -14,6 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/control/client.h"
 #include "tools/control/persisted.h"
 #include "tools/control/router.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 namespace ts = testing;
 
 using ts::ReadFileText;
-using ts::TempDir;
+using base::TempDir;
 
 RegisterRequest AccountLogin(std::string email, std::string password) {
   return RegisterRequest{.email = std::move(email),

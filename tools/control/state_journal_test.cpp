@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/control_store.h"
 #include "tools/control/testing.h"
 
@@ -19,7 +20,7 @@ class StateJournalTest : public ::testing::Test {
  protected:
   static void Write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
-  testing::TempDir dir_;
+  base::TempDir dir_;
   std::string path_ = (dir_.Path() / "control.json").string();
 };
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,35 +22,13 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/base/random.h"
 #include "internal/control/http_client.h"
 #include "internal/keys/keys.h"
 #include "tools/control/server.h"
 #include "tools/control/test_api.h"
 
 namespace tarn::controlserver::testing {
-
-// A fresh folder under the system's temporary folder, removed with all it holds when the
-// object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::array<uint8_t, 8> tag{};
-    EXPECT_TRUE(base::RandomBytes(tag));
-    path_ = std::filesystem::temp_directory_path() / ("tarn-control-" + base::HexEncode(tag));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A file's whole text; empty when it cannot be read.
 inline std::string ReadFileText(const std::filesystem::path& p) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/temp_dir_test.h"
 #include "tools/control/http.h"
 #include "tools/control/testing.h"
 
@@ -314,7 +315,7 @@ class VaultStoreFileTest : public VaultStoreTest {
 
   std::string FileText() const { return testing::ReadFileText(path_); }
 
-  testing::TempDir dir_;
+  base::TempDir dir_;
   std::string path_ = (dir_.Path() / "state.json.vault").string();
 };
 

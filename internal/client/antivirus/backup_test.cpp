@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/antivirus/defender.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/antivirus/testing.h"
 
 namespace tarn::client {
@@ -39,10 +40,10 @@ class CheckRestoredTest : public ::testing::Test {
     return CheckRestored(ctx, *engine_, clock_, folders);
   }
 
-  testing::TempDir dir_;
-  testing::StandIn standin_{dir_.path()};
+  base::TempDir dir_;
+  testing::StandIn standin_{dir_.String()};
   base::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(base::Time::clock::now())};
-  std::shared_ptr<antivirus::Engine> engine_ = antivirus::Default(dir_.path());
+  std::shared_ptr<antivirus::Engine> engine_ = antivirus::Default(dir_.String());
 };
 
 TEST_F(CheckRestoredTest, HoldsBackWhatTheScanFinds) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/antivirus/testing.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/test_support.h"
@@ -71,8 +72,8 @@ class AntivirusCareTest : public ::testing::Test {
   std::string Settings() { return testing::ReadText(cfg_.state_dir + "/antivirus.json"); }
 
   const base::Context ctx_ = base::Context::Background();
-  testing::TempDir dir_;
-  testing::StandIn standin_{dir_.path()};
+  base::TempDir dir_;
+  testing::StandIn standin_{dir_.String()};
   std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
   base::FakeClock clock_;
   Config cfg_;

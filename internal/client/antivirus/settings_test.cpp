@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/test_support.h"
 
 namespace tarn::client {
@@ -24,18 +25,18 @@ TEST(AVSettings, ReadingKeepsWhatItCouldRead) {
       {"unknown members", R"({"done_cmd": 3, "colour": "red"})", false, 3},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    base::TempDir dir;
     if (!c.text.empty()) testing::WriteText(dir / "antivirus.json", c.text);
     AVSettings settings;
-    LoadAVSettings(dir.path(), settings);
+    LoadAVSettings(dir.String(), settings);
     EXPECT_EQ(settings.auto_off, c.auto_off) << c.name;
     EXPECT_EQ(settings.done_cmd, c.done_cmd) << c.name;
   }
 }
 
 TEST(AVSettings, WrittenWholeAndOwnerOnly) {
-  testing::TempDir dir;
-  ASSERT_TRUE(SaveAVSettings(dir.path(), {.auto_off = true, .done_cmd = 7}));
+  base::TempDir dir;
+  ASSERT_TRUE(SaveAVSettings(dir.String(), {.auto_off = true, .done_cmd = 7}));
   EXPECT_EQ(testing::ReadText(dir / "antivirus.json"),
             "{\n  \"auto_off\": true,\n  \"done_cmd\": 7\n}\n");
   EXPECT_EQ(testing::ModeOf(dir / "antivirus.json"), 0600u);

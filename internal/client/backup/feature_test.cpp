@@ -14,6 +14,7 @@
 #include "internal/antivirus/engine.h"
 #include "internal/backup/http_store.h"
 #include "internal/base/random.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/antivirus/testing.h"
 #include "internal/client/backup/report.h"
 #include "internal/client/backup/testing.h"
@@ -108,8 +109,8 @@ class BackupFeatureTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Context::Background();
-  testing::TempDir dir_;
-  const fs::path root_ = dir_.path();
+  base::TempDir dir_;
+  const fs::path root_ = dir_.Path();
   const fs::path data_ = root_ / "data";
   const std::string marker_ = "plain text that never leaves this PC " + std::to_string(::getpid());
   base::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(base::Time::clock::now())};
@@ -684,8 +685,8 @@ TEST(BackupPlaces, PathsAndAddresses) {
 }
 
 TEST(BackupPlaces, MakeFolderGivesTheModeOnlyToWhatItMakes) {
-  testing::TempDir dir;
-  const fs::path root = dir.path();
+  base::TempDir dir;
+  const fs::path root = dir.Path();
   const fs::path made = root / "new" / "backups";
   ASSERT_TRUE(MakeFolder(made.string(), 0700));
   EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/test_support.h"
 #include "internal/platform/account.h"
 
@@ -16,12 +17,12 @@ namespace {
 // the administrator sees every path, and the chosen folders stay for everyone.
 TEST(ViewAccess, PathsInClosedPlacesAreLeftOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs folders of the administrator's own";
-  testing::TempDir dir;
+  base::TempDir dir;
   const std::string open = dir / "open";
   const std::string closed = dir / "closed";
   std::filesystem::create_directories(open);
   std::filesystem::create_directories(closed);
-  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.String().c_str(), 0755);
   ::chmod(open.c_str(), 0755);
   ::chmod(closed.c_str(), 0700);
   const auto nobody = platform::FindAccount("nobody");

@@ -1,8 +1,6 @@
 #include "internal/client/localapi/client.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/loopback_test.h"
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/server.h"
@@ -159,14 +158,10 @@ TEST(Local, NoServiceIsAClearError) {
 // A service that goes away under a request (its connection reset before any answer, as in the
 // moment after it was killed) is told apart from one that is not there, in the system's words.
 TEST(Local, AServiceGoingAwayIsToldApart) {
-  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(ln, 4), 0);
-  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-  std::thread going([ln] {
+  const base::testing::LoopbackListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  const std::string addr = fmt::format("127.0.0.1:{}", listener.Port());
+  std::thread going([ln = listener.Fd()] {
     const int c = ::accept(ln, nullptr, nullptr);
     char buf[4096];
     (void)::read(c, buf, sizeof buf);
@@ -176,7 +171,6 @@ TEST(Local, AServiceGoingAwayIsToldApart) {
   });
   auto r = Local(addr).Up();
   going.join();
-  ::close(ln);
   ASSERT_FALSE(r);
   EXPECT_TRUE(MetAServiceGoingAway(r.error())) << r.error().Text();
   EXPECT_EQ(r.error().Text(),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/daemon_testing.h"
 #include "internal/client/test_support.h"
@@ -27,7 +28,7 @@ class LocalAPIFixture : public ::testing::Test {
 
   Config MakeConfig() {
     Config cfg;
-    cfg.state_dir = dir_.path();
+    cfg.state_dir = dir_.String();
     cfg.log = log_->Fn();
     cfg.local_api = "127.0.0.1:0";
     cfg.default_server_url = control_.URL();
@@ -45,7 +46,7 @@ class LocalAPIFixture : public ::testing::Test {
   }
 
   ControlFixture control_;
-  TempDir dir_;
+  base::TempDir dir_;
   std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
   std::shared_ptr<Daemon> daemon_;
   std::string addr_;

@@ -1,5 +1,6 @@
 // The local API's routes against a real daemon (with the features this build has) and our
 // control server in-process, over real HTTP.
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/localapi/routes.h"
 #include "internal/client/user_text.h"
 
@@ -99,7 +100,7 @@ TEST_F(LocalAPIRoutes, TheTableHasEveryRouteInOrder) {
 // are the account nobody, calling from a process of its own.
 TEST_F(LocalAPIRoutes, WhoCallsDecidesWhatItMayDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another account";
-  testing::TempDir settings;
+  base::TempDir settings;
   const std::string registry = settings / "registry.json";
   ::setenv("TARN_REGISTRY", registry.c_str(), 1);
   Start();

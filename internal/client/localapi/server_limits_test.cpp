@@ -2,9 +2,7 @@
 // HTTP library can keep, and floods from another account of the PC (replies it never reads,
 // slow headers, slow bodies after a refusal), on real loopback connections. Accounts are told
 // apart by the caller's loopback address here; the end-to-end tests use real accounts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/loopback_test.h"
 #include "internal/client/localapi/server.h"
 #include "internal/client/localapi/testing.h"
 
@@ -33,68 +32,33 @@ Caller ByAddress(const ConnectionEnds& ends) {
   return {.account = 1001, .standing = Standing::kOther};
 }
 
-// A plain connection from one loopback address; a flood holds dozens of them.
-class Raw {
+// A plain connection from one loopback address to the server at `to`; a flood holds dozens
+// of them.
+class Raw : public base::testing::LoopbackConnection {
  public:
-  Raw(std::string_view from, const std::string& to) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{.sin_family = AF_INET};
-    ::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr);
-    const auto far_end = testing::EndpointOf(to);
-    sockaddr_in far{.sin_family = AF_INET, .sin_port = htons(far_end.port())};
-    ::inet_pton(AF_INET, far_end.address().to_string().c_str(), &far.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
+  Raw(std::string_view from, const std::string& to)
+      : LoopbackConnection(from, testing::EndpointOf(to).port()) {}
 
-  bool Ok() const { return ok_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
   // The status code of the answer that begins within 10 s; 0 when none does.
   int Status() {
     std::string got;
     char c;
     while (!got.ends_with("\r\n")) {
-      pollfd p{.fd = fd_, .events = POLLIN};
-      if (::poll(&p, 1, 10000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) return 0;
+      pollfd p{.fd = Fd(), .events = POLLIN};
+      if (::poll(&p, 1, 10000) <= 0 || ::recv(Fd(), &c, 1, 0) != 1) return 0;
       got += c;
     }
     return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
-  }
-  // Whether the server ends the connection within `wait`; what it sent before is dropped.
-  bool Ended(std::chrono::milliseconds wait) {
-    char buf[4096];
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{.fd = fd_, .events = POLLIN};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
-    }
   }
   // Whether the server has closed its end, without reading what it sent: what is sent to a
   // closed end comes back as a reset.
   bool Gone() {
     for (int i = 0; i < 3; ++i) {
-      if (::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
+      if (::send(Fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
       ::usleep(10'000);
     }
     return false;
   }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 int StatusFor(std::string_view from, const std::string& address, std::string_view request) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/routes/public_server.h"
 #include "internal/client/routes/via.h"
@@ -46,9 +47,9 @@ TEST(AppliedRoutes, TheNextStartTakesAwayWhatAKilledRunLeft) {
   };
   for (const auto& f : features) {
     SCOPED_TRACE(f.area);
-    testing::TempDir dir;
+    base::TempDir dir;
     auto log = testing::LogRecorder::Make();
-    Config cfg{.state_dir = dir.path(), .log = log->Fn()};
+    Config cfg{.state_dir = dir.String(), .log = log->Fn()};
     AppliedRoutes(cfg, f.file, f.area)
         .Note("tun7", {{.addr = net::Addr::V4({198, 18, 5, 2}), .via = kPhysical},
                        {.addr = net::Addr::V4({198, 18, 0, 1}), .via = {.if_index = 3}}});
@@ -81,9 +82,9 @@ TEST(AppliedRoutes, TheNextStartTakesAwayWhatAKilledRunLeft) {
 
 // A record that no longer reads is not acted on, and goes.
 TEST(AppliedRoutes, AnUnreadableRecordIsDropped) {
-  testing::TempDir dir;
+  base::TempDir dir;
   auto log = testing::LogRecorder::Make();
-  const Config cfg{.state_dir = dir.path(), .log = log->Fn()};
+  const Config cfg{.state_dir = dir.String(), .log = log->Fn()};
   testing::WriteText(dir / kViaRoutesFile, "{\"routes\": [");
   RecordingNetsh netsh;
   AppliedRoutes(cfg, kViaRoutesFile, "use network")

@@ -1,10 +1,6 @@
 #include "internal/client/routes/public_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/loopback_test.h"
 #include "internal/client/control_fixture.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/userspace.h"
@@ -168,16 +165,7 @@ TEST_F(PublicServerHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
 
 // A control server that gives no reply is named in this system's words, not the transfer's.
 TEST(PublicServerWords, AControlServerThatGivesNoReplyIsToldInWords) {
-  // A port where nothing listens: bound for a moment, then let go.
-  const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const uint16_t port = base::testing::FreeLoopbackPort();
   base::FakeClock clock;
   Config cfg;
   cfg.clock = &clock;

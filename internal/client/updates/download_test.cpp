@@ -1,8 +1,6 @@
 #include "internal/client/updates/download.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/loopback_test.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/updates/feed.h"
 #include "internal/client/updates/testing.h"
 #include "internal/version/version.h"
@@ -69,7 +69,7 @@ class UpdateDownload : public ::testing::Test {
     return DownloadEnv{.clock = clock_,
                        .log = log_->Fn(),
                        .http = http_,
-                       .state_dir = state_.path(),
+                       .state_dir = state_.String(),
                        .default_server_url = feed_.URL() + "/",
                        .got = got_,
                        .note = [notes = notes_](std::string n) {
@@ -124,7 +124,7 @@ class UpdateDownload : public ::testing::Test {
   };
 
   FeedServer feed_;
-  testing::TempDir state_;
+  base::TempDir state_;
   base::FakeClock clock_;
   std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
   std::shared_ptr<const control::HttpClient> http_ =
@@ -499,15 +499,8 @@ TEST_F(UpdateDownload, ATrickleIsAStall) {
 class RedirectLoop {
  public:
   RedirectLoop() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = fmt::format("http://127.0.0.1:{}/setup.exe", ntohs(a.sin_port));
     thread_ = std::thread([this] {
-      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      for (int c; (c = ::accept(listener_.Fd(), nullptr, nullptr)) >= 0;) {
         const timeval wait{.tv_sec = 0, .tv_usec = 100000};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char buf[4096];
@@ -522,15 +515,14 @@ class RedirectLoop {
   }
   ~RedirectLoop() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.Fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   const std::string& URL() const { return url_; }
 
  private:
-  int fd_ = -1;
-  std::string url_;
+  base::testing::LoopbackListener listener_{8};
+  const std::string url_ = fmt::format("http://127.0.0.1:{}/setup.exe", listener_.Port());
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

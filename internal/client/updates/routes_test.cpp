@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/testing.h"
 #include "internal/client/updates/testing.h"
@@ -50,7 +51,7 @@ class UpdateRoutes : public testing::LocalAPIFixture {
   }
 
   testing::FeedServer feed_;
-  testing::TempDir registry_;
+  base::TempDir registry_;
   const std::string record_ = registry_ / "installer-starts.txt";
 };
 

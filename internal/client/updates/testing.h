@@ -19,6 +19,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/test_support.h"
 #include "internal/control/update_manifest.h"
 #include "tools/control/testing.h"
@@ -56,7 +57,7 @@ struct FeedRequest {
 class FeedServer {
  public:
   FeedServer() {
-    server_ = controlserver::testing::StartServer({"--downloads", folder_.path()});
+    server_ = controlserver::testing::StartServer({"--downloads", folder_.String()});
     if (!server_) return;
     server_->Http().AddHeaderFilter([seen = seen_](const controlserver::HttpRequest& req) {
       std::lock_guard lock(seen->mu);
@@ -67,7 +68,7 @@ class FeedServer {
   }
 
   std::string URL() const { return server_->URL(); }
-  const std::string& Folder() const { return folder_.path(); }
+  const std::string& Folder() const { return folder_.String(); }
   controlserver::ControlServer& Server() { return *server_; }
 
   // Puts the installer's bytes in the folder under `name` and names it in latest.json as the
@@ -103,7 +104,7 @@ class FeedServer {
     std::mutex mu;
     std::vector<FeedRequest> requests;
   };
-  TempDir folder_;
+  base::TempDir folder_;
   std::shared_ptr<Log> seen_ = std::make_shared<Log>();
   std::unique_ptr<controlserver::ControlServer> server_;
 };

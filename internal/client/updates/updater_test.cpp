@@ -7,6 +7,7 @@
 #include <future>
 
 #include "internal/base/clock.h"
+#include "internal/base/temp_dir_test.h"
 #include "internal/client/updates/download.h"
 #include "internal/client/updates/feed.h"
 #include "internal/client/updates/installer.h"
@@ -36,7 +37,7 @@ class Updates : public ::testing::Test {
     return UpdaterEnv{
         .clock = clock_,
         .log = log_->Fn(),
-        .state_dir = state_.path(),
+        .state_dir = state_.String(),
         .update_url = std::move(update_url),
         .server_url = [url = feed_.URL()] { return url; },
         .auto_choice = [c = choices_] { return c->has_state && c->automatic; },
@@ -76,7 +77,7 @@ class Updates : public ::testing::Test {
   size_t FeedRequests() const { return feed_.Seen("/download/latest.json").size(); }
 
   FeedServer feed_;
-  testing::TempDir state_;
+  base::TempDir state_;
   base::FakeClock clock_;
   std::shared_ptr<testing::LogRecorder> log_ = testing::LogRecorder::Make();
   std::shared_ptr<Choices> choices_ = std::make_shared<Choices>();
@@ -486,7 +487,7 @@ TEST(UpdateFeedAddress, IsTheSettingOrTheControlServers) {
 }
 
 TEST(UpdateInstalled, OnlyTheInstallersCopyIsSupported) {
-  testing::TempDir dir;
+  base::TempDir dir;
   const std::string exe_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
   const platform::Registry reg(dir / "registry.json");
   EXPECT_FALSE(InstalledBySetup(reg));  // no value
