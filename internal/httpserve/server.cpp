@@ -363,6 +363,12 @@ class Connection : public ConnectionBound::Member,
     }
     refusal_ = early;
     authenticated_ = plan.authenticated;
+    // The body waits in line from now, before a 100 Continue goes out: the bodies give way in
+    // the order their requests came, whenever each write of theirs ends.
+    if (!authenticated_) {
+      reading_ = true;
+      server_->connection_bound.MarkReading(this->shared_from_this());
+    }
     if (has_body_ && expects_continue_) {
       auto go_on = std::make_shared<Outgoing>();
       go_on->head = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", version_ / 10, version_ % 10);
@@ -404,10 +410,6 @@ class Connection : public ConnectionBound::Member,
     body_->body_limit(limit);
     body_start_ = std::chrono::steady_clock::now();
     body_moved_ = 0;
-    if (!authenticated_) {
-      reading_ = true;
-      server_->connection_bound.MarkReading(this->shared_from_this());
-    }
     ReadMore();
   }
 
