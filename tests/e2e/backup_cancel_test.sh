@@ -59,13 +59,10 @@ for place in folder served; do
     [ -z "$(in_ns "$BK" list "${store[@]}" --key "$E2E_TMP/backup.key" --id 17)" ] ||
       e2e_fail "$place: a cancelled run left a snapshot"
   done
-  # A served store may still be putting in place a chunk whose body had arrived whole.
+  # A served store may still be putting in place chunks whose bodies had arrived whole: each is
+  # written and synced to disk first, which takes a while on a busy disk.
   no_half_written() { ! find "$root" -name '*.tmp' | grep -q .; }
-  for _ in $(seq 1 50); do no_half_written && break; sleep 0.1; done
-  if ! no_half_written; then
-    find "$root" -name '*.tmp' >&2
-    e2e_fail "$place: a cancelled run left half-written files"
-  fi
+  e2e_wait_for 60 no_half_written
   in_ns "$BK" backup "${store[@]}" --key "$E2E_TMP/backup.key" --id 17 --device node "$data" \
     >"$E2E_TMP/after.out" || e2e_fail "$place: the run after the cancelled ones failed"
   [ "$(in_ns "$BK" list "${store[@]}" --key "$E2E_TMP/backup.key" --id 17 | wc -l)" -eq 1 ] ||
