@@ -42,10 +42,12 @@ start_daemon
 
 # The user's desktop: display, session bus, notification server, the user's folders, and a
 # browser that notes what it was given.
-exec 3>"$E2E_TMP/display"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 >"$E2E_TMP/xvfb.log" 2>&1 &
-E2E_PIDS+=("$!")
-e2e_wait_for 10 test -s "$E2E_TMP/display"
+# The X server runs in the tray's namespace, and so does every X client: a client reaches its
+# server through the server's socket in that namespace, since the one under /tmp/.X11-unix may
+# be taken over by a server that another test starts in a namespace of its own.
+e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$E2E_TMP/display"
+e2e_wait_for 30 test -s "$E2E_TMP/display"  # it compiles its key map first
+xdo() { ip netns exec "$NS" xdotool "$@"; }
 export DISPLAY=":$(head -n 1 "$E2E_TMP/display")"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_TMP/bus"
 dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" >"$E2E_TMP/bus.log" 2>&1 &
@@ -76,8 +78,8 @@ click() { "$PY" "$MENU" click "$1" || menu_fail "cannot click $1"; }
 noticed() { grep -Fqx -- "NEXLOR Tarn|$1" "$E2E_TMP/notices"; }
 # window TITLE: focuses the window of that title once it is shown.
 window() {
-  e2e_wait_for 30 xdotool search --name "^$1\$"
-  xdotool windowfocus --sync "$(xdotool search --name "^$1\$" | head -n 1)"
+  e2e_wait_for 30 xdo search --name "^$1\$"
+  xdo windowfocus --sync "$(xdo search --name "^$1\$" | head -n 1)"
 }
 
 # The tray in the POSIX locale, that of a shell without LANG: its texts are UTF-8 all the same,
@@ -113,14 +115,14 @@ timeout 20 ip netns exec "$NS" "$TRAY" >"$E2E_TMP/tray2.log" 2>&1 || status=$?
 # ---- Logging in through the dialogs: the e-mail as typed, the name given.
 click 'Log in…'
 window 'NEXLOR Tarn — Log in'
-xdotool type --delay 5 ' Desk@Example.com '
-xdotool key Tab
-xdotool type --delay 5 'desk-pw'
-xdotool key Return
+xdo type --delay 5 ' Desk@Example.com '
+xdo key Tab
+xdo type --delay 5 'desk-pw'
+xdo key Return
 window 'NEXLOR Tarn — Device name'
-xdotool key ctrl+a BackSpace
-xdotool type --delay 5 'tray-pc'
-xdotool key Return
+xdo key ctrl+a BackSpace
+xdo type --delay 5 'tray-pc'
+xdo key Return
 wait_menu "This device: tray-pc · 100\\.64\\.[0-9.]+"
 has "Signed in as $ACCOUNT · switch account…" || menu_fail "not signed in"
 has 'NEXLOR Tarn — (Connected|Connecting…) \[disabled\]' || menu_fail "not connected"
@@ -145,7 +147,8 @@ wait_menu 'NEXLOR Tarn — (Connected|Connecting…) \[disabled\]'
 # ---- Copying this device's address.
 click "This device: tray-pc · $ip"
 e2e_wait_for 10 noticed "Address copied: $ip"
-[ "$(xclip -o -selection clipboard)" = "$ip" ] || e2e_fail "the clipboard holds $(xclip -o -selection clipboard)"
+clipboard() { ip netns exec "$NS" xclip -o -selection clipboard; }
+[ "$(clipboard)" = "$ip" ] || e2e_fail "the clipboard holds $(clipboard)"
 
 # ---- A public server: the control server's location, then off.
 wait_menu '  Frankfurt, Germany \[ \]'
@@ -189,7 +192,7 @@ wait_menu "This device: tray-pc · $ip"
 # ---- Logging out after the question.
 click 'Log out…'
 window 'NEXLOR Tarn'
-xdotool key Return
+xdo key Return
 wait_menu 'NEXLOR Tarn — not logged in \[disabled\]'
 
 # ---- Quit ends the tray with 0, also while one of its dialogs is open.
