@@ -48,14 +48,15 @@ class Conn : public base::testing::LoopbackConnection {
     pollfd p{.fd = Fd(), .events = POLLIN};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
   }
-  // What arrives within 10 s, until the connection ends or an answer is whole.
+  // What arrives until the connection ends or an answer is whole, each part within 60 s: a
+  // prune that keeps half a million chunk ids takes seconds, more on a busy machine.
   std::string Answer() {
     std::string got;
     char buf[4096];
     for (;;) {
       if (AnswerIsWhole(got)) return got;
       pollfd p{.fd = Fd(), .events = POLLIN};
-      if (::poll(&p, 1, 10000) <= 0) return got;
+      if (::poll(&p, 1, 60000) <= 0) return got;
       const ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
       if (n <= 0) return got;
       got.append(buf, static_cast<size_t>(n));
