@@ -140,6 +140,20 @@ mesh_unavailable() {
     "{\"path\": \"$1\", \"status\": 503, \"body\": \"{\\\"error\\\":\\\"maintenance\\\"}\", \"count\": -1}"
 }
 
+# mesh_flap_without_syncs LOG NS DEVICE WHAT: once LOG shows a sync refused with 503 (the test
+# made the control server fail), takes DEVICE in NS down and up, waits until the test's in_use
+# holds again and checks with its synced_since that no sync got through meanwhile.
+mesh_flap_without_syncs() {
+  local log="$1" ns="$2" dev="$3" what="$4" since
+  e2e_wait_for 10 grep -q ' sync: control: .*503' "$log"
+  since="$(date +%s)"
+  ip -n "$ns" link set dev "$dev" down
+  ip -n "$ns" link set dev "$dev" up
+  e2e_wait_for 10 in_use
+  e2e_log "$what back $(($(date +%s) - since)) s after the link flap"
+  ! synced_since "$since" || fail_with_logs "a sync got through the 503s"
+}
+
 # mesh_block / mesh_unblock: drop UDP between the two routers' world addresses in the world
 # (the routers still reach the control server, the relay and STUN).
 mesh_block() {

@@ -33,13 +33,7 @@ synced_since() { (($(date -d "$(ps_status | python3 -c 'import json, sys; print(
 # The link goes down and up while the control server fails.
 mesh_unavailable /api/v1/map
 mesh_unavailable /api/v1/exits/connect
-e2e_wait_for 10 grep -q ' sync: control: .*503' "$LOG"
-failing_since="$(date +%s)"
-ip -n "$A" link set dev "$PUB" down
-ip -n "$A" link set dev "$PUB" up
-e2e_wait_for 10 in_use
-e2e_log "the public server was back $(($(date +%s) - failing_since)) s after the link flap"
-! synced_since "$failing_since" || fail_with_logs "a sync got through the 503s"
+mesh_flap_without_syncs "$LOG" "$A" "$PUB" "the public server"
 grep -q " public server: the routes through $PUB are gone; putting them back$" "$LOG" ||
   fail_with_logs "no word of the routes that went"
 mesh_test_api DELETE /test/faults

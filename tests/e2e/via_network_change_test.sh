@@ -40,11 +40,5 @@ grep -q " use network: the routes through $TUN_A are gone; putting them back$" "
 # Syncs fail with 503 while the mesh adapter goes down and up: the routes come back all the
 # same, and status and traffic agree.
 mesh_unavailable /api/v1/map
-e2e_wait_for 10 grep -q ' sync: control: .*503' "$LOG_A"
-failing_since="$(date +%s)"
-ip -n "$A" link set dev "$TUN_A" down
-ip -n "$A" link set dev "$TUN_A" up
-e2e_wait_for 10 in_use
-e2e_log "via back $(($(date +%s) - failing_since)) s after the link flap"
-! synced_since "$failing_since" || fail_with_logs "a sync got through the 503s"
+mesh_flap_without_syncs "$LOG_A" "$A" "$TUN_A" via
 e2e_log "ok ($SECONDS s): via follows a new address and comes back from a link flap without syncs"
