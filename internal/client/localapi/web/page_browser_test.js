@@ -210,11 +210,22 @@ test('the network view lists the peer and its path, and asks the daemon to use i
   assert.equal(await card.locator('button', { hasText: 'Remote Desktop' }).isDisabled(), true);
   await f.screenshots(page, 'network-peer');
 
-  // Refreshes leave an unchanged panel's elements alone while its counters still follow.
-  const button = await card.locator('button', { hasText: 'Copy address' }).elementHandle();
-  await card.locator('button', { hasText: 'Copy address' }).hover();
-  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/status'));
-  assert.equal(await button.evaluate((b) => b.isConnected), true);
+  // Refreshes leave an unchanged panel's elements alone while its counters still follow. The
+  // panel may change meanwhile (a handshake's age passes a minute): then it is tried again.
+  const drawn = () => page.locator('#vpnDetail').evaluate((panel) => {
+    const copy = panel.cloneNode(true);
+    for (const slot of copy.querySelectorAll('[data-v]')) slot.textContent = '';
+    return copy.innerHTML;
+  });
+  for (let attempt = 1; ; attempt++) {
+    const button = await card.locator('button', { hasText: 'Copy address' }).elementHandle();
+    await card.locator('button', { hasText: 'Copy address' }).hover();
+    const before = await drawn();
+    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/status'));
+    if (before !== (await drawn()) && attempt < 5) continue;
+    assert.equal(await button.evaluate((b) => b.isConnected), true);
+    break;
+  }
 
   // The search narrows the list; nothing found leaves the empty-devices line out.
   await page.fill('#search', 'zzz');
