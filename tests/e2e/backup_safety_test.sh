@@ -86,16 +86,23 @@ prune_races_backups() {
   done
 }
 
+# stored_chunks STORE: how many chunks a folder store holds.
+stored_chunks() { find "$1" -path '*/chunks/*' -type f ! -name '*.tmp' | wc -l; }
+
 # A killed run's chunks are freed by the next prune, though it forgets no snapshot.
 killed_runs_space_is_freed() {
   local data="$E2E_TMP/killed" s=(--store "$E2E_TMP/killed.store" --key "$KEY" --id 9) pid
   fill "$data" 2 small
   "$BK" backup "${s[@]}" "$data" >/dev/null || e2e_fail "killed: the first backup failed"
+  local first_chunks
+  first_chunks="$(stored_chunks "$E2E_TMP/killed.store")"
   head -c $((64 << 20)) /dev/urandom >"$data/large.bin"
   "$BK" backup "${s[@]}" --progress "$data" >/dev/null 2>"$E2E_TMP/killed.err" &
   pid=$!
-  e2e_wait_for 60 grep -q '^copying:' "$E2E_TMP/killed.err" || e2e_fail "killed: the run never copied"
-  kill -9 "$pid"
+  # Killed once some of the large file is stored, so that the prune has something to free.
+  more_stored() { (($(stored_chunks "$E2E_TMP/killed.store") > first_chunks + 2)); }
+  e2e_wait_for 60 more_stored
+  kill -9 "$pid" 2>/dev/null || true
   wait "$pid" || true
   # Should the run have committed before the kill came, its commit mark goes: the store is
   # then as a run killed just before it leaves it.
