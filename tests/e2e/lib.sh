@@ -73,6 +73,8 @@ e2e_link() {
 e2e_run() {
   local ns="$1" name="$2"
   shift 2
+  # Emptied before the job starts: a wait on the log must not read what an earlier run wrote.
+  : >"$E2E_TMP/$name.log"
   ip netns exec "$ns" "$@" >"$E2E_TMP/$name.log" 2>&1 &
   E2E_LAST_PID=$!
   E2E_PIDS+=("$E2E_LAST_PID")
@@ -104,6 +106,7 @@ e2e_wait_for() {
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
+  e2e_show_logs
   e2e_fail "timed out after ${limit}s waiting for: $*"
 }
 

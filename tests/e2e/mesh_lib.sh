@@ -177,6 +177,9 @@ mesh_node() {
   shift
   if [ "$side" = a ]; then ns="$MESH_A"; else ns="$MESH_B"; fi
   out="$E2E_TMP/node-$side.out"
+  # Emptied here, not by the program's own redirection: until the started job has opened it,
+  # the wait below would read a restarted side's last run.
+  : >"$out"
   ip netns exec "$ns" "$MESH_TARNEX_BIN" up --server http://198.18.0.1:8080 \
     --email "$MESH_ACCOUNT" --password "$MESH_PASSWORD" --name "pc-$side" \
     --state-dir "$E2E_TMP/state-$side" --tun "m${E2E_ID}$side" "$@" \
