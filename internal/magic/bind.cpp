@@ -1,6 +1,7 @@
 #include "internal/magic/core.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/task.h"
 #include "internal/magic/endpoint.h"
@@ -83,7 +84,12 @@ base::Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
     core_->port = sock->Port();
   }
   if (core_->RelayEnabled()) core_->SendHello(*sock);
-  base::StartTask("magic-maintain", [core = core_, sock, signal] { core->Maintain(sock, signal); });
+  base::Task maintainer = base::StartTask(
+      "magic-maintain", [core = core_, sock, signal] { core->Maintain(sock, signal); });
+  {
+    std::lock_guard lock(core_->mu);
+    core_->maintainer = maintainer;
+  }
   wireguard::OpenResult result;
   result.port = sock->Port();
   result.receivers.push_back(core_->MakeReceive(sock));
@@ -92,15 +98,21 @@ base::Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
 
 base::Result<void> Bind::Close() {
   std::shared_ptr<MeshSocket> sock;
+  base::Task maintainer;
   {
     std::lock_guard lock(core_->mu);
     if (!core_->open) return {};
     core_->open = false;
     core_->closed->Close();
     sock = std::move(core_->udp);
+    maintainer = std::exchange(core_->maintainer, base::Task());
   }
   // Outside mu: closing waits for a blocked read to leave, and that read may want mu.
-  return sock->Close();
+  auto closed = sock->Close();
+  // The task reads the clock and calls the settings' functions, which belong to the caller:
+  // once Close returns, it uses neither.
+  if (maintainer) maintainer.Wait();
+  return closed;
 }
 
 base::Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/task.h"
 #include "internal/magic/bind.h"
 #include "internal/magic/mesh_socket.h"
 #include "internal/magic/stun.h"
@@ -88,6 +89,7 @@ struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   std::shared_ptr<MeshSocket> udp;      // mu; null while closed
   std::shared_ptr<OpenSignal> closed;   // mu
+  base::Task maintainer;                // mu; the maintenance task of the current Open
   bool open = false;                    // mu
   uint16_t port = 0;                    // mu; kept after Close
   std::unordered_map<uint32_t, PeerState> peers;                                        // mu

@@ -12,6 +12,17 @@
 namespace tarn::magic {
 namespace {
 
+// Lets a resolver held on `p` go when the test ends, also after a failed check.
+struct LetGo {
+  std::promise<void>& p;
+  ~LetGo() {
+    try {
+      p.set_value();
+    } catch (const std::future_error&) {  // already let go
+    }
+  }
+};
+
 using namespace testing;
 
 Bytes Probe(uint32_t id) {
@@ -376,6 +387,7 @@ TEST(STUNRoundTest, SlowResolverNeverHoldsUpTheTransport) {
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened);
   Receiver rx(bind, opened->receivers.at(0));
+  LetGo let_go{release};  // before the receiver closes the transport, which waits for the round
   entered->get_future().wait();
 
   // While the name is being resolved, everything else of the transport answers.
@@ -391,7 +403,37 @@ TEST(STUNRoundTest, SlowResolverNeverHoldsUpTheTransport) {
   });
   ASSERT_EQ(work.wait_for(5s), std::future_status::ready) << "the transport waited for the resolver";
   EXPECT_TRUE(work.get());
+}
+
+// Close returns once the maintenance task has ended: the task reads the clock and calls the
+// settings' resolver, which belong to the caller and may go as soon as Close returns.
+TEST(STUNRoundTest, CloseWaitsForARoundUnderWay) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  Config cfg;
+  cfg.stun_servers = std::vector<std::string>{"slow.test:3478"};
+  cfg.resolve = [gate, entered, left](std::string_view) -> base::Result<AddrPort> {
+    entered->set_value();
+    gate.wait();
+    left->store(true);
+    return base::Fail(base::Error("timed out"));
+  };
+  cfg.clock = std::make_shared<base::FakeClock>();
+  auto bind = Bind::New(cfg);
+  LetGo let_go{release};
+  ASSERT_TRUE(bind->Open(0));
+  entered->get_future().wait();
+  auto closing = std::async(std::launch::async, [&] {
+    (void)bind->Close();
+    return left->load();
+  });
+  // Long enough for a Close that does not wait to have returned before the round ends.
+  (void)closing.wait_for(100ms);
   release.set_value();
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closing.get()) << "Close returned while the round still ran";
 }
 
 }  // namespace
