@@ -38,8 +38,10 @@ struct ThreadIo {
 };
 
 struct ControlServer::Impl {
-  // First, so that they go last: the server's own io_context, when it goes, destroys an
-  // accept still waiting, whose socket belongs to one of these.
+  // Each context's queue holds what belongs to another: an accept waiting in the server's own
+  // io_context holds a socket of a connection thread's, and a connection's read there holds
+  // the HTTP server, whose acceptor is on the server's io_context. ~ControlServer takes them
+  // apart in that order.
   std::list<ThreadIo> thread_ios;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -48,14 +50,24 @@ struct ControlServer::Impl {
   Router routes;
   std::unique_ptr<HttpServer> http;
   std::vector<std::function<void()>> on_stop;
-  std::vector<std::shared_ptr<void>> owned;  // its sockets use thread_ios, which outlive it
+  std::vector<std::shared_ptr<void>> owned;  // its sockets use thread_ios, so it goes first
   std::vector<base::Task> threads;
   bool stopped = false;
 };
 
 ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ControlServer::~ControlServer() { Stop(); }
+ControlServer::~ControlServer() {
+  Stop();
+  if (impl_ == nullptr) return;
+  // The server's own io_context runs what the close left queued, so that the aborted accept
+  // lets go of its socket; then the connection threads' contexts go, and their connections
+  // with them, while the context of the acceptor they hold is still there.
+  impl_->io.restart();
+  impl_->io.poll();
+  impl_->owned.clear();
+  impl_->thread_ios.clear();
+}
 
 base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(ServerConfig config) {
   const std::vector<Flag> flags = AllFlags();

@@ -265,6 +265,25 @@ struct Counter {
   }
 };
 
+// A server that goes while connections are open, idle after an answer or silent, and an accept
+// waits: each of its contexts lets go of what belongs to another before that one goes. Memory
+// written after it was freed shows here as the allocator's own abort, sooner or later.
+TEST(ServerStopTest, GoesWithConnectionsOpenAndAnAcceptWaiting) {
+  for (int round = 0; round < 20; ++round) {
+    auto server = ts::StartServer();
+    ASSERT_NE(server, nullptr);
+    std::vector<std::unique_ptr<ts::RawConnection>> open;
+    for (int i = 0; i < 4; ++i) {
+      open.push_back(std::make_unique<ts::RawConnection>(*server));
+      if (i % 2 == 0) {
+        EXPECT_EQ(open.back()->Exchange(ts::RequestHead("GET", "/api/v1/nothing-here", {}, 0)),
+                  404);
+      }
+    }
+    server.reset();
+  }
+}
+
 TEST(PersistedTest, ChangesAreTransactions) {
   TempDir dir;
   const std::string path = (dir.Path() / "c.json").string();
