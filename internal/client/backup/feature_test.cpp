@@ -462,8 +462,13 @@ TEST_F(BackupFeatureTest, AStoreThatStopsAnsweringFailsTheRunAndTheNextOneFollow
   EXPECT_TRUE(clock_.Now() - failed->time >= 2min);
   EXPECT_FALSE(a.feature->View().running.has_value());
 
-  clock_.Advance(kBackupRetry);
-  ASSERT_TRUE(Eventually([&] { return asleep.Held() == 2; })) << "no attempt after the failed one";
+  // The scheduler's ticks until the retry has started (it arms its next tick only once the
+  // failed run has ended, which may be after the failure is recorded).
+  ASSERT_TRUE(Eventually([&] {
+    if (!a.feature->View().running) clock_.Advance(kBackupTick);
+    return asleep.Held() == 2;
+  })) << "no attempt after the failed one";
+  EXPECT_TRUE(clock_.Now() - failed->time >= kBackupRetry) << "the retry came early";
 }
 
 // Backups that a user other than the administrator set up and restores such a user asks for:
