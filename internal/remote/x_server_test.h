@@ -134,6 +134,7 @@ class XServer {
   // Every attempt's server holds `dir` (none for Xvfb): the folder stays until the last has ended.
   static std::unique_ptr<XServer> Start(std::vector<std::string> argv,
                                         std::shared_ptr<const base::TempDir> dir) {
+    argv = WithOwnKeymapFolder(std::move(argv));
     for (int attempt = 0;; ++attempt) {
       auto started = base::StartProcess({.argv = argv});
       if (!started) throw std::runtime_error(started.error().Text());
@@ -153,6 +154,17 @@ class XServer {
       }
       if (attempt == 4) throw std::runtime_error("the X server did not start");
     }
+  }
+
+  // A server compiles its key maps into /var/lib/xkb under its display's number, which a
+  // server in another network namespace (or the desktop's own) may have too: with root, each
+  // server here gets a folder of its own, in a mount namespace of its own.
+  static std::vector<std::string> WithOwnKeymapFolder(std::vector<std::string> argv) {
+    if (geteuid() != 0) return argv;
+    std::vector<std::string> own = {"unshare", "-m", "sh", "-c",
+                                    "mount -t tmpfs tmpfs /var/lib/xkb && exec \"$@\"", "sh"};
+    own.insert(own.end(), argv.begin(), argv.end());
+    return own;
   }
 
   int pid_;

@@ -80,6 +80,15 @@ e2e_run() {
   E2E_PIDS+=("$E2E_LAST_PID")
 }
 
+# e2e_xvfb NS SIZE: starts Xvfb in NS with one screen of SIZE (WxHxD); it writes its display
+# number to $E2E_TMP/display, its log is xvfb.log. Its clients must run in NS too: a server in
+# another namespace may take the same number and the socket under /tmp/.X11-unix. The server
+# compiles its key maps into a folder of its own, since /var/lib/xkb names them by number.
+e2e_xvfb() {
+  e2e_run "$1" xvfb sh -c 'mount -t tmpfs tmpfs /var/lib/xkb && exec Xvfb "$@"' sh \
+    -displayfd 3 -noreset -nolisten tcp -screen 0 "$2" 3>"$E2E_TMP/display"
+}
+
 # e2e_stop PID [SIGNAL]: sends a process the test started the signal (default TERM) and waits
 # until it is gone. A killed program holds its sockets until its last thread has ended, so a
 # successor started before then can meet the old one's listener.

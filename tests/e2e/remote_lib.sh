@@ -27,8 +27,7 @@ remote_status_has() { api "$1" GET /status | grep -qF "$2"; }
 # remote_screen: A's display with its recording client and the tray (REMOTE_TRAY_PID); DISPLAY
 # is exported.
 remote_screen() {
-  e2e_run "$MESH_A" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 \
-    3>"$E2E_TMP/display"
+  e2e_xvfb "$MESH_A" 800x600x24
   e2e_wait_for 20 test -s "$E2E_TMP/display"
   export DISPLAY=":$(cat "$E2E_TMP/display")"
   e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse -event keyboard

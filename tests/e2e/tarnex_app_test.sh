@@ -45,7 +45,7 @@ export http_proxy=http://127.0.0.1:9 all_proxy=socks5://127.0.0.1:9
 unset no_proxy NO_PROXY
 touch "$E2E_TMP/browser.log"
 
-e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$E2E_TMP/display"
+e2e_xvfb "$NS" 1280x800x24
 e2e_wait_for 20 test -s "$E2E_TMP/display"
 export DISPLAY=":$(cat "$E2E_TMP/display")"
 # A window manager, as on a desktop: full screen is its work.

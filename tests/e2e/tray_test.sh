@@ -42,10 +42,8 @@ start_daemon
 
 # The user's desktop: display, session bus, notification server, the user's folders, and a
 # browser that notes what it was given.
-# The X server runs in the tray's namespace, and so does every X client: a client reaches its
-# server through the server's socket in that namespace, since the one under /tmp/.X11-unix may
-# be taken over by a server that another test starts in a namespace of its own.
-e2e_run "$NS" xvfb Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$E2E_TMP/display"
+# The X server runs in the tray's namespace, and so does every X client (e2e_xvfb).
+e2e_xvfb "$NS" 1024x768x24
 e2e_wait_for 30 test -s "$E2E_TMP/display"  # it compiles its key map first
 xdo() { ip netns exec "$NS" xdotool "$@"; }
 export DISPLAY=":$(head -n 1 "$E2E_TMP/display")"
