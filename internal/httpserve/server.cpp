@@ -310,8 +310,13 @@ class Connection : public ConnectionBound::Member,
 
   void OnHead(beast::error_code ec) {
     waiting_ = false;
+    if (ec == http::error::end_of_stream) {
+      // The caller hung up between requests: its place is free from now, in the same step
+      // that takes it off the idle list, not once its last handler lets the connection go.
+      server_->connection_bound.Leave(*this);
+      return Shutdown();
+    }
     server_->connection_bound.MarkBusy(*this);
-    if (ec == http::error::end_of_stream) return Shutdown();
     // A request too large or not HTTP is answered before the connection ends; a time-out,
     // a reset or an eviction just ends it.
     if (ec) {
