@@ -8,8 +8,12 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/accounts_lib.sh"
-FLOOD="$TARN_SOURCE_DIR/tests/e2e/server_flood.py"
 [ -x /usr/bin/python3 ] || e2e_skip "needs /usr/bin/python3, which another account can run"
+# The other account runs the flood from a copy of its own: the source tree may be closed to it
+# (a clone in a private temporary folder).
+chmod 755 "$E2E_TMP"
+cp "$TARN_SOURCE_DIR/tests/e2e/server_flood.py" "$E2E_TMP/"
+FLOOD="$E2E_TMP/server_flood.py"
 
 mesh_world
 accounts_make
