@@ -98,22 +98,18 @@ wg_ping() {
 
 # wg_transfer CLIENT_NS SERVER_NS SERVER_IP [-R]: 20 MB over TCP through the tunnel.
 wg_transfer() {
-  local client="$1" server="$2" ip="$3" reverse="$4" i
+  local client="$1" server="$2" ip="$3" reverse="$4" server_pid
   e2e_run "$server" "iperf-$RANDOM" iperf3 -s -1 -B "$ip"
-  e2e_wait_tcp "$server" "$ip" 5201 10
-  # A probe connection used up the one-shot server: start it again.
-  wait "$E2E_LAST_PID" 2>/dev/null || true
-  e2e_run "$server" "iperf-$RANDOM" iperf3 -s -1 -B "$ip"
-  for ((i = 0; i < 50; i++)); do
-    if ip netns exec "$client" iperf3 -c "$ip" -n 20M $reverse >"$E2E_TMP/transfer.out" 2>&1; then
-      return 0
-    fi
-    grep -q "refused" "$E2E_TMP/transfer.out" || break
-    sleep 0.1
-  done
-  cat "$E2E_TMP/transfer.out" >&2
-  e2e_show_logs
-  e2e_fail "TCP transfer from $client to $ip failed"
+  server_pid="$E2E_LAST_PID"
+  e2e_wait_for 10 wg_listening "$server" 5201
+  # A tunnel that stalls fails here, with the devices' logs, not at the test's time limit.
+  if ! ip netns exec "$client" timeout 120 iperf3 -c "$ip" -n 20M $reverse \
+    >"$E2E_TMP/transfer.out" 2>&1; then
+    cat "$E2E_TMP/transfer.out" >&2
+    e2e_show_logs
+    e2e_fail "TCP transfer from $client to $ip failed"
+  fi
+  e2e_stop "$server_pid"  # gone before the next transfer's server takes the port
 }
 
 # wg_checked_transfer CLIENT_NS SERVER_NS SERVER_IP: 16 MB of random bytes over TCP through
@@ -140,7 +136,7 @@ open(sys.argv[3], "w").write(h.hexdigest() + "\n")
 ' "$ip" "$port" "$E2E_TMP/received.sha256"
   local sink="$E2E_LAST_PID"
   e2e_wait_for 10 wg_listening "$server" "$port"
-  ip netns exec "$client" bash -c "cat '$E2E_TMP/payload' >/dev/tcp/$ip/$port" || {
+  ip netns exec "$client" timeout 120 bash -c "cat '$E2E_TMP/payload' >/dev/tcp/$ip/$port" || {
     e2e_show_logs
     e2e_fail "checked transfer from $client to $ip failed"
   }
