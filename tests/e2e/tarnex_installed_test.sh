@@ -156,7 +156,10 @@ systemd_in sh -c 'mkdir -p /root/docs/sub && echo plain >/root/docs/plain.txt &&
 reply="$(api_post /backup/settings \
   '{"enabled": true, "local": "/var/backups/tarn", "folders": ["/root/docs"], "every": "1h"}')"
 [[ "$reply" == *" 200 "* ]] || e2e_fail "backup settings: $reply"
-tarnex backup now || e2e_fail "backup now: $(cat "$E2E_TMP/out")"
+# A PC that never backed up is due as soon as backup is on: the scheduler's own first run may be
+# under way already, which serves as well as the one asked for.
+tarnex backup now || grep -qx 'error: a backup is already running' "$E2E_TMP/out" ||
+  e2e_fail "backup now: $(cat "$E2E_TMP/out")"
 wait_shows 60 '^backup: to /var/backups/tarn — ok .*, 3 files, ' backup
 tarnex backup snapshots || e2e_fail "snapshots: $(cat "$E2E_TMP/out")"
 snap="$(awk 'NR == 2 {print $1}' "$E2E_TMP/out")"
