@@ -13,6 +13,7 @@
 // A DestMapper is read-only once made; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,13 @@
 namespace tarn::backup {
 
 // Where one snapshot path is written: `path` lies in or is `beneath`; both are this system's
-// own bytes.
+// own bytes. In place, `owner` is the account the backed-up folder belonged to: a link of its
+// own on the way to `beneath` is followed where it leads to a folder of its own (a home that a
+// link of its owner's leads to).
 struct Mapped {
   std::string path;
   std::string beneath;
+  std::optional<uint32_t> owner;
 };
 
 class DestMapper {

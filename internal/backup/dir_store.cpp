@@ -1,5 +1,7 @@
 #include "internal/backup/dir_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -105,26 +107,81 @@ class DirRunLease final : public RunLease {
 
 }  // namespace
 
+// The source folder's descriptor, and those it had before the folder was made anew, which stay
+// open while paths through them may be in use.
+struct DirStore::Folder {
+  std::mutex mu;
+  base::UniqueFd fd;
+  std::string at;  // the path through fd
+  std::vector<base::UniqueFd> before;
+};
+
 base::Error NotFound(const base::Error& err) {
   return IsNotExist(err) ? base::Error(ErrNotFound) : err;
 }
 
-DirStore::DirStore(DirStoreConfig config) : config_(std::move(config)) {
+DirStore::DirStore(DirStoreConfig config)
+    : config_(std::move(config)), folder_(std::make_shared<Folder>()) {
   if (config_.flush_behind) {
     flusher_ = std::make_shared<Flusher>(config_.root, config_.settle_when_idle);
   }
 }
 
-std::string DirStore::ChunksDir() const { return Root() + "/chunks"; }
-std::string DirStore::SnapshotsDir() const { return Root() + "/snapshots"; }
-std::string DirStore::RunsDir() const { return Root() + "/runs"; }
-std::string DirStore::PruneLockPath() const { return Root() + "/prune.lock"; }
+base::Result<void> DirStore::Open(bool create) const {
+  Folder& f = *folder_;
+  std::lock_guard lock(f.mu);
+  if (f.fd.Valid()) {
+    struct stat st {};
+    // A folder removed since is made anew by the next write, as a missing one is.
+    if (::fstat(f.fd.Get(), &st) != 0 || st.st_nlink > 0) return {};
+  }
+  auto fd = OpenOwnFolder(Root(), create ? 0700 : 0);
+  if (!fd) return base::Fail(fd.error());
+  if (f.fd.Valid()) f.before.push_back(std::move(f.fd));
+  f.fd = std::move(*fd);
+  f.at = PathThrough(f.fd);
+  return {};
+}
+
+base::Result<bool> DirStore::OpenIfPresent() const {
+  if (auto opened = Open(false); !opened) {
+    if (IsNotExist(opened.error())) return false;
+    return base::Fail(opened.error());
+  }
+  return true;
+}
+
+std::string DirStore::Here() const {
+  std::lock_guard lock(folder_->mu);
+  return folder_->at;
+}
+
+base::Error DirStore::Named(const base::Error& err) const {
+  const std::string at = Here();
+  std::string text = err.Text();
+  bool named = false;
+  for (size_t pos = 0; !at.empty() && (pos = text.find(at, pos)) != std::string::npos;) {
+    const size_t end = pos + at.size();
+    if (end < text.size() && text[end] != '/' && text[end] != ':' && text[end] != ' ') {
+      pos = end;
+      continue;
+    }
+    text.replace(pos, at.size(), Root());
+    pos += Root().size();
+    named = true;
+  }
+  return named ? base::Error(std::move(text)).WithCause(err) : err;
+}
+
+std::string DirStore::ChunksDir() const { return Here() + "/chunks"; }
+std::string DirStore::SnapshotsDir() const { return Here() + "/snapshots"; }
+std::string DirStore::RunsDir() const { return Here() + "/runs"; }
+std::string DirStore::PruneLockPath() const { return Here() + "/prune.lock"; }
 
 base::Result<std::optional<platform::FileLock>> DirStore::SharedPruneLock() const {
-  if (auto info = StatFile(Root()); !info) {
-    if (IsNotExist(info.error())) return std::optional<platform::FileLock>();
-    return base::Fail(info.error());
-  }
+  auto present = OpenIfPresent();
+  if (!present) return base::Fail(present.error());
+  if (!*present) return std::optional<platform::FileLock>();
   auto lock = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
   if (!lock) {
     // A store this process may only read (a read-only drive, another's folder): it cannot be
@@ -137,13 +194,14 @@ base::Result<std::optional<platform::FileLock>> DirStore::SharedPruneLock() cons
 }
 
 base::Result<std::unique_ptr<RunLease>> DirStore::BeginRun(const base::Context&) {
-  if (auto r = MakeFolders(RunsDir(), 0700); !r) return base::Fail(r.error());
+  if (auto r = Open(true); !r) return base::Fail(r.error());
+  if (auto r = MakeFolders(RunsDir(), 0700); !r) return base::Fail(Named(r.error()));
   // A prune under way ends first; one that starts later sees this run.
   auto prune = platform::FileLock::Wait(PruneLockPath(), 0600, kShared);
-  if (!prune) return base::Fail(prune.error());
+  if (!prune) return base::Fail(Named(prune.error()));
   std::string path = RunsDir() + "/" + RandomHex(8) + std::string(kRun);
   auto lock = platform::FileLock::Wait(path);
-  if (!lock) return base::Fail(lock.error());
+  if (!lock) return base::Fail(Named(lock.error()));
   return std::unique_ptr<RunLease>(new DirRunLease(std::move(*lock)));
 }
 
@@ -168,25 +226,36 @@ std::optional<base::Time> DirStore::OldestRun() const {
 }
 
 std::string DirStore::ChunkPath(std::string_view id) const {
-  return ChunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
+  return Root() + "/chunks/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
 }
 
 std::string DirStore::SnapPath(std::string_view name, std::string_view ending) const {
+  return Root() + "/snapshots/" + std::string(name) + std::string(ending);
+}
+
+std::string DirStore::ChunkAt(std::string_view id) const {
+  return ChunksDir() + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id);
+}
+
+std::string DirStore::SnapAt(std::string_view name, std::string_view ending) const {
   return SnapshotsDir() + "/" + std::string(name) + std::string(ending);
 }
 
 bool DirStore::Has(std::string_view name) const {
-  return StatFile(SnapPath(name, kMeta)).has_value();
+  auto present = OpenIfPresent();
+  return present && *present && StatFile(SnapAt(name, kMeta)).has_value();
 }
 
 std::optional<base::Time> DirStore::Stored(std::string_view name) const {
-  auto info = StatFile(SnapPath(name, kMeta));
+  if (auto present = OpenIfPresent(); !present || !*present) return std::nullopt;
+  auto info = StatFile(SnapAt(name, kMeta));
   if (!info) return std::nullopt;
   return info->mod_time;
 }
 
 bool DirStore::Refs(std::string_view name, std::unordered_set<std::string>& ids) const {
-  auto raw = ReadFile(SnapPath(name, kRefs));
+  if (auto present = OpenIfPresent(); !present || !*present) return false;
+  auto raw = ReadFile(SnapAt(name, kRefs));
   if (!raw || raw->size() % kRawIDSize != 0) return false;
   for (size_t i = 0; i < raw->size(); i += kRawIDSize) {
     ids.insert(base::HexEncode(base::ByteView(*raw).subspan(i, kRawIDSize)));
@@ -199,10 +268,13 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
   if (!std::all_of(ids.begin(), ids.end(), [](const auto& id) { return ValidID(id); })) {
     return base::Fail(BadID());
   }
+  auto present = OpenIfPresent();
+  if (!present) return base::Fail(present.error());
+  if (!*present) return ids;
   std::vector<std::string> missing;
   std::optional<platform::FileLock> no_prune;
   for (const auto& id : ids) {
-    const std::string path = ChunkPath(id);
+    const std::string path = ChunkAt(id);
     if (!StatFile(path)) {
       missing.push_back(id);
       continue;
@@ -210,7 +282,7 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
     // Found present: a new time tells a prune that a running backup relies on it.
     if (!no_prune) {
       auto lock = SharedPruneLock();
-      if (!lock) return base::Fail(lock.error());
+      if (!lock) return base::Fail(Named(lock.error()));
       no_prune = std::move(*lock);
     }
     if (auto touched = TouchFile(path); !touched && IsNotExist(touched.error())) {
@@ -223,38 +295,45 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
 base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
                                       base::ByteView blob) {
   if (!ValidID(id)) return base::Fail(BadID());
-  const std::string path = ChunkPath(id);
+  if (auto r = Open(true); !r) return r;
+  const std::string path = ChunkAt(id);
   if (StatFile(path)) {
     // The first stored copy wins; it gets a new time, as in Missing.
     auto no_prune = SharedPruneLock();
-    if (!no_prune) return base::Fail(no_prune.error());
+    if (!no_prune) return base::Fail(Named(no_prune.error()));
     if (auto touched = TouchFile(path); touched || !IsNotExist(touched.error())) return {};
   }
-  if (!flusher_) return WriteFile(path, blob, Existing::kKeep);
+  if (!flusher_) {
+    if (auto r = WriteFile(path, blob, Existing::kKeep); !r) return base::Fail(Named(r.error()));
+    return {};
+  }
   auto written = WriteUnflushed(path, blob, Existing::kKeep);
-  if (!written) return base::Fail(written.error());
+  if (!written) return base::Fail(Named(written.error()));
   flusher_->Add(std::move(*written));
   return {};
 }
 
 base::Result<void> DirStore::RemoveChunk(std::string_view id) {
   if (!ValidID(id)) return base::Fail(BadID());
-  if (auto r = RemoveFile(ChunkPath(id)); !r) return base::Fail(NotFound(r.error()));
+  if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  if (auto r = RemoveFile(ChunkAt(id)); !r) return base::Fail(NotFound(Named(r.error())));
   return {};
 }
 
 base::Result<base::Bytes> DirStore::GetChunk(const base::Context&, std::string_view id) {
   if (!ValidID(id)) return base::Fail(BadID());
-  auto blob = ReadFile(ChunkPath(id));
-  if (!blob) return base::Fail(NotFound(blob.error()));
+  if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  auto blob = ReadFile(ChunkAt(id));
+  if (!blob) return base::Fail(NotFound(Named(blob.error())));
   return blob;
 }
 
 base::Result<size_t> DirStore::GetChunkInto(const base::Context&, std::string_view id,
                                             RawBuffer& buffer) {
   if (!ValidID(id)) return base::Fail(BadID());
-  auto n = ReadFileInto(ChunkPath(id), buffer);
-  if (!n) return base::Fail(NotFound(n.error()));
+  if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  auto n = ReadFileInto(ChunkAt(id), buffer);
+  if (!n) return base::Fail(NotFound(Named(n.error())));
   return n;
 }
 
@@ -264,32 +343,45 @@ base::Result<void> DirStore::PutRefs(const base::Context&, std::string_view name
   if (Has(name)) return base::Fail(base::Error(ErrExists));
   auto raw = RawIDs(ids);
   if (!raw) return base::Fail(raw.error());
-  return WriteFile(SnapPath(name, kRefs), *raw, Existing::kReplace);
+  if (auto r = Open(true); !r) return r;
+  if (auto r = WriteFile(SnapAt(name, kRefs), *raw, Existing::kReplace); !r) {
+    return base::Fail(Named(r.error()));
+  }
+  return {};
 }
 
 base::Result<void> DirStore::PutRefsRaw(std::string_view name, base::ByteView refs) {
   if (!ValidName(name)) return base::Fail(BadName());
   if (refs.size() % kRawIDSize != 0) return base::Fail(base::Error("bad chunk list"));
   if (Has(name)) return base::Fail(base::Error(ErrExists));
-  return WriteFile(SnapPath(name, kRefs), refs, Existing::kReplace);
+  if (auto r = Open(true); !r) return r;
+  if (auto r = WriteFile(SnapAt(name, kRefs), refs, Existing::kReplace); !r) {
+    return base::Fail(Named(r.error()));
+  }
+  return {};
 }
 
 base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view name,
                                          base::ByteView summary, base::ByteView manifest) {
   if (!ValidName(name)) return base::Fail(BadName());
   if (Has(name)) return base::Fail(base::Error(ErrExists));
-  if (auto r = WriteFile(SnapPath(name, kFull), manifest, Existing::kReplace); !r) return r;
-  if (flusher_) {
-    if (auto r = flusher_->Drain(); !r) return r;
+  if (auto r = Open(true); !r) return r;
+  if (auto r = WriteFile(SnapAt(name, kFull), manifest, Existing::kReplace); !r) {
+    return base::Fail(Named(r.error()));
   }
-  if (auto r = SyncStored(); !r) return r;
+  if (flusher_) {
+    if (auto r = flusher_->Drain(); !r) return base::Fail(Named(r.error()));
+  }
+  if (auto r = SyncStored(); !r) return base::Fail(Named(r.error()));
   // The commit mark, last: every chunk, the refs and the manifest are on disk before it.
-  if (auto r = WriteFile(SnapPath(name, kMeta), summary, Existing::kReplace); !r) return r;
+  if (auto r = WriteFile(SnapAt(name, kMeta), summary, Existing::kReplace); !r) {
+    return base::Fail(Named(r.error()));
+  }
   // Committed: the summary is in place and every reader lists the snapshot. Should the folder
   // flush fail now, reporting a failure would make a retry meet "exists"; the commit holds.
   if (auto r = SyncDir(SnapshotsDir()); !r) {
     base::Logf(config_.log, "backup: snapshot {} is stored, but flushing its folder failed: {}",
-               name, r.error());
+               name, Named(r.error()));
   }
   return {};
 }
@@ -310,8 +402,11 @@ base::Result<void> DirStore::SyncStored() const {
 }
 
 base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&) {
+  auto present = OpenIfPresent();
+  if (!present) return base::Fail(present.error());
+  if (!*present) return std::vector<SnapshotBlob>{};
   auto entries = ListIfPresent(SnapshotsDir());
-  if (!entries) return base::Fail(entries.error());
+  if (!entries) return base::Fail(Named(entries.error()));
   std::vector<SnapshotBlob> list;
   for (const auto& e : *entries) {
     if (e.kind == FileKind::kDir || !e.name.ends_with(kMeta)) continue;
@@ -328,16 +423,20 @@ base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&
 
 base::Result<base::Bytes> DirStore::GetSnapshot(const base::Context&, std::string_view name) {
   if (!ValidName(name)) return base::Fail(BadName());
-  auto blob = ReadFile(SnapPath(name, kFull));
-  if (!blob) return base::Fail(NotFound(blob.error()));
+  if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  auto blob = ReadFile(SnapAt(name, kFull));
+  if (!blob) return base::Fail(NotFound(Named(blob.error())));
   return blob;
 }
 
 base::Result<void> DirStore::DeleteSnapshot(const base::Context&, std::string_view name) {
   if (!ValidName(name)) return base::Fail(BadName());
-  if (auto r = RemoveFile(SnapPath(name, kMeta)); !r) return base::Fail(NotFound(r.error()));
-  (void)RemoveFile(SnapPath(name, kFull));
-  (void)RemoveFile(SnapPath(name, kRefs));
+  if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  if (auto r = RemoveFile(SnapAt(name, kMeta)); !r) {
+    return base::Fail(NotFound(Named(r.error())));
+  }
+  (void)RemoveFile(SnapAt(name, kFull));
+  (void)RemoveFile(SnapAt(name, kRefs));
   return {};
 }
 
@@ -395,13 +494,13 @@ Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>&
 Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::string>& keep,
                               std::optional<base::Time> live_since) {
   Pruned out;
-  if (auto info = StatFile(Root()); !info) {
-    if (!IsNotExist(info.error())) out.err = info.error();
+  if (auto present = OpenIfPresent(); !present || !*present) {
+    if (!present) out.err = present.error();
     return out;  // no folder: nothing stored
   }
   auto alone = platform::FileLock::Wait(PruneLockPath());
   if (!alone) {
-    out.err = alone.error();
+    out.err = Named(alone.error());
     return out;
   }
   if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
@@ -414,19 +513,25 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
   }
   PruneChunks(ctx, ChunksDir(), keep_set, live_since, out);
   PruneUncommitted();
+  if (out.err) out.err = Named(*out.err);
   return out;
 }
 
 base::Result<backup::Stats> DirStore::Stats(const base::Context&) {
   backup::Stats stats;
+  auto present = OpenIfPresent();
+  if (!present) return base::Fail(present.error());
+  if (!*present) return stats;
   auto entries = ListIfPresent(SnapshotsDir());
-  if (!entries) return base::Fail(entries.error());
+  if (!entries) return base::Fail(Named(entries.error()));
   for (const auto& e : *entries) {
     if (e.kind == FileKind::kDir) continue;
     if (e.name.ends_with(kMeta)) ++stats.snapshots;
     if (auto info = StatFile(SnapshotsDir() + "/" + e.name)) stats.bytes += info->size;
   }
-  if (auto r = CountFiles(ChunksDir(), stats.chunks, stats.bytes); !r) return base::Fail(r.error());
+  if (auto r = CountFiles(ChunksDir(), stats.chunks, stats.bytes); !r) {
+    return base::Fail(Named(r.error()));
+  }
   return stats;
 }
 

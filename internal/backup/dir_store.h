@@ -20,7 +20,14 @@
 // chunks are found present only before or after it. A killed run's lease ends with it, so
 // the next prune frees what it left.
 //
-// DirStore holds no state of its own (but for the optional flusher behind its chunk writes):
+// The source folder is opened once, from the base folder and without following a link at its
+// name, and all file work goes through that descriptor: nothing put at its name later (a base
+// folder that other accounts may write, as a shared drive's often is) leads the store
+// elsewhere. A source folder that is a link, or that belongs to an account other than the one
+// doing the file work or the administrator, is refused.
+//
+// DirStore holds no state of its own (but for the optional flusher behind its chunk writes
+// and the descriptor of its folder, which copies share):
 // writers of one source are kept apart by their callers (one run per device; the store
 // service's source lock around snapshot writes, deletes and prunes). Chunk writes and all
 // reads may run at any time from any thread.
@@ -98,10 +105,23 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   // When NAME's summary was stored; nothing when there is none.
   std::optional<base::Time> Stored(std::string_view name) const;
 
+  // The paths of the layout, by the source folder's name.
   std::string ChunkPath(std::string_view id) const;
   std::string SnapPath(std::string_view name, std::string_view ending) const;
 
  private:
+  struct Folder;
+  // Opens the source folder once (with `create`, makes it when missing); then the path of the
+  // layout's files go through. Fails as not existing when it is missing.
+  base::Result<void> Open(bool create) const;
+  // Open, where a missing folder is no error: whether there is one.
+  base::Result<bool> OpenIfPresent() const;
+  // The error with the source folder named as the user knows it.
+  base::Error Named(const base::Error& err) const;
+  // The source folder through its descriptor, once opened.
+  std::string Here() const;
+  std::string ChunkAt(std::string_view id) const;
+  std::string SnapAt(std::string_view name, std::string_view ending) const;
   std::string ChunksDir() const;
   std::string SnapshotsDir() const;
   std::string RunsDir() const;
@@ -119,6 +139,7 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   DirStoreConfig config_;
+  std::shared_ptr<Folder> folder_;    // shared by copies of the store; outlives the flusher
   std::shared_ptr<Flusher> flusher_;  // with flush_behind; shared by copies of the store
 };
 

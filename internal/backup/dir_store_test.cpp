@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/backup/files.h"
+#include "internal/backup/server.h"
 
 namespace {
 
@@ -381,6 +382,58 @@ TEST_F(DirStoreTest, FailedWriteLeavesNothing) {
   EXPECT_NE(r.error().Text().find("No space left on device"), std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(left.empty());
+}
+
+// A base folder that every account may write, as a shared drive's often is: another account
+// that plants a device's folder (a link to a folder of its own, or a folder of its own) gets
+// nothing of that device's backups, and the service says why; a folder of the service's own
+// is used through its descriptor, so that a link put at its name later leads nowhere, and the
+// listing sees what was written.
+TEST_F(DirStoreTest, AFolderAnotherAccountPlantsInASharedBaseIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folders";
+  constexpr uid_t kOther = 65534;
+  const fs::path base = root_ / "shared";
+  fs::create_directories(base);
+  fs::permissions(base, fs::perms(01777));
+  fs::create_directories(root_ / "others");
+  ASSERT_EQ(::chown(Path("others").c_str(), kOther, kOther), 0);
+  fs::create_directory_symlink(root_ / "others", base / "Office-PC-17");
+  ASSERT_EQ(::lchown((base / "Office-PC-17").c_str(), kOther, kOther), 0);
+  fs::create_directories(base / "Laptop-18");
+  ASSERT_EQ(::chown((base / "Laptop-18").c_str(), kOther, kOther), 0);
+  struct Case {
+    uint32_t id;
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {17, "Office-PC", (base / "Office-PC-17").string() + " is a symbolic link"},
+      {18, "Laptop", (base / "Laptop-18").string() + " belongs to another account"},
+  };
+  for (const auto& c : cases) {
+    auto store = OpenLocal(base.string(), c.id, c.name, true);
+    ASSERT_TRUE(store) << store.error().Text();
+    for (const base::Result<void>& put :
+         {store->PutChunk(Bg(), Id('a'), Blob("chunk")),
+          Outcome(store->BeginRun(Bg())),
+          store->PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest"))}) {
+      ASSERT_FALSE(put) << c.name;
+      EXPECT_TRUE(put.error().Text().starts_with(c.error)) << put.error().Text();
+    }
+    EXPECT_FALSE(store->Snapshots(Bg())) << c.name;
+  }
+  EXPECT_EQ(FilesBelow("others"), std::vector<std::string>{});
+  EXPECT_EQ(FilesBelow("shared/Laptop-18"), std::vector<std::string>{});
+
+  auto own = OpenLocal(base.string(), 19, "Desk", true);
+  ASSERT_TRUE(own) << own.error().Text();
+  ASSERT_TRUE(own->PutChunk(Bg(), Id('a'), Blob("chunk")));
+  // Another account renames the folder away and puts a link of its own at the name.
+  fs::rename(base / "Desk-19", base / "moved");
+  fs::create_directory_symlink(root_ / "others", base / "Desk-19");
+  ASSERT_TRUE(own->PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+  EXPECT_EQ(FilesBelow("others"), std::vector<std::string>{});
+  EXPECT_EQ(FilesBelow("shared/moved").size(), 3u);
+  ASSERT_EQ(own->Snapshots(Bg())->size(), 1u);
 }
 
 TEST(StoreNames, Rules) {

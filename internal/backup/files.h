@@ -90,6 +90,8 @@ struct FileID {
 };
 // Reads attributes without following a final symbolic link.
 base::Result<FileInfo> StatFile(const std::string& path);
+// Reads the attributes of what the path leads to, following symbolic links.
+base::Result<FileInfo> StatTarget(const std::string& path);
 
 base::Result<void> RemoveFile(const std::string& path);
 
@@ -121,8 +123,9 @@ struct Attrs {
 
 // Opens the folder `path`, which is the folder `top` or lies below it. `top` is reached from
 // "/" one name at a time and made (0755, with its missing parents) when absent; a symbolic link
-// on the way to it is followed only where the administrator or this process's own account owns
-// it, so that no link another account planted leads a restore elsewhere. Every name below it is
+// on the way to it is followed only where the administrator or the account the task does its
+// file work as (ActAs) owns it, or `top_owner` owns it and it leads to a folder that account
+// owns, so that no link another account planted leads a restore elsewhere. Every name below it is
 // opened from its parent's descriptor without following a symbolic link at all. A link in the
 // way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
 // last with make_mode, those above it 0755. `made` tells whether the last one was made.
@@ -131,7 +134,18 @@ struct OpenedFolder {
   bool made = false;
 };
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
-                                       unsigned make_mode);
+                                       unsigned make_mode,
+                                       std::optional<uint32_t> top_owner = std::nullopt);
+
+// Opens a folder of one's own: the folders above `path` as they lead there, its last name
+// without following a symbolic link. With a mode other than 0 it is made when missing (and
+// the folders above it, 0700). A link there fails, and so does a folder that neither the
+// account doing the file work nor the administrator owns, each with a clear error; a missing
+// one fails as not existing.
+base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned make_mode);
+// A path that reaches the open folder through its descriptor, whatever is put at its name
+// later; valid while the descriptor is open.
+std::string PathThrough(const base::UniqueFd& dir);
 
 // Opens the folder `name` of an open folder without following a symbolic link; with a mode
 // other than 0 makes it when missing, telling in `made` whether it did. `path` names it.

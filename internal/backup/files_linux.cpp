@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
@@ -237,6 +240,12 @@ base::Result<FileInfo> StatFile(const std::string& path) {
   return InfoOf(st);
 }
 
+base::Result<FileInfo> StatTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  return InfoOf(st);
+}
+
 base::Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path));
   return {};
@@ -281,13 +290,27 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows on one path
 
+// The account the calling task does its file work as (ActAs may have changed it).
+uid_t FileUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
 // Whether a link met on the way to a restore's folder may be followed: one that the
-// administrator or this process's own account owns; never one another account planted.
-bool TrustedLink(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+// administrator or the account the restore writes as owns; never one another account planted.
+bool TrustedLink(const struct stat& st) { return st.st_uid == 0 || st.st_uid == FileUser(); }
+
+// The names a path holds.
+size_t NamesIn(std::string_view path) {
+  size_t n = 0;
+  for (size_t i = 0; (i = path.find_first_not_of('/', i)) != std::string_view::npos; ++n) {
+    i = path.find('/', i);
+    if (i == std::string_view::npos) return n + 1;
+  }
+  return n;
+}
 
 // Opens the folder at the full path from "/", one name at a time, making missing folders
-// (0755); a symbolic link on the way is followed only when it is trusted.
-base::Result<base::UniqueFd> OpenFromRoot(const std::string& path) {
+// (0755); a symbolic link on the way is followed only when it is trusted, or when `owner` owns
+// it and the folder it leads to is that account's too.
+base::Result<base::UniqueFd> OpenFromRoot(const std::string& path, std::optional<uint32_t> owner) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (path.empty() || path.front() != '/') {
     return base::Fail(base::ErrnoError("open " + path + ": not a full path", EINVAL));
@@ -296,7 +319,19 @@ base::Result<base::UniqueFd> OpenFromRoot(const std::string& path) {
   if (!dir.Valid()) return base::Fail(base::ErrnoError("open /"));
   std::string rest = path;
   std::string reached;
+  // Where an owner's link was followed: the names left behind its target, and the link.
+  std::vector<std::pair<size_t, std::string>> owners_links;
   for (int links = 0;;) {
+    for (const size_t left = NamesIn(rest);
+         !owners_links.empty() && owners_links.back().first == left; owners_links.pop_back()) {
+      struct stat st {};
+      if (::fstat(dir.Get(), &st) != 0 || st.st_uid != *owner) {
+        return base::Fail(base::Errorf(
+            "open {}: a symbolic link is in the way that leads to a folder not of its owner's, "
+            "and nothing is written through one",
+            owners_links.back().second));
+      }
+    }
     const size_t start = rest.find_first_not_of('/');
     if (start == std::string::npos) return dir;
     const size_t end = std::min(rest.find('/', start), rest.size());
@@ -321,10 +356,12 @@ base::Result<base::UniqueFd> OpenFromRoot(const std::string& path) {
         ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
       return base::Fail(base::ErrnoError("open " + reached, err));
     }
-    if (!TrustedLink(st) || ++links > kMaxLinks) {
+    const bool owners = !TrustedLink(st) && owner && st.st_uid == *owner;
+    if ((!TrustedLink(st) && !owners) || ++links > kMaxLinks) {
       return base::Fail(base::Errorf(
           "open {}: a symbolic link is in the way, and nothing is written through one", reached));
     }
+    if (owners) owners_links.emplace_back(NamesIn(rest), reached);
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlinkat(dir.Get(), name.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) {
@@ -341,20 +378,60 @@ base::Result<base::UniqueFd> OpenFromRoot(const std::string& path) {
 
 }  // namespace
 
+base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned make_mode) {
+  const std::string parent = ParentPath(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return base::Fail(base::ErrnoError("open " + path + ": not a folder's own name", EINVAL));
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  base::UniqueFd above(::open(parent.c_str(), flags));
+  if (!above.Valid() && errno == ENOENT && make_mode != 0) {
+    if (auto r = MakeDirs(parent, 0700, Flush::kIntoParent); !r) return base::Fail(r.error());
+    above.Reset(::open(parent.c_str(), flags));
+  }
+  if (!above.Valid()) return base::Fail(base::ErrnoError("open " + parent));
+  bool made = false;
+  auto fd = OpenChild(above.Get(), name, path, make_mode, made);
+  if (!fd) {
+    if (base::ErrnoOf(fd.error()) == 0 || IsLinkIn(above.Get(), name)) {
+      return base::Fail(base::Errorf(
+          "{} is a symbolic link: backups are kept only in a folder of their own, and nothing "
+          "is written through a link",
+          path));
+    }
+    return base::Fail(fd.error());
+  }
+  if (made) (void)SyncDir(parent);
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (st.st_uid != 0 && st.st_uid != FileUser()) {
+    return base::Fail(base::Errorf(
+        "{} belongs to another account (user id {}): backups are kept only in a folder of "
+        "their own account's or the administrator's",
+        path, st.st_uid));
+  }
+  return fd;
+}
+
+std::string PathThrough(const base::UniqueFd& dir) {
+  return fmt::format("/proc/self/fd/{}", dir.Get());
+}
+
 base::Result<base::UniqueFd> OpenChildFolder(int dir, const std::string& name,
                                              const std::string& path, unsigned mode, bool& made) {
   return OpenChild(dir, name, path, mode, made);
 }
 
 base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string& path,
-                                       unsigned make_mode) {
+                                       unsigned make_mode, std::optional<uint32_t> top_owner) {
   std::string_view rest(path);
   if (!rest.starts_with(top) ||
       (rest.size() > top.size() && !top.ends_with('/') && rest[top.size()] != '/')) {
     return base::Fail(base::ErrnoError("open " + path + " beneath " + top, EXDEV));
   }
   OpenedFolder folder;
-  auto opened = OpenFromRoot(top);
+  auto opened = OpenFromRoot(top, top_owner);
   if (!opened) return base::Fail(opened.error());
   folder.fd = std::move(*opened);
   rest.remove_prefix(top.size());

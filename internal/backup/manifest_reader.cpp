@@ -191,9 +191,11 @@ class ManifestHandler {
 // The manifest's own members after the summary's; the entries are taken by the handler.
 struct ManifestTail {
   std::vector<Skip> skips;
+  std::vector<Above> above;
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
     v("skips", self.skips);
+    v("above", self.above);
   }
 };
 
@@ -215,6 +217,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   ManifestTail tail;
   if (auto r = base::json::FromValue(h.rest, tail); !r) return base::Fail(r.error());
   m.skips = std::move(tail.skips);
+  m.above = std::move(tail.above);
   m.entries = std::move(h.entries);
   return m;
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
@@ -53,26 +54,28 @@ class FolderCache {
  public:
   using Fd = std::shared_ptr<const base::UniqueFd>;
 
-  // The folder `path`, `beneath` its top, made (0755) when missing.
-  base::Result<Fd> Open(const std::string& beneath, const std::string& path) {
+  // The folder `path`, beneath the top of `at` (and as its owner allows), made (0755) when
+  // missing.
+  base::Result<Fd> Open(const Mapped& at, const std::string& path) {
     std::lock_guard lock(mu_);
     if (open_.size() > kMaxOpen) open_.clear();
-    return OpenLocked(beneath, path);
+    return OpenLocked(at.beneath, path, at.owner);
   }
 
  private:
   static constexpr size_t kMaxOpen = 256;
 
-  base::Result<Fd> OpenLocked(const std::string& beneath, const std::string& path) {
+  base::Result<Fd> OpenLocked(const std::string& beneath, const std::string& path,
+                              std::optional<uint32_t> owner) {
     std::string key = beneath + '\0' + path;
     if (auto it = open_.find(key); it != open_.end()) return it->second;
     base::UniqueFd fd;
     if (path.size() <= beneath.size()) {
-      auto top = OpenBeneath(beneath, path, kFolderMode);
+      auto top = OpenBeneath(beneath, path, kFolderMode, owner);
       if (!top) return base::Fail(top.error());
       fd = std::move(top->fd);
     } else {
-      auto parent = OpenLocked(beneath, FolderOf(path));
+      auto parent = OpenLocked(beneath, FolderOf(path), owner);
       if (!parent) return base::Fail(parent.error());
       bool made = false;
       auto child = OpenChildFolder((*parent)->Get(), NameOf(path), path, kFolderMode, made);
@@ -95,7 +98,7 @@ template <class Fill>
 base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const Attrs& attrs,
                                int64_t mod_time, Fill&& fill, FileID* written_id = nullptr) {
   const std::string dir = FolderOf(target.path);
-  auto folder = folders.Open(target.beneath, dir);
+  auto folder = folders.Open(target, dir);
   if (!folder) return base::Fail(folder.error());
   const std::string name = NameOf(target.path);
   const std::string tmp = TempName(name);
@@ -119,7 +122,8 @@ base::Result<void> WriteBeside(FolderCache& folders, const Mapped& target, const
 // Makes a folder of the snapshot, private until FinishFolders gives it its recorded bits; one
 // that was there already keeps its own. Without recorded bits it is made 0755 at once.
 void MakeFolder(const Mapped& at, const Attrs& attrs, std::vector<RestoreFolder>& made) {
-  auto opened = OpenBeneath(at.beneath, at.path, attrs.mode ? kPrivateMode : kFolderMode);
+  auto opened =
+      OpenBeneath(at.beneath, at.path, attrs.mode ? kPrivateMode : kFolderMode, at.owner);
   if (opened && opened->made && attrs.mode) made.push_back({at, attrs});
 }
 
@@ -127,7 +131,7 @@ void MakeFolder(const Mapped& at, const Attrs& attrs, std::vector<RestoreFolder>
 // its restorer is closed only once what lies in it is done.
 void FinishFolders(const std::vector<RestoreFolder>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (auto opened = OpenBeneath(it->at.beneath, it->at.path, 0)) {
+    if (auto opened = OpenBeneath(it->at.beneath, it->at.path, 0, it->at.owner)) {
       (void)SetAttrs(opened->fd.Get(), it->attrs, it->at.path);
     }
   }
@@ -145,13 +149,15 @@ class Restorer {
         o_(o),
         pacer_(o.clock != nullptr ? *o.clock : base::RealClock()),
         map_(o.paths, o.destination, o.manifest->roots),
-        in_place_(o.destination.empty()) {}
+        in_place_(o.destination.empty()),
+        owners_(in_place_ ? OwnersOf(*o.manifest) : std::unordered_map<std::string, uint32_t>{}) {}
 
   Restored Run() {
     progress_.phase = "restoring";
-    if (o_.reader) IndexFolders();
+    std::optional<ReadAccess> access;
+    if (o_.reader) access.emplace(*o_.manifest, *o_.reader);
     for (const Entry* e : o_.manifest->Select(o_.paths)) {
-      if (o_.reader && !Readable(*e)) {
+      if (access && !access->Readable(*e)) {
         if (!e->dir) out_.result.errors.push_back({e->path, std::string(kNotYours)});
         continue;
       }
@@ -161,7 +167,7 @@ class Restorer {
       }
       ++progress_.files;
       progress_.bytes += e->size;
-      auto final_path = map_.Map(e->path, false);
+      auto final_path = Map(e->path, false);
       Mapped target;
       if (final_path) target = o_.stage ? Staging(*final_path) : *final_path;
       std::optional<size_t> same_as;
@@ -246,51 +252,16 @@ class Restorer {
     out_.result.bytes += e.size;
     if (o_.stage) {
       out_.result.staged_.push_back(
-          {e.path, f.target.path, f.final_path->path, e.size, f.final_path->beneath});
+          {e.path, f.target.path, f.final_path->path, e.size, f.final_path->beneath,
+           f.final_path->owner});
     }
     return std::nullopt;
-  }
-
-  void IndexFolders() {
-    for (const Entry& e : o_.manifest->entries) {
-      if (e.dir) folders_by_key_.emplace(PathKey(e.path), &e);
-    }
-  }
-
-  // Whether the reader could read the entry where the snapshot was made: a file it could read,
-  // a folder it could list, each below folders it could pass through. An entry without recorded
-  // bits cannot be judged, and so is not given.
-  bool Readable(const Entry& e) const {
-    if (!Allows(e, e.dir ? 05 : 04)) return false;
-    for (std::string up = ParentOf(e.path); !up.empty();) {
-      const auto it = folders_by_key_.find(PathKey(up));
-      if (it == folders_by_key_.end()) break;  // above the backed-up folders
-      if (!Allows(*it->second, 01)) return false;
-      std::string next = ParentOf(up);
-      if (next == up) break;
-      up = std::move(next);
-    }
-    return true;
-  }
-
-  // Whether the entry's recorded bits grant the reader all of `want` (read 4, write 2, search
-  // 1) in the one class the system would judge it by: owner, else group, else others.
-  bool Allows(const Entry& e, uint32_t want) const {
-    if (e.mode == 0) return false;
-    const Reader& r = *o_.reader;
-    uint32_t bits = e.mode & 07;
-    if (r.user && *r.user == e.user) {
-      bits = (e.mode >> 6) & 07;
-    } else if (std::find(r.groups.begin(), r.groups.end(), e.group) != r.groups.end()) {
-      bits = (e.mode >> 3) & 07;
-    }
-    return (bits & want) == want;
   }
 
   // A folder whose mapping is refused is passed over; one that cannot be made lets its files
   // fail on their own.
   void CreateFolder(const Entry& e) {
-    auto mapped = map_.Map(e.path, true);
+    auto mapped = Map(e.path, true);
     if (!mapped) return;
     if (o_.stage) {
       out_.result.dirs_.push_back({*mapped, AttrsOf(e)});
@@ -311,8 +282,40 @@ class Restorer {
   // there and otherwise beneath the root: the holding folders are made afresh.
   Mapped Staging(const Mapped& final_path) const {
     std::string held = o_.stage(final_path.path);
-    std::string beneath = Under(held, final_path.beneath) ? final_path.beneath : "/";
-    return {std::move(held), std::move(beneath)};
+    if (Under(held, final_path.beneath)) {
+      return {std::move(held), final_path.beneath, final_path.owner};
+    }
+    return {std::move(held), "/"};
+  }
+
+  // Where a snapshot path goes; in place with the owner of the backed-up folder it lies in.
+  base::Result<Mapped> Map(const std::string& path, bool dir) const {
+    auto mapped = map_.Map(path, dir);
+    if (mapped && in_place_) {
+      if (auto it = owners_.find(mapped->beneath); it != owners_.end()) mapped->owner = it->second;
+    }
+    return mapped;
+  }
+
+  // The recorded owners of the folders a restore in place writes beneath: each backed-up
+  // folder, and the folder of a backed-up file.
+  static std::unordered_map<std::string, uint32_t> OwnersOf(const Manifest& m) {
+    std::unordered_map<std::string, uint32_t> out;
+    std::unordered_map<std::string, const Above*> above;
+    for (const Above& a : m.above) above.emplace(PathKey(a.root), &a);
+    std::unordered_set<std::string> roots;
+    for (const std::string& r : m.roots) roots.insert(PathKey(r));
+    for (const Entry& e : m.entries) {
+      if (e.mode == 0 || !roots.contains(PathKey(e.path))) continue;
+      if (e.dir) {
+        out.emplace(SystemPath(e.path), e.user);
+      } else if (auto a = above.find(PathKey(e.path));
+                 a != above.end() && !a->second->folders.empty() &&
+                 a->second->folders.back().mode != 0) {
+        out.emplace(SystemPath(ParentOf(e.path)), a->second->folders.back().user);
+      }
+    }
+    return out;
   }
 
   Restored Ended(base::Error err) {
@@ -334,8 +337,8 @@ class Restorer {
       changed_.wait(lock, [&] { return first.outcome.has_value(); });
       if (!*first.outcome) return base::Fail(first.outcome->error());
     }
-    auto from = folders_.Open(first.target.beneath, FolderOf(first.target.path));
-    auto to = folders_.Open(f.target.beneath, FolderOf(f.target.path));
+    auto from = folders_.Open(first.target, FolderOf(first.target.path));
+    auto to = folders_.Open(f.target, FolderOf(f.target.path));
     if (!from || !to) return base::Fail(!from ? from.error() : to.error());
     const std::string name = NameOf(f.target.path);
     const std::string tmp = TempName(name);
@@ -387,9 +390,9 @@ class Restorer {
   ProgressPacer pacer_;
   DestMapper map_;
   const bool in_place_;
+  const std::unordered_map<std::string, uint32_t> owners_;  // in place: see OwnersOf
   std::vector<RestoreFolder> made_;  // folders made, to be given their attributes at the end
   FolderCache folders_;
-  std::unordered_map<std::string, const Entry*> folders_by_key_;  // for a reader
   std::unordered_map<uint64_t, size_t> first_of_link_;  // a file's first name among files_
   Progress progress_;
   Restored out_;
@@ -437,7 +440,7 @@ void RestoreResult::Commit(const std::map<std::string, std::string>& flagged) {
       }
       continue;
     }
-    if (auto r = MoveFile(s.held, {s.final, s.beneath}); !r) {
+    if (auto r = MoveFile(s.held, {s.final, s.beneath, s.owner}); !r) {
       (void)RemoveFile(s.held);
       errors.push_back({s.path, r.error().Text()});
       continue;
@@ -459,7 +462,7 @@ void RestoreResult::Discard() {
 }
 
 base::Result<void> MoveFile(const std::string& from, const Mapped& to) {
-  auto folder = OpenBeneath(to.beneath, FolderOf(to.path), kFolderMode);
+  auto folder = OpenBeneath(to.beneath, FolderOf(to.path), kFolderMode, to.owner);
   if (!folder) return base::Fail(folder.error());
   auto moved = RenameInto(from, folder->fd.Get(), NameOf(to.path), to.path);
   if (moved || base::ErrnoOf(moved.error()) != EXDEV) return moved;

@@ -29,6 +29,7 @@
 #include "internal/backup/dest_map.h"
 #include "internal/backup/files.h"
 #include "internal/backup/progress.h"
+#include "internal/backup/read_access.h"
 #include "internal/backup/records.h"
 #include "internal/backup/snapshot.h"
 #include "internal/backup/store.h"
@@ -48,6 +49,7 @@ struct Staged {
   std::string final;  // where it belongs
   int64_t size = 0;   // its size by the manifest
   std::string beneath;  // the folder that `final` is resolved beneath
+  std::optional<uint32_t> owner;  // its owner's, in place (Mapped)
 
   bool operator==(const Staged&) const = default;
 };
@@ -90,18 +92,6 @@ class RestoreResult {
   std::vector<RestoreFolder> dirs_;  // final folders to create at Commit
 };
 
-// An account that restores on its own behalf: it gets only what it could read where the
-// snapshot was made, judged by the recorded owner, group and permission bits of each entry and
-// of every folder above it.
-struct Reader {
-  std::optional<uint32_t> user;  // none: no file there was its own (another device's snapshot)
-  std::vector<uint32_t> groups;  // its groups there
-};
-
-// The reason a restore gives for an entry its reader could not have read.
-inline constexpr std::string_view kNotYours =
-    "not restored for this account: it could not read this where the backup was made";
-
 // Maps a final path to the path where the file is written for now.
 using StageFn = std::function<std::string(const std::string& final_path)>;
 
@@ -115,7 +105,9 @@ struct RestoreOptions {
   StageFn stage;                   // may be empty
   base::Clock* clock = nullptr;    // progress pacing; none: the machine's
   int workers = 0;                 // files restored side by side; 0 or less: 4
-  std::optional<Reader> reader;    // none: the administrator, who may restore everything
+  // An account restoring on its own behalf gets only what it could read (ReadAccess); none:
+  // the administrator, who may restore everything.
+  std::optional<Reader> reader;
 };
 
 // The result so far comes with the error that ended the restore early (a cancellation).

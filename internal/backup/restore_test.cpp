@@ -10,6 +10,8 @@
 #include "internal/backup/run.h"
 #include "internal/backup/store_test.h"
 #include "internal/backup/tree_test.h"
+#include "internal/platform/account.h"
+#include "internal/platform/act_as.h"
 
 namespace tarn::backup {
 namespace {
@@ -367,7 +369,8 @@ TEST_F(RestoreTest, OwnersInPlaceOnly) {
 
 // An account that restores on its own behalf gets only what it could read where the backup
 // was made: its own files, those its group or anyone may read, each below folders it could
-// pass through; an entry without recorded bits is not given. The rest is listed as refused.
+// pass through, up to "/"; an entry without recorded bits is not given, nor anything of a
+// snapshot that did not record what lay above its folders. The rest is listed as refused.
 TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   Write("src/open.txt", "o");
   Write("src/own.txt", "a");
@@ -375,7 +378,7 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   Write("src/closed/secret.txt", "s");
   Write("src/closed/open-inside.txt", "i");
   Write("src/old.txt", "x");
-  Manifest m = BackUp();
+  const Manifest backed_up = BackUp();
   constexpr uint32_t kRoot = 0, kAnn = 4321, kStaff = 50;
   struct Bits {
     const char* rel;
@@ -384,25 +387,49 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
               {"src/own.txt", 0600, kAnn, kRoot},  {"src/group.txt", 0640, kRoot, kStaff},
               {"src/closed", 0700, kRoot, kRoot},  {"src/closed/secret.txt", 0600, kRoot, kRoot},
               {"src/closed/open-inside.txt", 0644, kRoot, kRoot}, {"src/old.txt", 0, 0, 0}};
-  for (Entry& e : m.entries) {
-    for (const Bits& b : bits) {
-      if (e.path != Path(b.rel)) continue;
-      e.mode = b.mode == 0 ? 0 : (e.dir ? S_IFDIR : S_IFREG) | b.mode;
-      e.user = b.user;
-      e.group = b.group;
+  // What lies above the backed-up folder: open to all, closed but to root (the folder itself
+  // is open: the backup of /srv/x/open inside /srv/x at 0700), open to a group, or not known.
+  enum class Up { kOpen, kRootOnly, kStaffOnly, kUnknown };
+  auto manifest = [&](Up up) {
+    Manifest m = backed_up;
+    for (Entry& e : m.entries) {
+      for (const Bits& b : bits) {
+        if (e.path != Path(b.rel)) continue;
+        e.mode = b.mode == 0 ? 0 : (e.dir ? S_IFDIR : S_IFREG) | b.mode;
+        e.user = b.user;
+        e.group = b.group;
+      }
     }
-  }
+    EXPECT_EQ(m.above.size(), 1u);
+    if (up == Up::kUnknown) m.above.clear();
+    for (Above& a : m.above) {
+      for (Entry& f : a.folders) f = {.path = f.path, .dir = true, .mode = S_IFDIR | 0755};
+      Entry& last = a.folders.back();
+      if (up == Up::kRootOnly) last.mode = S_IFDIR | 0700;
+      if (up == Up::kStaffOnly) last = {.path = last.path, .dir = true, .mode = S_IFDIR | 0750,
+                                        .group = kStaff};
+    }
+    return m;
+  };
+  const Reader ann{.user = kAnn, .groups = {100}}, ann_in_staff{.user = kAnn, .groups = {kStaff}};
   struct Case {
     const char* what;
+    Up up;
     Reader reader;
     std::vector<std::string> restored;
   } cases[] = {
-      {"ann", {.user = kAnn, .groups = {100}}, {"open.txt", "own.txt"}},
-      {"ann in staff", {.user = kAnn, .groups = {kStaff}}, {"group.txt", "open.txt", "own.txt"}},
-      {"another device's", {}, {"open.txt"}},
+      {"ann", Up::kOpen, ann, {"open.txt", "own.txt"}},
+      {"ann in staff", Up::kOpen, ann_in_staff, {"group.txt", "open.txt", "own.txt"}},
+      {"another device's", Up::kOpen, {}, {"open.txt"}},
+      {"below a root-only folder", Up::kRootOnly, ann_in_staff, {}},
+      {"below a folder of staff's, outside it", Up::kStaffOnly, ann, {}},
+      {"below a folder of staff's, in it", Up::kStaffOnly, ann_in_staff,
+       {"group.txt", "open.txt", "own.txt"}},
+      {"an older snapshot", Up::kUnknown, ann_in_staff, {}},
   };
   for (const auto& c : cases) {
     RemoveAll(Path("dest"));
+    const Manifest m = manifest(c.up);
     const Restored r = Restore(Background(), {.store = &*store_,
                                               .cipher = &cipher_,
                                               .manifest = &m,
@@ -518,6 +545,74 @@ TEST_F(RestoreTest, LinksInsideTheTargetAreNeverFollowed) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(Path("outside")));
     EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+  }
+}
+
+// A backed-up home that its owner's own link leads to (a root the walk follows) comes back in
+// place: the administrator's restore follows a link of the folder's recorded owner where it
+// leads to a folder of that owner's, and a restore that acts as the owner follows the owner's
+// links. A link of another account's, or the owner's leading to a folder not the owner's, is
+// not followed, and nothing is written where it leads.
+TEST_F(RestoreTest, AHomeReachedThroughItsOwnersLinkComesBackInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to accounts";
+  const platform::Account ann = platform::FindAccount("nobody").value();
+  constexpr uid_t kThird = 4321;
+  ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);  // the account reaches its home
+  Write("data/ann/notes.txt", "ann's");
+  for (const char* rel : {"data/ann", "data/ann/notes.txt"}) {
+    ASSERT_EQ(::chown(Path(rel).c_str(), ann.id, ann.group), 0);
+  }
+  std::filesystem::create_directories(Path("data/elsewhere"));
+  std::filesystem::create_directories(Path("home"));
+  auto link_home = [&](const std::string& to, uid_t owner) {
+    std::filesystem::remove(Path("home/ann"));
+    std::filesystem::create_directory_symlink(to, Path("home/ann"));
+    ASSERT_EQ(::lchown(Path("home/ann").c_str(), owner, owner), 0);
+  };
+  link_home(Path("data/ann"), ann.id);
+  auto m = backup::Run(Background(),
+                       {.store = &*store_, .cipher = &cipher_, .roots = {Path("home/ann")}});
+  ASSERT_TRUE(m) << m.error().Text();
+  // The store as the account may read it, for the restore that acts as it.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Path("store"))) {
+    ASSERT_EQ(::lchown(e.path().c_str(), ann.id, ann.group), 0);
+  }
+  ASSERT_EQ(::chown(Path("store").c_str(), ann.id, ann.group), 0);
+
+  struct Case {
+    const char* what;
+    std::string target;
+    uid_t link_owner;
+    bool as_ann;
+    bool restored;
+  } cases[] = {
+      {"the administrator, through the owner's link", Path("data/ann"), ann.id, false, true},
+      {"the owner", Path("data/ann"), ann.id, true, true},
+      {"through another account's link", Path("data/ann"), kThird, false, false},
+      {"through the owner's link to a folder not the owner's", Path("data/elsewhere"), ann.id,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("data/ann/notes.txt"));
+    link_home(c.target, c.link_owner);
+    Restored done;
+    {
+      std::optional<platform::ActAs> as;
+      if (c.as_ann) as.emplace(platform::ActAs::Enter(ann).value());
+      done = Do(*m, {}, "");
+    }
+    ASSERT_FALSE(done.err);
+    if (c.restored) {
+      EXPECT_TRUE(done.result.errors.empty()) << done.result.errors[0].reason;
+      EXPECT_EQ(Read(Path("data/ann/notes.txt")), "ann's");
+      EXPECT_EQ(Stat(Path("data/ann/notes.txt")).st_uid, ann.id);
+    } else {
+      ASSERT_EQ(done.result.errors.size(), 1u);
+      EXPECT_THAT(done.result.errors[0].reason, HasSubstr("a symbolic link is in the way"));
+      EXPECT_FALSE(std::filesystem::exists(Path("data/ann/notes.txt")));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(Path("data/elsewhere")));
   }
 }
 

@@ -269,6 +269,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.skips = std::move(scanned->skips);
   m.skips.insert(m.skips.end(), read_failures.begin(), read_failures.end());
   m.skipped = static_cast<int64_t>(m.skips.size());
+  m.above = std::move(scanned->above);
   m.new_bytes = uploader.Sent();
   m.checked = true;
   m.alert = AlertOf(detector.Verdict(), o, m.name, start);

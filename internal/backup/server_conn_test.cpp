@@ -68,7 +68,11 @@ class ServedConnTest : public TreeTest {
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(fd.path(), ec);
-      if (!ec && target.string().starts_with(Path("base"))) return true;
+      // A file, not the folder of a source that a store holds open.
+      if (!ec && target.string().starts_with(Path("base")) &&
+          std::filesystem::is_regular_file(fd.path(), ec)) {
+        return true;
+      }
     }
     return false;
   }

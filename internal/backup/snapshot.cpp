@@ -50,6 +50,10 @@ std::string ManifestJSON(const Manifest& m) {
     out += ",\"skips\":";
     out += base::json::Encode(m.skips);
   }
+  if (!m.above.empty()) {
+    out += ",\"above\":";
+    out += base::json::Encode(m.above);
+  }
   out += '}';
   return out;
 }
@@ -122,6 +126,11 @@ std::vector<Entry> Manifest::Children(std::string_view folder) {
   list.reserve(order.size());
   for (const Child& c : order) list.push_back(entries[c.pos]);
   return list;
+}
+
+const Entry* Manifest::Find(std::string_view path) const {
+  const auto it = by_path_.find(PathKey(path));
+  return it == by_path_.end() ? nullptr : &entries[it->second];
 }
 
 std::vector<const Entry*> Manifest::Select(const std::vector<std::string>& paths) const {

@@ -95,11 +95,29 @@ struct Entry {
   }
 };
 
-// The full record: the summary's members, then every entry (folders before what they hold)
-// and the unreadable files.
+// The folders above one backed-up folder as the backup found them: those its path passes
+// through from "/" down, and those above the place it really lies in when a link leads there.
+// Each has only its path and its bits and owner (mode 0: they could not be read). Whoever could
+// not pass through all of them could read nothing of that folder.
+struct Above {
+  std::string root;            // the backed-up folder, as the manifest's roots record it
+  std::vector<Entry> folders;  // from "/" down
+
+  bool operator==(const Above&) const = default;
+
+  template <class S, class V>
+  static void JsonFields(S& self, V& v) {
+    v("root", self.root);
+    v("folders", self.folders);
+  }
+};
+
+// The full record: the summary's members, then every entry (folders before what they hold),
+// the unreadable files and what lies above each backed-up folder (none in older records).
 struct Manifest : Snapshot {
   std::vector<Entry> entries;
   std::vector<Skip> skips;
+  std::vector<Above> above;
 
   // Builds the lookup tables by path and by parent once; later calls do nothing.
   void Index();
@@ -109,6 +127,9 @@ struct Manifest : Snapshot {
   // With no paths every entry; otherwise the entries that lie under at least one of the
   // paths, in manifest order, each once. The pointers are into this manifest.
   std::vector<const Entry*> Select(const std::vector<std::string>& paths) const;
+  // Whether Index has run; after it, the entry of a path (null when there is none).
+  bool Indexed() const { return indexed_; }
+  const Entry* Find(std::string_view path) const;
 
  private:
   bool indexed_ = false;

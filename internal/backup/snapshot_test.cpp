@@ -127,6 +127,7 @@ Manifest SampleManifest() {
       {"D:\\Photos", true, 0, 0, {}, 0},
   };
   m.skips = {{"C:\\Data\\locked.db", "in use by another program"}};
+  m.above = {{"C:\\Data", {{.path = "C:\\", .dir = true, .mode = 040755, .user = 0}}}};
   return m;
 }
 
@@ -140,7 +141,10 @@ TEST(Manifest, RoundTrip) {
             std::string::npos)
       << json;
   EXPECT_TRUE(json.ends_with(R"(],"skips":[{"path":"C:\\Data\\locked.db",)"
-                             R"("reason":"in use by another program"}]})"));
+                             R"("reason":"in use by another program"}],)"
+                             R"("above":[{"root":"C:\\Data","folders":[{"p":"C:\\","d":true,)"
+                             R"("o":16877}]}]})"))
+      << json;
 
   auto back = OpenManifest(cipher, m.name, blob);
   ASSERT_TRUE(back);
@@ -148,6 +152,7 @@ TEST(Manifest, RoundTrip) {
   EXPECT_EQ(back->roots, m.roots);
   EXPECT_EQ(back->entries, m.entries);
   EXPECT_EQ(back->skips, m.skips);
+  EXPECT_EQ(back->above, m.above);
 
   auto moved = OpenManifest(cipher, "1-abcd", blob);
   ASSERT_FALSE(moved);

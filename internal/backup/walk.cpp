@@ -146,9 +146,13 @@ class Walker {
       } else if (info->kind == FileKind::kDir) {
         auto listed = Folder(root, true);
         if (!listed) return base::Fail(listed.error());
-        if (*listed) ++out_.roots_read;
+        if (*listed) {
+          ++out_.roots_read;
+          out_.above.push_back(AboveOf(root));
+        }
       } else if (info->kind == FileKind::kFile) {
         ++out_.roots_read;
+        out_.above.push_back(AboveOf(root));
         if (seen_.insert(PathKey(root)).second) AddFile(root, *info);
       }
     }
@@ -165,13 +169,42 @@ class Walker {
     return base::Fail(base::Error("a link that does not lead to a folder"));
   }
 
+  // The folders a root's path passes through, as they are now, and those above the place it
+  // really lies in where a link on the way leads elsewhere: reaching it takes all of them.
+  static Above AboveOf(const std::string& root) {
+    Above above{.root = RecordPath(root)};
+    std::unordered_set<std::string> taken;
+    auto add_up_to = [&](const std::string& path) {
+      std::vector<std::string> chain;
+      for (std::string up = ParentOf(path); !up.empty();) {
+        chain.push_back(up);
+        std::string next = ParentOf(up);
+        if (next == up) break;
+        up = std::move(next);
+      }
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!taken.insert(*it).second) continue;
+        // What cannot be read is recorded without bits: closed to everyone but the administrator.
+        const FileInfo info = StatTarget(*it).value_or(FileInfo{});
+        above.folders.push_back(Recorded(*it, info, true));
+      }
+    };
+    add_up_to(root);
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(root, ec);
+    if (!ec) add_up_to(real.string());
+    return above;
+  }
+
   // Whether the folder could be listed (a folder passed over counts as listed).
   base::Result<bool> Folder(const std::string& path, bool root) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     const std::string key = PathKey(path);
     if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return true;
     if (!seen_.insert(key).second) return true;
-    out_.entries.push_back(Recorded(path, StatFile(path).value_or(FileInfo{}), true));
+    // A root reached through a link is recorded as the folder it leads to, which is walked.
+    auto info = root ? StatTarget(path) : StatFile(path);
+    out_.entries.push_back(Recorded(path, info.value_or(FileInfo{}), true));
     auto listed = ListDir(path);
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});

@@ -2,7 +2,9 @@
 // folder's own entry before what it holds, the names of a folder in byte order. Symbolic links
 // are never followed, but for a root that links to a folder; names matching the exclusion
 // patterns and folders of the skip set are passed over; a place reached twice (overlapping
-// roots) is taken once. What cannot be read becomes a Skip with a reason for the user.
+// roots) is taken once. What cannot be read becomes a Skip with a reason for the user. What
+// the folders above each root allow is recorded too, so that a restore can judge who could
+// have read what lies below them.
 //
 // Pure functions over the file system; safe from any thread. A walk runs on its caller's
 // thread and reports progress there.
@@ -32,11 +34,13 @@ inline constexpr std::string_view kSpecialLeftOut =
     "a device, pipe or socket: it holds no content to back up";
 
 // The walk's result: entries in walk order, the positions of the file entries among them,
-// what could not be read, the sum of the file sizes, and how many roots could be read at all.
+// what could not be read, the folders above each root that could be read, the sum of the file
+// sizes, and how many roots could be read at all.
 struct Scanned {
   std::vector<Entry> entries;
   std::vector<size_t> files;
   std::vector<Skip> skips;
+  std::vector<Above> above;
   int64_t bytes = 0;
   size_t roots_read = 0;
 };

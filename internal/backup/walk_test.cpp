@@ -1,6 +1,7 @@
 #include "internal/backup/walk.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "internal/backup/tree_test.h"
@@ -139,6 +140,53 @@ TEST_F(ScanTest, ALinkedRootIsWalkedUnderItsName) {
   EXPECT_THAT(s->skips, ElementsAre(Skip{Path("Documents/other"), std::string(kLinkLeftOut)},
                                     Skip{Path("Broken"), "removed during the backup"}));
   EXPECT_EQ(s->roots_read, 1u);
+}
+
+// What the folders above each root allow is recorded from "/" down; a root that a link leads
+// elsewhere also records the folders above the place it leads to, and its own entry has the
+// bits of that place.
+TEST_F(ScanTest, RecordsTheFoldersAboveEachRoot) {
+  Write("closed/open/notes.txt", "n");
+  Write("elsewhere/real/a.txt", "a");
+  ::chmod(Path("closed").c_str(), 0710);
+  ::chmod(Path("closed/open").c_str(), 0755);
+  ::chmod(Path("elsewhere").c_str(), 0701);
+  std::filesystem::create_directory_symlink(Path("elsewhere/real"), Path("closed/linked"));
+  auto s = Scan(Background(), {.roots = {Path("closed/open"), Path("closed/linked")}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->above.size(), 2u);
+  auto chain = [](const Above& a) {
+    std::vector<std::string> out;
+    for (const Entry& f : a.folders) {
+      EXPECT_TRUE(f.dir) << f.path;
+      out.push_back(fmt::format("{} {:o}", f.path, f.mode & 07777));
+    }
+    return out;
+  };
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return fmt::format("{} {:o}", p, st.st_mode & 07777);
+  };
+  std::vector<std::string> want;
+  for (std::filesystem::path p = root_.Path();; p = p.parent_path()) {
+    want.insert(want.begin(), mode_of(p.string()));
+    if (p == p.parent_path()) break;
+  }
+  std::vector<std::string> first = want;
+  first.push_back(mode_of(Path("closed")));
+  EXPECT_EQ(s->above[0].root, Path("closed/open"));
+  EXPECT_EQ(chain(s->above[0]), first);
+  std::vector<std::string> second = first;
+  second.push_back(mode_of(Path("elsewhere")));
+  EXPECT_EQ(s->above[1].root, Path("closed/linked"));
+  EXPECT_EQ(chain(s->above[1]), second);
+  const auto linked = std::find_if(s->entries.begin(), s->entries.end(), [&](const Entry& e) {
+    return e.path == Path("closed/linked");
+  });
+  ASSERT_NE(linked, s->entries.end());
+  EXPECT_EQ(linked->mode & 07777, 0755u);
+  EXPECT_EQ(linked->mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
 }
 
 TEST_F(ScanTest, CancelledWalkEnds) {

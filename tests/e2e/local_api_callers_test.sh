@@ -239,27 +239,39 @@ only_screen_users "$pc/screen-home/r"
 [ -z "$(ls -A "$pc/closed")" ] || e2e_fail "something landed in the root-only folder"
 e2e_log "ok: the screen's user backs up and restores only what that user may"
 
-# ---- The administrator's backup of a root-only place, restored by the screen's user into the
-# user's own folder: nothing the user could not read there comes back, each file is named as
-# not restored, and the user's view names no path inside that place.
+# ---- The administrator's backup of a root-only place, and of an open folder inside the
+# root-only one, restored by the screen's user into the user's own folder: nothing the user
+# could not read there comes back, each file is named as not restored, browsing shows the user
+# none of it, and the user's view names no path inside that place.
 mkdir -m 700 "$pc/closed/place"
 echo "$secret" >"$pc/closed/place/secret.txt"
 chmod 600 "$pc/closed/place/secret.txt"
 echo "readable, in a folder closed to the user" >"$pc/closed/place/open.txt"
 chmod 644 "$pc/closed/place/open.txt"
+mkdir -m 755 "$pc/closed/open"
+behind="behind-a-closed-folder-$RANDOM$RANDOM"
+echo "$behind" >"$pc/closed/open/notes.txt"
+chmod 644 "$pc/closed/open/notes.txt"
 answered root 200 POST /backup/settings \
-  "{\"enabled\":true,\"local\":\"$pc/closed/copies\",\"folders\":[\"$pc/closed/place\"]}"
+  "{\"enabled\":true,\"local\":\"$pc/closed/copies\",\"folders\":[\"$pc/closed/place\",\"$pc/closed/open\"]}"
 answered root 200 POST /backup/run
 wait_backup ".last != null and .running == null and .last.snapshot != \"$snapshot\""
 [ "$(jq -r .last.ok <<<"$BODY")" = true ] || e2e_fail "root's backup failed: $BODY"
 root_snapshot="$(jq -r .last.snapshot <<<"$BODY")"
+for dir in "" "$pc/closed/open"; do
+  answered root 200 GET "/backup/browse?snapshot=$root_snapshot&dir=$dir"
+  [ "$(jq '.entries | length' <<<"$BODY")" -gt 0 ] || e2e_fail "root browses nothing in '$dir': $BODY"
+  answered screen 200 GET "/backup/browse?snapshot=$root_snapshot&dir=$dir"
+  [ "$(jq -c .entries <<<"$BODY")" = "[]" ] || e2e_fail "the user browses root's files: $BODY"
+done
 answered screen 200 POST /backup/restore \
   "{\"snapshot\":\"$root_snapshot\",\"dest\":\"$pc/screen-home/r2\"}"
 wait_backup '.restore != null and (.restore.running | not)'
 [ "$(jq -r '.restore.result.files' <<<"$BODY")" = 0 ] || e2e_fail "the user got root's files: $BODY"
-[ "$(jq -r '[.restore.result.errors[].reason | select(startswith("not restored for this account"))] | length' <<<"$BODY")" = 2 ] ||
+[ "$(jq -r '[.restore.result.errors[].reason | select(startswith("not restored for this account"))] | length' <<<"$BODY")" = 3 ] ||
   e2e_fail "root's files are not named as refused: $BODY"
 if grep -rqaF "$secret" "$pc/screen-home"; then e2e_fail "the secret reached the user's folder"; fi
+if grep -rqaF "$behind" "$pc/screen-home"; then e2e_fail "a file behind a root-only folder reached the user"; fi
 api screen GET /backup
 ! grep -qF "$pc/closed/place/" <<<"$BODY" || e2e_fail "the user's view names a path inside a root-only place: $BODY"
 e2e_log "ok: the screen's user restores nothing of root's that the user could not read"

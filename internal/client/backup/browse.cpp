@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/backup/paths.h"
+#include "internal/backup/read_access.h"
 #include "internal/backup/store.h"
 #include "internal/base/strings.h"
 #include "internal/client/backup/as_user.h"
@@ -263,18 +264,21 @@ base::Result<BackupFeature::Opened> BackupFeature::Manifest(const base::Context&
   return opened;
 }
 
-base::Result<std::vector<EntryView>> BackupFeature::Browse(const base::Context& ctx,
-                                                           uint32_t source,
-                                                           const std::string& snapshot,
-                                                           const std::string& dir) {
+base::Result<std::vector<EntryView>> BackupFeature::Browse(
+    const base::Context& ctx, uint32_t source, const std::string& snapshot, const std::string& dir,
+    const std::optional<platform::Account>& as) {
   auto at = PlaceToBrowse();
   if (!at) return base::Fail(at.error());
   const auto& [st, place] = *at;
   if (source == 0) source = st.node_id;
   auto opened = Manifest(ctx, st, source, snapshot, place);
   if (!opened) return base::Fail(opened.error());
+  // Shown is what a restore would give the caller: the judgment is the same one.
+  std::optional<backup::ReadAccess> access;
+  if (auto reader = ReaderOf(as, source == st.node_id)) access.emplace(*opened->manifest, *reader);
   std::vector<EntryView> out;
   for (const backup::Entry& e : opened->manifest->Children(dir)) {
+    if (access && !access->Readable(e)) continue;
     EntryView v{.name = dir.empty() ? e.path : backup::Base(e.path),
                 .path = e.path,
                 .dir = e.dir,

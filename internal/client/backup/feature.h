@@ -87,9 +87,11 @@ class BackupFeature : public Backup {
   base::Result<void> AckAlert();
   base::Result<std::vector<SourceView>> Sources(const base::Context& ctx);
   base::Result<std::vector<backup::Snapshot>> Snapshots(const base::Context& ctx, uint32_t source);
-  base::Result<std::vector<EntryView>> Browse(const base::Context& ctx, uint32_t source,
-                                              const std::string& snapshot,
-                                              const std::string& dir);
+  // The entries of a snapshot's folder; for an account other than the administrator's (`as`)
+  // only those it may restore, the same that a restore would give it.
+  base::Result<std::vector<EntryView>> Browse(
+      const base::Context& ctx, uint32_t source, const std::string& snapshot,
+      const std::string& dir, const std::optional<platform::Account>& as = std::nullopt);
   // Starts a restore that runs on in a task of its own.
   base::Result<void> StartRestore(const base::Context& ctx, const RestoreRequest& request,
                                   const std::optional<platform::Account>& as = std::nullopt);

@@ -571,6 +571,50 @@ TEST_F(BackupAsUserTest, ARestoreReadsThePlaceAsItsChooserAndWritesAsTheUser) {
   EXPECT_TRUE(AllTheUsers(dest));
 }
 
+// The administrator's backup of an open folder inside a root-only one: the user, who could
+// not reach it, neither sees it when browsing nor gets it in a restore, while what lies in an
+// open place is shown and restored to the user as to the administrator.
+TEST_F(BackupAsUserTest, BelowARootOnlyFolderTheUserSeesAndGetsNothing) {
+  const fs::path open = root_ / "root-only" / "open";
+  Write(open / "notes.txt", marker_ + " behind a closed folder");
+  fs::permissions(open, fs::perms(0755));
+  fs::permissions(open / "notes.txt", fs::perms(0644));
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = (root_ / "root-only" / "backups").string(),
+             .folders = {open.string(), (data_ / "sub").string()}}));
+  const BackupResult run = a.NextResult();
+  ASSERT_TRUE(run.ok) << run.error;
+
+  auto names = [&](const std::string& dir, const std::optional<platform::Account>& as) {
+    auto list = a.feature->Browse(ctx_, 0, run.snapshot, dir, as);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::vector<std::string> out;
+    for (const EntryView& e : list.value_or(std::vector<EntryView>{})) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_EQ(names("", std::nullopt),
+            (std::vector<std::string>{open.string(), (data_ / "sub").string()}));
+  EXPECT_EQ(names(open.string(), std::nullopt), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(names("", user_), std::vector<std::string>{(data_ / "sub").string()});
+  EXPECT_EQ(names(open.string(), user_), std::vector<std::string>{});
+  EXPECT_EQ(names((data_ / "sub").string(), user_), std::vector<std::string>{"deep.txt"});
+
+  const fs::path dest = root_ / "open" / "for-the-user";
+  ASSERT_TRUE(a.feature->StartRestore(ctx_, {.snapshot = run.snapshot, .dest = dest.string()},
+                                      user_));
+  const RestoreView done = a.Restored();
+  EXPECT_EQ(done.error, "");
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(done.result->files, 1);
+  ASSERT_EQ(done.result->errors.size(), 1u);
+  EXPECT_EQ(done.result->errors[0].path, (open / "notes.txt").string());
+  EXPECT_EQ(done.result->errors[0].reason, backup::kNotYours);
+  EXPECT_TRUE(AnyFileHolds(dest, marker_ + " deep down"));
+  EXPECT_FALSE(AnyFileHolds(dest, marker_ + " behind a closed folder"));
+}
+
 TEST_F(BackupAsUserTest, AStoreFolderTheUserNamesIsTheUsers) {
   Device b(mesh_, clock_, root_, 2, "beta", "100.64.0.2");
   auto refused = b.feature->SetStore(

@@ -91,8 +91,10 @@ void BackupFeature::AddRoutes(ApiRoutes& routes) {
   routes.Get(
       "/backup/browse",
       [this](RouteRequest& r) {
+        auto as = r.call.caller.FileAccount();
+        if (!as) return ErrorReply(502, UserText(as.error()));
         auto list = Browse(r.Context(), SourceQuery(r.call), Query(r.call, "snapshot"),
-                           Query(r.call, "dir"));
+                           Query(r.call, "dir"), *as);
         if (!list) return ErrorReply(502, UserText(list.error()));
         return ListReply("entries", *list);
       },
