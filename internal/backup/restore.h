@@ -49,7 +49,7 @@ struct Staged {
   std::string final;  // where it belongs
   int64_t size = 0;   // its size by the manifest
   std::string beneath;  // the folder that `final` is resolved beneath
-  std::optional<uint32_t> owner;  // its owner's, in place (Mapped)
+  std::optional<uint32_t> owner;  // in place, the recorded owner of `beneath` (Mapped)
 
   bool operator==(const Staged&) const = default;
 };
