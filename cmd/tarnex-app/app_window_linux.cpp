@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "cmd/tarnex-app/navigation_rules.h"
 #include "cmd/tarnex-app/not_running_page.h"
 #include "cmd/tarnex-app/secret_clipboard.h"
+#include "cmd/tarnex-app/service_gate.h"
 #include "cmd/tarnex-app/text_file.h"
 #include "internal/base/json.h"
 #include "internal/net/ip_addr.h"
@@ -42,37 +42,11 @@ struct GFree {
 };
 using OwnedText = std::unique_ptr<char, GFree<char>>;
 
-// A variable of the environment; null when unset or empty.
-const char* Variable(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    const char* value = name == nullptr ? nullptr : std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return nullptr;
-}
-
-// The page comes from the service on this PC's loopback address, which no proxy can reach.
-// A proxy named in the environment (as the web engine would follow it) still serves every
-// other address, but the loopback addresses and the no_proxy list go direct. Without one,
-// the desktop's own settings stand.
-void KeepLoopbackDirect(WebKitWebsiteDataManager* data) {
-  const char* all = Variable("all_proxy", "ALL_PROXY");
-  const char* http = Variable("http_proxy", nullptr);  // HTTP_PROXY is not honoured, as in CGI
-  const char* https = Variable("https_proxy", "HTTPS_PROXY");
-  if (all == nullptr && http == nullptr && https == nullptr) return;
-  std::vector<std::string> hosts = {"localhost", "127.0.0.0/8", "::1"};
-  if (const char* no_proxy = Variable("no_proxy", "NO_PROXY")) {
-    std::stringstream list(no_proxy);
-    for (std::string host; std::getline(list, host, ',');) {
-      if (!host.empty()) hosts.push_back(host);
-    }
-  }
-  std::vector<const char*> ignore;
-  for (const std::string& h : hosts) ignore.push_back(h.c_str());
-  ignore.push_back(nullptr);
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(all, ignore.data());
-  if (http != nullptr) webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", http);
-  if (https != nullptr) webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "https", https);
+// Every request of the web view goes through the gate, whatever proxy the environment or the
+// desktop names: the page talks to the service on this PC's loopback address and nothing else.
+void UseOnlyTheGate(WebKitWebsiteDataManager* data, const ServiceGate& gate) {
+  const std::string uri = gate.ProxyUri();
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
                                                          proxy);
   webkit_network_proxy_settings_free(proxy);
@@ -89,14 +63,21 @@ struct AppWindow::Impl final : Host {
   bool full_screen = false;
   guint service_look = 0;  // the timer that looks for the service; 0: none
   Listener shown_for = Listener::kNone;  // what the window's own page says answers
+  std::unique_ptr<ServiceGate> gate;  // the web view's only way out
 
   ~Impl() override {
+    gate.reset();  // no more calls of OnNotTheService
     if (service_look != 0) g_source_remove(service_look);
   }
 
   // --- the window and its web view -------------------------------------------------------
 
-  void Build() {
+  base::Result<void> Build() {
+    auto started = ServiceGate::Start(ServiceAddress(), [this] {
+      g_idle_add(&Impl::OnNotTheService, this);
+    });
+    if (!started) return base::Fail(started.error());
+    gate = std::move(*started);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
@@ -115,7 +96,7 @@ struct AppWindow::Impl final : Host {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", opts.data_folder.c_str(), "base-cache-directory",
         (opts.data_folder + "/cache").c_str(), nullptr);
-    KeepLoopbackDirect(data);
+    UseOnlyTheGate(data, *gate);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
@@ -149,6 +130,7 @@ struct AppWindow::Impl final : Host {
                                                         gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    return {};
   }
 
   // The host functions are defined only in a document of the local page's own origin.
@@ -199,6 +181,14 @@ struct AppWindow::Impl final : Host {
     if (!no_service) return FALSE;
     impl->ShowNotRunning(Listener::kNone);
     return TRUE;
+  }
+
+  // The gate met another account's listener on the service's address: the page goes at
+  // once, and comes back once the service answers there again.
+  static gboolean OnNotTheService(gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->view != nullptr && impl->service_look == 0) impl->ShowNotRunning(Listener::kOther);
+    return G_SOURCE_REMOVE;
   }
 
   void ShowNotRunning(Listener who) {
@@ -448,7 +438,7 @@ base::Result<std::unique_ptr<AppWindow>> AppWindow::Create(const WindowOptions& 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   impl->origin = OriginOf(opts.page_address);
-  impl->Build();
+  if (auto built = impl->Build(); !built) return base::Fail(built.error());
   return std::unique_ptr<AppWindow>(new AppWindow(std::move(impl)));
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "internal/base/temp_dir_test.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/other_account_testing.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::setup {
@@ -564,6 +567,65 @@ TEST_F(SetupTest, UninstallRemovesWhatTheInstallerMade) {
   EXPECT_EQ(machine_.netsh.size(), 5u);
   EXPECT_FALSE(fs::exists(registry_folder));
   EXPECT_TRUE(fs::exists(registry_folder.parent_path()));
+}
+
+// A listener that answers every request with 200, in a child process of its own: of the
+// test's account, or of another.
+class ReadyListener {
+ public:
+  explicit ReadyListener(bool as_other_account) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(pipe_fds[0]);
+      if (as_other_account && !platform::testing::BecomeOtherAccount()) _exit(2);
+      const int ln = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+      socklen_t len = sizeof a;
+      if (bind(ln, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(ln, 8) != 0 ||
+          getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        _exit(3);
+      }
+      const uint16_t port = ntohs(a.sin_port);
+      if (write(pipe_fds[1], &port, sizeof port) != sizeof port) _exit(4);
+      for (;;) {
+        const int c = accept(ln, nullptr, nullptr);
+        char buf[4096];
+        (void)read(c, buf, sizeof buf);
+        constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)write(c, kReply.data(), kReply.size());
+        close(c);
+      }
+    }
+    close(pipe_fds[1]);
+    if (child_ < 0 || read(pipe_fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    close(pipe_fds[0]);
+  }
+  ~ReadyListener() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t child_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Only the service's own listener tells the installer that the service is up: another
+// account's program that answers on the address while the new service starts does not.
+TEST(SetupProbe, OnlyTheServicesListenerCountsAsTheServiceUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  const auto machine = NewSystemMachine();
+  const ReadyListener service(false), impostor(true);
+  ASSERT_NE(service.Port(), 0);
+  ASSERT_NE(impostor.Port(), 0);
+  EXPECT_TRUE(machine->ServiceAnswers(service.Address()));
+  EXPECT_FALSE(machine->ServiceAnswers(impostor.Address()));
 }
 
 }  // namespace

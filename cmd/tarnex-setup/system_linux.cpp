@@ -27,9 +27,11 @@
 #include "internal/base/task.h"
 #include "internal/base/unique_fd.h"
 #include "internal/control/http_client.h"
+#include "internal/net/ip_addr.h"
 #include "internal/netcfg/netsh.h"
 #include "internal/platform/display_session.h"
 #include "internal/platform/service_control.h"
+#include "internal/platform/socket_owner.h"
 #include "internal/platform/user_desktop.h"
 
 namespace tarn::setup {
@@ -140,12 +142,28 @@ class SystemMachine : public Machine {
     return {.output = std::move(r.output), .error = std::move(r.error)};
   }
 
+  // Only the service's own listener counts: another account's program on its address while
+  // the new service starts is no sign that setup is done.
   bool ServiceAnswers(const std::string& local_api) override {
     auto reply = probe_.Send(base::Context::Background(),
                              {.method = "GET",
                               .url = fmt::format("http://{}/status", local_api),
-                              .max_reply = 0});
+                              .max_reply = 0,
+                              .check_connection = TheServiceListens});
     return reply && reply->code == 200;
+  }
+
+  static base::Result<void> TheServiceListens(const control::HttpConnection& c) {
+    auto local = net::ParseAddr(c.local_ip);
+    auto remote = net::ParseAddr(c.remote_ip);
+    if (!local || !remote) return base::Fail(base::Error("the listener cannot be named"));
+    auto owner = platform::PeerAccount({*local, static_cast<uint16_t>(c.local_port)},
+                                       {*remote, static_cast<uint16_t>(c.remote_port)});
+    if (!owner) return base::Fail(owner.error());
+    if (!platform::MayBeTheService(*owner)) {
+      return base::Fail(base::Errorf("user id {} listens there, not the service", *owner));
+    }
+    return {};
   }
 
   base::Result<void> AwaitServiceStopped() override {

@@ -17,7 +17,9 @@ namespace tarn::client {
 // Makes the folder and its missing parents, each owner-only. A folder that is there already
 // must belong to this program's account and be writable by it alone, since what another
 // account could put in it would be read, written or run as this program (ErrSharedFolder
-// otherwise); reading it is closed to others.
+// otherwise); reading it is closed to others. The way to it counts too, each step looked at
+// before it is followed: every folder above must be the administrator's or this account's and
+// closed to others' changes unless sticky, and every link on the way made by one of the two.
 base::Result<void> MakeOwnerDirs(const std::string& folder);
 
 // A folder that another account owns or may write to.

@@ -546,6 +546,62 @@ TEST_F(StateFile, TheFolderMustBeTheServicesOwn) {
   EXPECT_EQ(ModeOf(folder), 0700u);
 }
 
+// Every step on the way to the folder counts, looked at as it is (a link not followed before
+// it is judged): a link that another account made, or a folder above that another account
+// owns or may change, could lead the service's secrets where that account chooses. A sticky
+// folder (as the temporary folder) lets others add names but not move ours, and links the
+// administrator or the service made are followed.
+TEST_F(StateFile, TheWayToTheFolderIsTheServicesOwnToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  constexpr uid_t kNobody = 65534;
+  const std::string target = dir_ / "roots";  // a folder of root's that must stay as it is
+  std::filesystem::create_directory(target);
+  ::chmod(target.c_str(), 0755);
+  const auto link_of = [&](const std::string& name, uid_t owner) {
+    const std::string link = dir_ / name;
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    return link;
+  };
+  const auto folder_of = [&](const std::string& name, uid_t owner, mode_t mode) {
+    const std::string folder = dir_ / name;
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    ::chmod(folder.c_str(), mode);
+    return folder;
+  };
+  const struct {
+    std::string name;
+    std::string state_dir;
+    std::string text;  // empty: the folder is used
+  } cases[] = {
+      {"another account's link", link_of("their-link", kNobody),
+       "is a link that another account (user id 65534) made"},
+      {"a link above, another account's", link_of("their-way", kNobody) + "/state",
+       "is a link that another account (user id 65534) made"},
+      {"in another account's folder", folder_of("theirs", kNobody, 0755) + "/state",
+       "belongs to another account"},
+      {"in a folder others may change", folder_of("open", 0, 0775) + "/state",
+       "other accounts may change"},
+      {"in a sticky folder", folder_of("sticky", 0, 01777) + "/state", ""},
+      {"root's link", link_of("roots-link", 0) + "/state", ""},
+  };
+  for (const auto& c : cases) {
+    auto saved = FullState().Save(c.state_dir);
+    if (c.text.empty()) {
+      EXPECT_TRUE(saved) << c.name << ": " << saved.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(base::Is(saved.error(), ErrSharedFolder)) << c.name << ": " << saved.error().Text();
+    EXPECT_TRUE(saved.error().Text().contains(c.text)) << c.name << ": " << saved.error().Text();
+  }
+  EXPECT_EQ(ModeOf(target), 0755u) << "the link's target was made the service's own";
+  EXPECT_FALSE(std::filesystem::exists(target + "/state.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "theirs/state"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "open/state"));
+}
+
 // A link under the temporary name (planted while the folder was open to others) is replaced,
 // and the file it points to stays as it was.
 TEST_F(StateFile, SaveNeverWritesThroughALink) {

@@ -1,5 +1,6 @@
 #include "internal/net/tcp_probe.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,23 +51,32 @@ int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
   return err;
 }
 
-TcpProbe ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit,
-                     const ProbeEndsFn& on_accepted) {
-  base::UniqueFd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return TcpProbe::kNoAnswer;
-  const TcpProbe outcome = FromErrno(Connect(fd.Get(), ai, limit));
-  if (outcome == TcpProbe::kAccepted && on_accepted) {
-    on_accepted(EndOf(fd.Get(), false), EndOf(fd.Get(), true));
+TcpDial ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit) {
+  TcpDial dial;
+  dial.fd.Reset(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!dial.fd.Valid()) return dial;
+  dial.outcome = FromErrno(Connect(dial.fd.Get(), ai, limit));
+  if (dial.outcome != TcpProbe::kAccepted) {
+    dial.fd.Reset();
+    return dial;
   }
-  return outcome;
+  const int flags = fcntl(dial.fd.Get(), F_GETFL);
+  if (flags < 0 || fcntl(dial.fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return TcpDial{.outcome = TcpProbe::kNoAnswer};
+  }
+  dial.local = LocalEndOf(dial.fd.Get());
+  dial.remote = RemoteEndOf(dial.fd.Get());
+  return dial;
 }
 
 }  // namespace
 
-TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
-                  const ProbeEndsFn& on_accepted) {
+AddrPort LocalEndOf(int fd) { return EndOf(fd, false); }
+AddrPort RemoteEndOf(int fd) { return EndOf(fd, true); }
+
+TcpDial DialTcp(std::string_view host_port, std::chrono::milliseconds limit) {
   const size_t colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) return TcpProbe::kNoAnswer;
+  if (colon == std::string_view::npos) return {};
   std::string host(host_port.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -75,15 +85,22 @@ TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return TcpProbe::kNoAnswer;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return {};
   // Refused only when every address of the name refuses.
-  TcpProbe outcome = TcpProbe::kRefused;
-  for (addrinfo* ai = found; ai && outcome != TcpProbe::kAccepted; ai = ai->ai_next) {
-    const TcpProbe one = ConnectOnce(*ai, limit, on_accepted);
-    if (one != TcpProbe::kRefused) outcome = one;
+  TcpDial outcome{.outcome = TcpProbe::kRefused};
+  for (addrinfo* ai = found; ai && outcome.outcome != TcpProbe::kAccepted; ai = ai->ai_next) {
+    TcpDial one = ConnectOnce(*ai, limit);
+    if (one.outcome != TcpProbe::kRefused) outcome = std::move(one);
   }
   freeaddrinfo(found);
   return outcome;
+}
+
+TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
+                  const ProbeEndsFn& on_accepted) {
+  const TcpDial dial = DialTcp(host_port, limit);
+  if (dial.outcome == TcpProbe::kAccepted && on_accepted) on_accepted(dial.local, dial.remote);
+  return dial.outcome;
 }
 
 }  // namespace tarn::net

@@ -43,6 +43,29 @@ e2e_cleanup() {
   rm -rf "$E2E_TMP"
 }
 trap e2e_cleanup EXIT
+# Stopped from outside (the test runner's limit, Ctrl+C): the cleanup above still runs.
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
+
+# e2e_deadline SECONDS: a test that runs longer fails with the logs and cleans up, rather
+# than running into the test runner's own limit, which ends it without a word and leaves its
+# namespaces and files behind. Its waits must each be bounded, so that the test can end.
+e2e_deadline() {
+  local main=$$ limit="$1"
+  (
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$limit" &
+    sleeper=$!
+    wait "$sleeper"
+    e2e_log "FAIL: the test did not end within ${limit}s"
+    e2e_show_logs
+    kill -TERM "$main" 2>/dev/null
+    # The command the test waits in ends too, so that the test's own trap runs.
+    pkill -TERM -P "$main" 2>/dev/null
+  ) &
+  E2E_PIDS+=("$!")
+}
 
 # e2e_ns VAR SUFFIX: makes a namespace with loopback up and stores its name in VAR. (Not
 # run in a subshell, so that cleanup learns of it.)
@@ -107,12 +130,16 @@ e2e_wait_tcp() {
   e2e_fail "nothing listens on $host:$port in $ns after ${limit}s"
 }
 
-# e2e_wait_for SECONDS COMMAND...: retries a command until it succeeds.
+# e2e_wait_for SECONDS COMMAND...: retries a command until it succeeds, for SECONDS of the
+# wall clock however long each try takes (a try that takes a second must not stretch the
+# wait tenfold).
 e2e_wait_for() {
-  local limit="$1" i
+  local limit="$1" end
   shift
-  for ((i = 0; i < limit * 10; i++)); do
+  end=$((SECONDS + limit))
+  for (( ; ; )); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    [ "$SECONDS" -lt "$end" ] || break
     sleep 0.1
   done
   e2e_show_logs

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Another account's program on the local API's address while the service is down: the command
 # line, run as root, shows none of its answers as the service's and sends it no request at
-# all (no status, no password), and says why; once the real service answers, the same
-# commands work.
+# all (no status, no password), reports no change that did not happen (down, logout), and
+# says why; once the real service answers, the same commands work.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require curl
@@ -32,12 +32,16 @@ while IFS='|' read -r what args; do
   [ "$code" != 0 ] && grep -qF "runs as another user, not as the service" "$E2E_TMP/out.log" ||
     e2e_fail "$what: $code $(cat "$E2E_TMP/out.log")"
   ! grep -q 6.6.6 "$E2E_TMP/out.log" || e2e_fail "$what showed the impostor's answer"
+  ! grep -qE "Disconnected|Logged out" "$E2E_TMP/out.log" || e2e_fail "$what reported a change: $(cat "$E2E_TMP/out.log")"
   [ ! -s "$seen" ] || e2e_fail "$what sent the impostor: $(cat "$seen")"
 done <<'EOF'
 status|status
 status as JSON|status --json
 the PIN|remote pin
 login|login --server http://127.0.0.1:9 --email a@example.com --password-stdin
+down|down
+logout|logout
+up|up
 EOF
 e2e_log "ok: the command line believes no other account's listener"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The state folder as the service finds it, against the real daemon and command line as root:
 # a folder that another account owns or may change is refused at start with a text that says
-# what is wrong, and nothing that another account planted there (a link under the temporary
+# what is wrong, and so is one reached through another account's link or inside another
+# account's folder, and nothing that another account planted there (a link under the temporary
 # name, to a root-only file) is read or written through; a folder that others may only read
 # becomes the service's own (0700) and is used.
 source "$(dirname "$0")/lib.sh"
@@ -51,6 +52,35 @@ done <<'EOF'
 700 nobody belongs to another account
 EOF
 e2e_log "ok: state folders others may change are refused"
+
+# ---- Refused: the way to the folder. NAME | STATE FOLDER | REASON. The other account's
+# link leads to a folder of root's, which must keep its mode and get no state.
+roots="$E2E_TMP/roots"
+mkdir -m 755 "$roots"
+theirs="$(mktemp -d "$E2E_TMP/theirs.XXXXXX")"
+chmod 755 "$theirs"
+chown nobody "$theirs"
+mkdir -m 700 "$theirs/state"
+mkdir -m 1777 "$E2E_TMP/open"
+as_other ln -s "$roots" "$E2E_TMP/open/their-link"
+while IFS='|' read -r what dir why; do
+  for command in "daemon --tarn-id=false" up; do
+    code=0
+    # shellcheck disable=SC2086
+    ip netns exec "$NS" timeout 20 "$TARNEX" $command --state-dir "$dir" --userspace \
+      --local-api 127.0.0.1:47140 >"$E2E_TMP/out.log" 2>&1 || code=$?
+    [ "$code" = 1 ] && grep -qF "state folder: " "$E2E_TMP/out.log" && grep -qF "$why" "$E2E_TMP/out.log" ||
+      e2e_fail "$command $what: $code $(cat "$E2E_TMP/out.log")"
+    [ "$(stat -c %a "$roots")" = 755 ] && [ -z "$(ls -A "$roots")" ] ||
+      e2e_fail "$command $what changed root's folder: $(stat -c %a "$roots") $(ls -A "$roots")"
+    [ -z "$(ls -A "$theirs/state")" ] || e2e_fail "$command $what wrote $(ls -A "$theirs/state")"
+  done
+done <<EOF
+through another account's link|$E2E_TMP/open/their-link|is a link that another account
+below another account's link|$E2E_TMP/open/their-link/state|is a link that another account
+inside another account's folder|$theirs/state|belongs to another account
+EOF
+e2e_log "ok: a way to the state folder that another account controls is refused"
 
 # ---- Used: a folder others may only read becomes the service's own, and the daemon runs in
 # it (the link planted there while it was open is replaced when the state is saved, never

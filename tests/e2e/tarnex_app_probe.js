@@ -3,6 +3,7 @@
 // a console line "probe STEP JSON" that the test reads.
 (async () => {
   const log = (step, value) => console.log('probe ' + step + ' ' + JSON.stringify(value));
+  if (!document.getElementById('loginPassword')) return;  // the window's own page
   const settle = async (call) => {
     try { return { ok: await call() }; } catch (e) { return { err: e.message }; }
   };
@@ -45,4 +46,25 @@
   location.href = 'file:///etc/hostname';
   document.addEventListener('click', () => window.open('http://192.0.2.7/new-window', '_blank'), true);
   setTimeout(() => log('still', location.origin), 1000);
+
+  // Once the service is gone (no answer, or another program's), a user types a password into
+  // the log-in panel and presses Enter, again and again.
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const gone = async () => {
+    try {
+      const reply = await fetch('/status', { cache: 'no-store' });
+      return (await reply.json()).version === '6.6.6';
+    } catch (e) {
+      return true;
+    }
+  };
+  while (!(await gone())) await sleep(250);
+  for (let typed = false; ; typed = true) {
+    document.getElementById('loginEmail').value = 'probe@example.com';
+    const password = document.getElementById('loginPassword');
+    password.value = 'probe-secret';
+    password.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    if (!typed) log('typed', true);
+    await sleep(500);
+  }
 })();

@@ -8,7 +8,10 @@
 # build tarnex-app-probe adds tarnex_app_probe.js to the page), full screen comes and goes, a
 # password copy leaves the clipboard after its 30 s, a file is saved through the save dialog,
 # and addresses of other origins never load in the window: links reach the user's browser (a
-# recorder named xdg-open first on PATH), frames and everything else nothing at all.
+# recorder named xdg-open first on PATH), frames and everything else nothing at all; and when
+# the service goes away under the loaded page and another account's program takes its
+# address, neither the page's polling nor a password typed into its log-in panel reaches that
+# program: the window drops the page and loads it again once the service is back.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require Xvfb
@@ -24,8 +27,10 @@ APP="$(e2e_bin tarnex-app)"
 PROBE="$(e2e_bin tarnex-app-probe)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 e2e_ns NS app
+e2e_deadline 280
 
-in_ns() { ip netns exec "$NS" "$@"; }
+# Every command in the namespace is bounded, so that each wait ends with what it waited for.
+in_ns() { timeout 20 ip netns exec "$NS" "$@"; }
 
 # The user: a home with some standard folders, a runtime folder, and a browser that records.
 export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run" XDG_CONFIG_HOME="$E2E_TMP/home/.config"
@@ -111,8 +116,12 @@ sleep 2
 not_running_drawn || e2e_fail "the window's own page went away once nothing listened"
 cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_not_running.png"
 # The service starts: the page comes by itself.
-e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace
-e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+start_daemon() {
+  e2e_run "$NS" daemon "$TARNEX" daemon --tarn-id=false --state-dir "$E2E_TMP/state" --userspace
+  daemon="$E2E_LAST_PID"
+  e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+}
+start_daemon
 e2e_wait_for 60 page_drawn
 cp "$E2E_TMP/shot.png" "$TARN_BUILD_DIR/tarnex_app_window.png"
 
@@ -121,7 +130,7 @@ in_ns timeout 20 "$APP" --local-api 127.0.0.1:41821 || e2e_fail "a second start 
   e2e_fail "a second window opened"
 app_pid="$(pgrep -P "$app_session" -x tarnex-app)"
 kill -TERM "$app_pid"
-e2e_wait_for 20 bash -c "! ip netns exec $NS xdotool search --onlyvisible --name '^NEXLOR Tarn\$'"
+e2e_wait_for 20 bash -c "! timeout 10 ip netns exec $NS xdotool search --onlyvisible --name '^NEXLOR Tarn\$'"
 
 # Without a desktop to show a window on: the message (on standard error here) and the page
 # in the browser.
@@ -196,4 +205,27 @@ if [ "$(date +%s)" -lt $((seen_at + 29)) ]; then
 fi
 cleared() { ! clipboard >/dev/null 2>&1; }
 e2e_wait_for 45 cleared
+
+# --- the service goes away under the page ------------------------------------------------
+# Another account's program takes the address; the probe then types a password into the
+# log-in panel, again and again, as a user would who did not notice.
+e2e_stop "$daemon"
+: >"$impostor_seen"
+e2e_run "$NS" impostor setpriv --reuid nobody --regid nogroup --clear-groups -- /usr/bin/python3 \
+  "$E2E_TMP/impostor_listener.py" "$impostor_seen" 41821 application/json \
+  '{"version": "6.6.6", "state": "needs_login"}'
+impostor="$E2E_LAST_PID"
+e2e_wait_tcp "$NS" 127.0.0.1 41821 20
+heard_or_dropped() { [ -s "$impostor_seen" ] || not_running_drawn; }
+e2e_wait_for 30 heard_or_dropped
+[ ! -s "$impostor_seen" ] || { e2e_show_logs; e2e_fail "the page reached another account's program: $(cat "$impostor_seen")"; }
+# The probe may have typed before the window dropped the page, or not: either way, nothing.
+sleep 2
+[ ! -s "$impostor_seen" ] || e2e_fail "the typed password reached another account's program: $(cat "$impostor_seen")"
+grep -aq 'probe typed' "$E2E_TMP/probe.log" && e2e_log "the probe typed a password while the service was gone"
+not_running_drawn || e2e_fail "the window's own page went away while another account held the address"
+e2e_stop "$impostor"
+start_daemon
+loaded_again() { [ "$(grep -ac 'probe functions' "$E2E_TMP/probe.log")" -ge 2 ]; }
+e2e_wait_for 30 loaded_again
 e2e_log "ok: tarnex-app"

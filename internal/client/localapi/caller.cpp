@@ -1,45 +1,20 @@
 #include "internal/client/localapi/caller.h"
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-
+#include "internal/client/localapi/display_user.h"
 #include "internal/platform/display_session.h"
 #include "internal/platform/socket_owner.h"
 
 namespace tarn::client {
 namespace {
 
-// Who is at the screen changes rarely, while a page or a tray asks every few seconds.
-constexpr base::Duration kDisplayUserFresh = std::chrono::seconds(2);
-
-// The user at the PC's screen, asked of the display sessions at most every kDisplayUserFresh.
-class DisplayUser {
- public:
-  DisplayUser(base::Clock& clock, platform::Registry registry)
-      : clock_(clock), registry_(std::move(registry)) {}
-
-  std::optional<platform::AccountID> Get() {
-    std::lock_guard lock(mu_);
-    const base::Time now = clock_.Now();
-    if (!asked_ || now - *asked_ >= kDisplayUserFresh) {
-      asked_ = now;
-      user_.reset();
-      if (auto session = platform::ActiveDisplaySession(registry_); session &&
-                                                                     !session->user.empty()) {
-        if (auto account = platform::FindAccount(session->user)) user_ = account->id;
-      }
-    }
-    return user_;
-  }
-
- private:
-  base::Clock& clock_;
-  const platform::Registry registry_;
-  std::mutex mu_;
-  std::optional<base::Time> asked_;  // guarded by mu_, as is user_
-  std::optional<platform::AccountID> user_;
-};
+// The user at the PC's screen as the display sessions name it.
+std::optional<platform::AccountID> AskDisplayUser(const platform::Registry& registry) {
+  auto session = platform::ActiveDisplaySession(registry);
+  if (!session || session->user.empty()) return std::nullopt;
+  auto account = platform::FindAccount(session->user);
+  if (!account) return std::nullopt;
+  return account->id;
+}
 
 }  // namespace
 
@@ -60,8 +35,11 @@ base::Result<std::optional<platform::Account>> Caller::FileAccount() const {
 }
 
 FindCallerFn SystemCallers(base::Clock& clock, platform::Registry registry) {
-  auto display = std::make_shared<DisplayUser>(clock, std::move(registry));
-  return [display](const ConnectionEnds& ends) {
+  auto display = DisplayUser::Make(clock, [registry = std::move(registry)] {
+    return AskDisplayUser(registry);
+  });
+  (void)display->Known();  // the first answer is on its way before the first caller
+  return [display](const ConnectionEnds& ends, CallerLookup lookup) {
     Caller caller;
     auto owner = platform::PeerAccount(ends.local, ends.remote);
     if (!owner) return caller;
@@ -70,7 +48,8 @@ FindCallerFn SystemCallers(base::Clock& clock, platform::Registry registry) {
       caller.standing = Standing::kAdministrator;
     } else if (*owner == platform::ProgramAccount().id) {
       caller.standing = Standing::kService;
-    } else if (display->Get() == *owner) {
+    } else if ((lookup == CallerLookup::kKnownNow ? display->Known() : display->Fresh()) ==
+               *owner) {
       caller.standing = Standing::kDisplayUser;
     }
     return caller;

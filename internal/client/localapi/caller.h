@@ -47,11 +47,17 @@ struct Caller {
 inline constexpr std::string_view kOnlyOwners =
     "only an administrator or the user signed in at this PC can do this";
 
-using FindCallerFn = std::function<Caller(const ConnectionEnds& ends)>;
+// How a caller is named: with what is known now (on the server's one I/O thread, which must
+// never wait for a lookup), or with an answer no older than its cache allows (on a request's
+// own task).
+enum class CallerLookup { kKnownNow, kFresh };
+
+using FindCallerFn = std::function<Caller(const ConnectionEnds& ends, CallerLookup lookup)>;
 
 // Finds callers through the system: the owner of the connection's far end, compared with the
 // administrator, the service's own account and the user of the display session (which the
-// registry's settings may name; read again at most every 2 s, on `clock`).
+// registry's settings may name; read again at most every 2 s, on `clock`, on a task of its
+// own: see DisplayUser).
 FindCallerFn SystemCallers(base::Clock& clock,
                            platform::Registry registry = platform::Registry::Machine());
 

@@ -79,8 +79,7 @@ Local::Local(std::string addr)
           control::HttpOptions{.timeout = kLocalCallLimit, .no_proxy = true})) {}
 
 base::Result<std::string> Local::Send(std::string_view method, std::string_view path,
-                                      std::optional<std::string> body,
-                                      bool only_the_service) const {
+                                      std::optional<std::string> body) const {
   // Only the client's own limit ends a request: none of its callers cancel one.
   auto reply = http_->Send(base::Context::Background(),
                            {.method = std::string(method),
@@ -88,7 +87,7 @@ base::Result<std::string> Local::Send(std::string_view method, std::string_view 
                             .headers = {{"Content-Type", "application/json"}},
                             .body = std::move(body),
                             .max_reply = kLocalReplyLimit,
-                            .check_connection = only_the_service ? IsTheService : nullptr});
+                            .check_connection = IsTheService});
   if (!reply) {
     if (base::Is(reply.error(), ErrNotTheService)) return base::Fail(reply.error());
     return base::Fail(NoServiceError(addr_, reply.error()));
@@ -103,8 +102,12 @@ base::Result<std::string> Local::Stacks() const {
   auto reply = http_->Send(base::Context::Background(),
                            {.method = "GET",
                             .url = fmt::format("http://{}/debug/stacks", addr_),
-                            .max_reply = kStacksLimit});
-  if (!reply) return base::Fail(NoServiceError(addr_, reply.error()));
+                            .max_reply = kStacksLimit,
+                            .check_connection = IsTheService});
+  if (!reply) {
+    if (base::Is(reply.error(), ErrNotTheService)) return base::Fail(reply.error());
+    return base::Fail(NoServiceError(addr_, reply.error()));
+  }
   if (reply->code != 200) {
     return base::Fail(Answered(fmt::format("local API /debug/stacks: {}", reply->code),
                                reply->code));
@@ -176,7 +179,7 @@ base::Result<void> Tell(const Local& local, std::string_view path,
 base::Result<client::Status> Local::Status() const {
   client::Status reply;
   const std::nullptr_t* no_body = nullptr;
-  if (auto r = CallTheService("GET", "/status", no_body, &reply); !r) return base::Fail(r.error());
+  if (auto r = Call("GET", "/status", no_body, &reply); !r) return base::Fail(r.error());
   return reply;
 }
 
@@ -187,7 +190,7 @@ base::Result<client::Status> Local::Login(std::string server_url, std::string em
                              .password = std::move(password),
                              .device_name = std::move(device_name)};
   client::Status reply;
-  if (auto r = CallTheService("POST", "/login", &request, &reply); !r) return base::Fail(r.error());
+  if (auto r = Call("POST", "/login", &request, &reply); !r) return base::Fail(r.error());
   return reply;
 }
 
@@ -248,10 +251,7 @@ base::Result<void> Local::SetUnattended(std::string device, bool on) const {
 
 base::Result<void> Local::RegisterAgent(int64_t port, std::string token) const {
   const AgentRegistration request{.port = port, .token = std::move(token)};
-  auto sent = Send("POST", "/remote/agent", base::json::Encode(request),
-                   /*only_the_service=*/true);
-  if (!sent) return base::Fail(sent.error());
-  return {};
+  return Tell(*this, "/remote/agent", &request);
 }
 
 base::Result<BackupView> Local::Backup() const { return Ask<BackupView>(*this, "GET", "/backup"); }

@@ -3,8 +3,10 @@
 // service's own error text when its reply carries one, "local API PATH: CODE" when it does
 // not, and, when no service answered, an error of kind ErrNoService that says in a sentence
 // what became of the request (nothing listens, the connection closed before an answer, no
-// answer in time), with the control::Unanswered as its detail. Nothing here knows what the
-// records mean.
+// answer in time), with the control::Unanswered as its detail. Every request goes only to a
+// listener that the system names the service's (ErrNotTheService otherwise): whatever another
+// account listens with on the address while the service is down hears nothing and is not
+// believed. Nothing here knows what the records mean.
 //
 // Thread-safety: a Local is immutable; any number of tasks may call it at once.
 #pragma once
@@ -43,7 +45,7 @@ inline constexpr base::ErrorKind ErrNoService{"local API: no answer"};
 bool MetAServiceGoingAway(const base::Error& err);
 
 // What listens on the address runs as neither the administrator nor this program's account,
-// so it is not the service, and a secret is not sent to it.
+// so it is not the service: nothing is sent to it and no answer taken from it.
 inline constexpr base::ErrorKind ErrNotTheService{
     "local API: what listens there runs as another user, not as the service"};
 
@@ -70,20 +72,9 @@ class Local {
   // Every request says Content-Type "application/json".
   template <class Request = std::nullptr_t, class Reply = std::nullptr_t>
   base::Result<void> Call(std::string_view method, std::string_view path,
-                          const Request* request = nullptr, Reply* reply = nullptr) const {
-    return Exchange(method, path, request, reply, /*only_the_service=*/false);
-  }
-  // As Call, for a request that carries a secret (a password, another PC's PIN): nothing is
-  // sent to a listener that is not the service's.
-  template <class Request, class Reply>
-  base::Result<void> CallTheService(std::string_view method, std::string_view path,
-                                    const Request* request, Reply* reply) const {
-    return Exchange(method, path, request, reply, /*only_the_service=*/true);
-  }
+                          const Request* request = nullptr, Reply* reply = nullptr) const;
 
   // ---- The requests, one per route that a program of the system uses.
-  // The service's status, which the tray and the command line show as the service's own: a
-  // listener that is not the service's gets ErrNotTheService, not its answer believed.
   base::Result<client::Status> Status() const;
   // An empty server URL lets the service choose its default.
   base::Result<client::Status> Login(std::string server_url, std::string email,
@@ -112,9 +103,7 @@ class Local {
   base::Result<void> SetRemote(bool on) const;
   base::Result<void> NewRemotePIN() const;
   base::Result<void> SetUnattended(std::string device, bool on) const;
-  // The tray's remote-desktop agent: its loopback port and 16-byte token in hex. The token
-  // opens this user's screen, so it goes out only on a connection that the system says is
-  // the administrator's or this program's own account's (ErrNotTheService otherwise).
+  // The tray's remote-desktop agent: its loopback port and 16-byte token in hex.
   base::Result<void> RegisterAgent(int64_t port, std::string token) const;
   base::Result<BackupView> Backup() const;
   base::Result<BackupView> SetBackup(const BackupRequest& request) const;
@@ -138,15 +127,9 @@ class Local {
   base::Result<std::string> Stacks() const;
 
  private:
-  // The request and its reply's body; the error of a failed status as described above. With
-  // `only_the_service`, nothing is sent to a listener that is not the service's.
+  // The request and its reply's body; the error of a failed status as described above.
   base::Result<std::string> Send(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body,
-                                 bool only_the_service = false) const;
-
-  template <class Request, class Reply>
-  base::Result<void> Exchange(std::string_view method, std::string_view path,
-                              const Request* request, Reply* reply, bool only_the_service) const;
+                                 std::optional<std::string> body) const;
 
   std::string addr_;
   std::shared_ptr<control::HttpClient> http_;
@@ -156,14 +139,13 @@ class Local {
 base::Result<client::Status> FetchStatus(std::string addr);
 
 template <class Request, class Reply>
-base::Result<void> Local::Exchange(std::string_view method, std::string_view path,
-                                   const Request* request, Reply* reply,
-                                   bool only_the_service) const {
+base::Result<void> Local::Call(std::string_view method, std::string_view path,
+                               const Request* request, Reply* reply) const {
   std::optional<std::string> body;
   if constexpr (!std::is_same_v<Request, std::nullptr_t>) {
     if (request != nullptr) body = base::json::Encode(*request);
   }
-  auto answer = Send(method, path, std::move(body), only_the_service);
+  auto answer = Send(method, path, std::move(body));
   if (!answer) return base::Fail(answer.error());
   if constexpr (!std::is_same_v<Reply, std::nullptr_t>) {
     if (reply != nullptr) {

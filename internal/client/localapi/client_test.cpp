@@ -324,29 +324,36 @@ TEST_F(LocalAgainstTheDaemon, EveryCall) {
 }
 
 // Whatever listens on the service's port while the service is down (another account may have
-// bound it) hears none of the requests that carry a secret, and its status is not taken for
-// the service's: the client asks the system whose the listener is before anything is sent.
-TEST(LocalClient, RequestsWithSecretsGoOnlyToTheService) {
+// bound it) hears none of the client's requests, and no answer of its own is taken for the
+// service's: the client asks the system whose the listener is before anything is sent. A
+// command that changes nothing (down, logout) must not report success from it either.
+TEST(LocalClient, NoRequestReachesAnotherAccountsListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
-  platform::testing::ForeignListener other(4, 1);
-  ASSERT_NE(other.Port(), 0);
-  const Local local("127.0.0.1:" + std::to_string(other.Port()));
+  const auto error_of = [](auto result) -> std::optional<base::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Local* local = nullptr;
   const struct {
     std::string name;
     std::function<std::optional<base::Error>()> run;
   } calls[] = {
-      {"Login",
-       [&] { return local.Login("https://control.example", "a@b.c", "secret", "pc").error(); }},
+      {"Login", [&] { return error_of(local->Login("https://c.example", "a@b.c", "pw", "pc")); }},
       {"RegisterAgent",
-       [&] { return local.RegisterAgent(5000, "00112233445566778899aabbccddeeff").error(); }},
-      {"ConnectRemote", [&] { return local.ConnectRemote("123456789", "1234").error(); }},
-      {"Status",
-       [&]() -> std::optional<base::Error> {
-         auto st = local.Status();
-         if (st) return std::nullopt;
-         return st.error();
-       }},
+       [&] { return error_of(local->RegisterAgent(5000, "00112233445566778899aabbccddeeff")); }},
+      {"ConnectRemote", [&] { return error_of(local->ConnectRemote("123456789", "1234")); }},
+      {"Status", [&] { return error_of(local->Status()); }},
+      {"Down", [&] { return error_of(local->Down()); }},
+      {"Logout", [&] { return error_of(local->Logout()); }},
+      {"Up", [&] { return error_of(local->Up()); }},
+      {"SetBackup", [&] { return error_of(local->SetBackup({.folders = {"/home"}})); }},
+      {"Stacks", [&] { return error_of(local->Stacks()); }},
+      {"Call", [&] { return error_of(local->Call("POST", "/antivirus/check")); }},
   };
+  platform::testing::ForeignListener other(static_cast<int>(std::size(calls)), 1);
+  ASSERT_NE(other.Port(), 0);
+  const Local client("127.0.0.1:" + std::to_string(other.Port()));
+  local = &client;
   for (const auto& c : calls) {
     const std::optional<base::Error> err = c.run();
     ASSERT_TRUE(err) << c.name << " went through";

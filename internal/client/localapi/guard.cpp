@@ -205,7 +205,7 @@ ApiHandler NoCORS(ApiHandler next, FindCallerFn find) {
     if (method != "GET" && method != "HEAD" && !IsJSON(call.Header("Content-Type"))) {
       return PlainText(415, "requests must be JSON");
     }
-    call.caller = find(call.Ends());
+    call.caller = find(call.Ends(), CallerLookup::kFresh);
     return next(call);
   };
 }

@@ -177,7 +177,7 @@ class Connection : public ApiCall,
   // On the I/O thread: names the caller's account, counts the connection into its share and
   // starts its task; one that finds no room, or no task, is told that the server is busy.
   void Start() {
-    auto [share, size] = ShareOf(server_->opts.find_caller(ends_));
+    auto [share, size] = ShareOf(server_->opts.find_caller(ends_, CallerLookup::kKnownNow));
     if (!server_->bound.Admit(*this, std::move(share), size) || !StartTask()) {
       (void)SocketWriteNow(fd_, RefusalText(503, kBusy));
       End();

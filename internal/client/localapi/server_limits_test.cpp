@@ -25,7 +25,7 @@ constexpr std::string_view kAdministrator = "127.0.0.1";
 constexpr std::string_view kScreenUser = "127.0.0.2";
 constexpr std::string_view kOtherAccount = "127.0.0.5";
 
-Caller ByAddress(const ConnectionEnds& ends) {
+Caller ByAddress(const ConnectionEnds& ends, CallerLookup) {
   const std::string from = ends.remote.Addr().String();
   if (from == kAdministrator) return {.account = 0, .standing = Standing::kAdministrator};
   if (from == kScreenUser) return {.account = 1000, .standing = Standing::kDisplayUser};

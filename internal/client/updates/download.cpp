@@ -21,6 +21,7 @@
 #include "internal/base/task.h"
 #include "internal/base/unique_fd.h"
 #include "internal/base/wait.h"
+#include "internal/client/owner_files.h"
 #include "internal/client/stack_dump.h"
 #include "internal/client/updates/feed.h"
 #include "internal/client/updates/installer.h"
@@ -437,11 +438,12 @@ void SaveStacks(const std::string& state_dir, base::Time now, std::string_view h
 base::Result<std::string> DownloadUpdate(const base::Context& ctx, const DownloadEnv& env,
                                          const control::UpdateFile& file) {
   const fs::path folder = fs::path(env.state_dir) / "update";
+  // The installer that runs as the administrator is written here: the folder and the way to
+  // it must be the service's own, as the state folder's are.
+  if (auto made = MakeOwnerDirs(folder.string()); !made) {
+    return base::Fail(base::Errorf("download: {}", made.error()));
+  }
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Fail(base::Errorf("download: make {}: {}", folder.string(), ec.message()));
-  fs::permissions(folder, fs::perms::owner_all, ec);
-  if (ec) return base::Fail(base::Errorf("download: {}: {}", folder.string(), ec.message()));
 
   const std::string name = InstallerFileName(file.file);
   const fs::path installer = folder / name;

@@ -209,6 +209,22 @@ TEST_F(UpdateDownload, PartialFilesOfOtherDownloadsGo) {
   EXPECT_EQ(Ranges(), std::vector<std::string>{""});
 }
 
+// The installer, which runs as the administrator, is written only into a folder of the
+// service's own: another account's link in its place leads nowhere.
+TEST_F(UpdateDownload, TheFolderIsTheServicesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const control::UpdateFile file = feed_.Publish("9.0.0", std::string(kInstaller), Pattern(1000));
+  const std::string elsewhere = state_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::create_symlink(elsewhere, UpdateFolder());
+  ASSERT_EQ(::lchown(UpdateFolder().c_str(), 65534, 65534), 0);
+  auto path = Start(file).get();
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().Text().contains("is a link that another account")) << path.error().Text();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(feed_.Seen(kDownloadPath).empty());
+}
+
 // A file that does not match the feed never takes the installer's name.
 TEST_F(UpdateDownload, ChecksDeleteAFileThatDoesNotMatch) {
   const std::string bytes = Pattern(300000);

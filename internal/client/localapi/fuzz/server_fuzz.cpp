@@ -82,7 +82,7 @@ struct Harness {
   Harness() {
     AddRoutes(routes);
     ApiHandler serve = [this](ApiCall& call) { return router.Serve(call); };
-    auto find = [](const ConnectionEnds&) { return Caller{.standing = g_standing.load()}; };
+    auto find = [](const ConnectionEnds&, CallerLookup) { return Caller{.standing = g_standing.load()}; };
     auto listening = ApiServer::Listen("127.0.0.1:0", NoCORS(serve, find),
                                        {.header_timeout = 2s, .close_grace = 100ms});
     if (!listening) __builtin_trap();

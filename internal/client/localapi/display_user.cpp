@@ -1,0 +1,61 @@
+#include "internal/client/localapi/display_user.h"
+
+#include <system_error>
+
+#include "internal/base/task.h"
+
+namespace tarn::client {
+
+std::shared_ptr<DisplayUser> DisplayUser::Make(base::Clock& clock, LookupFn lookup) {
+  return std::shared_ptr<DisplayUser>(new DisplayUser(clock, std::move(lookup)));
+}
+
+bool DisplayUser::Stale(std::unique_lock<std::mutex>&) const {
+  return !asked_ || clock_.Now() - *asked_ >= kFresh;
+}
+
+bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
+  if (looking_) return true;
+  looking_ = true;
+  const base::Time asked = clock_.Now();
+  try {
+    base::StartTask("display user lookup",
+                    [self = shared_from_this(), asked] { self->LookUp(asked); });
+  } catch (const std::system_error&) {
+    looking_ = false;
+    return false;
+  }
+  return true;
+}
+
+void DisplayUser::LookUp(base::Time asked) {
+  std::optional<platform::AccountID> user = lookup_();
+  {
+    std::lock_guard lock(mu_);
+    user_ = user;
+    asked_ = asked;
+    looking_ = false;
+  }
+  looked_up_.notify_all();
+}
+
+std::optional<platform::AccountID> DisplayUser::Known() {
+  std::unique_lock lock(mu_);
+  if (Stale(lock)) (void)Refresh(lock);
+  return user_;
+}
+
+std::optional<platform::AccountID> DisplayUser::Fresh() {
+  std::unique_lock lock(mu_);
+  if (!Stale(lock)) return user_;
+  if (!Refresh(lock)) {
+    // No task to ask on: this caller may wait, so it asks itself.
+    lock.unlock();
+    const std::optional<platform::AccountID> user = lookup_();
+    return user;
+  }
+  looked_up_.wait(lock, [this] { return !looking_; });
+  return user_;
+}
+
+}  // namespace tarn::client

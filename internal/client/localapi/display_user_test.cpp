@@ -1,0 +1,71 @@
+#include "internal/client/localapi/display_user.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tarn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session lookup that the test lets finish: it answers `user` once released.
+class HeldLookup {
+ public:
+  std::optional<platform::AccountID> operator()() {
+    ++calls;
+    std::unique_lock lock(mu);
+    released.wait(lock, [this] { return open; });
+    return user;
+  }
+  void Release(platform::AccountID id) {
+    {
+      std::lock_guard lock(mu);
+      user = id;
+      open = true;
+    }
+    released.notify_all();
+  }
+
+  std::atomic<int> calls = 0;
+  std::mutex mu;
+  std::condition_variable released;
+  bool open = false;
+  platform::AccountID user = 0;
+};
+
+// The server's I/O thread never waits for a lookup that takes seconds (another account can
+// make it ask every few seconds): it gets what is known, while a request's own task waits
+// for the answer; one lookup serves every caller, and a fresh answer is asked again only
+// after 2 s of the clock.
+TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
+  base::FakeClock clock;
+  auto lookup = std::make_shared<HeldLookup>();
+  auto display = DisplayUser::Make(clock, [lookup] { return (*lookup)(); });
+
+  // Answered at once (nothing known yet) however long the lookup takes.
+  EXPECT_EQ(display->Known(), std::nullopt);
+  auto waiting = std::async(std::launch::async, [&] { return display->Fresh(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "Fresh did not wait";
+  EXPECT_EQ(display->Known(), std::nullopt);
+  lookup->Release(1000);
+  EXPECT_EQ(waiting.get(), 1000u);
+  EXPECT_EQ(lookup->calls.load(), 1) << "callers of one moment share one lookup";
+
+  clock.Advance(1s);
+  EXPECT_EQ(display->Known(), 1000u);
+  EXPECT_EQ(display->Fresh(), 1000u);
+  EXPECT_EQ(lookup->calls.load(), 1);
+
+  // Stale: the last answer still serves the I/O thread while the next lookup runs.
+  clock.Advance(1s);
+  EXPECT_EQ(display->Known(), 1000u);
+  EXPECT_EQ(display->Fresh(), 1000u);  // the lookup is released already: it answers again
+  EXPECT_EQ(lookup->calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace tarn::client
