@@ -49,6 +49,7 @@ int Main(int argc, char** argv) {
       .version = ProgramVersion(),
       .own_program = OwnProgram(),
       .autostart_path = platform::UserAutostartPath(tray::kAutostartFile),
+      .machine_autostart_paths = platform::MachineAutostartPaths(tray::kAutostartFile),
       .data_folder = platform::UserDataFolder(),
       .remote_agent = [](client::Local& local, std::function<std::string()> device_name,
                          std::stop_token stop) { tray::RemoteAgent(local, std::move(device_name), stop); },
