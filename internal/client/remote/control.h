@@ -132,7 +132,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   base::Result<RemoteControlAgent> OpenAgent(const std::string& viewer_name);
   bool WaitMoved(remote::ConsoleAgent& agent);
   base::Result<void> PressSAS(const std::string& viewer_device);
-  void RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
+  void RelayViewer(const std::shared_ptr<base::Stream>& conn, AgentSlot& slot, remote::Writer& w,
                    const std::string& viewer_device);
   void FollowAgent(AgentSlot& slot, remote::Writer& w, const std::string& viewer_name);
   // Cuts a guest viewer with a goodbye when its session ends or its time runs out; returns

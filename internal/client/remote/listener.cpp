@@ -280,7 +280,7 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
       done.signal();
     }
   };
-  start("remote from viewer", [this, conn, slot, w, device] { RelayViewer(*conn, *slot, *w, device); });
+  start("remote from viewer", [this, conn, slot, w, device] { RelayViewer(conn, *slot, *w, device); });
   start("remote from agent", [this, slot, w, display] { FollowAgent(*slot, *w, display); });
   if (v.guest) {
     start("remote session watch", [this, w, id = v.session->id, stop = stop, display] {

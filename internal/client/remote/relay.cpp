@@ -15,6 +15,7 @@
 #include "internal/platform/socket_owner.h"
 #include "internal/remote/console.h"
 #include "internal/remote/reader.h"
+#include "internal/remote/silence_watch.h"
 
 namespace tarn::client {
 
@@ -247,11 +248,20 @@ base::Result<void> RemoteControl::PressSAS(const std::string& viewer_device) {
   return {};
 }
 
-void RemoteControl::RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
-                                const std::string& viewer_device) {
+void RemoteControl::RelayViewer(const std::shared_ptr<base::Stream>& conn, AgentSlot& slot,
+                                remote::Writer& w, const std::string& viewer_device) {
+  // A viewer whose PC left the network without a word is let go: closing its connection ends
+  // the read below, and with it the session (the agent puts the screen back as it was).
+  remote::SilenceWatch silence(*cfg_.clock, remote::kViewerSilenceLimit, [this, conn,
+                                                                          viewer_device] {
+    cfg_.Logf("remote desktop: {} has sent nothing for a while; ending its session",
+              viewer_device);
+    conn->Close();
+  });
   for (;;) {
-    auto msg = remote::ReadLimit(conn, remote::kViewerSessionLimit);
+    auto msg = remote::ReadLimit(*conn, remote::kViewerSessionLimit);
     if (!msg) return;
+    silence.Heard();
     if (msg->type == remote::MsgSAS) {
       if (auto r = PressSAS(viewer_device); !r) {
         (void)w.Write(remote::MsgNotice,
