@@ -189,8 +189,16 @@ class RemoteListenerTest : public RemoteControlTest {
 
 TEST_F(RemoteListenerTest, RefusalsComeInOrder) {
   Listen();
+  // A device that is no peer may be a guest whose session the next sync brings: it is
+  // refused once the wait for that sync is over (the clock moves a second at a time).
   auto stranger = Viewer("127.0.0.3");
-  EXPECT_EQ(Next(*stranger).text, "that device is not on this network");
+  auto said = std::async(std::launch::async, [&] { return Next(*stranger); });
+  int waited = 0;
+  for (; waited < 100 && said.wait_for(10ms) != std::future_status::ready; ++waited) {
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(said.get().text, "that device is not on this network");
+  EXPECT_GE(waited, 9);
   auto off = Viewer("127.0.0.1");
   EXPECT_EQ(Next(*off).text, "remote control is turned off on this PC");
   ASSERT_TRUE(host_.ChangeState([](State& st) { st.remote_on = true; }));

@@ -189,7 +189,7 @@ std::optional<RemoteControl::Viewer> RemoteControl::Identify(const std::string& 
     }
   }
   if (v.node.name.empty()) {
-    if (auto sess = GuestViewer(address)) {
+    if (auto sess = AwaitGuestViewer(address)) {
       v.node = sess->peer;
       v.session = sess;
       v.guest = true;
