@@ -80,6 +80,8 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   base::Result<void> RegisterAgent(int64_t port, std::string_view token,
                                    platform::AccountID account);
   bool TrayFresh();
+  // Drops the tray's registration of `port`, whose agent has gone.
+  void ForgetTray(int64_t port);
   PINCheck CheckPIN(std::string_view typed);
 
   // ---- Outgoing sessions (outgoing.cpp).

@@ -223,8 +223,11 @@ TEST_F(RemoteListenerTest, AWrongPINPausesOnlyThatPC) {
   auto other = Viewer("127.0.0.2");
   ASSERT_EQ(Next(*other).type, remote::MsgAskPIN);
   Type(*other, pin);
-  // Past the PIN, the agent's registered port does not answer.
-  EXPECT_EQ(Next(*other).text, "this PC's screen sharing is not responding");
+  // Past the PIN, nothing listens at the agent's registered port: its tray has ended without
+  // a word, so nobody shares the screen, and the status says so from then on.
+  EXPECT_TRUE(rc_->View(&*host_.st).ready);
+  EXPECT_EQ(Next(*other).text, "nobody is signed in at this PC to share its screen");
+  EXPECT_FALSE(rc_->View(&*host_.st).ready);
 
   // The guesser's next prompt comes only after its pause: the clock is moved on until it does.
   auto next = std::async(std::launch::async, [&] { return Next(*guesser); });

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/system_error.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/remote/control.h"
 #include "internal/client/remote/parts.h"
@@ -210,6 +211,13 @@ base::Result<RemoteControlAgent> RemoteControl::OpenAgent(const std::string& vie
     auto tray = [&]() -> base::Result<std::shared_ptr<base::Stream>> {
       auto dialled = DialSystemTCPFrom(base::Context::Background(), "127.0.0.1",
                                        static_cast<uint16_t>(port), kTrayDialLimit);
+      if (!dialled && base::ErrnoOf(dialled.error()) == ECONNREFUSED) {
+        // Nothing listens there any more: the tray has ended without a word (its desktop went
+        // away), so nobody at this PC shares the screen, whatever its last registration said.
+        ForgetTray(port);
+        if (!console_failed) return base::Fail(base::Error(std::string(kNobody)));
+        return base::Fail(base::Errorf("this PC could not share its screen: {}", *console_failed));
+      }
       if (!dialled) return base::Fail(base::Error("this PC's screen sharing is not responding"));
       const MeshConn conn = dialled->conn;
       if (auto mine = TrayAccountAnswers(dialled->local, port, account); !mine) {
