@@ -190,6 +190,14 @@ class FittedSession {
     EXPECT_TRUE(w_->Write(MsgBye, Encode("")));
     session_.Wait();
   }
+  // Reads to the stream's end; the text of the last MsgBye, none without one.
+  std::optional<std::string> LastBye() {
+    std::optional<std::string> bye;
+    while (auto m = Read(*viewer_)) {
+      if (m->type == MsgBye) bye = DecodeText(m->payload).value_or("");
+    }
+    return bye;
+  }
 
  private:
   std::shared_ptr<base::Stream> viewer_;
@@ -205,6 +213,16 @@ TEST_F(XDisplayTest, TheSessionsEndRestoresTheMode) {
   EXPECT_EQ(Current(), (ScreenSize{1280, 720}));
   session.Bye();
   EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+}
+
+// The X server goes away during a session: the viewer hears why before its stream ends.
+TEST_F(XDisplayTest, AViewerHearsWhyWhenTheXServerGoesAway) {
+  FittedSession session;
+  EXPECT_TRUE(session.Fit({1280, 720}, 1280));
+  x_.reset();
+  const auto bye = session.LastBye();
+  ASSERT_TRUE(bye) << "the stream ended without a reason";
+  EXPECT_NE(bye->find("the X display is gone"), std::string::npos) << *bye;
 }
 
 // The banner follows every change of the screen's size: centred and whole on the screen.
