@@ -56,6 +56,8 @@ int Main(int argc, char** argv) {
   };
   auto tray = std::make_shared<tray::Tray>(std::move(config), **shell);
   (*shell)->OnClick([tray](tray::Event event) { tray->Click(std::move(event)); });
+  // The X server went away: the viewers are told before the process ends.
+  (*shell)->OnDisplayLost([tray] { tray->EndRemoteSessions(); });
   tray->Start();
   (*shell)->Run();
   // Quit: the viewers are told and the display's mode is put back; the other tasks may be

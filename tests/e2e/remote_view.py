@@ -15,6 +15,7 @@ Steps, run in order:
   mouse:X,Y         send the pointer to X,Y
   key:CODE          press and release the key (a keyboard-event code)
   bye:TEXT          wait for MsgBye with exactly this text
+  anybye            wait for MsgBye with a reason, whatever it says
   prompt:TEXT       wait for a PIN prompt with exactly this text
   ping              send MsgPing and wait for MsgPong
   hold:SECONDS      keep reading (answering nothing, pinging as the page does) for that long
@@ -204,6 +205,13 @@ def main():
                 raise SystemExit(f"remote_view: closed without MsgBye {arg!r}")
             if text != arg:
                 raise SystemExit(f"remote_view: bye {text!r}, not {arg!r}")
+        elif name == "anybye":
+            try:
+                _, text = v.wait(4, "MsgBye")
+            except EOFError:
+                raise SystemExit("remote_view: closed without MsgBye")
+            if not text:
+                raise SystemExit("remote_view: a goodbye without a reason")
         elif name == "ping":
             v.send(5)
             v.wait(6, "MsgPong")
