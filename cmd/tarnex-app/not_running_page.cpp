@@ -45,7 +45,7 @@ std::string NotRunningPage(std::string_view local_api, bool other_program) {
                 ". To start it, run in a terminal:</p>\n";
   return std::string(kHead) + what +
          "<code>sudo tarnex service start</code>\n"
-         "<p>Not installed yet? Install NEXLOR Tarn with <b>tarnex-setup</b> first.</p>\n"
+         "<p>Not installed yet? Install NEXLOR Tarn with <b>NexlorTarn-Setup</b> first.</p>\n"
          "<p class=\"note\">This window shows NEXLOR Tarn by itself as soon as the service "
          "answers.</p>\n"
          "</main></body></html>\n";

@@ -223,15 +223,21 @@ uint32_t CarriedKiB(const SetupEnv& env) {
   return static_cast<uint32_t>(total / 1024);
 }
 
-// The product's values and its uninstall entry. A key that cannot be made fails; a single
-// value that cannot be written is passed over.
-base::Result<void> SetRegistry(const SetupEnv& env, const std::string& server) {
-  const platform::Registry& reg = env.registry;
-  const std::string setup = env.places.Program(kSetupCopy);
-  // The first value makes its key: its failure is the key's.
-  if (auto r = reg.WriteString(platform::kTarnKey, "ServerURL", server); !r) {
+// The control server the service registers and logs in with. It is in place before the
+// service starts, so that its first registration and first login already go there. The
+// first value makes its key: its failure is the key's.
+base::Result<void> SetServer(const SetupEnv& env, const std::string& server) {
+  if (auto r = env.registry.WriteString(platform::kTarnKey, "ServerURL", server); !r) {
     return base::Fail(base::Errorf("registry: {}", r.error()));
   }
+  return {};
+}
+
+// The product's other values and its uninstall entry. A key that cannot be made fails; a
+// single value that cannot be written is passed over.
+base::Result<void> SetRegistry(const SetupEnv& env) {
+  const platform::Registry& reg = env.registry;
+  const std::string setup = env.places.Program(kSetupCopy);
   (void)reg.WriteString(platform::kTarnKey, "InstallDir", env.places.install_dir);
   (void)reg.WriteString(platform::kTarnKey, "Version", env.version);
   if (auto r = reg.WriteString(kUninstallKey, "DisplayName", kProduct); !r) {
@@ -357,21 +363,24 @@ base::Result<void> ReplaceAndStart(const SetupEnv& env, const std::string& serve
   Report(progress, 2, "Copying files\u2026");
   if (auto r = files.PutInPlace(); !r) return r;
   Report(progress, 3, fmt::format("Installing the {} service\u2026", kProduct));
+  if (auto r = SetServer(env, server); !r) return r;
   if (auto r = InstallService(env); !r) return r;
   if (auto r = WaitForService(env); !r) return r;
   Report(progress, 4, "Registering with the system\u2026");
-  return SetRegistry(env, server);
+  return SetRegistry(env);
 }
 
 // After a failed update: the new service goes as far as it came, the old programs return,
 // their service is registered and started again, and the desktop programs start.
-void RestorePrevious(const SetupEnv& env, NewFiles& files, bool app_was_open) {
+void RestorePrevious(const SetupEnv& env, NewFiles& files, const std::string& previous_server,
+                     bool app_was_open) {
   base::Logf(env.log, "putting the previous version back");
   StopEverything(env, false);
   if (auto r = env.machine->AwaitServiceStopped(); !r) {
     base::Logf(env.log, "stop the new version: {}", r.error());
   }
   files.TakeBack();
+  if (auto r = SetServer(env, previous_server); !r) base::Logf(env.log, "{}", r.error());
   auto started = InstallService(env);
   if (started) started = WaitForService(env);
   if (!started) {
@@ -427,6 +436,7 @@ base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Pro
   auto lock = HoldSetupLock(env, progress);
   if (!lock) return base::Fail(lock.error());
   const bool update = ServiceProgramThere(env);
+  const std::string previous_server = ServerToRegister(env, {.server = opts.server});
 
   // Every new byte is on disk before anything of the old version stops: a full disk ends the
   // work here, with the old version still running.
@@ -438,7 +448,7 @@ base::Result<void> DoInstall(const SetupEnv& env, const Options& opts, const Pro
   StopEverything(env, false);
   if (auto r = ReplaceAndStart(env, server, progress, *files); !r) {
     if (update) {
-      RestorePrevious(env, *files, app_was_open);
+      RestorePrevious(env, *files, previous_server, app_was_open);
     } else {
       files->Discard();  // a first installation keeps what it did; running it again repairs it
     }

@@ -40,6 +40,7 @@ class RecordingMachine : public Machine {
     std::lock_guard lock(mu_);
     std::string line = fs::path(c.program).filename().string();
     for (const auto& a : c.args) line += " " + a;
+    if (on_run) on_run(line);
     runs.push_back(line);
     inputs.push_back(c.input);
     folders.push_back(c.folder);
@@ -85,6 +86,7 @@ class RecordingMachine : public Machine {
   std::vector<std::pair<std::string, CommandOutcome>> failing_once;  // the first match only
   bool stop_fails = false;
   std::function<bool(const std::string&)> ready = [](const std::string&) { return true; };
+  std::function<void(const std::string&)> on_run;  // sees each command before it runs
   std::string running;
   bool no_user = false;
   base::FakeClock clock;
@@ -283,6 +285,31 @@ TEST_F(SetupTest, AnUpdateKeepsTheServerItIsNotGiven) {
   ASSERT_TRUE(env_.registry.DeleteKey(platform::kTarnKey));
   ASSERT_TRUE(DoInstall(env_, {.silent = true, .server = "https://built-in.example"}, nullptr));
   EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://built-in.example");
+}
+
+// The service reads its control server when it first registers and when the page logs in
+// without naming one, so the server is registered before the service first starts, on a
+// first installation and on an update to another server alike; a failed update puts the
+// earlier server back with the earlier version.
+TEST_F(SetupTest, TheServerIsInPlaceBeforeTheServiceStarts) {
+  std::vector<std::optional<std::string>> at_start;
+  machine_.on_run = [&](const std::string& line) {
+    if (line == "tarnex service start") at_start.push_back(Value(platform::kTarnKey, "ServerURL"));
+  };
+  ASSERT_TRUE(DoInstall(
+      env_, {.silent = true, .server = "https://first.example", .server_given = true}, nullptr));
+  ASSERT_TRUE(DoInstall(
+      env_, {.silent = true, .server = "https://second.example", .server_given = true}, nullptr));
+  EXPECT_EQ(at_start, (std::vector<std::optional<std::string>>{"https://first.example",
+                                                              "https://second.example"}));
+
+  at_start.clear();
+  machine_.failing_once = {{"service start", {.output = "no", .error = base::Error("exit 1")}}};
+  EXPECT_FALSE(DoInstall(
+      env_, {.silent = true, .server = "https://third.example", .server_given = true}, nullptr));
+  EXPECT_EQ(at_start, (std::vector<std::optional<std::string>>{"https://third.example",
+                                                              "https://second.example"}));
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://second.example");
 }
 
 // The files of the install folder but those the installer carries and its own copy, by
@@ -528,7 +555,9 @@ TEST_F(SetupTest, AServiceThatNeverAnswersDidNotStart) {
   EXPECT_EQ(waits, kServiceTries);
   EXPECT_EQ(Read(env_.places.Program("tarnex")), kTarnexBytes);
   EXPECT_EQ(machine_.runs, (std::vector<std::string>{"tarnex service install", "tarnex service start"}));
-  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), std::nullopt);  // not registered yet
+  // The server was in place for the service's first start; nothing else was registered.
+  EXPECT_EQ(Value(platform::kTarnKey, "ServerURL"), "https://control.example");
+  EXPECT_EQ(Value(kUninstallKey, "DisplayName"), std::nullopt);
 }
 
 TEST_F(SetupTest, UninstallRemovesWhatTheInstallerMade) {

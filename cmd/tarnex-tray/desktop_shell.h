@@ -29,6 +29,9 @@ class DesktopShell : public TrayShell {
 
   // Where each click goes; set before Run.
   void OnClick(std::function<void(Event)> handler);
+  // What runs when the display goes away under the tray (its X server ended), on the thread
+  // that noticed; the process ends right after it. Set before Run.
+  void OnDisplayLost(std::function<void()> handler);
   // Runs the desktop loop until Quit.
   void Run();
 

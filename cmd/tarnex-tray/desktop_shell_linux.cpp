@@ -1,14 +1,17 @@
 #include "cmd/tarnex-tray/desktop_shell.h"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <langinfo.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -103,6 +106,7 @@ struct DesktopShell::Impl {
   GtkWidget* menu = nullptr;
   std::string icon_folder;
   std::function<void(Event)> on_click;
+  std::function<void()> on_display_lost;
   std::atomic<bool> quit{false};
 
   // The widgets, one per model item, and the model as last shown (main thread only).
@@ -223,6 +227,28 @@ void DesktopShell::Impl::Activated(GtkMenuItem* widget, gpointer data) {
   if (self->on_click) self->on_click(Event{item.event, item.position});
 }
 
+namespace {
+
+// The toolkit ends the process at once when its display goes away, and the viewers of the
+// tray's screen would see their streams close without a word. Instead the handler of the
+// display's end runs first (then the process ends): no handler of the whole process may end
+// it before, so the process-wide one only returns, as the screen's own connections want it.
+int ReturnOnIOError(Display*) { return 0; }
+void OnDisplayGone(Display*, void* data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  if (impl->on_display_lost) impl->on_display_lost();
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+void WatchDisplay(DesktopShell::Impl* impl) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  XSetIOErrorHandler(ReturnOnIOError);
+  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), OnDisplayGone, impl);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
     std::span<const std::pair<std::string_view, std::string_view>> icons) {
   UseUtf8Characters();
@@ -230,6 +256,7 @@ base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
     return base::Fail(base::Error("tarnex-tray: cannot open the display"));
   }
   auto impl = std::make_unique<Impl>();
+  WatchDisplay(impl.get());
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal, Impl::OnEndSignal, impl.get());
   }
@@ -276,6 +303,10 @@ base::Result<std::unique_ptr<DesktopShell>> DesktopShell::Open(
 DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DesktopShell::~DesktopShell() = default;
+
+void DesktopShell::OnDisplayLost(std::function<void()> handler) {
+  impl_->on_display_lost = std::move(handler);
+}
 
 void DesktopShell::OnClick(std::function<void(Event)> handler) {
   impl_->on_click = std::move(handler);

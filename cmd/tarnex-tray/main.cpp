@@ -49,12 +49,15 @@ int Main(int argc, char** argv) {
       .version = ProgramVersion(),
       .own_program = OwnProgram(),
       .autostart_path = platform::UserAutostartPath(tray::kAutostartFile),
+      .machine_autostart_paths = platform::MachineAutostartPaths(tray::kAutostartFile),
       .data_folder = platform::UserDataFolder(),
       .remote_agent = [](client::Local& local, std::function<std::string()> device_name,
                          std::stop_token stop) { tray::RemoteAgent(local, std::move(device_name), stop); },
   };
   auto tray = std::make_shared<tray::Tray>(std::move(config), **shell);
   (*shell)->OnClick([tray](tray::Event event) { tray->Click(std::move(event)); });
+  // The X server went away: the viewers are told before the process ends.
+  (*shell)->OnDisplayLost([tray] { tray->EndRemoteSessions(); });
   tray->Start();
   (*shell)->Run();
   // Quit: the viewers are told and the display's mode is put back; the other tasks may be

@@ -35,7 +35,7 @@ namespace tarn::tray {
 inline constexpr std::string_view kProductSite = "https://tarn.nexlor.com";
 // The start-at-sign-in entry's file and display name.
 inline constexpr std::string_view kAutostartFile = "nexlor-tarn-tray.desktop";
-inline constexpr std::string_view kAutostartName = "Nexlor Tarn";
+inline constexpr std::string_view kAutostartName = "NEXLOR Tarn";
 // The window program, looked for beside the tray's own program file.
 inline constexpr std::string_view kAppProgram = "tarnex-app";
 
@@ -56,6 +56,9 @@ struct TrayConfig {
   // The tray's own program file: the folder of the window program and the autostart command.
   std::string own_program;
   std::string autostart_path;  // the per-user autostart file
+  // The machine's autostart files of the same name (the installer writes one), which the
+  // per-user file stands in for.
+  std::vector<std::string> machine_autostart_paths;
   std::string data_folder;     // the per-user folder of the first-run marker
   std::string product_site = std::string(kProductSite);
   RemoteAgentFn remote_agent;  // none: no agent

@@ -167,17 +167,15 @@ void Tray::ToggleAutostart() {
 }
 
 bool Tray::AutostartEnabled() const {
-  auto entry = platform::ReadAutostart(config_.autostart_path);
-  return entry && entry->has_value();
+  return platform::AutostartInForce(config_.autostart_path, config_.machine_autostart_paths);
 }
 
 base::Result<void> Tray::SetAutostart(bool on) const {
-  if (!on) return platform::RemoveAutostart(config_.autostart_path);
-  if (config_.own_program.empty()) {
+  if (on && config_.own_program.empty()) {
     return base::Fail(base::Error("the tray's own program file is not known"));
   }
-  return platform::WriteAutostart(
-      config_.autostart_path,
+  return platform::SetUserAutostart(
+      config_.autostart_path, config_.machine_autostart_paths, on,
       {.name = std::string(kAutostartName),
        .command = platform::QuoteExecArgument(config_.own_program)});
 }

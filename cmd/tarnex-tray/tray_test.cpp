@@ -188,6 +188,8 @@ class TrayTest : public ::testing::Test {
                    .version = "1.2.3",
                    .own_program = dir_ / "tarnex-tray",
                    .autostart_path = dir_ / "autostart/nexlor-tarn-tray.desktop",
+                   .machine_autostart_paths = {dir_ / "xdg/autostart/nexlor-tarn-tray.desktop",
+                                               dir_ / "xdg2/autostart/nexlor-tarn-tray.desktop"},
                    .data_folder = dir_ / "data/Nexlor Tarn",
                    .clock = &clock_},
         shell_);
@@ -668,6 +670,64 @@ TEST_F(TrayTest, StartAtSignInSwitch) {
     EXPECT_TRUE(shell_.errors[0].starts_with("Could not change the start-up setting: "));
     EXPECT_TRUE(Item(&Menu::autostart).checked);
   }
+}
+
+// The installer's entry for every user starts the tray; the user's entry of the same name
+// stands in for it, and a hidden one turns it off for that user alone.
+TEST_F(TrayTest, StartAtSignInFollowsTheMachinesEntryAndTheUsersOverride) {
+  const std::string user = dir_ / "autostart/nexlor-tarn-tray.desktop";
+  const std::string machine = dir_ / "xdg/autostart/nexlor-tarn-tray.desktop";
+  const std::string second = dir_ / "xdg2/autostart/nexlor-tarn-tray.desktop";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=NEXLOR Tarn\nExec=/opt/t\n";
+  const std::string hidden = "[Desktop Entry]\nType=Application\nName=NEXLOR Tarn\nHidden=true\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool on;
+  };
+  const Case cases[] = {
+      {"the machine's entry only", {{machine, entry}}, true},
+      {"the machine's entry in a later folder", {{second, entry}}, true},
+      {"the machine's entry hidden", {{machine, hidden}, {second, entry}}, false},
+      {"the user's entry over the machine's", {{user, entry}, {machine, hidden}}, true},
+      {"the user's hidden entry over the machine's", {{user, hidden}, {machine, entry}}, false},
+      {"the user's hidden entry alone", {{user, hidden}}, false},
+      {"the GNOME switch off", {{user, entry + "X-GNOME-Autostart-enabled=false\n"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& path : {user, machine, second}) std::filesystem::remove(path);
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      ASSERT_TRUE(base::WriteFileAtomic(path, text));
+    }
+    tray_ = MakeTray();
+    EXPECT_EQ(Item(&Menu::autostart).checked, c.on);
+    // Two clicks come back to where they began, whatever the files were.
+    tray_->Dispatch({"autostart", -1});
+    EXPECT_EQ(Item(&Menu::autostart).checked, !c.on);
+    EXPECT_EQ(tray_->AutostartEnabled(), !c.on);
+    tray_->Dispatch({"autostart", -1});
+    EXPECT_EQ(Item(&Menu::autostart).checked, c.on);
+    EXPECT_TRUE(shell_.errors.empty()) << shell_.errors.front();
+  }
+
+  // Unchecking over the machine's entry leaves that file alone and writes a hidden entry of
+  // the user's, which checking again makes a plain one.
+  for (const auto& path : {user, machine, second}) std::filesystem::remove(path);
+  ASSERT_TRUE(base::WriteFileAtomic(machine, entry));
+  tray_ = MakeTray();
+  tray_->Dispatch({"autostart", -1});
+  EXPECT_EQ(base::ReadFileIfExists(machine).value(), entry);
+  auto written = platform::ReadAutostart(user).value();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->hidden);
+  EXPECT_EQ(written->name, "NEXLOR Tarn");
+  tray_->Dispatch({"autostart", -1});
+  written = platform::ReadAutostart(user).value();
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->hidden);
+  EXPECT_EQ(written->command, platform::QuoteExecArgument(dir_ / "tarnex-tray"));
 }
 
 TEST_F(TrayTest, OpenWithoutTheWindowProgramOpensThePageInTheBrowser) {

@@ -193,7 +193,7 @@ base::Result<void> LoginCommand(std::span<const std::string> args) {
   if (!parsed) return base::Fail(parsed.error());
   client::Config& cfg = *parsed;
   if (cfg.server_url.empty() || cfg.email.empty()) {
-    return base::Fail(base::Error(std::string(kNeedServerAndEmail)));
+    return base::Fail(UsageError(std::string(kNeedServerAndEmail)));
   }
   if (auto r = PromptPasswordHere(cfg); !r) return r;
   const client::Local local(cfg.local_api);

@@ -17,7 +17,7 @@ constexpr std::string_view kNotAnInstaller =
     "\n"
     "To install: open a terminal as root in this folder and run\n"
     "\n"
-    "    ./tarnex-setup\n"
+    "    ./NexlorTarn-Setup\n"
     "\n"
     "After that, use the NEXLOR Tarn icon in the system tray to log in.";
 

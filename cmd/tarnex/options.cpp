@@ -32,7 +32,7 @@ void CommonFlags(FlagSet& fs, client::Config& cfg) {
   fs.Bool("userspace", &Userspace(),
           "use a userspace network stack instead of a TUN adapter (no admin needed; only this "
           "daemon's own status/tests see the network)");
-  cfg.default_server_url = InstalledServerURL();
+  cfg.installed_server_url = &InstalledServerURL;
   cfg.ip_echo = IPEchoURL();
   cfg.update_url = "auto";
 }

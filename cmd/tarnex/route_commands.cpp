@@ -37,6 +37,8 @@ base::Result<void> ChooseExit(const client::Local& local, const std::string& wor
     return base::Fail(UsageError(
         fmt::format("unknown exit command {:?} (use list, off or a location id)", word)));
   }
+  // Locations are numbered from 1: a number below that is refused before any request.
+  if (*id < 1) return base::Fail(base::Errorf("no location with id {}; run: tarnex exit list", *id));
   auto exits = local.Exits();
   if (!exits) return base::Fail(exits.error());
   auto it = std::ranges::find(*exits, *id, &control::Exit::id);

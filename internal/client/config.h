@@ -48,6 +48,10 @@ struct Config {
   bool verbose = false;   // verbose WireGuard logging
   base::LogFn log;        // none: nothing is logged
   std::string default_server_url;  // when the State names none; empty: kBuiltinServerURL
+  // The PC's installed control server, asked each time one is needed, so that a setting the
+  // installer writes while the daemon runs counts at once; none, or an empty answer:
+  // default_server_url.
+  std::function<std::string()> installed_server_url;
   std::vector<std::string> stun_servers;  // none: the transport's defaults
   bool test_loopback = false;  // let the transport offer loopback candidates
   std::string ip_echo;         // URL of the public IP-echo service
@@ -62,6 +66,15 @@ struct Config {
   base::Duration remote_beat{0};  // keep-alive of outgoing remote sessions; 0: 30 s
   // The time source of every timed rule; never null.
   base::Clock* clock = &base::RealClock();
+
+  // The control server for a PC whose State names none.
+  std::string FallbackServerURL() const {
+    if (installed_server_url) {
+      if (std::string installed = installed_server_url(); !installed.empty()) return installed;
+    }
+    if (!default_server_url.empty()) return default_server_url;
+    return std::string(kBuiltinServerURL);
+  }
 
   // Writes one log line through `log`, when there is one.
   template <class... A>

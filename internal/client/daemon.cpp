@@ -235,8 +235,7 @@ std::string Daemon::DefaultServerURL() {
     std::lock_guard lock(mu_);
     if (st_ && !st_->server_url.empty()) return st_->server_url;
   }
-  if (!cfg_.default_server_url.empty()) return cfg_.default_server_url;
-  return std::string(kBuiltinServerURL);
+  return cfg_.FallbackServerURL();
 }
 
 base::Result<MeshConn> Daemon::TarnDial(const base::Context& dial_ctx, std::string_view ip,

@@ -2,6 +2,7 @@
 // each feature's. Every route is a thin adapter around one operation.
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/client/daemon.h"
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/routes.h"
@@ -20,6 +21,9 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
   routes.Post<LoginRequest>(
       "/login", {.limit = kMediumBody}, {.time_limit = 30s},
       [d, &routes](RouteRequest& r, LoginRequest& body) {
+        // A request that cannot log in is refused before the mesh goes down for the attempt.
+        if (base::TrimSpace(body.email).empty()) return ErrorReply(400, "email is required");
+        if (body.password.empty()) return ErrorReply(400, "password is required");
         std::string server_url =
             body.server_url.empty() ? d->DefaultServerURL() : std::move(body.server_url);
         auto done = d->Login(r.Context(), std::move(server_url), std::move(body.email),

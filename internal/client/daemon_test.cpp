@@ -255,6 +255,21 @@ TEST_F(Lifecycle, DefaultServerURLPrefersTheState) {
   }
 }
 
+// The installed server is asked each time: a setting written while the daemon runs counts for
+// the next registration or login at once, and an empty one falls back to the configured.
+TEST_F(Lifecycle, DefaultServerURLFollowsTheInstalledServer) {
+  auto installed = std::make_shared<std::string>();
+  Config cfg;
+  cfg.default_server_url = "https://configured.example";
+  cfg.installed_server_url = [installed] { return *installed; };
+  auto d = Daemon::New(std::nullopt, cfg);
+  EXPECT_EQ(d->DefaultServerURL(), "https://configured.example");
+  *installed = "https://installed.example";
+  EXPECT_EQ(d->DefaultServerURL(), "https://installed.example");
+  *installed = "https://changed.example";
+  EXPECT_EQ(d->DefaultServerURL(), "https://changed.example");
+}
+
 TEST_F(Lifecycle, MissingFeaturesSayWhatIsMissing) {
   Config cfg = MakeConfig();
   cfg.local_api = "127.0.0.1:0";

@@ -37,23 +37,41 @@ using InstanceLock = FileLock;
 base::Result<std::optional<InstanceLock>> AcquireInstanceLock(std::string_view name);
 
 // A start-at-sign-in entry: an autostart file that runs `command` (already quoted as the
-// Exec key wants it) under the display name `name`.
+// Exec key wants it) under the display name `name`. A hidden entry (Hidden=true) starts
+// nothing: a user's hidden entry turns the machine's entry of the same name off for that user.
 struct AutostartEntry {
   std::string name;
   std::string command;
+  bool hidden = false;
 };
 
 // The per-user autostart file of `file_name` (such as "nexlor-tarn.desktop").
 std::string UserAutostartPath(std::string_view file_name);
-// The machine's autostart file of `file_name`, read by every user's desktop.
+// The machine's autostart file of `file_name` that the installer writes, read by every
+// user's desktop.
 std::string MachineAutostartPath(std::string_view file_name);
+// The machine's autostart files of `file_name` that the desktop looks at, most important
+// first: one in each folder of $XDG_CONFIG_DIRS (else /etc/xdg).
+std::vector<std::string> MachineAutostartPaths(std::string_view file_name);
 
-// The entry of the file at `path`; none when there is no such file or it names no command.
+// The entry of the file at `path`; none when there is no such file, or when it names no
+// command and is not hidden.
 base::Result<std::optional<AutostartEntry>> ReadAutostart(const std::string& path);
 // Writes the entry (making its folder); replaces what was there.
 base::Result<void> WriteAutostart(const std::string& path, const AutostartEntry& entry);
 // Removes the entry; a missing file is no error.
 base::Result<void> RemoveAutostart(const std::string& path);
+
+// Whether the desktop starts the entry of a name when the user signs in. Of the files of
+// that name, the user's and then the machine's in order, the first that exists decides: on
+// when it names a command and is not hidden.
+bool AutostartInForce(const std::string& user_path, const std::vector<std::string>& machine_paths);
+// Turns the entry on or off for this user alone. On writes the user's file with `entry`;
+// off removes it, or, when a machine's file would start the entry all the same, makes it a
+// hidden entry that stands in for the machine's.
+base::Result<void> SetUserAutostart(const std::string& user_path,
+                                    const std::vector<std::string>& machine_paths, bool on,
+                                    const AutostartEntry& entry);
 
 // Quotes one argument for an autostart file's Exec key.
 std::string QuoteExecArgument(std::string_view arg);

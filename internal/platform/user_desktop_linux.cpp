@@ -94,6 +94,19 @@ std::string MachineAutostartPath(std::string_view file_name) {
   return "/etc/xdg/autostart/" + std::string(file_name);
 }
 
+std::vector<std::string> MachineAutostartPaths(std::string_view file_name) {
+  std::vector<std::string> paths;
+  std::istringstream dirs(base::EnvValue("XDG_CONFIG_DIRS"));
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    // The base-directory rules ignore relative paths.
+    if (!dir.empty() && dir.front() == '/') {
+      paths.push_back(dir + "/autostart/" + std::string(file_name));
+    }
+  }
+  if (paths.empty()) paths.push_back(MachineAutostartPath(file_name));
+  return paths;
+}
+
 base::Result<std::optional<AutostartEntry>> ReadAutostart(const std::string& path) {
   auto text = base::ReadFileIfExists(path);
   if (!text) return base::Fail(text.error());
@@ -117,8 +130,13 @@ base::Result<std::optional<AutostartEntry>> ReadAutostart(const std::string& pat
       entry.command = value;
       has_command = !value.empty();
     }
+    // GNOME's own switch says the same as Hidden.
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      entry.hidden = true;
+    }
   }
-  if (!has_command) return std::optional<AutostartEntry>();
+  if (!has_command && !entry.hidden) return std::optional<AutostartEntry>();
   return std::optional<AutostartEntry>(std::move(entry));
 }
 
@@ -129,8 +147,45 @@ base::Result<void> WriteAutostart(const std::string& path, const AutostartEntry&
   const std::string text = "[Desktop Entry]\nType=Application\nName=" +
                            EscapeDesktopString(entry.name) +
                            "\nExec=" + EscapeDesktopString(entry.command) +
-                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                           (entry.hidden ? "\nHidden=true" : "") +
+                           "\nTerminal=false\nX-GNOME-Autostart-enabled=" +
+                           (entry.hidden ? "false" : "true") + "\n";
   return base::WriteFileAtomic(path, text, 0644);
+}
+
+namespace {
+
+// What the first existing file of the paths says; none when no file exists.
+std::optional<bool> FirstFileSays(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto entry = ReadAutostart(path);
+    return entry && *entry && !(*entry)->hidden;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool AutostartInForce(const std::string& user_path, const std::vector<std::string>& machine_paths) {
+  std::vector<std::string> paths = {user_path};
+  paths.insert(paths.end(), machine_paths.begin(), machine_paths.end());
+  return FirstFileSays(paths).value_or(false);
+}
+
+base::Result<void> SetUserAutostart(const std::string& user_path,
+                                    const std::vector<std::string>& machine_paths, bool on,
+                                    const AutostartEntry& entry) {
+  if (on) {
+    AutostartEntry shown = entry;
+    shown.hidden = false;
+    return WriteAutostart(user_path, shown);
+  }
+  if (!FirstFileSays(machine_paths).value_or(false)) return RemoveAutostart(user_path);
+  AutostartEntry hidden = entry;
+  hidden.hidden = true;
+  return WriteAutostart(user_path, hidden);
 }
 
 base::Result<void> RemoveAutostart(const std::string& path) {

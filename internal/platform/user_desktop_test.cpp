@@ -32,6 +32,14 @@ TEST_F(UserDesktopTest, FoldersFollowTheBaseDirectories) {
   setenv("XDG_CONFIG_HOME", (home_ + "/cfg").c_str(), 1);
   EXPECT_EQ(UserAutostartPath("a.desktop"), home_ + "/cfg/autostart/a.desktop");
   EXPECT_EQ(UserRuntimeFolder(), home_ + "/run");
+
+  unsetenv("XDG_CONFIG_DIRS");
+  EXPECT_EQ(MachineAutostartPaths("a.desktop"),
+            std::vector<std::string>{"/etc/xdg/autostart/a.desktop"});
+  setenv("XDG_CONFIG_DIRS", "/opt/xdg:relative:/etc/xdg", 1);
+  EXPECT_EQ(MachineAutostartPaths("a.desktop"),
+            (std::vector<std::string>{"/opt/xdg/autostart/a.desktop", "/etc/xdg/autostart/a.desktop"}));
+  unsetenv("XDG_CONFIG_DIRS");
 }
 
 TEST_F(UserDesktopTest, OneInstancePerNameUntilTheHolderEnds) {
@@ -73,6 +81,16 @@ TEST_F(UserDesktopTest, AutostartEntriesRoundTripAndMissingIsOff) {
   // A file without a command is no entry.
   std::ofstream(path) << "[Desktop Entry]\nName=x\n[Other]\nExec=/bin/true\n";
   EXPECT_EQ(ReadAutostart(path).value(), std::nullopt);
+
+  // A hidden entry round-trips, with or without a command.
+  ASSERT_TRUE(WriteAutostart(path, {.name = "x", .command = "/bin/true", .hidden = true}));
+  read = ReadAutostart(path).value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->hidden);
+  std::ofstream(path) << "[Desktop Entry]\nHidden=true\n";
+  read = ReadAutostart(path).value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->hidden);
 }
 
 TEST(QuoteExecArgumentTest, QuotesWhatTheExecKeyReserves) {

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/task.h"
 #include "internal/remote/reader.h"
+#include "internal/remote/silence_watch.h"
 #include "internal/remote/tiles.h"
 
 namespace tarn::remote {
@@ -30,6 +31,7 @@ class AgentSession {
     auto r = Greet();
     if (r) r = FrameLoop();
     Leave();
+    if (silent_) return base::Fail(base::Error("the viewer has sent nothing for a minute"));
     return r;
   }
 
@@ -44,6 +46,12 @@ class AgentSession {
   }
 
   base::Result<void> FrameLoop() {
+    // A viewer that has gone without a word is let go: the closed stream ends the reader and
+    // any frame write that waits for room.
+    silence_.emplace(a_.clock ? *a_.clock : base::RealClock(), kViewerSilenceLimit, [this] {
+      silent_ = true;
+      stream_->Close();
+    });
     reader_ = base::StartTask("remote desktop reader", [this] { ReadViewer(); });
     differ_ = NewDiffer(size_.w, size_.h);
     capture_.resize(CaptureBytes(size_));
@@ -99,6 +107,7 @@ class AgentSession {
     for (;;) {
       auto m = Read(*stream_);
       if (!m) return Report(m.error());
+      silence_->Heard();
       switch (m->type) {
         case MsgBye:
           return Report(std::nullopt);
@@ -173,6 +182,7 @@ class AgentSession {
     a_.input->Release();
     stream_->Close();
     if (reader_) reader_.Wait();  // the closed stream ends its read
+    silence_.reset();
     end_reader_();
   }
 
@@ -191,6 +201,8 @@ class AgentSession {
   std::optional<Cursor> last_cursor_;
   std::optional<base::Ticker> ticker_;
   base::Task reader_;
+  std::optional<SilenceWatch> silence_;
+  std::atomic<bool> silent_{false};  // the silence watch closed the stream
 
   // Shared with the reader.
   std::atomic<ScreenSize> shared_size_;  // for MsgMouse

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/remote/desktop.h"
 #include "internal/base/stream.h"
@@ -27,9 +28,11 @@ struct Agent {
   std::shared_ptr<Display> display;  // optional; without it MsgViewSize is ignored
   base::LogFn logf;                  // optional
   std::shared_ptr<Writer> writer;    // the stream's writer; none makes a new one
+  base::Clock* clock = nullptr;      // times the viewer's silence; none: the machine's clock
 
   // Serves the viewer on `stream` until it says MsgBye or the stream ends (no error), or
-  // until a read, a write or the screen's Size fails (that error). On every way out it stops
+  // until a read, a write or the screen's Size fails, or the viewer has sent nothing for
+  // kViewerSilenceLimit (that error). On every way out it stops
   // applying input, restores the display, releases the input and closes the stream.
   base::Result<void> Serve(std::shared_ptr<base::Stream> stream);
 };

@@ -2,10 +2,13 @@
 // offers them, switched with a screen configuration request. X servers never store such a
 // change, so it lasts only as long as nobody puts the mode back.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/remote/display_fit.h"
 #include "internal/remote/x_connection_linux.h"
@@ -71,19 +74,97 @@ class Config {
   XRRScreenConfiguration* c_;
 };
 
-// What the sessions that changed the display share: every viewer's session has a fitter of
-// its own, all on the process's one display, so the mode in force before the first change
-// of any of them comes back only when the last of them lets go. The lock also covers the
-// changes themselves, so that a session taking the display over while another puts the
-// mode back never records the passing mode as the original.
-struct SharedDisplay {
-  std::mutex mu;
-  int holders = 0;         // fitters that changed the mode and have not let go
-  DisplayMode original;    // the mode before the first holder's change
+// Every viewer's session has a fitter of its own, and the console agent serves each viewer
+// from a process of its own, all on one display: the mode in force before the first change of
+// any of them comes back only when the last of them lets go, whichever process it is in. So
+// the fitters that hold the display are listed on the display's root window, beside the mode
+// to put back, and change both only while they have the server to themselves. A holder is
+// an unmapped window of the holder's own connection, which the server drops with a process
+// that ends without letting go.
+class ServerHolds {
+ public:
+  // Takes the server for the holder's changes until the object goes.
+  explicit ServerHolds(XConnection& x)
+      : x_(x),
+        d_(x.get()),
+        holders_atom_(XInternAtom(d_, "_NEXLOR_TARN_FIT_HOLDERS", False)),
+        original_atom_(XInternAtom(d_, "_NEXLOR_TARN_FIT_ORIGINAL", False)) {
+    XGrabServer(d_);
+  }
+  ~ServerHolds() {
+    XUngrabServer(d_);
+    x_.Sync();
+  }
+  ServerHolds(const ServerHolds&) = delete;
+  ServerHolds& operator=(const ServerHolds&) = delete;
+
+  // The listed holders whose windows are still there.
+  std::vector<::Window> Live() {
+    std::vector<::Window> live;
+    for (const long id : ReadLongs(holders_atom_, XA_WINDOW)) {
+      XWindowAttributes attrs;
+      const ::Window w = static_cast<::Window>(id);
+      if (XGetWindowAttributes(d_, w, &attrs) != 0) live.push_back(w);
+    }
+    (void)x_.Sync();  // a holder that has gone failed its request: that is no error
+    return live;
+  }
+  // Whether a holder is listed, live or not: one that ended without letting go leaves its
+  // entry beside the mode it did not put back.
+  bool AnyListed() { return !ReadLongs(holders_atom_, XA_WINDOW).empty(); }
+  void SetHolders(const std::vector<::Window>& holders) {
+    std::vector<long> ids(holders.begin(), holders.end());
+    WriteLongs(holders_atom_, XA_WINDOW, ids);
+  }
+
+  std::optional<DisplayMode> Original() {
+    const std::vector<long> v = ReadLongs(original_atom_, XA_CARDINAL);
+    if (v.size() != 4) return std::nullopt;
+    return DisplayMode{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                       static_cast<int>(v[3])};
+  }
+  void SetOriginal(const DisplayMode& m) {
+    WriteLongs(original_atom_, XA_CARDINAL, {m.w, m.h, m.bits, m.hz});
+  }
+  void ClearOriginal() { XDeleteProperty(d_, x_.Root(), original_atom_); }
+
+ private:
+  std::vector<long> ReadLongs(::Atom property, ::Atom type) {
+    ::Atom got_type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d_, x_.Root(), property, 0, kMaxHolders, False, type, &got_type,
+                           &format, &n, &after, &data) == Success &&
+        got_type == type && format == 32 && data != nullptr) {
+      const auto* longs = reinterpret_cast<const long*>(data);
+      out.assign(longs, longs + n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  void WriteLongs(::Atom property, ::Atom type, const std::vector<long>& v) {
+    if (v.empty()) {
+      XDeleteProperty(d_, x_.Root(), property);
+      return;
+    }
+    XChangeProperty(d_, x_.Root(), property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+  }
+
+  static constexpr long kMaxHolders = 1024;
+  XConnection& x_;
+  ::Display* d_;
+  ::Atom holders_atom_;
+  ::Atom original_atom_;
 };
-SharedDisplay& Shared() {
-  static auto* shared = new SharedDisplay;
-  return *shared;
+
+// The fitters of this process take their turns; the server grab orders them with those of
+// other processes.
+std::mutex& FitMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 class XDisplay : public Display {
@@ -91,9 +172,10 @@ class XDisplay : public Display {
   ~XDisplay() override { Restore(); }  // a fitter dropped while holding must not keep a hold
 
   base::Result<ScreenSize> Fit(int vw, int vh) override {
-    std::lock_guard lock(Shared().mu);
+    std::lock_guard lock(FitMutex());
     if (x_ && x_->Lost()) x_.reset();
     if (!x_) {
+      holder_ = 0;  // it went with the connection
       auto x = XConnection::Open();
       if (!x) return base::Fail(base::Error("cannot read the display mode"));
       x_ = std::move(*x);
@@ -115,10 +197,7 @@ class XDisplay : public Display {
     if (monitors > 1) return ScreenSize{current.w, current.h};
     const auto pick = PickMode(config.Modes(), current, vw, vh);
     if (!pick) return ScreenSize{current.w, current.h};
-    if (!holding_) {
-      if (Shared().holders++ == 0) Shared().original = current;
-      holding_ = true;
-    }
+    if (holder_ == 0) HoldLocked();
     if (const int code = config.Change(*pick); code != RRSetConfigSuccess) {
       return base::Fail(
           base::Error(fmt::format("the X server refused {}×{} (code {})", pick->w, pick->h, code)));
@@ -128,25 +207,50 @@ class XDisplay : public Display {
   }
 
   void Restore() override {
-    std::lock_guard lock(Shared().mu);
+    std::lock_guard lock(FitMutex());
     LetGoLocked();
   }
 
  private:
-  // Gives up this fitter's hold on the display; the last holder puts the original mode back
-  // (a failure is ignored). Needs the shared lock.
-  void LetGoLocked() {
-    if (!std::exchange(holding_, false)) return;
-    if (--Shared().holders > 0) return;
-    if (!x_ || x_->Lost()) return;
-    Config config(x_->get(), x_->Root());
-    if (config) config.Change(Shared().original);
-    x_->Sync();
+  // Lists this fitter among the holders; the first of them notes the mode to put back.
+  // Needs the fit lock.
+  void HoldLocked() {
+    ::Display* d = x_->get();
+    ServerHolds holds(*x_);
+    std::vector<::Window> live = holds.Live();
+    // The mode to put back is the one before the first holder; after a holder that ended
+    // without letting go, still the one before it.
+    if (live.empty() && !(holds.AnyListed() && holds.Original())) {
+      Config config(d, x_->Root());
+      if (config) holds.SetOriginal(config.Current());
+    }
+    XSetWindowAttributes attrs{};
+    holder_ = XCreateWindow(d, x_->Root(), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
+                            &attrs);
+    live.push_back(holder_);
+    holds.SetHolders(live);
   }
 
-  // Guarded by the shared lock.
+  // Gives up this fitter's hold on the display; the last holder puts the original mode back
+  // (a failure is ignored). Needs the fit lock.
+  void LetGoLocked() {
+    if (holder_ == 0) return;
+    const ::Window mine = std::exchange(holder_, 0);
+    if (!x_ || x_->Lost()) return;
+    ServerHolds holds(*x_);
+    std::vector<::Window> live = holds.Live();
+    std::erase(live, mine);
+    XDestroyWindow(x_->get(), mine);
+    holds.SetHolders(live);
+    if (!live.empty()) return;
+    Config config(x_->get(), x_->Root());
+    if (auto original = holds.Original(); original && config) config.Change(*original);
+    holds.ClearOriginal();
+  }
+
+  // Guarded by the fit lock.
   std::unique_ptr<XConnection> x_;
-  bool holding_ = false;  // this fitter changed the mode and has not let go
+  ::Window holder_ = 0;  // this fitter's holder window while it holds the display
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>  // before Xlib, whose macros (None, Bool) would break it
 
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/base/fd_stream.h"
 #include "internal/base/task.h"
@@ -78,6 +80,68 @@ TEST_F(XDisplayTest, TheOriginalModeComesBackWithTheLastFittingSession) {
   EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
 }
 
+// The console agent serves each viewer from a process of its own: the mode before the first
+// change comes back with the last fitter to let go in any of them, and a process that ends
+// while it holds the display leaves the mode to put back to the others.
+TEST_F(XDisplayTest, TheOriginalModeComesBackWithTheLastFitterOfAnyProcess) {
+  // A fitter in a process of its own: it fits when told "f", lets go when told "r", and ends
+  // without letting go when its pipe closes; it answers each step with one byte.
+  struct Other {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    void Tell(char c) {
+      ASSERT_EQ(::write(to, &c, 1), 1);
+      char done = 0;
+      ASSERT_EQ(::read(from, &done, 1), 1);
+    }
+    void End() {
+      ::close(to);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(from);
+    }
+  };
+  const auto start = [] {
+    int down[2], up[2];
+    EXPECT_EQ(::pipe(down), 0);
+    EXPECT_EQ(::pipe(up), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      auto display = NewDisplay();
+      for (char c; ::read(down[0], &c, 1) == 1;) {
+        if (c == 'f') (void)display->Fit(1366, 768);
+        if (c == 'r') display->Restore();
+        (void)!::write(up[1], &c, 1);
+      }
+      ::_exit(0);  // without letting go, as a process that is killed
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    return Other{.pid = pid, .to = down[1], .from = up[0]};
+  };
+
+  Other other = start();
+  other.Tell('f');
+  EXPECT_EQ(Current(), (ScreenSize{1366, 768}));
+  auto mine = NewDisplay();
+  EXPECT_EQ(mine->Fit(1024, 768).value(), (ScreenSize{1024, 768}));
+  other.Tell('r');  // the other viewer leaves; this one still watches
+  EXPECT_EQ(Current(), (ScreenSize{1024, 768}));
+  mine->Restore();
+  EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+  other.End();
+
+  Other gone = start();
+  gone.Tell('f');
+  gone.End();  // ended while holding: its mode stays for now
+  EXPECT_EQ(Current(), (ScreenSize{1366, 768}));
+  EXPECT_EQ(mine->Fit(1280, 720).value(), (ScreenSize{1280, 720}));
+  mine->Restore();
+  EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+}
+
 TEST_F(XDisplayTest, TwoMonitorsAreLeftAlone) {
   testing::Run({"xrandr", "--addmode", "DUMMY1", "1024x768"}, x_->Env());
   testing::Run({"xrandr", "--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"},
@@ -126,6 +190,14 @@ class FittedSession {
     EXPECT_TRUE(w_->Write(MsgBye, Encode("")));
     session_.Wait();
   }
+  // Reads to the stream's end; the text of the last MsgBye, none without one.
+  std::optional<std::string> LastBye() {
+    std::optional<std::string> bye;
+    while (auto m = Read(*viewer_)) {
+      if (m->type == MsgBye) bye = DecodeText(m->payload).value_or("");
+    }
+    return bye;
+  }
 
  private:
   std::shared_ptr<base::Stream> viewer_;
@@ -141,6 +213,16 @@ TEST_F(XDisplayTest, TheSessionsEndRestoresTheMode) {
   EXPECT_EQ(Current(), (ScreenSize{1280, 720}));
   session.Bye();
   EXPECT_EQ(Current(), (ScreenSize{1920, 1080}));
+}
+
+// The X server goes away during a session: the viewer hears why before its stream ends.
+TEST_F(XDisplayTest, AViewerHearsWhyWhenTheXServerGoesAway) {
+  FittedSession session;
+  EXPECT_TRUE(session.Fit({1280, 720}, 1280));
+  x_.reset();
+  const auto bye = session.LastBye();
+  ASSERT_TRUE(bye) << "the stream ended without a reason";
+  EXPECT_NE(bye->find("the X display is gone"), std::string::npos) << *bye;
 }
 
 // The banner follows every change of the screen's size: centred and whole on the screen.

@@ -176,7 +176,8 @@ class XInput : public Input {
   }
 
  private:
-  // The connection, opened at the first use and again after the display went away.
+  // The connection, opened at the first use and again after the display went away, with
+  // the key codes of its keyboard as they are now.
   base::Result<XConnection*> Connection() {
     if (x_ && x_->Lost()) x_.reset();
     if (!x_) {
@@ -184,9 +185,42 @@ class XInput : public Input {
       if (!x) return base::Fail(x.error());
       x_ = std::move(*x);
       keys_.reset();
+      WatchKeyboard(x_->get());
     }
+    if (KeyboardChanged(x_->get())) keys_.reset();
     if (!keys_) keys_.emplace(x_->get());
     return x_.get();
+  }
+
+  // Asks the server to tell this connection when its keyboard or key map changes (another
+  // keyboard, or a key map loaded while a viewer is connected).
+  void WatchKeyboard(::Display* d) {
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkb_event_ = -1;
+    if (!XkbQueryExtension(d, &opcode, &xkb_event_, &error_base, &major, &minor)) {
+      xkb_event_ = -1;
+      return;
+    }
+    constexpr unsigned long kChanges =
+        XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbNamesNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, kChanges, kChanges);
+  }
+
+  // Whether a notice of a changed keyboard or key map has come since the last look; takes
+  // every event that waits.
+  bool KeyboardChanged(::Display* d) {
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MappingNotify) {
+        XRefreshKeyboardMapping(&e.xmapping);
+        changed = true;
+      } else if (xkb_event_ >= 0 && e.type == xkb_event_) {
+        changed = true;
+      }
+    }
+    return changed;
   }
 
   // Clicks the wheel's button once per whole notch; parts of a notch add up over messages.
@@ -205,7 +239,8 @@ class XInput : public Input {
 
   std::mutex mu_;  // guards everything below
   std::unique_ptr<XConnection> x_;
-  std::optional<KeyCodes> keys_;  // the keyboard map of x_'s server, read once per connection
+  std::optional<KeyCodes> keys_;  // the keyboard map of x_'s server, read again after changes
+  int xkb_event_ = -1;            // the keyboard extension's event type on x_; -1: none
   uint8_t buttons_ = 0;
   std::set<std::string> held_;
   int wheel_rest_ = 0;

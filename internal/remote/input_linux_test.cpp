@@ -108,6 +108,25 @@ TEST_F(XInputTest, KeysMakeTheLayoutsCharacters) {
   }
 }
 
+// A key map loaded while a viewer is connected numbers the keys anew: the keys go to the new
+// numbers from then on (under the old ones ArrowUp would be Print).
+TEST_F(XInputTest, AKeyMapChangedDuringASessionIsFollowed) {
+  if (!testing::HaveProgram("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
+  testing::Run({"setxkbmap", "-display", x_->Name(), "-layout", "us", "-keycodes", "evdev"});
+  client_ = std::make_unique<XClient>(x_->Name());
+  auto in = NewInput();
+  Press(*in, "ArrowUp");
+  EXPECT_TRUE(client_->WaitKey(KeyPress, "Up"));
+  for (const char* keycodes : {"xfree86", "evdev"}) {
+    testing::Run({"setxkbmap", "-display", x_->Name(), "-layout", "us", "-keycodes", keycodes});
+    client_ = std::make_unique<XClient>(x_->Name());
+    for (const auto& [code, want] : {std::pair{"ArrowUp", "Up"}, {"AltRight", "Alt_R"}}) {
+      Press(*in, code);
+      EXPECT_TRUE(client_->WaitKey(KeyPress, want)) << keycodes << " " << code;
+    }
+  }
+}
+
 TEST_F(XInputTest, PointerPositionsButtonsAndWheels) {
   Layout("us");
   auto in = NewInput();

@@ -50,7 +50,7 @@ void EndWithGoodbye(const std::shared_ptr<Writer>& writer,
 
 void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn new_screen,
                   NewInputFn new_input, ShowBannerFn show_banner, NewDisplayFn new_display,
-                  base::LogFn logf) {
+                  base::LogFn logf, base::Clock& clock) {
   const std::optional<std::string> viewer = ReadViewerName(*stream);
   if (!viewer) return stream->Close();
   auto writer = NewWriter(stream);
@@ -78,7 +78,8 @@ void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn
               .input = std::move(input),
               .display = new_display ? new_display() : nullptr,
               .logf = logf,
-              .writer = writer};
+              .writer = writer,
+              .clock = &clock};
   if (auto r = agent.Serve(stream); !r) {
     base::Logf(logf, "remote desktop: session with {} ended: {}", *viewer, r.error());
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/remote/desktop.h"
 #include "internal/base/stream.h"
@@ -26,9 +27,10 @@ using ShowBannerFn =
 using NewDisplayFn = std::function<std::shared_ptr<Display>()>;
 
 // Serves one viewer on the stream and always closes it before returning. `name` (this PC's
-// name), `show_banner`, `new_display` and `logf` may be empty.
+// name), `show_banner`, `new_display` and `logf` may be empty. `clock` times the viewer's
+// silence (Agent).
 void ServeSession(std::shared_ptr<base::Stream> stream, NameFn name, NewScreenFn new_screen,
                   NewInputFn new_input, ShowBannerFn show_banner, NewDisplayFn new_display,
-                  base::LogFn logf);
+                  base::LogFn logf, base::Clock& clock = base::RealClock());
 
 }  // namespace tarn::remote

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <thread>
 #include <variant>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/remote/banner.h"
 #include "internal/remote/fake_desktop_test.h"
@@ -32,6 +34,7 @@ struct SessionSetup {
   std::optional<std::string> name;  // the name function's answer; none: no function
   std::optional<std::string> screen_error;
   enum { kDisplay, kNoDisplayFunction, kNullDisplay } display = kDisplay;
+  base::Clock* clock = nullptr;  // times the viewer's silence; none: the machine's clock
 };
 
 // One agent running ServeSession on a socket pair, and the viewer's end of it.
@@ -109,7 +112,8 @@ class Rig {
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           if (logs_.empty() || logs_.back() != line) logs_.emplace_back(line);  // repeats once
-        });
+        },
+        setup.clock ? *setup.clock : base::RealClock());
     events_.Add("session over");
   }
 
@@ -428,6 +432,50 @@ TEST(ServeSession, AClickEndsASessionWhoseViewerStopsReading) {
             Events({"banner: Ana" + kBanner, "mouse 1,1 buttons 0 wheel 0,0 on 320x200"}));
   EXPECT_EQ(rig.Logs(),
             std::vector<std::string>{"remote desktop: session with Ana ended: stream closed"});
+}
+
+// A viewer whose PC has left the network sends nothing more and its stream never ends; once
+// it has been silent for a minute its session ends as any other: the display's own mode comes
+// back and the banner goes. The pings of a viewer that only watches keep its session.
+TEST(ServeSession, AViewerThatFallsSilentIsLetGo) {
+  base::FakeClock clock;
+  Rig rig({.clock = &clock});
+  const auto expect = [&rig](std::vector<std::string> messages) {
+    for (const std::string& want : messages) {
+      auto m = rig.Next();
+      ASSERT_TRUE(m) << "waiting for \"" << want << "\": " << m.error().Text();
+      ASSERT_EQ(Describe(*m), want);
+    }
+  };
+  rig.Send(MsgViewer, Encode("Ana"));
+  expect({"hello 64x48 This PC", "frame 0,0,64,48", "cursor 3,4 shown"});
+  rig.Send(MsgViewSize, Encode(ViewSize{.width = 320, .height = 200}));
+  expect({"hello 320x200 This PC", "frame 0,0,320,200"});
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ASSERT_TRUE(clock.AwaitPending(1));  // the silence watch
+  for (int i = 0; i < 8; ++i) {        // two minutes of pings every 15 s
+    rig.Send(MsgPing, {});
+    expect({"pong"});
+    if (::testing::Test::HasFatalFailure()) return;
+    clock.Advance(15s);
+  }
+  clock.Advance(45s);
+  rig.Send(MsgKey, Encode(Key{.code = "KeyA", .down = true}));  // any message counts
+  ASSERT_TRUE(rig.events().WaitFor("key KeyA down"));
+  clock.Advance(15s);
+  clock.Advance(45s);
+  auto events = rig.events().Events();
+  EXPECT_EQ(std::ranges::count(events, "restore"), 0) << "ended before a minute of silence";
+
+  clock.Advance(15s);
+  rig.AwaitSessionEnd();
+  EXPECT_EQ(rig.events().Events(),
+            Events({"banner: Ana" + kBanner, "fit 320x200", "key KeyA down"}));
+  EXPECT_EQ(rig.Logs(),
+            (std::vector<std::string>{
+                "remote desktop: a 320×200 viewer; this screen is 320×200",
+                "remote desktop: session with Ana ended: the viewer has sent nothing for a minute"}));
 }
 
 class ServeSessionTest : public ::testing::TestWithParam<size_t> {};

@@ -3,7 +3,8 @@
 # B's local API) reaches A's listener on 41823 over the mesh, A admits B with its PIN or with
 # an unattended grant, the screen agent on A's X display sends frames, and B's pointer and
 # keys arrive at that display. Refusals: remote control off, and three wrong PINs. The tray
-# that ends on SIGTERM says goodbye to its viewer first.
+# that ends on SIGTERM says goodbye to its viewer first, and so does one whose X server goes
+# away, after which viewers hear that nobody shares the screen.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/remote_lib.sh"
@@ -81,5 +82,18 @@ e2e_wait_for 30 test -e "$E2E_TMP/viewing"
 kill -TERM "$REMOTE_TRAY_PID"
 wait "$REMOTE_TRAY_PID" || e2e_fail "the tray did not end cleanly on SIGTERM"
 wait "$viewer" || { e2e_show_logs; e2e_fail "the tray ended its session without a goodbye"; }
+
+# The X server goes away under a tray that serves a viewer: the viewer hears a reason before
+# its stream ends, and the next viewer hears that nobody at A shares its screen.
+e2e_run "$MESH_A" tray2 "$(e2e_bin tarnex-tray)" -local-api 127.0.0.1:41821
+served() { view "noprompt" "frame" "quit"; }
+e2e_wait_for 30 served
+view "noprompt" "frame" "touch:$E2E_TMP/viewing2" "anybye" &
+viewer=$!
+e2e_wait_for 30 test -e "$E2E_TMP/viewing2"
+kill -TERM "$REMOTE_XVFB_PID"
+wait "$viewer" || { e2e_show_logs; e2e_fail "the X server's end closed the view without a reason"; }
+view "bye:nobody is signed in at this PC to share its screen" ||
+  { e2e_show_logs; e2e_fail "a view after the tray's display went away was not told why"; }
 
 e2e_log "ok: remote desktop between two PCs of one network"

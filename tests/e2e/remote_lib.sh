@@ -24,10 +24,11 @@ print("" if v is None else v)' "$1"
 # remote_status_has SIDE TEXT: whether the side's status contains the text.
 remote_status_has() { api "$1" GET /status | grep -qF "$2"; }
 
-# remote_screen: A's display with its recording client and the tray (REMOTE_TRAY_PID); DISPLAY
-# is exported.
+# remote_screen: A's display (REMOTE_XVFB_PID) with its recording client and the tray
+# (REMOTE_TRAY_PID); DISPLAY is exported.
 remote_screen() {
   e2e_xvfb "$MESH_A" 800x600x24
+  REMOTE_XVFB_PID=$E2E_LAST_PID
   e2e_wait_for 20 test -s "$E2E_TMP/display"
   export DISPLAY=":$(cat "$E2E_TMP/display")"
   e2e_run "$MESH_A" xev stdbuf -oL xev -root -event mouse -event keyboard

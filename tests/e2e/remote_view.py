@@ -15,9 +15,10 @@ Steps, run in order:
   mouse:X,Y         send the pointer to X,Y
   key:CODE          press and release the key (a keyboard-event code)
   bye:TEXT          wait for MsgBye with exactly this text
+  anybye            wait for MsgBye with a reason, whatever it says
   prompt:TEXT       wait for a PIN prompt with exactly this text
   ping              send MsgPing and wait for MsgPong
-  hold:SECONDS      keep reading (answering nothing) for that long
+  hold:SECONDS      keep reading (answering nothing, pinging as the page does) for that long
   holduntil:PATH    keep reading like hold until the file PATH exists
   touch:PATH        make the file PATH (tells the test how far the view has come)
   quit              send MsgBye and close
@@ -141,10 +142,18 @@ class Viewer:
                 return payload, text
 
 
+PING_EVERY = 15  # seconds, as the web page pings: a viewer silent for a minute is let go
+
+
 def hold(v, over):
-    """Reads (answering nothing) until over() is true; a goodbye meanwhile fails."""
+    """Reads (answering nothing, but pinging as the page does) until over() is true; a goodbye
+    meanwhile fails."""
     v.ws.s.settimeout(0.5)
+    next_ping = time.time() + PING_EVERY
     while not over():
+        if time.time() >= next_ping:
+            v.send(5)
+            next_ping += PING_EVERY
         try:
             typ, _, text = v.read()
         except (socket.timeout, TimeoutError):
@@ -196,6 +205,13 @@ def main():
                 raise SystemExit(f"remote_view: closed without MsgBye {arg!r}")
             if text != arg:
                 raise SystemExit(f"remote_view: bye {text!r}, not {arg!r}")
+        elif name == "anybye":
+            try:
+                _, text = v.wait(4, "MsgBye")
+            except EOFError:
+                raise SystemExit("remote_view: closed without MsgBye")
+            if not text:
+                raise SystemExit("remote_view: a goodbye without a reason")
         elif name == "ping":
             v.send(5)
             v.wait(6, "MsgPong")

@@ -66,8 +66,11 @@ for cmd in exit via share; do
 done
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' exit --local-api "$API_NONE" list
 expect_match 1 '' '^error: (?!NEXLOR Tarn is not running).+$' share --local-api "$API_NONE" on
-expect 1 '' 'error: give the control server and your account: --server URL --email E' \
+expect 2 '' 'error: give the control server and your account: --server URL --email E' \
   login --email "$ACCOUNT" --local-api "$API_NONE"
+expect 2 '' 'error: give the control server and your account: --server URL --email E' \
+  login --server "$SERVER" --local-api "$API_NONE"
+expect 1 '' 'error: no location with id 0; run: tarnex exit list' exit --local-api "$API_NONE" 0
 expect 1 '' 'error: --password is required when not running in a terminal' \
   login --server "$SERVER" --email "$ACCOUNT" --local-api "$API_NONE" --state-dir "$state_c"
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The system as NexlorTarn-Setup leaves it, against a real systemd in a container: the
 # service runs in its sandbox (systemd-analyze rates it far below "unsafe") and still does
-# its work there: the mesh comes up with a second PC, via goes through it, a public server
-# connects, remote desktop listens on the mesh, and a backup and its restore keep every file
-# and its mode. The antivirus works with the back-end the installer placed (a folder scan
+# its work there: installed without an account, it takes its Tarn ID from the server it was
+# installed with and logs in from the page there; the mesh comes up with a second PC, via
+# goes through it, a public server connects, remote desktop listens on the mesh, and a backup
+# and its restore keep every file and its mode. The antivirus works with the back-end the installer placed (a folder scan
 # through `tarnex av` finds the EICAR test file); the hangup signal ends nothing; the journal
 # files each line under its priority (an error shows in `journalctl -p err`) with no date of
 # the line's own; `tarnex backup` shows the restore it started.
@@ -75,9 +76,15 @@ systemd_in systemd-run --quiet --unit=tarn-control /usr/local/bin/tarnex-control
   --account "$ACCOUNT:$PASSWORD" --poll 1 --exits /mnt/stage/exits.json
 e2e_wait_for 20 systemd_in bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080'
 RC=0
-systemd_in env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S /server "$SERVER" /email "$ACCOUNT" \
-  /password "$PASSWORD" >"$E2E_TMP/setup.out" 2>&1 </dev/null || RC=$?
+# Installed without an account, as a PC that its user logs in from the page: the service
+# takes its Tarn ID from the server it was installed with, and the page's login, which names
+# no server, goes there too.
+systemd_in env TMPDIR=/tmp /mnt/stage/NexlorTarn-Setup /S /server "$SERVER" \
+  >"$E2E_TMP/setup.out" 2>&1 </dev/null || RC=$?
 [ "$RC" -eq 0 ] || { show; e2e_fail "install: exit $RC: $(cat "$E2E_TMP/setup.out")"; }
+wait_shows 20 '^Tarn ID: ' status
+reply="$(api_post /login "{\"server_url\": \"\", \"email\": \"$ACCOUNT\", \"password\": \"$PASSWORD\", \"device_name\": \"\"}")"
+[[ "$reply" == *" 200 "* ]] || { show; e2e_fail "the page's login: $reply"; }
 wait_shows 20 '^NEXLOR Tarn .* on network ' status
 
 # ---- The sandbox: far from unsafe (9.6 without it, 5.4 with it).

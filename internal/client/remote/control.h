@@ -80,6 +80,8 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   base::Result<void> RegisterAgent(int64_t port, std::string_view token,
                                    platform::AccountID account);
   bool TrayFresh();
+  // Drops the tray's registration of `port`, whose agent has gone.
+  void ForgetTray(int64_t port);
   PINCheck CheckPIN(std::string_view typed);
 
   // ---- Outgoing sessions (outgoing.cpp).
@@ -132,7 +134,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   base::Result<RemoteControlAgent> OpenAgent(const std::string& viewer_name);
   bool WaitMoved(remote::ConsoleAgent& agent);
   base::Result<void> PressSAS(const std::string& viewer_device);
-  void RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
+  void RelayViewer(const std::shared_ptr<base::Stream>& conn, AgentSlot& slot, remote::Writer& w,
                    const std::string& viewer_device);
   void FollowAgent(AgentSlot& slot, remote::Writer& w, const std::string& viewer_name);
   // Cuts a guest viewer with a goodbye when its session ends or its time runs out; returns
@@ -145,10 +147,17 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   // ---- Sessions (sessions.cpp).
   // A live session of a guest viewing this PC from the address: the first.
   std::optional<control::Session> GuestViewer(const std::string& address);
+  // The same, waiting a little for a sync to bring it: a guest may dial as soon as the control
+  // server has made its session, before this PC has heard of it.
+  std::optional<control::Session> AwaitGuestViewer(const std::string& address);
   // The live session of a guest's view from the address: the one its viewer named (0: none
   // named, the first), waiting a little for a sync to bring it; none when it does not come.
   std::optional<control::Session> ViewersSession(const std::string& address, int64_t named);
   std::vector<SessionStatus> SessionStatuses();
+  // The first live session that `fits`, waiting up to kNamedSessionWait for the syncs that may
+  // bring it (the first asked for at once); none when it does not come.
+  std::optional<control::Session> AwaitSession(
+      const std::function<bool(const control::Session&, base::Time now)>& fits);
 
   // ---- Outgoing (outgoing.cpp).
   std::shared_ptr<OutSession> AddOut(std::string pin, const control::Session& sess);

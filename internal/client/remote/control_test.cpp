@@ -189,8 +189,16 @@ class RemoteListenerTest : public RemoteControlTest {
 
 TEST_F(RemoteListenerTest, RefusalsComeInOrder) {
   Listen();
+  // A device that is no peer may be a guest whose session the next sync brings: it is
+  // refused once the wait for that sync is over (the clock moves a second at a time).
   auto stranger = Viewer("127.0.0.3");
-  EXPECT_EQ(Next(*stranger).text, "that device is not on this network");
+  auto said = std::async(std::launch::async, [&] { return Next(*stranger); });
+  int waited = 0;
+  for (; waited < 100 && said.wait_for(10ms) != std::future_status::ready; ++waited) {
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(said.get().text, "that device is not on this network");
+  EXPECT_GE(waited, 9);
   auto off = Viewer("127.0.0.1");
   EXPECT_EQ(Next(*off).text, "remote control is turned off on this PC");
   ASSERT_TRUE(host_.ChangeState([](State& st) { st.remote_on = true; }));
@@ -215,8 +223,11 @@ TEST_F(RemoteListenerTest, AWrongPINPausesOnlyThatPC) {
   auto other = Viewer("127.0.0.2");
   ASSERT_EQ(Next(*other).type, remote::MsgAskPIN);
   Type(*other, pin);
-  // Past the PIN, the agent's registered port does not answer.
-  EXPECT_EQ(Next(*other).text, "this PC's screen sharing is not responding");
+  // Past the PIN, nothing listens at the agent's registered port: its tray has ended without
+  // a word, so nobody shares the screen, and the status says so from then on.
+  EXPECT_TRUE(rc_->View(&*host_.st).ready);
+  EXPECT_EQ(Next(*other).text, "nobody is signed in at this PC to share its screen");
+  EXPECT_FALSE(rc_->View(&*host_.st).ready);
 
   // The guesser's next prompt comes only after its pause: the clock is moved on until it does.
   auto next = std::async(std::launch::async, [&] { return Next(*guesser); });

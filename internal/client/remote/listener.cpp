@@ -189,7 +189,7 @@ std::optional<RemoteControl::Viewer> RemoteControl::Identify(const std::string& 
     }
   }
   if (v.node.name.empty()) {
-    if (auto sess = GuestViewer(address)) {
+    if (auto sess = AwaitGuestViewer(address)) {
       v.node = sess->peer;
       v.session = sess;
       v.guest = true;
@@ -280,7 +280,7 @@ void RemoteControl::Bridge(std::shared_ptr<Listener> l, std::shared_ptr<base::St
       done.signal();
     }
   };
-  start("remote from viewer", [this, conn, slot, w, device] { RelayViewer(*conn, *slot, *w, device); });
+  start("remote from viewer", [this, conn, slot, w, device] { RelayViewer(conn, *slot, *w, device); });
   start("remote from agent", [this, slot, w, display] { FollowAgent(*slot, *w, display); });
   if (v.guest) {
     start("remote session watch", [this, w, id = v.session->id, stop = stop, display] {

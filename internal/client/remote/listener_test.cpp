@@ -46,6 +46,11 @@ class Agents {
     ours_.push_back(ours);
     return base::NewSocketStream(fds[1]);
   }
+  // The agent's end of the stream opened last.
+  std::shared_ptr<base::Stream> Last() {
+    std::lock_guard lock(mu_);
+    return ours_.empty() ? nullptr : ours_.back();
+  }
 
  private:
   std::mutex mu_;
@@ -233,6 +238,44 @@ TEST_F(ViewerAdmissionTest, TheDialogueHasATimeLimit) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->type, remote::MsgBye);
   EXPECT_EQ(bye->text, "no PIN was typed");
+}
+
+// A viewer whose PC left the network sends nothing more and its connection never ends: after
+// a minute without a word its connection and its agent's stream are closed and it no longer
+// counts as viewing. A viewer that only watches keeps its session with its pings.
+TEST_F(ViewerAdmissionTest, AViewerThatFallsSilentIsLetGo) {
+  auto desk = Dial(std::string(kDeskIP));
+  auto ask = FirstMessage(*desk);
+  ASSERT_TRUE(ask);
+  ASSERT_EQ(ask->type, remote::MsgAskPIN);
+  ASSERT_TRUE(remote::Writer(desk).Write(remote::MsgPIN, remote::Encode(rc_->View(&*host_.st).pin)));
+  auto hello = remote::Read(*desk);
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->type, remote::MsgHello);
+  auto agent = agents_.Last();
+  ASSERT_TRUE(agent);
+  auto opening = remote::Read(*agent);
+  ASSERT_TRUE(opening);
+  ASSERT_EQ(opening->type, remote::MsgViewer);
+  ASSERT_TRUE(Eventually([&] { return rc_->View(&*host_.st).active == 1; }));
+
+  ASSERT_TRUE(clock_.AwaitPending(idle_timers_ + 1));  // the silence watch
+  for (int i = 0; i < 8; ++i) {  // two minutes of pings every 15 s
+    ASSERT_TRUE(remote::Writer(desk).Write(remote::MsgPing, {}));
+    auto relayed = remote::Read(*agent);
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(relayed->type, remote::MsgPing);
+    clock_.Advance(15s);
+  }
+  clock_.Advance(45s);
+  EXPECT_EQ(rc_->View(&*host_.st).active, 1);
+  clock_.Advance(15s);
+  EXPECT_FALSE(remote::Read(*agent)) << "the agent's stream is closed";
+  ASSERT_TRUE(log_->AwaitCount("remote desktop: desk stopped viewing this PC", 1));
+  EXPECT_EQ(log_->Count("remote desktop: desk has sent nothing for a while; ending its session"),
+            1u);
+  EXPECT_EQ(rc_->View(&*host_.st).active, 0);
+  desk->Close();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/system_error.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/remote/control.h"
 #include "internal/client/remote/parts.h"
@@ -15,6 +16,7 @@
 #include "internal/platform/socket_owner.h"
 #include "internal/remote/console.h"
 #include "internal/remote/reader.h"
+#include "internal/remote/silence_watch.h"
 
 namespace tarn::client {
 
@@ -209,6 +211,13 @@ base::Result<RemoteControlAgent> RemoteControl::OpenAgent(const std::string& vie
     auto tray = [&]() -> base::Result<std::shared_ptr<base::Stream>> {
       auto dialled = DialSystemTCPFrom(base::Context::Background(), "127.0.0.1",
                                        static_cast<uint16_t>(port), kTrayDialLimit);
+      if (!dialled && base::ErrnoOf(dialled.error()) == ECONNREFUSED) {
+        // Nothing listens there any more: the tray has ended without a word (its desktop went
+        // away), so nobody at this PC shares the screen, whatever its last registration said.
+        ForgetTray(port);
+        if (!console_failed) return base::Fail(base::Error(std::string(kNobody)));
+        return base::Fail(base::Errorf("this PC could not share its screen: {}", *console_failed));
+      }
       if (!dialled) return base::Fail(base::Error("this PC's screen sharing is not responding"));
       const MeshConn conn = dialled->conn;
       if (auto mine = TrayAccountAnswers(dialled->local, port, account); !mine) {
@@ -247,11 +256,20 @@ base::Result<void> RemoteControl::PressSAS(const std::string& viewer_device) {
   return {};
 }
 
-void RemoteControl::RelayViewer(base::Stream& conn, AgentSlot& slot, remote::Writer& w,
-                                const std::string& viewer_device) {
+void RemoteControl::RelayViewer(const std::shared_ptr<base::Stream>& conn, AgentSlot& slot,
+                                remote::Writer& w, const std::string& viewer_device) {
+  // A viewer whose PC left the network without a word is let go: closing its connection ends
+  // the read below, and with it the session (the agent puts the screen back as it was).
+  remote::SilenceWatch silence(*cfg_.clock, remote::kViewerSilenceLimit, [this, conn,
+                                                                          viewer_device] {
+    cfg_.Logf("remote desktop: {} has sent nothing for a while; ending its session",
+              viewer_device);
+    conn->Close();
+  });
   for (;;) {
-    auto msg = remote::ReadLimit(conn, remote::kViewerSessionLimit);
+    auto msg = remote::ReadLimit(*conn, remote::kViewerSessionLimit);
     if (!msg) return;
+    silence.Heard();
     if (msg->type == remote::MsgSAS) {
       if (auto r = PressSAS(viewer_device); !r) {
         (void)w.Write(remote::MsgNotice,

@@ -358,6 +358,30 @@ TEST_F(GuestViewerTest, AViewWaitsForTheSyncThatBringsItsSession) {
   EXPECT_EQ(Bye(NextMessage(newest)), "the session ended");
 }
 
+// A guest may dial as soon as the control server has made its session, before this PC's
+// sync has brought it: the device is not refused as a stranger, it waits for that sync.
+TEST_F(GuestViewerTest, AGuestThatDialsBeforeTheSyncWaitsForIt) {
+  cfg_.remote_agent = [this](const std::string&) { return agent_.Open(); };
+  ASSERT_TRUE(rc_->SetRemote(true));
+  const std::string pin = rc_->View(&*host_.st).pin;
+  int wakes = 0;
+  {
+    std::lock_guard lock(host_.mu);
+    wakes = host_.wakes;
+  }
+  auto guest = testing::DialFrom("127.0.0.3", host_.ListenAddr());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(host_.mu);
+    return host_.wakes > wakes;
+  }));
+  List(GuestSession(kSessionID, 600s));
+  const remote::Message ask = NextMessage(guest);
+  ASSERT_EQ(ask.type, remote::MsgAskPIN);
+  ASSERT_TRUE(remote::Writer(guest).Write(remote::MsgPIN, remote::Encode(pin)));
+  EXPECT_EQ(NextMessage(guest).type, remote::MsgHello);
+  ASSERT_TRUE(Eventually([&] { return rc_->Active() == 1; }));
+}
+
 // A view that names a session this PC never gets to know is not let in on another one.
 TEST_F(GuestViewerTest, AViewOfASessionThatNeverComesIsTurnedAway) {
   List(GuestSession(kSessionID, 600s));

@@ -59,14 +59,27 @@ std::optional<control::Session> RemoteControl::GuestViewer(const std::string& ad
   return std::nullopt;
 }
 
+std::optional<control::Session> RemoteControl::AwaitGuestViewer(const std::string& address) {
+  return AwaitSession([&address](const control::Session& s, base::Time now) {
+    return GuestViewing(s, address, now);
+  });
+}
+
 std::optional<control::Session> RemoteControl::ViewersSession(const std::string& address,
                                                               int64_t named) {
   if (named == 0) return GuestViewer(address);
+  return AwaitSession([&address, named](const control::Session& s, base::Time now) {
+    return s.id == named && GuestViewing(s, address, now);
+  });
+}
+
+std::optional<control::Session> RemoteControl::AwaitSession(
+    const std::function<bool(const control::Session&, base::Time now)>& fits) {
   const base::Time deadline = cfg_.clock->Now() + kNamedSessionWait;
   for (bool woke = false;; woke = true) {
     const base::Time now = cfg_.clock->Now();
     for (const control::Session& s : host_.Sessions()) {
-      if (s.id == named && GuestViewing(s, address, now)) return s;
+      if (fits(s, now)) return s;
     }
     if (now >= deadline) return std::nullopt;
     if (!woke) host_.WakeSync();

@@ -253,6 +253,11 @@ base::Result<void> RemoteControl::RegisterAgent(int64_t port, std::string_view t
   return {};
 }
 
+void RemoteControl::ForgetTray(int64_t port) {
+  std::lock_guard lock(mu_);
+  if (tray_port_ == port) tray_port_ = 0;  // a newer registration stays
+}
+
 bool RemoteControl::TrayFresh() {
   std::lock_guard lock(mu_);
   return tray_port_ != 0 && cfg_.clock->Now() - tray_at_ < kTrayFresh;

@@ -17,11 +17,11 @@ UpdaterEnv EnvOf(const FeatureEnv& env, std::shared_ptr<Backup> backup,
       .state_dir = cfg.state_dir,
       .update_url = cfg.update_url,
       .server_url =
-          [&host, installed = cfg.default_server_url] {
+          [&host, &cfg] {
             if (auto st = host.CurrentState(); st && !st->server_url.empty()) {
               return st->server_url;
             }
-            return installed.empty() ? std::string(kBuiltinServerURL) : installed;
+            return cfg.FallbackServerURL();
           },
       .auto_choice =
           [&host] {

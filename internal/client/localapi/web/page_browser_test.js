@@ -132,6 +132,10 @@ test('the not-running panel follows the service, and the log-in panel logs in', 
     await page.locator('#notRunning:not([hidden])').waitFor({ timeout: 10000 });
     assert.equal(await page.locator('#stateText').textContent(), 'Service not running');
     assert.equal(await page.locator('#body').isHidden(), true);
+    // It says what starts the service on this system, and offers no log-out it cannot do.
+    assert.match(await page.locator('#notRunning').textContent(), /sudo tarnex service start/);
+    assert.doesNotMatch(await page.locator('#notRunning').textContent(), /Windows/);
+    assert.equal(await page.locator('#logout').isHidden(), true);
     await f.screenshots(page, 'not-running');
     await gamma.restart();
     await page.locator('#body:not([hidden])').waitFor({ timeout: 15000 });
