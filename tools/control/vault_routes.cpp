@@ -9,6 +9,7 @@
 
 #include "tools/control/control_service.h"
 #include "tools/control/proof_tries.h"
+#include "tools/control/tokens.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -164,9 +165,10 @@ Handler Tried(const base::LogFn& log, std::shared_ptr<ProofTries> tries, Account
 constexpr auto kByEmail = [](const HttpRequest&, const auto& body) {
   return "email:" + NormalizeEmail(body.email);
 };
-// The account of an open session's request: its session, whose account the store knows.
+// The account of an open session's request: its session, whose account the store knows,
+// by the token's hash, so that the bound keeps no token.
 constexpr auto kBySession = [](const HttpRequest& req, const auto&) {
-  return "session:" + std::string(req.BearerToken());
+  return "session:" + TokenHash(req.BearerToken());
 };
 
 }  // namespace
