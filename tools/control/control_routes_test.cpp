@@ -114,6 +114,12 @@ TEST_F(ControlRoutesTest, WrongAccountPasswordsMakeTheAccountWait) {
   EXPECT_TRUE(Login("bob@example.com", "bob-pw").has_value());
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Login("ann@example.com", "ann-pw").has_value());
+  // The owner's login starts the account's count again.
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = Login("ann@example.com", "nope");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), control::ErrUnauthorized)) << i;
+  }
 }
 
 TEST_F(ControlRoutesTest, AccountLoginHandsOutAnIdentity) {

@@ -12,7 +12,7 @@ ProofTries::ProofTries(base::Clock& clock)
     : accounts_(clock, {.free_tries = 5,
                         .first_wait = std::chrono::seconds(1),
                         .longest_wait = std::chrono::minutes(15)}),
-      addresses_(clock, {.free_tries = 10,
+      addresses_(clock, {.free_tries = 20,
                          .first_wait = std::chrono::seconds(1),
                          .longest_wait = std::chrono::hours(1)}) {}
 
@@ -32,9 +32,11 @@ std::optional<HttpResponse> ProofTries::Take(std::string_view account,
   return answer;
 }
 
+// The account's owner, who knows the secret, starts its count again; an address does not, or a
+// guesser could clear its own with the secret of an account of its own.
 void ProofTries::Settle(std::string_view account, std::string_view remote_ip, bool wrong) {
   if (wrong) return;
-  accounts_.Right(account);
+  accounts_.Forget(account);
   addresses_.Right(httpserve::AddressKey(remote_ip));
 }
 

@@ -191,7 +191,7 @@ TEST_F(VaultRoutesTest, WrongProofsWaitEverLongerByAccountAndByAddress) {
        [](int i) { return fmt::format("192.0.2.{}", i + 1); }, 5},
       {"many accounts from one /64",
        [](int i) { return fmt::format("user{}@example.com", i); },
-       [](int i) { return fmt::format("2001:db8:1:2::{:x}", i + 1); }, 10},
+       [](int i) { return fmt::format("2001:db8:1:2::{:x}", i + 1); }, 20},
       {"many accounts from many /64s",
        [](int i) { return fmt::format("user{}@example.com", i); },
        [](int i) { return fmt::format("2001:db8:1:{:x}::1", i + 1); }, 0},
@@ -207,7 +207,7 @@ TEST_F(VaultRoutesTest, WrongProofsWaitEverLongerByAccountAndByAddress) {
                   base::json::Write(boost::json::object{
                       {"email", c.email(i)}, {"auth", auth}, {"client", "web"}}));
     };
-    const int tries = c.free > 0 ? c.free : 12;
+    const int tries = c.free > 0 ? c.free : 25;
     for (int i = 0; i < tries; ++i) ASSERT_EQ(login(i, RandomB64(32)).status, 401) << i;
     const HttpResponse waiting = login(tries, RandomB64(32));
     if (c.free == 0) {
