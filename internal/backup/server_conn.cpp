@@ -241,6 +241,10 @@ void Server::ConverseUnguarded(const base::Context& ctx, const StoreConn& conn, 
       }
       break;
     }
+    if (httpserve::BadFraming(parser)) {
+      Refuse(*conn.stream, 400, "malformed request");
+      break;
+    }
     const auto& head = parser.get();
     StoreRequest req;
     req.method = std::string(head.method_string());

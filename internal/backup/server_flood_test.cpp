@@ -17,6 +17,7 @@
 #include "internal/base/fdwait.h"
 #include "internal/base/loopback_test.h"
 #include "internal/base/task.h"
+#include "internal/httpserve/hidden_body_end_test.h"
 #include "internal/httpserve/time_limits.h"
 
 namespace tarn::backup {
@@ -204,6 +205,23 @@ TEST_F(StoreFloodTest, FieldsPastWhatTheLibraryHoldsAreRefusedAndTheStoreServesO
     ASSERT_TRUE(conn.Ok());
     (void)conn.Send(c.request);  // a refusal may come before all of it is taken
     EXPECT_THAT(conn.Answer(), testing::StartsWith("HTTP/1.1 " + c.status));
+    ExpectTheDeviceServed();
+  }
+}
+
+// A request whose framing hides where its body ends is refused, and what follows it is never
+// read as a request of its own.
+TEST_F(StoreFloodTest, AFramingThatHidesTheBodysEndIsRefusedAndEndsTheConnection) {
+  for (const auto& c : httpserve::testing::kHiddenBodyEnds) {
+    SCOPED_TRACE(c.label);
+    Conn conn(kFlooder, listener_.Port());
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_TRUE(conn.Send("PUT /b/18/chunks/" + std::string(64, 'f') +
+                          " HTTP/1.1\r\nHost: s\r\n" + std::string(c.fields) + "\r\n" +
+                          httpserve::testing::Smuggled("/b/17/snapshots")));
+    const std::string received = httpserve::testing::ReceiveToEnd(conn.Fd());
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400")) << received;
+    EXPECT_EQ(httpserve::testing::AnswersIn(received), 1u) << received;
     ExpectTheDeviceServed();
   }
 }

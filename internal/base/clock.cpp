@@ -87,6 +87,9 @@ class RealTimer : public Timer {
 class SystemClock : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Monotonic() override {
+    return std::chrono::steady_clock::now();
+  }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     const auto due = std::chrono::steady_clock::now() + d;
     return std::make_unique<RealTimer>(Timers().Add(due, std::move(fn)));
@@ -134,6 +137,7 @@ Result<void> Clock::Sleep(const Context& ctx, Duration d) {
 struct FakeClock::State {
   std::mutex mu;
   std::condition_variable changed;
+  Time start;
   Time now;
   uint64_t next_id = 1;
   std::multimap<Time, std::pair<uint64_t, std::function<void()>>> timers;
@@ -166,12 +170,22 @@ class FakeTimer : public Timer {
 };
 }  // namespace
 
-FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->now = start; }
+FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) {
+  state_->start = start;
+  state_->now = start;
+}
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() {
   std::lock_guard lock(state_->mu);
   return state_->now;
+}
+
+std::chrono::steady_clock::time_point FakeClock::Monotonic() {
+  std::lock_guard lock(state_->mu);
+  return std::chrono::steady_clock::time_point{} +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->now -
+                                                                         state_->start);
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {

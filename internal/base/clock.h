@@ -2,6 +2,7 @@
 // Clock, so tests can run it on a FakeClock. All members are safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
+  // A reading that only ever moves forward, for how long something waited or lived: Now
+  // follows the wall clock, which may be set back or forward at any time.
+  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
   // Calls fn once, on a thread of the clock's, after d has passed.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
@@ -41,6 +45,8 @@ class FakeClock : public Clock {
   explicit FakeClock(Time start = Time{} + std::chrono::hours(24 * 365 * 56));
   ~FakeClock() override;
   Time Now() override;
+  // Moves with Now, from a start of its own.
+  std::chrono::steady_clock::time_point Monotonic() override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
   // Moves time forward, running each timer that falls due in order of its due time.

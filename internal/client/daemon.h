@@ -222,6 +222,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   std::vector<control::Node> peers_;  // the peer list last applied
   std::vector<control::Node> guest_list_;
   std::vector<control::Session> sessions_;
+  int64_t wrong_pins_told_ = 0;  // the server's count of wrong PINs for this PC, as last logged
   std::set<net::Addr> routes_;  // guest addresses with a host route on the mesh adapter
   base::Time last_sync_;
   std::string last_error_;

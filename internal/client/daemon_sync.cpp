@@ -118,11 +118,14 @@ bool Daemon::SignInAgain(const base::Context& ctx, const State& st, const base::
 std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
   std::vector<control::Session> sessions = features_.remote->MergeSessions(resp.sessions);
   bool same_peers = false, candidates_changed = false, same_guests = false;
+  bool wrong_pins_rose = false;
   std::optional<State> now;
   {
     std::lock_guard lock(mu_);
     if (!st_) return std::nullopt;
     if (!resp.node.tarn_id.empty()) st_->tarn_id = resp.node.tarn_id;
+    wrong_pins_rose = resp.wrong_pins > wrong_pins_told_;
+    wrong_pins_told_ = resp.wrong_pins;
     sessions_ = std::move(sessions);
     same_guests = SameGuests(guest_list_, Guests(sessions_, resp.peers, cfg_.clock->Now()));
     same_peers = SamePeers(peers_, resp.peers);
@@ -136,6 +139,11 @@ std::optional<State> Daemon::TakeAnswer(const control::MapResponse& resp) {
       last_error_ = fmt::format("cannot save the state: {}", saved.error());
     }
     now = *st_;
+  }
+  // Someone elsewhere typed wrong PINs for this PC by its Tarn ID: the log says so.
+  if (wrong_pins_rose) {
+    cfg_.LogWarningf("remote desktop: {} wrong PINs were typed for this PC by its Tarn ID",
+                     resp.wrong_pins);
   }
   if (!same_peers) cfg_.Logf("sync: peer list changed ({} peers)", resp.peers.size());
   if (!same_peers || candidates_changed || !same_guests) {

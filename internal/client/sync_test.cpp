@@ -12,6 +12,7 @@
 #include "internal/client/register.h"
 #include "internal/client/test_support.h"
 #include "internal/client/unreachable.h"
+#include "internal/control/client.h"
 #include "internal/control/errors.h"
 #include "internal/control/http_client.h"
 #include "internal/version/version.h"
@@ -288,6 +289,26 @@ TEST_F(Sync, NewPeersAreAppliedAndRenamedOnesOnlyRefreshed) {
   ASSERT_TRUE(gate_->AwaitStarted(4));  // the third sync is over
   EXPECT_EQ(DaemonTestAccess::Peers(*d)[0].name, "pc2-renamed");
   EXPECT_EQ(log_->Count("sync: peer list changed"), 1u);
+  gate_->ReleaseAll();
+  d->Stop();
+}
+
+// The control server's count of wrong PINs typed for this PC by its Tarn ID goes into the
+// log when it rises, and once: the same count again is no news.
+TEST_F(Sync, WrongPINsTypedForThisPCAreLoggedWhenTheyRise) {
+  const State st = AccountState();
+  auto d = UpWithSecondSyncHeld(st);
+  auto answer = control::NewClient(control_.URL())
+                    .Map(ctx_, st.node_token, control::MapRequest{.version = "1.0.0"});
+  ASSERT_TRUE(answer) << answer.error().Text();
+  answer->wrong_pins = 3;
+  control_.Script("/api/v1/map", 200, base::json::Encode(*answer), 2);
+  for (int sync = 3; sync <= 4; ++sync) {
+    gate_->Release();
+    d->WakeSync();
+    ASSERT_TRUE(gate_->AwaitStarted(sync));
+  }
+  EXPECT_EQ(log_->Count("remote desktop: 3 wrong PINs were typed for this PC by its Tarn ID"), 1u);
   gate_->ReleaseAll();
   d->Stop();
 }

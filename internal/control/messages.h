@@ -122,6 +122,8 @@ struct MapResponse {
   std::optional<AVCommand> av_command;
   std::vector<Session> sessions;
   std::string latest;  // the newest program version the server knows
+  // Wrong PINs typed for this PC by Tarn ID since its PIN was last made.
+  int64_t wrong_pins = 0;
 
   bool operator==(const MapResponse&) const = default;
 
@@ -135,6 +137,7 @@ struct MapResponse {
     v("av_command", self.av_command, json::kOmitEmpty);
     v("sessions", self.sessions, json::kOmitEmpty);
     v("latest", self.latest, json::kOmitEmpty);
+    v("wrong_pins", self.wrong_pins, json::kOmitEmpty);
   }
 };
 

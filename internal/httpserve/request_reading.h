@@ -18,6 +18,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,19 @@ inline int RefusalStatus(const boost::beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return 0;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
   return 400;
+}
+
+// Whether a request's head frames its body in a way the server does not take: with a
+// Transfer-Encoding whose last coding is not chunked, the body's end cannot be told, and with
+// both Transfer-Encoding and Content-Length, a proxy in front may have read another length.
+// Such a request is answered 400 and its connection ends, since what follows the head could
+// otherwise be read as a request of its own.
+template <class Parser>
+bool BadFraming(const Parser& parser) {
+  namespace http = boost::beast::http;
+  const auto& head = parser.get();
+  if (head.count(http::field::transfer_encoding) == 0) return false;
+  return !parser.chunked() || head.count(http::field::content_length) > 0;
 }
 
 // Whether the parser may be given what the buffer holds now.

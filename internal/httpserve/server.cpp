@@ -12,6 +12,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "internal/httpserve/address_key.h"
+#include "internal/httpserve/body_budget.h"
 #include "internal/httpserve/connection_bound.h"
 #include "internal/httpserve/descriptor_limit.h"
 #include "internal/httpserve/request_reading.h"
@@ -100,7 +102,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         acceptor(asio::make_strand(io)),
         max_connections(MaxConnections(opts.limits)),
         connection_bound(ConnectionLimits{.max_connections = max_connections,
-                               .max_per_address = opts.limits.max_per_address}) {}
+                                          .max_per_address = opts.limits.max_per_address}),
+        body_budget(BodyBudgetLimits{.total = opts.limits.max_body_memory,
+                                     .reserved = opts.limits.reserved_body_memory,
+                                     .per_caller = opts.limits.body_share_per_caller,
+                                     .per_address = opts.limits.body_share_per_address}) {}
 
   asio::io_context& io;
   HttpServerOptions opts;
@@ -110,6 +116,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::endpoint bound;
   const size_t max_connections;
   ConnectionBound connection_bound;
+  BodyBudget body_budget;
 
   std::mutex filters_mu;
   std::vector<Filter> header_filters;
@@ -124,15 +131,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   size_t connections = 0;      // open ones, those told that the server is busy included
   bool accept_paused = false;  // set only where no accept is left waiting
 
-  std::mutex budget_mu;
-  size_t body_memory = 0;
-
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void RetryAccept(const beast::error_code& ec);
   void Leave(ConnectionBound::Member& c);
-  bool Reserve(size_t bytes, bool authenticated);
-  void Release(size_t bytes);
 
   // Filters run outside the lock, so that a slow one holds up only its own request.
   FilterAction Decide(const std::vector<Filter>& which, const HttpRequest& req) {
@@ -177,52 +179,34 @@ void HttpServer::Impl::Leave(ConnectionBound::Member& c) {
   }
 }
 
-// A body whose caller the service did not vouch for leaves the reserved room to those it did.
-bool HttpServer::Impl::Reserve(size_t bytes, bool authenticated) {
-  const HttpLimits& limits = opts.limits;
-  const size_t budget = authenticated ? limits.max_body_memory
-                                      : limits.max_body_memory -
-                                            std::min(limits.reserved_body_memory,
-                                                     limits.max_body_memory);
-  std::lock_guard lock(budget_mu);
-  if (bytes > budget - std::min(body_memory, budget)) return false;
-  body_memory += bytes;
-  return true;
-}
-
-void HttpServer::Impl::Release(size_t bytes) {
-  std::lock_guard lock(budget_mu);
-  body_memory -= bytes;
-}
-
 namespace {
 
 // Room for one request's body in the server's budget, given back when dropped.
 class BodyRoom {
  public:
   BodyRoom() = default;
-  BodyRoom(std::shared_ptr<HttpServer::Impl> server, size_t bytes)
-      : server_(std::move(server)), bytes_(bytes) {}
+  BodyRoom(std::shared_ptr<HttpServer::Impl> server, BodyBudget::Grant grant)
+      : server_(std::move(server)), grant_(std::move(grant)) {}
   BodyRoom(BodyRoom&& o) noexcept
-      : server_(std::move(o.server_)), bytes_(std::exchange(o.bytes_, 0)) {}
+      : server_(std::move(o.server_)), grant_(std::exchange(o.grant_, {})) {}
   BodyRoom& operator=(BodyRoom&& o) noexcept {
     if (this != &o) {
       Reset();
       server_ = std::move(o.server_);
-      bytes_ = std::exchange(o.bytes_, 0);
+      grant_ = std::exchange(o.grant_, {});
     }
     return *this;
   }
   ~BodyRoom() { Reset(); }
 
   void Reset() {
-    if (server_ && bytes_ > 0) server_->Release(bytes_);
-    bytes_ = 0;
+    if (server_) server_->body_budget.Give(grant_);
+    grant_ = {};
   }
 
  private:
   std::shared_ptr<HttpServer::Impl> server_;
-  size_t bytes_ = 0;
+  BodyBudget::Grant grant_;
 };
 
 // The bytes of one write: the head of an answer and the pieces of its body, or a piece of a
@@ -261,7 +245,8 @@ class Connection : public ConnectionBound::Member,
       remote_ip_ = peer.address().to_string();
       loopback_ = IsLoopback(peer.address());
     }
-    admitted_ = server_->connection_bound.Admit(*this, remote_ip_);
+    address_key_ = AddressKey(remote_ip_);
+    admitted_ = server_->connection_bound.Admit(*this, address_key_);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       Tcp().expires_after(kHandshakeTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
@@ -323,6 +308,7 @@ class Connection : public ConnectionBound::Member,
       if (const int status = RefusalStatus(ec)) RefuseUnread(status);
       return;
     }
+    if (BadFraming(*head_)) return RefuseUnread(400);
     const auto& msg = head_->get();
     req_ = HttpRequest{};
     req_.method = std::string(msg.method_string());
@@ -362,12 +348,16 @@ class Connection : public ConnectionBound::Member,
       return Refuse(ErrorReply(413, "request body too large"), true);
     }
     const size_t need = length_ ? static_cast<size_t>(*length_) : has_body_ ? plan.max_body : 0;
+    authenticated_ = plan.authenticated;
     if (need > 0) {
-      if (!server_->Reserve(need, plan.authenticated)) return Refuse(Busy(), true);
-      room_ = BodyRoom(server_, need);
+      BodyBudget::Grant grant =
+          server_->body_budget.Take(need, address_key_, plan.authenticated ? Credential() : "");
+      if (!grant.Granted()) return Refuse(Busy(), true);
+      // Past its credential's or its address's share, a body gives way as any other.
+      authenticated_ = grant.Vouched();
+      room_ = BodyRoom(server_, std::move(grant));
     }
     refusal_ = early;
-    authenticated_ = plan.authenticated;
     // The body waits in line from now, before a 100 Continue goes out: the bodies give way in
     // the order their requests came, whenever each write of theirs ends.
     if (!authenticated_) {
@@ -381,6 +371,14 @@ class Connection : public ConnectionBound::Member,
       return Send(std::move(go_on), [this, limit = plan.max_body] { ReadBody(limit); });
     }
     ReadBody(plan.max_body);
+  }
+
+  // The credential that the service vouched for, under which the body's room is counted.
+  std::string Credential() const {
+    const std::string_view token = req_.BearerToken();
+    if (!token.empty()) return std::string(token);
+    const std::string_view authorization = req_.Header("authorization");
+    return authorization.empty() ? std::string("vouched") : std::string(authorization);
   }
 
   // Answers with resp, without reading the body. After the answer a small body is read and
@@ -639,6 +637,7 @@ class Connection : public ConnectionBound::Member,
   std::optional<HttpResponse> refusal_;  // the answer in place of the service's
   BodyRoom room_;
   std::string remote_ip_;
+  std::string address_key_;  // what the caller's address counts under
   bool loopback_ = false;
   bool admitted_ = false;  // false: it only hears that the server is busy
   bool waiting_ = false;   // between requests: its last answer is out or going out

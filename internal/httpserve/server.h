@@ -6,7 +6,9 @@
 // headers passed the service's plan for it, only up to the plan's limit, and only while it
 // keeps the body pace (time_limits.h); the bodies of all requests in flight share one memory
 // budget, part of which is kept for requests whose caller the service vouched for (a valid
-// token). Connections are bounded in all and per caller address (connection_bound.h): the
+// token), each token and each caller address within a share of it (body_budget.h); a body
+// past its share is read as one nobody vouched for. Connections are bounded in all and per
+// caller address, an IPv6 one by its /64 (connection_bound.h, address_key.h): the
 // longest idle one, then the one longest waiting for the rest of a body that nobody vouched
 // for, makes room for a new one, and a new one hears 503 when none of those is left. A request
 // the parser refuses (headers past their limit, not HTTP) is answered 431 or 400 and ends its
@@ -33,11 +35,16 @@
 namespace tarn::httpserve {
 
 struct HttpLimits {
-  size_t max_connections = 0;         // 0: what the process's descriptor limit allows
-  size_t max_per_address = 0;         // from one caller address; 0: no bound of its own
+  size_t max_connections = 0;  // 0: what the process's descriptor limit allows
+  // From one caller address (an IPv6 one by its /64); 0: no bound of its own.
+  size_t max_per_address = 0;
   size_t max_body_memory = 64 << 20;  // bytes of request bodies held at once
   // Of max_body_memory, what only requests whose caller the service vouched for may take.
   size_t reserved_body_memory = 0;
+  // The body memory that the requests of one credential may hold as vouched for, and that
+  // one caller address may hold, vouched and not each (body_budget.h); 0: no share of its own.
+  size_t body_share_per_caller = 0;
+  size_t body_share_per_address = 0;
   Pace body_pace = kBodyPace;
 };
 

@@ -3,7 +3,9 @@
 # that address gets only its share of the connections and of the body budget, and the bodies
 # are cut once they fall behind the pace, while a registered node polls POST /api/v1/map from
 # another address and is answered every time. Then a header value and a trailer value of
-# 70,000 bytes are refused, and the server answers the next request.
+# 70,000 bytes are refused, and the server answers the next request. Last, twenty addresses
+# of one IPv6 /64 hold 4,300 such registrations, which count as one address's, while an
+# account logs in from another /64 and is answered every time.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 e2e_require python3
@@ -47,4 +49,37 @@ for kind in header trailer; do
   [ "$code" = 431 ] || { e2e_show_logs; e2e_fail "a $kind value of 70,000 bytes got $code, not 431"; }
   [ "$(map)" = 200 ] || { e2e_show_logs; e2e_fail "no answer after a $kind value of 70,000 bytes"; }
 done
+
+# The /64 flood, against a server with an account that listens on IPv6 too.
+flooders=""
+for i in $(seq 20); do
+  ip -n "$NS" addr add "2001:db8:1:2::$(printf '%x' "$i")/64" dev lo nodad
+  flooders+="${flooders:+,}2001:db8:1:2::$(printf '%x' "$i")"
+done
+ip -n "$NS" addr add 2001:db8:1:3::1/64 dev lo nodad
+e2e_run "$NS" control6 "$CONTROL" --listen '[::]:8081' --account ann@example.com:ann-pw
+e2e_wait_tcp "$NS" 127.0.0.1 8081 20
+# login: the code of an account's login from another /64.
+login() {
+  local key
+  key="$(head -c 32 /dev/urandom | base64)"
+  ip netns exec "$NS" curl -sS --max-time 10 -o /dev/null -w '%{http_code}' \
+    --interface 2001:db8:1:3::1 -H 'Content-Type: application/json' \
+    --data "{\"email\":\"ann@example.com\",\"password\":\"ann-pw\",\"device_name\":\"pc\",\"public_key\":\"$key\",\"os\":\"linux\",\"version\":\"1.0.0\"}" \
+    'http://[2001:db8:1:2::1]:8081/api/v1/register' 2>/dev/null || echo 000
+}
+[ "$(login)" = 200 ] || { e2e_show_logs; e2e_fail "the account's login fails before the /64 flood"; }
+out6="$E2E_TMP/flood6.out"
+ip netns exec "$NS" python3 "$FLOOD" hold '[2001:db8:1:2::1]:8081' 4300 register \
+  --from "$flooders" >"$out6" 2>"$E2E_TMP/flood6.log" &
+pid=$!
+E2E_PIDS+=("$pid")
+e2e_wait_for 120 grep -qx open "$out6"
+for try in $(seq 10); do
+  code="$(login)"
+  [ "$code" = 200 ] || { e2e_show_logs; e2e_fail "login $try of 10 during the /64 flood got $code"; }
+done
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+e2e_log "the account logged in 10 of 10 times during the /64 flood"
 e2e_log "ok"

@@ -35,7 +35,7 @@ pin="$(api a GET /status | field remote.pin)"
 [ "$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"12345\"}" | field error)" = "the PIN is six digits" ] ||
   e2e_fail "a five-digit PIN was not refused"
 wrong=$(printf '%06d' $(( (10#$pin + 1) % 1000000 )))
-[ "$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"$wrong\"}" | field error)" = "that PIN is not right" ] ||
+[ "$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"$wrong\"}" | field error)" = "that Tarn ID or PIN is not right" ] ||
   e2e_fail "a wrong PIN was not refused"
 reply="$(api c POST /remote/connect "{\"tarn_id\": \"$A_TID\", \"pin\": \"$pin\"}")"
 session="$(echo "$reply" | field session)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Floods and oversized requests against our HTTP servers, for the end-to-end tests.
 
-    server_flood.py hold HOST:PORT N MODE [--from ADDR] [--no-reopen]
-        Opens N connections and sends each the start of MODE's request; then, once a second,
+    server_flood.py hold HOST:PORT N MODE [--from ADDR[,ADDR...]] [--no-reopen]
+        Opens N connections (from the given addresses in turn) and sends each the start of
+        MODE's request; then, once a second,
         one more byte of it on every connection (a trickle), never reading an answer. A
         connection the server ends is opened anew (unless --no-reopen) at most once a second.
         Prints "open" once all N were opened the first time, "all cut after S s" when the
@@ -28,7 +29,7 @@ import time
 
 def split(addr):
     host, port = addr.rsplit(":", 1)
-    return host, int(port)
+    return host.strip("[]"), int(port)
 
 
 def head(mode, host):
@@ -49,7 +50,8 @@ def head(mode, host):
 
 
 def connect(addr, source):
-    conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    host, _ = split(addr)
+    conn = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     if source:
         conn.bind((source, 0))
     conn.settimeout(10)
@@ -77,9 +79,10 @@ def hold(addr, count, mode, source, reopen):
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(want, soft), max(want, hard)))
     start_bytes = head(mode, addr)
+    sources = source.split(",") if source else [None]
     conns = []
-    for _ in range(count):
-        conn = connect(addr, source)
+    for i in range(count):
+        conn = connect(addr, sources[i % len(sources)])
         send_some(conn, start_bytes)
         conns.append(conn)
     print("open", flush=True)
@@ -98,7 +101,7 @@ def hold(addr, count, mode, source, reopen):
                 conns[i] = None
                 if reopen:
                     try:
-                        conns[i] = connect(addr, source)
+                        conns[i] = connect(addr, sources[i % len(sources)])
                         send_some(conns[i], start_bytes)
                     except OSError:
                         conns[i] = None

@@ -1,5 +1,6 @@
 // The control protocol's routes through the node's own client: registration in its three
 // forms, the map, sessions by Tarn ID and PIN, public servers, backup keys, logout and rename.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,12 +42,12 @@ class ControlRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
 
-  void Start(std::vector<std::string> extra) {
+  void Start(std::vector<std::string> extra, base::Clock* clock = &base::RealClock()) {
     std::vector<std::string> args = {
         "--account", "ann@example.com:ann-pw", "--account", "bob@example.com:bob-pw",
         "--relay",   "127.0.0.1:3478",         "--latest",  "9.9.9"};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = ts::StartServer(args);
+    server_ = ts::StartServer(args, clock);
     ASSERT_NE(server_, nullptr);
     client_.emplace(control::NewClient(server_->URL()));
   }
@@ -92,9 +93,34 @@ class ControlRoutesTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  // For the tests that start the server on it; it outlives the server.
+  base::FakeClock clock_{base::RealClock().Now()};
   std::unique_ptr<ControlServer> server_;
   std::optional<Client> client_;
 };
+
+// Wrong account passwords make the account wait ever longer after a few, whoever sends
+// them; another account is served meanwhile, and the right password once the wait is over.
+TEST_F(ControlRoutesTest, WrongAccountPasswordsMakeTheAccountWait) {
+  Start({}, &clock_);
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = Login("ann@example.com", "nope");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), control::ErrUnauthorized)) << i;
+  }
+  auto waiting = Login("ann@example.com", "ann-pw");
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(CodeOf(waiting.error()), 429) << TextOf(waiting);
+  EXPECT_TRUE(Login("bob@example.com", "bob-pw").has_value());
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Login("ann@example.com", "ann-pw").has_value());
+  // The owner's login starts the account's count again.
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = Login("ann@example.com", "nope");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), control::ErrUnauthorized)) << i;
+  }
+}
 
 TEST_F(ControlRoutesTest, AccountLoginHandsOutAnIdentity) {
   const RegisterResponse a = MustLogin(" ANN@example.com", "ann-pw");
@@ -370,33 +396,39 @@ TEST_F(ControlRoutesTest, AnAntivirusCommandIsSentUntilItIsDone) {
 class SessionTest : public ControlRoutesTest {
  protected:
   void SetUp() override {
-    ControlRoutesTest::SetUp();
+    Start({"--account", "cat@example.com:cat-pw", "--account", "dan@example.com:dan-pw"},
+          &clock_);
     host_ = MustAnonymous();
     viewer_ = MustLogin("ann@example.com", "ann-pw");
   }
   // The helped PC shows a PIN; its proof goes with each map.
-  void ShowPIN(const std::string& pin, const std::string& salt) {
-    MustMap(host_.node_token, MapRequest{.remote = true,
+  MapResponse ShowPIN(const std::string& pin, const std::string& salt) {
+    return MustMap(host_.node_token, MapRequest{.remote = true,
                                          .pin = control::PINProof{
                                              .salt = salt, .hash = control::PINHash(salt, pin)}});
   }
   base::Result<control::Session> Connect(std::string tarn_id, std::string pin) {
     return client_->RemoteSession(ctx_, viewer_.node_token, tarn_id, pin, 0);
   }
+  base::Result<control::Session> ConnectFrom(const RegisterResponse& from, std::string pin) {
+    return client_->RemoteSession(ctx_, from.node_token, host_.node.tarn_id, pin, 0);
+  }
   RegisterResponse host_;    // a PC without an account, to be helped
   RegisterResponse viewer_;  // a PC of ann's
 };
+
+constexpr std::string_view kNoMatch = "control: unauthorized: that Tarn ID or PIN is not right";
 
 TEST_F(SessionTest, ATarnIDSessionNeedsTheShownPIN) {
   const std::string tarn = control::FormatTarnID(host_.node.tarn_id);  // as typed, with blanks
   auto closed = Connect(tarn, "123456");
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(CodeOf(closed.error()), 409);  // remote desktop is off there
+  EXPECT_EQ(closed.error().Text(), kNoMatch);  // remote desktop is off there
 
   ShowPIN("123456", "salt-1");
   auto wrong = Connect(tarn, "654321");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Text(), "control: unauthorized: that PIN is not right");
+  EXPECT_EQ(wrong.error().Text(), kNoMatch);
 
   auto s = Connect(tarn, "123 456");
   ASSERT_TRUE(s.has_value()) << TextOf(s);
@@ -428,18 +460,80 @@ TEST_F(SessionTest, ATarnIDSessionNeedsTheShownPIN) {
   EXPECT_EQ(CodeOf(gone.error()), 404);
 }
 
-TEST_F(SessionTest, FiveWrongPINsLockThePCUntilItShowsANewOne) {
+// A viewer that types wrong PINs waits ever longer before its next try, while another
+// viewer's right PIN is taken; the PC's map answer tells it of the wrong PINs.
+TEST_F(SessionTest, WrongPINsStopTheViewerThatTypesThemAndNoOther) {
+  ShowPIN("123456", "salt-1");
+  const RegisterResponse guesser = MustLogin("bob@example.com", "bob-pw");
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = ConnectFrom(guesser, fmt::format("{:06}", i));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().Text(), kNoMatch) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto stopped = ConnectFrom(guesser, "123456");  // even the right PIN
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(CodeOf(stopped.error()), 429) << i;
+  }
+  const RegisterResponse other_guesser_node = MustLogin("bob@example.com", "bob-pw");
+  auto same_account = ConnectFrom(other_guesser_node, "123456");
+  ASSERT_FALSE(same_account.has_value());
+  EXPECT_EQ(CodeOf(same_account.error()), 429) << "the account waits, whichever of its PCs";
+
+  auto helper = Connect(host_.node.tarn_id, "123456");
+  EXPECT_TRUE(helper.has_value()) << TextOf(helper);
+  EXPECT_EQ(ShowPIN("123456", "salt-1").wrong_pins, 5);
+
+  // The wait is over on time, and longer after the next wrong PIN.
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(ConnectFrom(guesser, "999999").error().Text(), kNoMatch);
+  EXPECT_EQ(CodeOf(ConnectFrom(guesser, "999998").error()), 429);
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(CodeOf(ConnectFrom(guesser, "999998").error()), 429);
+  clock_.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(ConnectFrom(guesser, "999998").error().Text(), kNoMatch);
+}
+
+// Viewers that each type their share of wrong PINs make the PC wait for everyone, ever
+// longer, so that they cannot guess it together; the PC's new PIN ends the wait.
+TEST_F(SessionTest, ManyViewersTogetherMakeThePCWait) {
+  ShowPIN("123456", "salt-1");
+  const RegisterResponse guessers[] = {MustLogin("bob@example.com", "bob-pw"),
+                                       MustLogin("cat@example.com", "cat-pw"),
+                                       MustLogin("dan@example.com", "dan-pw")};
+  int typed = 0;
+  for (const RegisterResponse& g : guessers) {
+    for (int i = 0; i < 4; ++i, ++typed) {
+      ASSERT_EQ(ConnectFrom(g, fmt::format("{:06}", typed)).error().Text(), kNoMatch) << typed;
+    }
+  }
+  auto waiting = Connect(host_.node.tarn_id, "123456");
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(CodeOf(waiting.error()), 429);
+  clock_.Advance(std::chrono::minutes(1));
+  auto served = Connect(host_.node.tarn_id, "123456");
+  EXPECT_TRUE(served.has_value()) << TextOf(served);
+
+  ShowPIN("777777", "salt-2");
+  ASSERT_EQ(ConnectFrom(guessers[0], "000000").error().Text(), kNoMatch);
+  EXPECT_TRUE(Connect(host_.node.tarn_id, "777777").has_value());
+  EXPECT_EQ(ShowPIN("777777", "salt-2").wrong_pins, 1);
+}
+
+// Whether a Tarn ID exists is not told by the answer, and a viewer's look-ups count as its
+// tries.
+TEST_F(SessionTest, UnknownTarnIDsAnswerAsWrongPINsAndCountAsTries) {
   ShowPIN("123456", "salt-1");
   for (int i = 0; i < 5; ++i) {
-    auto wrong = Connect(host_.node.tarn_id, "000000");
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_TRUE(base::Is(wrong.error(), control::ErrUnauthorized));
+    std::string unknown = fmt::format("{:09}", 100000000 + i);
+    if (unknown == host_.node.tarn_id) unknown = "199999999";
+    auto r = Connect(unknown, "123456");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), kNoMatch) << unknown;
   }
-  auto locked = Connect(host_.node.tarn_id, "123456");  // even the right PIN
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(CodeOf(locked.error()), 429);
-  ShowPIN("777777", "salt-2");
-  EXPECT_TRUE(Connect(host_.node.tarn_id, "777777").has_value());
+  auto stopped = Connect(host_.node.tarn_id, "123456");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(CodeOf(stopped.error()), 429);
 }
 
 TEST_F(SessionTest, RefusedSessionRequests) {
@@ -453,7 +547,7 @@ TEST_F(SessionTest, RefusedSessionRequests) {
   Case cases[] = {
       {"too few digits", Connect("12345678", "123456"), 400},
       {"no such Tarn ID",
-       Connect(host_.node.tarn_id == "111111111" ? "222222222" : "111111111", "123456"), 404},
+       Connect(host_.node.tarn_id == "111111111" ? "222222222" : "111111111", "123456"), 403},
       {"own Tarn ID", Connect(viewer_.node.tarn_id, "123456"), 400},
       {"a viewer without an account",
        client_->RemoteSession(ctx_, other_anon.node_token, host_.node.tarn_id, "123456", 0), 403},

@@ -20,7 +20,13 @@ ControlService::ControlService(ControlStore& store, base::Clock& clock, base::Lo
       log_(std::move(log)),
       settings_(std::move(settings)),
       cost_(cost),
-      new_anonymous_(clock) {}
+      new_anonymous_(clock),
+      // A viewer gets a few PINs wrong, then waits ever longer, whichever PCs it tries. A PC
+      // takes more wrong PINs than one viewer may type before its own wait starts, so that
+      // one viewer cannot keep the PC's helper out, while many together still cannot guess.
+      pin_viewers_(clock, {.free_tries = 5, .first_wait = std::chrono::minutes(1)}),
+      pin_hosts_(clock, {.free_tries = 12, .first_wait = std::chrono::minutes(1)}),
+      password_tries_(clock) {}
 
 base::Result<const NodeEntry*> ControlService::Authorized(const ControlState& st,
                                                           std::string_view token) const {

@@ -1,7 +1,7 @@
 // The shared side of the control protocol's routes: the settings from the command line, the
 // views of nodes, networks, sessions and registrations that replies carry, and authentication
-// by node token or by account password. Handlers call it from the server's threads; it keeps
-// no state of its own besides the store, which has its own lock.
+// by node token or by account password. Handlers call it from the server's threads; besides
+// the store, which has its own lock, it keeps only bounds that lock themselves.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,11 @@
 #include "internal/control/session.h"
 #include "tools/control/control_store.h"
 #include "tools/control/exit_servers.h"
+#include "tools/control/guess_limit.h"
 #include "tools/control/http.h"
 #include "tools/control/mesh_prefix.h"
 #include "tools/control/passwords.h"
+#include "tools/control/proof_tries.h"
 #include "tools/control/router.h"
 #include "tools/control/source_limit.h"
 
@@ -49,6 +51,11 @@ class ControlService {
   PasswordCost Cost() const { return cost_; }
   // Turns for new registrations without an account, by source address.
   SourceLimit& NewAnonymous() { return new_anonymous_; }
+  // Wrong PINs by Tarn ID, by the viewer's account and by the PC they were typed for.
+  GuessLimit& PINViewers() { return pin_viewers_; }
+  GuessLimit& PINHosts() { return pin_hosts_; }
+  // Tries of account passwords at login, by account and by address.
+  ProofTries& PasswordTries() { return password_tries_; }
 
   // Runs fn(ControlTx&, NodeEntry&) for the node of the request's bearer token inside a
   // store change; 401 without a known token, 403 when its account is closed.
@@ -102,6 +109,9 @@ class ControlService {
   ControlSettings settings_;
   PasswordCost cost_;
   SourceLimit new_anonymous_;
+  GuessLimit pin_viewers_;
+  GuessLimit pin_hosts_;
+  ProofTries password_tries_;
 };
 
 // The route groups of the control protocol.

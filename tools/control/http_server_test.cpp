@@ -1,6 +1,7 @@
-// The HTTP server's limits, through raw connections: a HEAD is answered without a body, a body
-// is read only when its route would take it, bodies in flight share a memory budget with room
-// kept for node tokens, bodies must keep a pace, fields past their limits are refused, and
+// The HTTP server's limits, through raw connections: a HEAD is answered without a body, a
+// framing that hides a body's end is refused, a body is read only when its route would take
+// it, bodies in flight share a memory budget with room kept for node tokens, each token within
+// a share, bodies must keep a pace, fields past their limits are refused, and
 // connections are bounded, the longest idle one, then an anonymous body still coming, making
 // room for a new one.
 #include "tools/control/http.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/control/client.h"
+#include "internal/httpserve/hidden_body_end_test.h"
 #include "tools/control/testing.h"
 
 namespace tarn::controlserver {
@@ -16,10 +18,11 @@ namespace {
 namespace ts = testing;
 using namespace std::chrono_literals;
 
-std::unique_ptr<ControlServer> StartWithLimits(HttpLimits limits) {
-  auto server = ControlServer::Start({.args = {"--listen", "127.0.0.1:0", "--test-api"},
-                                      .password_cost = TestCost(),
-                                      .http = limits});
+std::unique_ptr<ControlServer> StartWithLimits(HttpLimits limits,
+                                               std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--test-api"});
+  auto server = ControlServer::Start(
+      {.args = std::move(args), .password_cost = TestCost(), .http = limits});
   EXPECT_TRUE(server) << server.error().Text();
   return server ? std::move(*server) : nullptr;
 }
@@ -102,6 +105,24 @@ TEST(HttpLimitsTest, AHeadIsAnsweredWithoutABody) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200) << get->head;
   EXPECT_NE(get->body.find("127.0.0.1"), std::string::npos) << get->body;
+}
+
+// A request whose framing hides where its body ends is refused, and what follows it is never
+// read as a request of its own.
+TEST(HttpLimitsTest, AFramingThatHidesTheBodysEndIsRefusedAndEndsTheConnection) {
+  auto server = ts::StartServer();
+  ASSERT_NE(server, nullptr);
+  for (const auto& c : httpserve::testing::kHiddenBodyEnds) {
+    SCOPED_TRACE(c.label);
+    ts::RawConnection conn(*server);
+    conn.Send("POST /api/v1/nothing-here HTTP/1.1\r\nHost: h\r\n" + std::string(c.fields) +
+              "\r\n" + httpserve::testing::Smuggled("/ip"));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->head;
+    EXPECT_TRUE(conn.ClosedByServer());
+    EXPECT_FALSE(conn.ReadReply(100ms)) << "the body was answered as a request";
+  }
 }
 
 TEST(HttpLimitsTest, BodiesInFlightShareAMemoryBudget) {
@@ -189,6 +210,64 @@ TEST(HttpLimitsTest, AnonymousBodiesLeaveRoomForRequestsWithANodeToken) {
     // Where the node needed a place, the oldest anonymous body gave it way.
     if (!c.anonymous_refused) {
       EXPECT_TRUE(slow[0]->ClosedByServer());
+    }
+  }
+}
+
+// A node token is anybody's for an anonymous registration: slow map bodies of one token take
+// only its share of the room kept for tokens, and beyond it give their places way, so that a
+// node of an account is served, from the flood's address as from another.
+TEST(HttpLimitsTest, OneTokensSlowBodiesLeaveOtherNodesServed) {
+  constexpr size_t kFlood = 80;
+  const struct {
+    std::string label;
+    size_t max_connections;  // 0: the server's own bound
+    std::string node_address;
+  } cases[] = {
+      {"the body budget, a node elsewhere", 0, "127.0.0.2"},
+      {"the body budget, a node at the flood's address", 0, "127.0.0.5"},
+      {"every place taken", 21, "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpLimits limits = kControlLimits;
+    limits.max_connections = c.max_connections;
+    auto server = StartWithLimits(limits, {"--account", "ann@example.com:pw"});
+    ASSERT_NE(server, nullptr);
+    const control::Client client = control::NewClient(server->URL());
+    auto flooder = client.Register(base::Context::Background(),
+                                   {.anonymous = true,
+                                    .device_name = "flood",
+                                    .public_key = ts::NewPublicKey(),
+                                    .os = "linux",
+                                    .version = "1.0.0"});
+    auto node = client.Register(base::Context::Background(),
+                                {.email = "ann@example.com",
+                                 .password = "pw",
+                                 .device_name = "pc",
+                                 .public_key = ts::NewPublicKey(),
+                                 .os = "windows",
+                                 .version = "1.0.0"});
+    ASSERT_TRUE(flooder && node);
+    const std::string slow = ts::RequestHead(
+        "POST", "/api/v1/map",
+        {"Authorization: Bearer " + flooder->node_token, "Expect: 100-continue"}, 1 << 20);
+    std::vector<std::unique_ptr<ts::RawConnection>> flood;
+    size_t holding = 0;
+    const size_t places = c.max_connections > 0 ? c.max_connections : kFlood;
+    for (size_t i = 0; i < std::min(kFlood, places); ++i) {
+      flood.push_back(std::make_unique<ts::RawConnection>(*server, "127.0.0.5"));
+      holding += flood.back()->Exchange(slow) == 100 ? 1 : 0;
+    }
+    ASSERT_GT(holding, 0u);
+    const std::string body = R"({"version":"1.0.0"})";
+    const std::string poll =
+        ts::RequestHead("POST", "/api/v1/map", {"Authorization: Bearer " + node->node_token},
+                        body.size()) +
+        body;
+    for (int i = 0; i < 5; ++i) {
+      ts::RawConnection conn(*server, c.node_address);
+      EXPECT_EQ(conn.Exchange(poll), 200) << "poll " << i;
     }
   }
 }

@@ -17,6 +17,7 @@ control::MapResponse MapAnswerHead(const ControlService& svc, const ControlState
       .poll_seconds = svc.Settings().poll_seconds,
       .sessions = svc.Sessions(st, n.id, now),
       .latest = st.Meta().latest.empty() ? svc.Settings().latest : st.Meta().latest,
+      .wrong_pins = n.wrong_pins,
   };
   if (const PendingAVCommand* c = st.NextAVCommand(n.id)) out.av_command = c->command;
   return out;

@@ -13,7 +13,7 @@ namespace {
 // Far more than a node with every report at its largest sends.
 constexpr size_t kMaxMapBody = 1 << 20;
 
-void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
+void Record(ControlService& svc, NodeEntry& node, control::MapRequest req, base::Time now) {
   node.endpoints = std::move(req.endpoints).value_or(std::vector<std::string>{});
   if (!req.version.empty()) node.version = std::move(req.version);
   node.exit = req.exit;
@@ -31,6 +31,7 @@ void Record(NodeEntry& node, control::MapRequest req, base::Time now) {
   if (pin != node.pin) {
     node.pin = std::move(pin);
     node.wrong_pins = 0;
+    svc.PINHosts().Forget(std::to_string(node.id));
   }
   node.last_seen = now;
 }
@@ -55,7 +56,7 @@ HttpResponse Map(ControlService& svc, const HttpRequest& http) {
         auto node = svc.Authenticate(tx, token);
         if (!node) return base::Fail(node.error());
         const int64_t done = body->av_done;
-        Record(**node, std::move(*body), now);
+        Record(svc, **node, std::move(*body), now);
         tx.DropAVCommandsDone((*node)->id, done);
         return {};
       },

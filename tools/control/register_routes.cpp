@@ -155,8 +155,12 @@ HttpResponse Register(ControlService& svc, const HttpRequest& http) {
     if (email.empty() || req.password.empty()) {
       return ErrorReply(400, "an account login needs both the e-mail and the password");
     }
-    if (auto ok = svc.CheckPassword(email, req.password); !ok)
-      return Answer(base::Fail(ok.error()), svc.Log());
+    const std::string account = "email:" + email;
+    if (auto refused = svc.PasswordTries().Take(account, http.remote_ip)) return *refused;
+    const auto ok = svc.CheckPassword(email, req.password);
+    const HttpResponse refused = ok ? HttpResponse{} : Answer(base::Fail(ok.error()), svc.Log());
+    svc.PasswordTries().Settle(account, http.remote_ip, !ok && refused.status == 401);
+    if (!ok) return refused;
   } else if (!req.anonymous && req.node_token.empty()) {
     return ErrorReply(401, "log in with an e-mail and a password");
   } else if (req.anonymous && req.node_token.empty() && !svc.NewAnonymous().Take(http.remote_ip)) {

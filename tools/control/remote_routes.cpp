@@ -1,7 +1,11 @@
 // POST /api/v1/remote/session with /beat and /end: remote-desktop sessions between two nodes
 // of a network, or with a PC outside it by its Tarn ID and PIN. A Tarn-ID session is granted
-// only when the PIN matches the host's last PIN proof; five wrong PINs against one proof lock
-// the PC until it shows a new PIN, so the server cannot be used to guess a PIN.
+// only when the PIN matches the host's last PIN proof. Guessing is bounded twice: a viewer's
+// account that typed a few wrong Tarn IDs or PINs waits ever longer before its next try,
+// whatever PCs it tries, so that one viewer cannot keep another out of a PC; and a PC that
+// got more wrong PINs than one viewer may type makes every viewer wait, so that many viewers
+// together cannot guess its PIN either. An unknown Tarn ID is answered as a wrong PIN is, so
+// that tries do not tell which IDs exist. The PC learns of the wrong PINs with its map answer.
 #include <algorithm>
 #include <variant>
 
@@ -15,7 +19,9 @@
 namespace tarn::controlserver {
 namespace {
 
-constexpr int kMaxWrongPINs = 5;
+// The answer to a wrong PIN, to a Tarn ID that names no PC, and to a PC that takes no PIN now.
+constexpr std::string_view kNoMatch = "that Tarn ID or PIN is not right";
+
 // Sessions stay this long after they end, so a late beat learns that it expired.
 constexpr auto kKeepEndedSessions = std::chrono::minutes(10);
 // Live sessions a node may have open as the viewer, and as the PC being viewed: every one of
@@ -31,26 +37,46 @@ std::string WithoutSpace(std::string_view s) {
   return out;
 }
 
-// The host of a Tarn-ID request, once its PIN is right; a wrong PIN is counted and answered
-// as a reply (not a refusal) so that the count is kept.
+// A refusal after too many wrong tries, with when to try again.
+base::Error TooManyTries(base::Duration wait, std::string_view text) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  HttpResponse answer = ErrorReply(429, fmt::format("{}: try again in {} s", text, seconds));
+  answer.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return base::Error(answer.body).WithDetail(std::move(answer));
+}
+
+// The host of a Tarn-ID request, once its PIN is right. A wrong PIN is counted, and answered
+// as a reply (not a refusal) so that the host's count is kept.
 base::Result<std::variant<NodeEntry*, HttpResponse>> TarnIDHost(
-    ControlTx& tx, const NodeEntry& viewer, const control::SessionRequest& req) {
+    ControlService& svc, ControlTx& tx, const NodeEntry& viewer,
+    const control::SessionRequest& req) {
   const auto [digits, valid] = control::NormalizeTarnID(req.tarn_id);
   if (!valid) return base::Fail(Refuse(400, "a Tarn ID has nine digits, like 123 456 789"));
-  NodeEntry* host = tx.NodeByTarnID(digits);
-  if (host == nullptr) return base::Fail(Refuse(404, "no PC has that Tarn ID"));
-  if (host->id == viewer.id) return base::Fail(Refuse(400, "that is this PC's own Tarn ID"));
-  if (!host->remote || !host->pin) {
-    return base::Fail(Refuse(409, "that PC does not allow remote control right now"));
+  GuessLimit& viewers = svc.PINViewers();
+  const std::string& viewer_key = viewer.account;
+  if (const base::Duration wait = viewers.Take(viewer_key); wait > base::Duration::zero()) {
+    return base::Fail(TooManyTries(wait, "too many wrong Tarn IDs or PINs from this account"));
   }
-  if (host->wrong_pins >= kMaxWrongPINs) {
-    return base::Fail(Refuse(429, "too many wrong PINs: ask the person at that PC for a new one"));
+  NodeEntry* host = tx.NodeByTarnID(digits);
+  if (host != nullptr && host->id == viewer.id) {
+    viewers.Right(viewer_key);
+    return base::Fail(Refuse(400, "that is this PC's own Tarn ID"));
+  }
+  if (host == nullptr || !host->remote || !host->pin) return ErrorReply(403, std::string(kNoMatch));
+  GuessLimit& hosts = svc.PINHosts();
+  const std::string host_key = std::to_string(host->id);
+  if (const base::Duration wait = hosts.Take(host_key); wait > base::Duration::zero()) {
+    viewers.Right(viewer_key);  // nothing was tried
+    return base::Fail(TooManyTries(wait, "too many wrong PINs were typed for that PC"));
   }
   const std::string proof = control::PINHash(host->pin->salt, WithoutSpace(req.pin));
   if (!SameHash(proof, host->pin->hash)) {
     ++host->wrong_pins;
-    return ErrorReply(403, "that PIN is not right");
+    base::Logf(svc.Log(), "remote: a wrong PIN for node {} from node {}", host->id, viewer.id);
+    return ErrorReply(403, std::string(kNoMatch));
   }
+  viewers.Right(viewer_key);
+  hosts.Right(host_key);
   return host;
 }
 
@@ -94,7 +120,7 @@ HttpResponse Open(ControlService& svc, const HttpRequest& http) {
     NodeEntry* host = nullptr;
     bool guest = false;
     if (!body->tarn_id.empty()) {
-      auto found = TarnIDHost(tx, viewer, *body);
+      auto found = TarnIDHost(svc, tx, viewer, *body);
       if (!found) return base::Fail(found.error());
       if (auto* reply = std::get_if<HttpResponse>(&*found)) return *reply;
       host = std::get<NodeEntry*>(*found);

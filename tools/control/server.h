@@ -21,9 +21,13 @@ namespace tarn::controlserver {
 
 // What one caller address may hold (an office of PCs behind one router shares it), and the
 // room for bodies kept for requests that carry a valid node token, so that anonymous callers
-// cannot crowd registered nodes out.
+// cannot crowd registered nodes out. Anyone may register a PC without an account and so get a
+// token: each token may hold a few map bodies of that room, and each address a quarter of the
+// budget, beyond which their bodies are read as anonymous ones.
 inline constexpr HttpLimits kControlLimits{.max_per_address = 256,
-                                           .reserved_body_memory = 16 << 20};
+                                           .reserved_body_memory = 16 << 20,
+                                           .body_share_per_caller = 4 << 20,
+                                           .body_share_per_address = 16 << 20};
 
 struct ServerConfig {
   std::vector<std::string> args;  // command-line options, without the program name

@@ -67,13 +67,15 @@ class LogLines {
 };
 
 // A server with --test-api and the given further options, on a free port of 127.0.0.1 unless
-// they say where.
-inline std::unique_ptr<ControlServer> StartServer(std::vector<std::string> args = {}) {
+// they say where, and on the given clock.
+inline std::unique_ptr<ControlServer> StartServer(std::vector<std::string> args = {},
+                                                  base::Clock* clock = &base::RealClock()) {
   args.insert(args.begin(), "--test-api");
   if (std::ranges::find(args, "--listen") == args.end()) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
   }
-  auto server = ControlServer::Start({.args = std::move(args), .password_cost = TestCost()});
+  auto server = ControlServer::Start(
+      {.args = std::move(args), .clock = clock, .password_cost = TestCost()});
   EXPECT_TRUE(server.has_value()) << server.error().Text();
   return server ? std::move(*server) : nullptr;
 }
@@ -101,13 +103,17 @@ inline void Script(const ControlServer& server, const TestFault& fault) {
 // without its body, a connection left idle, a request the server must refuse unread.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) : socket_(io_) {
+  // From the loopback address `from`, which the server takes for another caller's.
+  explicit RawConnection(uint16_t port, std::string_view from = "127.0.0.1") : socket_(io_) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket_.bind({asio::ip::make_address(from), 0}, ec);
+    if (!ec) socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_FALSE(ec) << ec.message();
   }
-  explicit RawConnection(const ControlServer& server) : RawConnection(Port(server)) {}
+  explicit RawConnection(const ControlServer& server, std::string_view from = "127.0.0.1")
+      : RawConnection(Port(server), from) {}
 
   static uint16_t Port(const ControlServer& server) {
     const std::string url = server.URL();

@@ -62,7 +62,8 @@ base::Result<void> Install(ServerEnv& env) {
       .clock = &env.clock,
   });
   if (!store) return base::Fail(store.error());
-  AddVaultRoutes(env.routes, std::shared_ptr<VaultStore>(std::move(*store)), env.log);
+  AddVaultRoutes(env.routes, std::shared_ptr<VaultStore>(std::move(*store)), env.log,
+                 env.clock);
   return {};
 }
 

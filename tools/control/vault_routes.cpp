@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "tools/control/control_service.h"
+#include "tools/control/proof_tries.h"
+#include "tools/control/tokens.h"
 
 namespace tarn::controlserver {
 namespace {
@@ -142,6 +144,33 @@ Handler WithBody(const base::LogFn& log, F fn) {
   });
 }
 
+// A handler like WithBody's whose request tries a secret of the account that account_of
+// names: bounded by ProofTries, a refusal with 401 or 403 counting as a wrong try.
+template <class Req, class AccountOf, class F>
+Handler Tried(const base::LogFn& log, std::shared_ptr<ProofTries> tries, AccountOf account_of,
+              F fn) {
+  return Guarded([log, tries = std::move(tries), account_of = std::move(account_of),
+                  fn = std::move(fn)](HttpRequest& req) {
+    auto body = DecodeBody<Req>(req);
+    if (!body) return BadJson(body.error());
+    const std::string account = account_of(req, *body);
+    if (auto refused = tries->Take(account, req.remote_ip)) return *refused;
+    HttpResponse res = Reply(fn(req, *body), log);
+    tries->Settle(account, req.remote_ip, res.status == 401 || res.status == 403);
+    return res;
+  });
+}
+
+// The account of a request that names it by its e-mail.
+constexpr auto kByEmail = [](const HttpRequest&, const auto& body) {
+  return "email:" + NormalizeEmail(body.email);
+};
+// The account of an open session's request: its session, whose account the store knows,
+// by the token's hash, so that the bound keeps no token.
+constexpr auto kBySession = [](const HttpRequest& req, const auto&) {
+  return "session:" + TokenHash(req.BearerToken());
+};
+
 }  // namespace
 
 bool VaultOriginAllowed(std::string_view origin, std::string_view host) {
@@ -153,7 +182,9 @@ bool VaultOriginAllowed(std::string_view origin, std::string_view host) {
          boost::algorithm::iequals(authority, host);
 }
 
-void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::LogFn log) {
+void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::LogFn log,
+                    base::Clock& clock) {
+  auto tries = std::make_shared<ProofTries>(clock);
   const auto route = [&](std::string method, std::string_view path, size_t max_body, bool session,
                          Handler h) {
     routes.Add(std::move(method), std::string(kVaultPrefix) + std::string(path), std::move(h),
@@ -169,19 +200,22 @@ void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::Log
         }));
   route(
       "POST", "/login", kMaxLoginBody, kAnyone,
-      WithBody<VaultLoginRequest>(log, [store](auto&, const auto& b) { return store->Login(b); }));
+      Tried<VaultLoginRequest>(log, tries, kByEmail,
+                               [store](auto&, const auto& b) { return store->Login(b); }));
   route(
       "POST", "/setup", kDefaultMaxBody, kAnyone,
-      WithBody<VaultSetupRequest>(log, [store](auto&, const auto& b) { return store->Setup(b); }));
+      Tried<VaultSetupRequest>(log, tries, kByEmail,
+                               [store](auto&, const auto& b) { return store->Setup(b); }));
   route("POST", "/recover", kMaxLoginBody, kAnyone,
-        WithBody<VaultRecoverRequest>(log,
-                                      [store](auto&, const auto& b) { return store->Recover(b); }));
+        Tried<VaultRecoverRequest>(log, tries, kByEmail,
+                                   [store](auto&, const auto& b) { return store->Recover(b); }));
   route("POST", "/recover/finish", kDefaultMaxBody, kAnyone,
-        WithBody<VaultRecoverFinishRequest>(
-            log, [store](auto&, const auto& b) { return store->FinishRecovery(b); }));
+        Tried<VaultRecoverFinishRequest>(
+            log, tries, kByEmail,
+            [store](auto&, const auto& b) { return store->FinishRecovery(b); }));
   route("POST", "/start-over", kMaxLoginBody, kAnyone,
-        WithBody<VaultStartOverRequest>(
-            log, [store](auto&, const auto& b) { return store->StartOver(b); }));
+        Tried<VaultStartOverRequest>(
+            log, tries, kByEmail, [store](auto&, const auto& b) { return store->StartOver(b); }));
   route("POST", "/logout", kDefaultMaxBody, kAnyone, Guarded([store](HttpRequest& req) {
           store->Logout(req.BearerToken());
           return HttpResponse{.body = "{}"};
@@ -205,13 +239,15 @@ void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::Log
           return store->Import(req.BearerToken(), b);
         }));
   route("POST", "/password", kDefaultMaxBody, kSession,
-        WithBody<VaultPasswordRequest>(log, [store](HttpRequest& req, const auto& b) {
-          return store->ChangePassword(req.BearerToken(), b);
-        }));
+        Tried<VaultPasswordRequest>(log, tries, kBySession,
+                                    [store](HttpRequest& req, const auto& b) {
+                                      return store->ChangePassword(req.BearerToken(), b);
+                                    }));
   route("POST", "/recovery-code", kDefaultMaxBody, kSession,
-        WithBody<VaultRecoveryCodeRequest>(log, [store](HttpRequest& req, const auto& b) {
-          return store->NewRecoveryCode(req.BearerToken(), b);
-        }));
+        Tried<VaultRecoveryCodeRequest>(log, tries, kBySession,
+                                        [store](HttpRequest& req, const auto& b) {
+                                          return store->NewRecoveryCode(req.BearerToken(), b);
+                                        }));
 }
 
 }  // namespace tarn::controlserver

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "tools/control/router.h"
 #include "tools/control/vault_store.h"
@@ -16,7 +17,9 @@ namespace tarn::controlserver {
 
 inline constexpr std::string_view kVaultPrefix = "/api/v1/vault";
 
-void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::LogFn log);
+// Tries of a vault's secrets are bounded by account and by address, with waits on `clock`.
+void AddVaultRoutes(Router& routes, std::shared_ptr<VaultStore> store, base::LogFn log,
+                    base::Clock& clock);
 
 // Whether a request with this Origin may use the vault service; host is its Host header.
 bool VaultOriginAllowed(std::string_view origin, std::string_view host);

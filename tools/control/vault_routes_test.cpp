@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
@@ -70,12 +73,13 @@ class VaultRoutesTest : public ::testing::Test {
             },
     });
     ASSERT_TRUE(store) << store.error().Text();
-    AddVaultRoutes(routes_, std::shared_ptr<VaultStore>(std::move(*store)), {});
+    AddVaultRoutes(routes_, std::shared_ptr<VaultStore>(std::move(*store)), {}, clock_);
   }
 
   HttpResponse Call(std::string method, std::string path, std::string body = "",
                     std::string token = "", std::string origin = "http://127.0.0.1:41821") {
-    HttpRequest req{.method = std::move(method), .path = "/api/v1/vault" + path};
+    HttpRequest req{
+        .method = std::move(method), .path = "/api/v1/vault" + path, .remote_ip = from_};
     req.headers.emplace_back("host", "127.0.0.1:9000");
     if (!origin.empty()) req.headers.emplace_back("origin", origin);
     if (!token.empty()) req.headers.emplace_back("authorization", "Bearer " + token);
@@ -105,8 +109,10 @@ class VaultRoutesTest : public ::testing::Test {
     return base::json::Write(b);
   }
 
+  base::FakeClock clock_;
   Router routes_;
   std::string auth_ = RandomB64(32);
+  std::string from_ = "127.0.0.1";  // the caller's address
 };
 
 TEST_F(VaultRoutesTest, PreflightsAnswerLoopbackOriginsAndRefuseOthers) {
@@ -170,6 +176,56 @@ TEST_F(VaultRoutesTest, AnswersCarryTheRecordsTheScriptsRead) {
   EXPECT_EQ(ended.status, 401);
   EXPECT_EQ(Json(ended)["error"].as_string(),
             "Your vault session has ended. Unlock your vault again.");
+}
+
+// Wrong proofs cost an account, and an address (an IPv6 one by its /64), an ever longer wait
+// after a few, whoever sends them; the right proof is taken once the wait is over.
+TEST_F(VaultRoutesTest, WrongProofsWaitEverLongerByAccountAndByAddress) {
+  const struct {
+    std::string label;
+    std::function<std::string(int)> email, from;  // of the i-th wrong try
+    int free;  // wrong tries answered before the first wait; 0: none waits
+  } cases[] = {
+      {"one account from many addresses",
+       [](int) { return std::string("ann@example.com"); },
+       [](int i) { return fmt::format("192.0.2.{}", i + 1); }, 5},
+      {"many accounts from one /64",
+       [](int i) { return fmt::format("user{}@example.com", i); },
+       [](int i) { return fmt::format("2001:db8:1:2::{:x}", i + 1); }, 20},
+      {"many accounts from many /64s",
+       [](int i) { return fmt::format("user{}@example.com", i); },
+       [](int i) { return fmt::format("2001:db8:1:{:x}::1", i + 1); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    routes_ = Router{};  // a fresh store and bound: waits of the case before do not count
+    SetUp();
+    ASSERT_EQ(Call("POST", "/setup", SetupBody()).status, 200);
+    const auto login = [&](int i, const std::string& auth) {
+      from_ = c.from(i);
+      return Call("POST", "/login",
+                  base::json::Write(boost::json::object{
+                      {"email", c.email(i)}, {"auth", auth}, {"client", "web"}}));
+    };
+    const int tries = c.free > 0 ? c.free : 25;
+    for (int i = 0; i < tries; ++i) ASSERT_EQ(login(i, RandomB64(32)).status, 401) << i;
+    const HttpResponse waiting = login(tries, RandomB64(32));
+    if (c.free == 0) {
+      EXPECT_EQ(waiting.status, 401);
+      continue;
+    }
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    EXPECT_EQ(HeaderOf(waiting, "Retry-After"), "1");
+    // The wait holds for the right proof too, and is over on time.
+    if (c.email(tries) == "ann@example.com") {
+      EXPECT_EQ(login(tries, auth_).status, 429);
+    }
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(login(tries, RandomB64(32)).status, 401);
+    const HttpResponse longer = login(tries, RandomB64(32));
+    EXPECT_EQ(longer.status, 429);
+    EXPECT_EQ(HeaderOf(longer, "Retry-After"), "2");
+  }
 }
 
 TEST_F(VaultRoutesTest, MalformedRequestsAreRefusedWithATextAndStatus) {

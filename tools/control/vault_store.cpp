@@ -33,6 +33,11 @@ constexpr size_t kSealedMinBytes = 1 + 12 + 16;  // version, nonce, tag
 constexpr uint8_t kSealedVersion = 0x01;
 constexpr size_t kMaxKindLength = 32;
 
+// A session lasts so long after the unlock that opened it; an account keeps so many open at
+// once, its oldest ending when another opens, so that logins cannot pile up sessions.
+constexpr base::Duration kSessionLife = std::chrono::hours(12);
+constexpr size_t kSessionsPerAccount = 16;
+
 constexpr std::string_view kSessionEnded = "Your vault session has ended. Unlock your vault again.";
 constexpr std::string_view kWrongLogin = "That email and master password do not open a vault.";
 constexpr std::string_view kWrongMaster = "That master password is not right.";
@@ -210,12 +215,15 @@ struct StoredVault {
 struct VaultSession {
   std::string email;
   std::string client;
+  std::chrono::steady_clock::time_point until;  // on the clock's monotonic reading
 };
 
 struct VaultState {
   std::string secret;  // keys the made-up salts of unknown e-mails
   std::vector<StoredVault> vaults;
-  std::map<std::string, VaultSession, std::less<>> sessions;  // memory only, by token hash
+  // Memory only: the open sessions by token hash, and the clock that ends them.
+  std::map<std::string, VaultSession, std::less<>> sessions;
+  base::Clock* clock = &base::RealClock();
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
@@ -240,12 +248,27 @@ struct VaultState {
     return base::Base64Encode(ByteView(mac).first(kSaltBytes));
   }
 
-  // A new session of the vault: the open reply with its token.
+  // A new session of the vault: the open reply with its token. Sessions that have run out go
+  // first, then the account's oldest while it has as many as it may keep.
   Result<VaultOpened> Open(const StoredVault& v, const std::string& client) {
     auto token = Random(32);
     if (!token) return Fail(token.error());
+    const auto now = clock->Monotonic();
+    std::erase_if(sessions, [&](const auto& s) { return s.second.until <= now; });
+    for (;;) {
+      auto oldest = sessions.end();
+      size_t open = 0;
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->second.email != v.email) continue;
+        ++open;
+        if (oldest == sessions.end() || it->second.until < oldest->second.until) oldest = it;
+      }
+      if (open < kSessionsPerAccount) break;
+      sessions.erase(oldest);
+    }
     VaultOpened opened{base::HexEncode(*token), v.email, v.keys, v.revision};
-    sessions.insert_or_assign(TokenHash(opened.token), VaultSession{v.email, client});
+    sessions.insert_or_assign(TokenHash(opened.token),
+                              VaultSession{v.email, client, now + kSessionLife});
     return opened;
   }
 
@@ -259,7 +282,7 @@ struct VaultState {
   // The vault of an open session, or null.
   const StoredVault* SessionVault(std::string_view token) const {
     const auto s = token.empty() ? sessions.end() : sessions.find(TokenHash(token));
-    if (s == sessions.end()) return nullptr;
+    if (s == sessions.end() || s->second.until <= clock->Monotonic()) return nullptr;
     const auto v = std::ranges::find(vaults, s->second.email, &StoredVault::email);
     return v == vaults.end() ? nullptr : &*v;
   }
@@ -290,7 +313,8 @@ Result<std::unique_ptr<VaultStore>> VaultStore::Open(VaultStoreOptions opts) {
   if (sodium_init() < 0) return Fail(base::Error("vault: libsodium failed to start"));
   auto data = Persisted<VaultState>::Open(opts.path);
   if (!data) return Fail(base::Errorf("vault: {}", data.error()));
-  auto ready = (*data)->Update([](VaultState& st) -> Result<void> {
+  auto ready = (*data)->Update([clock = opts.clock](VaultState& st) -> Result<void> {
+    st.clock = clock;
     if (!st.secret.empty()) return {};
     auto secret = Random(kSecretBytes);
     if (!secret) return Fail(secret.error());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/temp_dir_test.h"
@@ -53,6 +54,7 @@ class VaultStoreTest : public ::testing::Test {
               return email == kEmail && password == kAccountPassword ? AccountCheck::kRight
                                                                      : AccountCheck::kWrong;
             },
+        .clock = &clock_,
     });
     EXPECT_TRUE(store) << store.error().Text();
     return std::move(*store);
@@ -71,6 +73,7 @@ class VaultStoreTest : public ::testing::Test {
     return opened ? opened->token : "";
   }
 
+  base::FakeClock clock_;
   std::string auth_ = Proof();
   std::string recovery_auth_ = Proof();
   std::unique_ptr<VaultStore> store_;
@@ -251,6 +254,26 @@ TEST_F(VaultStoreTest, SessionsEndOnLogoutAndOnAPasswordChangeElsewhere) {
 
   store_->Logout(first);
   EXPECT_EQ(StatusOf(store_->Sync(first)), 401);
+}
+
+// Logins that never log out hold no more than an account's number of sessions, and each
+// session ends with its lifetime.
+TEST_F(VaultStoreTest, SessionsRunOutAndAnAccountKeepsOnlyItsNewest) {
+  std::vector<std::string> tokens = {SetUpVault(*store_)};
+  for (int i = 0; i < 16; ++i) {
+    clock_.Advance(std::chrono::minutes(1));
+    auto login = store_->Login({std::string(kEmail), auth_, "web"});
+    ASSERT_TRUE(login);
+    tokens.push_back(login->token);
+  }
+  EXPECT_EQ(StatusOf(store_->Sync(tokens[0])), 401) << "the oldest made room";
+  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(store_->Sync(tokens[i])) << i;
+
+  clock_.Advance(std::chrono::hours(12) - std::chrono::minutes(15));
+  EXPECT_EQ(StatusOf(store_->Sync(tokens[1])), 401) << "its lifetime is over";
+  EXPECT_TRUE(store_->Sync(tokens[2]));
+  clock_.Advance(std::chrono::minutes(15));
+  EXPECT_EQ(StatusOf(store_->CheckSession(tokens.back())), 401);
 }
 
 TEST_F(VaultStoreTest, RecoveryReplacesBothBlocksAndEndsEverySession) {

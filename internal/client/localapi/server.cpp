@@ -289,6 +289,7 @@ class Connection : public ApiCall,
                                           : "400 Bad Request");
     }
     if (ec) return false;
+    if (httpserve::BadFraming(*parser_)) return Refuse(400, "400 Bad Request");
 
     ApiReply reply;
     if (!Prepare()) {

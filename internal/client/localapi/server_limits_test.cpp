@@ -14,6 +14,7 @@
 #include "internal/base/loopback_test.h"
 #include "internal/client/localapi/server.h"
 #include "internal/client/localapi/testing.h"
+#include "internal/httpserve/hidden_body_end_test.h"
 
 namespace tarn::client {
 namespace {
@@ -100,6 +101,28 @@ TEST(ApiServerLimits, FieldsPastWhatTheLibraryHoldsAreRefusedAndTheServerServesO
     }
     EXPECT_EQ(StatusFor(kAdministrator, address, Request("GET", "/")), 200);
   }
+}
+
+// A request whose framing hides where its body ends is refused, and what follows it is never
+// read as a request of its own.
+TEST(ApiServerLimits, AFramingThatHidesTheBodysEndIsRefusedAndEndsTheConnection) {
+  auto server = ApiServer::Listen("127.0.0.1:0", [](ApiCall& call) {
+    auto body = call.ReadBody(1 << 20);
+    return body ? PlainText(200, "read") : PlainText(400, body.error().Text());
+  });
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string address = (*server)->Address();
+  for (const auto& c : httpserve::testing::kHiddenBodyEnds) {
+    SCOPED_TRACE(c.label);
+    Raw conn(kAdministrator, address);
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(c.fields) +
+                          "\r\n" + httpserve::testing::Smuggled("/")));
+    const std::string received = httpserve::testing::ReceiveToEnd(conn.Fd());
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 400")) << received;
+    EXPECT_EQ(httpserve::testing::AnswersIn(received), 1u) << received;
+  }
+  EXPECT_EQ(StatusFor(kAdministrator, address, Request("GET", "/")), 200);
 }
 
 // Another account floods with more connections than its share; the administrator and the

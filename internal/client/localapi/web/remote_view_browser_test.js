@@ -180,8 +180,9 @@ test('the connect-by-ID form shows the refusals of the service and of the contro
     { id: '12', pin: '123456', want: 'A Tarn ID has nine digits, like 123 456 789.' },
     { id: ownId, pin: '123456', want: "That is this PC's own Tarn ID." },
     { id: betaId.replaceAll(' ', '-'), pin: '12', want: 'The PIN is six digits.' },
-    // beta has remote control off, which the control server knows.
-    { id: betaId, pin: '123 456', want: 'That PC does not allow remote control right now.' },
+    // beta has remote control off: the control server answers as for a wrong PIN, so that
+    // its answers do not tell which Tarn IDs exist.
+    { id: betaId, pin: '123 456', want: 'That Tarn ID or PIN is not right.' },
   ];
   for (const c of CASES) {
     await page.fill('#rdTarnId', c.id);
