@@ -105,6 +105,12 @@ class DirStoreTest : public testing::Test {
     const utimbuf times{when, when};
     ASSERT_EQ(::utime(Path(rel).c_str(), &times), 0);
   }
+  // Every file below the folder a minute back: a prune keeps what was stored just before it.
+  void AgeFiles(std::string_view rel) const {
+    for (const auto& e : fs::recursive_directory_iterator(Path(rel))) {
+      if (e.is_regular_file()) Age(fs::relative(e.path(), root_).string(), std::chrono::hours(1));
+    }
+  }
   std::vector<std::string> FilesBelow(std::string_view rel) const {
     std::vector<std::string> out;
     if (!fs::exists(Path(rel))) return out;
@@ -210,17 +216,18 @@ TEST_F(DirStoreTest, ListsCommittedSnapshotsInTimeOrder) {
 
 TEST_F(DirStoreTest, PruneAndStats) {
   DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("kept")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
   for (const char* name : {"10-aaaa", "20-bbbb"}) {
     ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('1')}));
     ASSERT_TRUE(store.PutSnapshot(Bg(), name, Blob("summary"), Blob("the manifest")));
   }
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("kept")));
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
   EXPECT_EQ(*store.Stats(Bg()), (Stats{2, 3, 2 * (32 + 7 + 12) + 4 + 6 + 10}));
 
   Write("chunks/11/" + Id('1') + ".0123.tmp", "half");
   Write("chunks/zz/notes.txt", "other file");
+  AgeFiles("chunks");
   Write("snapshots/30-cccc.full", "orphan, old");
   Write("snapshots/30-cccc.refs", "orphan, old");
   Write("snapshots/40-dddd.full", "orphan, young");
@@ -268,6 +275,7 @@ TEST_F(DirStoreTest, PruneKeepsWhatRunningBackupsUse) {
   EXPECT_EQ(FilesBelow("chunks"),
             (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/33/" + Id('3')}));
   lease->reset();
+  AgeFiles("chunks");
   EXPECT_EQ(store.Prune(Bg(), {}).removed, 2);
   EXPECT_TRUE(FilesBelow("runs").empty());
 }

@@ -76,8 +76,10 @@ base::Result<void> Flusher::Drain() {
   Settle(std::move(batch));
   std::unique_lock lock(mu_);
   settled_.wait(lock, [&] { return settling_ == 0; });
-  if (first_err_) return base::Fail(*first_err_);
-  return {};
+  if (!first_err_) return {};
+  base::Error err = std::move(*first_err_);
+  first_err_.reset();
+  return base::Fail(std::move(err));
 }
 
 // One flush of the file system makes every file of the batch durable; only then do they take

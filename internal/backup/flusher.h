@@ -34,7 +34,9 @@ class Flusher {
 
   // Hands the file over (closing it); settles the batch when it is full.
   void Add(UnflushedFile file);
-  // Waits until every file handed over is durable and in place; the first failure, if any.
+  // Waits until every file handed over is durable and in place; the first failure since the
+  // last Drain, if any. A failure belongs to the writer that drains next (a run's commit): the
+  // one after it starts clean.
   base::Result<void> Drain();
 
  private:

@@ -473,12 +473,9 @@ int CheckCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
-  backup::CheckOptions o{.read_data = args.Has("--read-data")};
-  // A damaged chunk leaves a folder store, so that the next backup stores its content anew;
-  // another node's store keeps it (only that node's own check may take it out).
-  if (auto* dir = dynamic_cast<backup::DirStore*>(t->store)) {
-    o.remove_damaged = [dir](const std::string& id) { return dir->RemoveChunk(id); };
-  }
+  // A damaged chunk leaves the store (a folder or another node's), so that the next backup
+  // stores its content anew.
+  backup::CheckOptions o{.read_data = args.Has("--read-data"), .repair = true};
   if (args.Has("--progress")) o.on_progress = PrintProgress;
   auto report = backup::Check(ctx, *t->store, *t->cipher, o);
   if (!report && ctx.Done()) return Cancelled("the check was not finished");
