@@ -141,8 +141,10 @@ base::Result<std::unordered_set<std::string>> Unstored(const base::Context& ctx,
 // on (a prune that no longer saw the run, a failed write) and stores what is missing. A file
 // that changed meanwhile takes its new content; one that can no longer be read leaves the
 // manifest for its skips.
+// The chunks it stored are added to the sample to fetch back, which keeps only chunks that
+// the manifest still names.
 base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int workers,
-                              Manifest& m) {
+                              Manifest& m, std::vector<std::string>& sample) {
   auto lost = Unstored(ctx, *o.store, m);
   if (!lost) return base::Fail(lost.error());
   if (lost->empty()) return {};
@@ -185,6 +187,10 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
   m.entries = std::move(kept);
   m.skipped = static_cast<int64_t>(m.skips.size());
   m.new_bytes += uploader.Sent();
+  std::unordered_set<std::string> still_named;
+  for (const Entry& e : m.entries) still_named.insert(e.chunks.begin(), e.chunks.end());
+  std::erase_if(sample, [&](const std::string& id) { return !still_named.contains(id); });
+  for (auto& id : uploader.StoredSample()) sample.push_back(std::move(id));
   return {};
 }
 
@@ -372,10 +378,11 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.alert = AlertOf(detector.Verdict(), o, m.name, start);
   m.duration = clock.Now() - start;
 
+  std::vector<std::string> sample = uploader.StoredSample();
   auto committed = Commit(ctx, o, m);
   if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
     // The store lost chunks while the run went on: they are stored again, once.
-    if (auto r = StoreAgain(ctx, o, workers, m); !r) return base::Fail(r.error());
+    if (auto r = StoreAgain(ctx, o, workers, m, sample); !r) return base::Fail(r.error());
     committed = Commit(ctx, o, m);
     if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
       return base::Fail(base::Errorf(
@@ -385,7 +392,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     }
   }
   if (!committed) return base::Fail(committed.error());
-  if (auto r = CheckStored(ctx, *o.store, *o.cipher, uploader.StoredSample()); !r) {
+  if (auto r = CheckStored(ctx, *o.store, *o.cipher, sample); !r) {
     // Committed, but not to be restored: gone again where the store allows it, so that the
     // next run does not build on it.
     (void)o.store->DeleteSnapshot(ctx, m.name);
