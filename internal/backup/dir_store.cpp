@@ -406,6 +406,7 @@ void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
     const bool chunk = !tmp && id.size() == e.name.size();
     const auto info = StatFile(path);
     if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
+    if (tmp && flusher_ && flusher_->Holds(path)) continue;  // a chunk on its way in
     // A leftover temporary file frees its room too, though it never was a chunk.
     if (RemoveFile(path)) {
       if (chunk) ++out.removed;
@@ -433,6 +434,15 @@ void DirStore::PruneUncommitted() const {
   }
 }
 
+// The file system's own time now, as the prune lock's new modification time: files written
+// from here on have times no older, whatever the file system's clock and its granularity.
+base::Time DirStore::SweepStart() const {
+  if (TouchFile(PruneLockPath())) {
+    if (auto info = StatFile(PruneLockPath())) return info->mod_time;
+  }
+  return base::RealClock().Now() - kTimeSlack;
+}
+
 Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>& keep) {
   return PruneKeeping(ctx, keep, std::nullopt);
 }
@@ -450,11 +460,11 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
     return out;
   }
   if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
+  if (live_since) *live_since -= kTimeSlack;
   // What comes while the sweep runs belongs to a backup that began meanwhile: the chunks and
-  // temporary files of a next run stay, whoever runs it. File times are the machine's.
-  const base::Time sweep_start = base::RealClock().Now();
+  // temporary files of a next run stay, whoever runs it.
+  const base::Time sweep_start = SweepStart();
   if (!live_since || sweep_start < *live_since) live_since = sweep_start;
-  *live_since -= kTimeSlack;
   std::unordered_set<std::string> keep_set(keep.begin(), keep.end());
   // What a snapshot committed since the caller listed them references stays too: its run
   // may have ended, and so its lease, before this prune began.

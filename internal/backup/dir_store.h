@@ -122,6 +122,7 @@ class DirStore final : public Store, public RefsStore, public LeasingStore, publ
                    const std::unordered_set<std::string>& keep,
                    std::optional<base::Time> live_since, Pruned& out) const;
   void PruneUncommitted() const;
+  base::Time SweepStart() const;
   base::Result<void> SyncStored() const;
   // The ids the named snapshot's refs hold whose chunks are not stored; nothing when it has no
   // refs file to judge by.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "internal/backup/check.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/retention.h"
@@ -250,6 +252,20 @@ TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
   Pruned pruned;
   store.before_refs = [&] {
     fake_clock_.Advance(11min);  // quiet for longer than a run may be
+    // Once the chunks are in place (the service settles them when its caller is quiet), they
+    // look as old as a stalled run's.
+    auto waiting = [&] {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(
+               Path("base/Office PC-17/chunks"))) {
+        if (e.path().string().ends_with(".tmp")) return true;
+      }
+      return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         waiting() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(waiting());
     AgeFiles("base/Office PC-17/chunks", 1min);
     pruned = ServedStore(17, "10.0.0.17")->Prune(Background(), {});
   };
@@ -260,7 +276,7 @@ TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
                                       .device_id = 17});
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_FALSE(pruned.err);
-  EXPECT_GT(pruned.removed + pruned.freed, 0);  // the run's chunks, placed or still waiting
+  EXPECT_GE(pruned.removed, 6);  // every chunk of the run
   EXPECT_EQ(m->files, 6);
   Restored done = Restore(Background(), {.store = mine.get(),
                                          .cipher = &cipher_,

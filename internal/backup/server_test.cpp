@@ -238,12 +238,10 @@ TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
   ASSERT_LT(std::chrono::system_clock::now() - began, 1s) << "the upload took too long to judge";
   Commit("100-aaaa", 0h);  // references nothing, and puts the chunk in place
-  // Stored a second before the run's first request as the file times tell: what a prune keeps
-  // only for the run, not for being new. The prune starts once that is more than the slack
-  // that file times are given ago.
+  // Stored a second before the run's first request as the file times tell (within the slack
+  // they are given): what a prune keeps only for the run, not for being new.
   SetTime(chunk, std::chrono::duration_cast<std::chrono::nanoseconds>(
                      (began - 1s).time_since_epoch()).count());
-  std::this_thread::sleep_until(began + 1100ms);
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 200);
   clock_.Advance(9min);  // still running
