@@ -280,6 +280,25 @@ TEST_F(DirStoreTest, PruneKeepsWhatRunningBackupsUse) {
   EXPECT_TRUE(FilesBelow("runs").empty());
 }
 
+// What is written once a prune has begun (as the file system's clock tells) belongs to a
+// backup that started meanwhile: its chunks and temporary files stay, with no lease at all.
+TEST_F(DirStoreTest, PruneKeepsWhatCameDuringIt) {
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("old")));
+  Write("chunks/22/" + Id('2') + ".0123.tmp", "being written");
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("new")));
+  AgeFiles("chunks");
+  const auto later = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                          std::chrono::minutes(1));
+  const utimbuf times{later, later};
+  for (const std::string& rel : {"chunks/22/" + Id('2') + ".0123.tmp", "chunks/33/" + Id('3')}) {
+    ASSERT_EQ(::utime(Path(rel).c_str(), &times), 0);
+  }
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 1);
+  EXPECT_EQ(FilesBelow("chunks"), (std::vector<std::string>{"chunks/22/" + Id('2') + ".0123.tmp",
+                                                            "chunks/33/" + Id('3')}));
+}
+
 TEST_F(DirStoreTest, PruneStopsWhenCancelled) {
   DirStore store({.root = root_.string()});
   ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("x")));
