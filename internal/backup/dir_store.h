@@ -19,9 +19,9 @@
 // A prune never deletes what a running backup relies on, whichever process runs either: a run
 // holds a lease (BeginRun) from its start to its end, a chunk that a run finds present gets a
 // new modification time, and a prune keeps every chunk younger than the oldest running
-// backup or its own start. The prune lock keeps a prune's look at the runs and chunks whole: runs begin and
-// chunks are found present only before or after it. A killed run's lease ends with it, so
-// the next prune frees what it left.
+// backup or its own start. The prune lock keeps a prune's look at the runs and chunks whole:
+// runs begin and chunks are found present only before or after it. A killed run's lease ends
+// with it, so the next prune frees what it left.
 //
 // DirStore holds no state of its own (but for the optional flusher behind its chunk writes):
 // writers of one source are kept apart by their callers (one run per device; the store
@@ -58,7 +58,10 @@ struct DirStoreConfig {
   std::optional<base::Duration> settle_when_idle;
 };
 
-class DirStore final : public Store, public RefsStore, public LeasingStore, public RepairingStore {
+class DirStore final : public Store,
+                       public RefsStore,
+                       public LeasingStore,
+                       public RepairingStore {
  public:
   explicit DirStore(DirStoreConfig config);
 

@@ -215,11 +215,13 @@ TEST_F(BackupFeatureTest, TheStoreIsCheckedNowAndThen) {
   blob.back() ^= 1;
   Write(largest, blob);
 
+  // A month on, the scheduler's next look finds a backup due, and the check after it.
+  ASSERT_TRUE(clock_.AwaitPending(1));
   clock_.Advance(kStoreCheckEvery);
-  ASSERT_TRUE(a.feature->BackupNow());
   const BackupResult checked = a.NextResult(first);
   ASSERT_TRUE(checked.ok) << checked.error;
-  EXPECT_EQ(checked.store_checked, checked.time + checked.duration);
+  EXPECT_GE(checked.store_checked, first.time + kStoreCheckEvery);
+  EXPECT_EQ(checked.store_check_due, checked.store_checked + kStoreCheckEvery);
   ASSERT_EQ(checked.store_damage.size(), 1u);
   EXPECT_NE(checked.store_damage[0].find("taken out of the store"), std::string::npos)
       << checked.store_damage[0];
