@@ -347,6 +347,15 @@ TEST_F(HTTPStoreTest, StatusesBecomeTheStoresErrors) {
   EXPECT_TRUE(base::Is(locked.error(), ErrLocked));
   EXPECT_EQ(locked.error().Text(), "the backup is locked and cannot be deleted yet");
   EXPECT_EQ(store->Missing(Background(), {"XYZ"}).error().Text(), "backup store: bad chunk id");
+  const std::string absent(64, 'b');
+  ASSERT_TRUE(store->PutRefs(Background(), "2-abcd", {absent}));
+  EXPECT_TRUE(base::Is(
+      store->PutSnapshot(Background(), "2-abcd", base::AsBytes("s"), base::AsBytes("m")).error(),
+      ErrChunksMissing));
+  EXPECT_TRUE(base::Is(store->TakeOutDamaged(Background(), absent, "00").error(), ErrNotFound));
+  ASSERT_TRUE(store->PutChunk(Background(), absent, base::AsBytes("blob")));
+  ASSERT_TRUE(store->PutSnapshot(Background(), "2-abcd", base::AsBytes("s"), base::AsBytes("m")));
+  EXPECT_TRUE(base::Is(store->TakeOutDamaged(Background(), absent, "00").error(), ErrExists));
   auto stranger = ServedStore(17, "10.0.0.99");
   EXPECT_EQ(stranger->Snapshots(Background()).error().Text(),
             "backup store: this address does not belong to that device");
