@@ -72,6 +72,12 @@ std::string BackupText(const client::BackupView& v, base::Time now) {
     out += fmt::format("keeping other devices' backups in {} ({}, {})\n", v.store.path,
                        StoreState(v.store), base::Counted(v.store.sources, "device", "devices"));
   }
+  if (v.last && !v.last->store_damage.empty()) {
+    out += fmt::format("the store's check on {} found {}: {}\n", LocalISO(v.last->store_checked),
+                       base::Counted(static_cast<int64_t>(v.last->store_damage.size()), "problem",
+                                     "problems"),
+                       v.last->store_damage.front());
+  }
   if (v.running) {
     const backup::Progress& p = v.running->progress;
     out += fmt::format("running: {} {} files, {} of {} read, {} sent\n", p.phase, p.files,

@@ -117,6 +117,17 @@ TEST_F(BackupTexts, ShowAddsFoldersStoreAndProgress) {
             "every: 6h\n"
             "keeping other devices' backups in /srv/backups (waiting for the "
             "network, 0 devices)\n");
+
+  v.store.enabled = false;
+  v.last = Last(true);
+  v.last->store_checked = kNow - 1h;
+  v.last->store_damage = {"chunk 0a1b: cannot decrypt", "chunk 2c3d: not found"};
+  EXPECT_EQ(BackupText(v, kNow),
+            "backup: to home server — ok 1h30m0s ago, 120 files, 1.5 MB, 2 skipped; next 17:04\n"
+            "folders: /home/ann/Documents; /home/ann/Photos\n"
+            "every: 6h\n"
+            "the store's check on 2026-01-02 14:04"
+            " found 2 problems: chunk 0a1b: cannot decrypt\n");
 }
 
 // A restore shows while it runs and after it has ended, until the next one.

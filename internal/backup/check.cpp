@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/backup/hash.h"
 #include "internal/backup/snapshot.h"
 
 namespace tarn::backup {
@@ -46,6 +47,7 @@ base::Result<void> ReadAll(const base::Context& ctx, Store& store, const Cipher&
   Progress progress{.phase = "checking", .files = static_cast<int64_t>(users.size())};
   RawBuffer blob;
   RawBuffer content;
+  auto* repairing = o.repair ? dynamic_cast<RepairingStore*>(&store) : nullptr;
   for (const auto& [id, snapshots] : users) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto size = store.GetChunkInto(ctx, id, blob);
@@ -54,6 +56,9 @@ base::Result<void> ReadAll(const base::Context& ctx, Store& store, const Cipher&
       continue;  // reported by FindMissing
     }
     ++out.read;
+    // Opening decrypts in place: the copy is named before.
+    const std::string digest = repairing != nullptr ? base::HexEncode(Sha256({blob.data(), *size}))
+                                                    : std::string();
     std::optional<std::string> damage;
     if (auto plain = cipher.OpenInPlace({blob.data(), *size}, id, content); !plain) {
       damage = plain.error().Text();
@@ -62,8 +67,8 @@ base::Result<void> ReadAll(const base::Context& ctx, Store& store, const Cipher&
     }
     if (damage) {
       std::string reason = *damage;
-      if (o.remove_damaged) {
-        if (auto r = o.remove_damaged(id)) {
+      if (repairing != nullptr) {
+        if (auto r = repairing->TakeOutDamaged(ctx, id, digest)) {
           ++out.removed;
           reason += "; taken out of the store, so that the next backup stores it again";
         } else {

@@ -1,8 +1,9 @@
 // Checking a store: every snapshot's summary and manifest are opened with the key and every
 // chunk they name is looked for; with read_data every such chunk is fetched, opened and
-// matched against its name too. A damaged chunk is named with the snapshots that use it, and
-// a repair function (a folder store's) may take it out of the store, so that the next backup
-// of that content stores it afresh instead of reusing the damaged copy.
+// matched against its name too. A damaged chunk is named with the snapshots that use it and,
+// with repair, taken out of a store that allows it (a folder store, another node's store
+// service), so that the next backup of that content stores it afresh instead of reusing the
+// damaged copy.
 //
 // Check runs on its caller's thread, which calls the progress sink.
 #pragma once
@@ -34,8 +35,8 @@ struct CheckReport {
 
 struct CheckOptions {
   bool read_data = false;
-  // Takes a damaged chunk out of the store; none: damaged chunks stay where they are.
-  std::function<base::Result<void>(const std::string& id)> remove_damaged;
+  // Takes damaged chunks out of a store that allows it (RepairingStore); else they stay.
+  bool repair = false;
   ProgressFn on_progress;  // may be empty
 };
 

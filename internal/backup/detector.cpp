@@ -271,8 +271,8 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
   }
 }
 
-std::vector<std::string> Detector::Replaced() const {
-  std::vector<std::string> out;
+Detector::Replacements Detector::Replaced() const {
+  Replacements out;
   if (parent_ == nullptr) return out;
   std::unordered_map<std::string, std::vector<const Entry*>> gone;
   for (const auto& [key, entry] : *parent_) {
@@ -288,23 +288,38 @@ std::vector<std::string> Detector::Replaced() const {
       stems.emplace(WithoutExtension(name));
       names.insert(std::move(name));
     }
+    size_t renamed = 0;
+    std::vector<std::string> others;
     for (const auto& path : paths) {
       if (!new_scr_.contains(PathKey(path))) continue;
       const std::string name = LowerText(BaseOf(path));
       const std::string stem(WithoutExtension(name));
       if (names.contains(stem) || (stems.contains(stem) && !names.contains(name))) {
-        out.push_back(path);
+        out.renamed.push_back(path);
+        ++renamed;
+      } else {
+        others.push_back(path);
       }
     }
+    // Each file gone is replaced once: a folder that lost one file and gained a hundred
+    // scrambled ones counts one.
+    std::sort(others.begin(), others.end());
+    const size_t left = vanished->second.size() - std::min(renamed, vanished->second.size());
+    others.resize(std::min(others.size(), left));
+    out.swapped.insert(out.swapped.end(), others.begin(), others.end());
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.renamed.begin(), out.renamed.end());
+  std::sort(out.swapped.begin(), out.swapped.end());
   return out;
 }
 
 std::optional<Alert> Detector::Verdict() const {
-  const std::vector<std::string> renamed = Replaced();
+  const auto [renamed, swapped] = Replaced();
   const int64_t r = static_cast<int64_t>(renamed.size());
   const int64_t s = static_cast<int64_t>(scrambled_.size()) + r;
+  // Files swapped for scrambled ones under other names count only beside notes or one file
+  // dropped into many folders: alone they may be a user's own encrypted copies.
+  const int64_t s_noted = s + static_cast<int64_t>(swapped.size());
 
   // The name dropped into the most folders; on a tie, the one whose sample sorts first.
   int64_t spread = 0;
@@ -323,8 +338,9 @@ std::optional<Alert> Detector::Verdict() const {
   const auto known = static_cast<int64_t>(known_ext_.size());
   const bool alarm =
       (s >= 20 && static_cast<double>(s) >= 0.3 * static_cast<double>(changed_ + r)) ||
-      (s >= 5 && (notes > 0 || spread >= 3)) ||
-      (note_dirs_.size() >= 3 && (s > 0 || known > 0 || first)) || (spread >= 6 && s > 0) ||
+      (s_noted >= 5 && (notes > 0 || spread >= 3)) ||
+      (note_dirs_.size() >= 3 && (s_noted > 0 || known > 0 || first)) ||
+      (spread >= 6 && s_noted > 0) ||
       (known >= 10 && (s > 0 || notes > 0 || (first && known >= 50))) || r >= 10;
   if (!alarm) return std::nullopt;
 
@@ -339,6 +355,10 @@ std::optional<Alert> Detector::Verdict() const {
   if (r > 0) {
     alert.reasons.push_back(Count(r, "file was", "files were") +
                             " replaced by a scrambled copy with another extension.");
+  }
+  if (!swapped.empty()) {
+    alert.reasons.push_back(Count(static_cast<int64_t>(swapped.size()), "file was", "files were") +
+                            " replaced by a scrambled file under another name.");
   }
   if (notes > 0) {
     alert.reasons.push_back(Count(notes, "new file has", "new files have") +
@@ -355,7 +375,7 @@ std::optional<Alert> Detector::Verdict() const {
   alert.renamed = r;
   alert.notes = notes;
   std::unordered_set<std::string_view> listed;
-  for (const auto* list : {&notes_, &renamed, &scrambled_, &known_ext_}) {
+  for (const auto* list : {&notes_, &renamed, &swapped, &scrambled_, &known_ext_}) {
     for (const auto& path : *list) {
       if (alert.examples.size() == kMaxExamples) break;
       if (listed.insert(path).second) alert.examples.push_back(path);

@@ -2,7 +2,8 @@
 // about each one (whether it was read again, and how its first bytes look); at the end the
 // detector compares the new snapshot with the previous one and decides whether the changes
 // look like ransomware at work: readable files now scrambled, scrambled copies that replaced
-// files under another extension, new files named like ransom notes, one new file dropped into
+// files under another extension (or, beside ransom notes, under other names altogether), new
+// files named like ransom notes, one new file dropped into
 // many folders, new files with extensions that ransomware families use. Its verdict is an
 // Alert with sentences for the user.
 //
@@ -40,7 +41,13 @@ class Detector {
   std::optional<Alert> Verdict() const;
 
  private:
-  std::vector<std::string> Replaced() const;
+  // Scrambled new files that took the place of files gone from their folder: `renamed` under
+  // the old name with another extension, `swapped` under other names (as many as went).
+  struct Replacements {
+    std::vector<std::string> renamed;
+    std::vector<std::string> swapped;
+  };
+  Replacements Replaced() const;
 
   const ParentMap* parent_;
   std::unordered_set<std::string> parent_dir_;

@@ -214,6 +214,41 @@ TEST(Detector, SameNewFileInManyFolders) {
           "The same new file, Info.txt, appeared in 6 folders."}));
 }
 
+// Files encrypted under random names, the originals deleted, a note in every folder: the
+// scrambled new files stand for the files gone, so the notes rule fires. Without the notes, or
+// beside files that stayed, they are no sign.
+TEST(Detector, ScrambledFilesUnderRandomNamesBesideNotes) {
+  auto run_scenario = [](std::string_view ext, bool notes, bool originals_gone) {
+    Scenario s;
+    std::mt19937 gen(7);
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = Folder(i % 10);
+      s.AddParent(dir + "\\doc" + std::to_string(i) + ".docx");
+      if (!originals_gone) s.files.push_back({dir + "\\doc" + std::to_string(i) + ".docx", false});
+      s.files.push_back({dir + "\\" + std::to_string(gen()) + std::string(ext), true,
+                         kLookScrambled});
+    }
+    if (notes) {
+      for (int i = 0; i < 10; ++i) s.files.push_back({Folder(i) + "\\RESTORE-MY-FILES.txt"});
+    }
+    return s.Verdict();
+  };
+  for (std::string_view ext : {"", ".q7x"}) {
+    auto alert = run_scenario(ext, true, true);
+    ASSERT_TRUE(alert) << ext;
+    EXPECT_EQ(alert->reasons,
+              (std::vector<std::string>{
+                  "200 files were replaced by a scrambled file under another name.",
+                  "10 new files have a ransom note's name (RESTORE-MY-FILES.txt)."}))
+        << ext;
+    EXPECT_EQ(alert->notes, 10);
+    EXPECT_EQ(alert->examples.size(), 12u);
+    EXPECT_FALSE(run_scenario(ext, false, true)) << ext;
+    // Scrambled new files that replaced nothing count for nothing, notes or not.
+    EXPECT_FALSE(run_scenario(ext, true, false)) << ext;
+  }
+}
+
 TEST(Detector, UnchangedFilesAreNotGone) {
   Scenario s;
   for (int i = 0; i < 10; ++i) {

@@ -10,6 +10,7 @@
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
+#include "internal/backup/hash.h"
 #include "internal/base/clock.h"
 #include "internal/base/system_error.h"
 #include "internal/base/task.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kFull = ".full";
 constexpr std::string_view kRefs = ".refs";
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::string_view kRun = ".run";
+constexpr std::string_view kDamaged = ".damaged";
 // File times are kept at the kernel's coarse clock; a chunk touched right after a run began
 // may read a moment older than the run's lease.
 constexpr auto kTimeSlack = std::chrono::seconds(2);
@@ -313,10 +315,21 @@ base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
   return {};
 }
 
-base::Result<void> DirStore::RemoveChunk(std::string_view id) {
+base::Result<void> DirStore::TakeOutDamaged(const base::Context&, std::string_view id,
+                                            std::string_view copy_digest) {
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
-  if (auto r = RemoveFile(ChunkAt(id)); !r) return base::Fail(NotFound(Named(r.error())));
+  const std::string path = ChunkAt(id);
+  auto copy = ReadFile(path);
+  if (!copy) return base::Fail(NotFound(Named(copy.error())));
+  if (base::HexEncode(Sha256(*copy)) != copy_digest) return base::Fail(base::Error(ErrExists));
+  // Kept aside rather than deleted: only its writer's word says it is damaged.
+  if (auto r = PlaceFile({.path = path + std::string(kDamaged), .tmp = path,
+                          .existing = Existing::kKeep});
+      !r) {
+    return base::Fail(Named(r.error()));
+  }
+  base::Logf(config_.log, "backup: chunk {} of {} was found damaged and taken out", id, Root());
   return {};
 }
 
@@ -369,10 +382,30 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
   if (auto r = WriteFile(SnapAt(name, kFull), manifest, Existing::kReplace); !r) {
     return base::Fail(Named(r.error()));
   }
+  // A chunk that failed to be put in place is missing, which the refs tell when they exist;
+  // without them (an earlier client) any such failure fails the commit.
+  std::optional<base::Error> unplaced;
   if (flusher_) {
-    if (auto r = flusher_->Drain(); !r) return base::Fail(Named(r.error()));
+    if (auto r = flusher_->Drain(); !r) unplaced = Named(r.error());
   }
   if (auto r = SyncStored(); !r) return base::Fail(Named(r.error()));
+  // No prune runs from the check to the commit mark: one before it shows in the check, one
+  // after it keeps what the committed refs name.
+  auto no_prune = SharedPruneLock();
+  if (!no_prune) return base::Fail(Named(no_prune.error()));
+  if (auto unstored = UnstoredRefs(name)) {
+    if (*unstored > 0) {
+      base::Logf(config_.log, "backup: snapshot {} of {} names {} chunks the store lacks", name,
+                 Root(), *unstored);
+      return base::Fail(base::KindErrorf(ErrChunksMissing, "{} ({} of its chunks are missing)",
+                                         ErrChunksMissing.text, *unstored));
+    }
+    if (unplaced) {
+      base::Logf(config_.log, "backup: storing a chunk in {} failed: {}", Root(), *unplaced);
+    }
+  } else if (unplaced) {
+    return base::Fail(*unplaced);
+  }
   // The commit mark, last: every chunk, the refs and the manifest are on disk before it.
   if (auto r = WriteFile(SnapAt(name, kMeta), summary, Existing::kReplace); !r) {
     return base::Fail(Named(r.error()));
@@ -384,6 +417,14 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
                name, Named(r.error()));
   }
   return {};
+}
+
+std::optional<size_t> DirStore::UnstoredRefs(std::string_view name) const {
+  std::unordered_set<std::string> ids;
+  if (!Refs(name, ids)) return std::nullopt;
+  return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
+    return !StatFile(ChunkAt(id)).has_value();
+  }));
 }
 
 // Flushes the folders of everything stored so far. Chunk files are flushed as they are
@@ -457,12 +498,17 @@ void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
       return;
     }
     const bool tmp = e.name.ends_with(kTmp);
-    if (!tmp && (!ValidID(e.name) || keep.contains(e.name))) continue;
+    // A copy taken out as damaged goes with its chunk.
+    const std::string_view id = std::string_view(e.name).substr(
+        0, e.name.ends_with(kDamaged) ? e.name.size() - kDamaged.size() : e.name.size());
+    if (!tmp && (!ValidID(id) || keep.contains(std::string(id)))) continue;
+    const bool chunk = !tmp && id.size() == e.name.size();
     const auto info = StatFile(path);
     if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
+    if (tmp && flusher_ && flusher_->Holds(path)) continue;  // a chunk on its way in
     // A leftover temporary file frees its room too, though it never was a chunk.
     if (RemoveFile(path)) {
-      if (!tmp) ++out.removed;
+      if (chunk) ++out.removed;
       out.freed += info->size;
     }
   }
@@ -487,6 +533,15 @@ void DirStore::PruneUncommitted() const {
   }
 }
 
+// The file system's own time now, as the prune lock's new modification time: files written
+// from here on have times no older, whatever the file system's clock and its granularity.
+base::Time DirStore::SweepStart() const {
+  if (TouchFile(PruneLockPath())) {
+    if (auto info = StatFile(PruneLockPath())) return info->mod_time;
+  }
+  return base::RealClock().Now() - kTimeSlack;
+}
+
 Pruned DirStore::Prune(const base::Context& ctx, const std::vector<std::string>& keep) {
   return PruneKeeping(ctx, keep, std::nullopt);
 }
@@ -505,6 +560,10 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
   }
   if (auto run = OldestRun(); run && (!live_since || *run < *live_since)) live_since = run;
   if (live_since) *live_since -= kTimeSlack;
+  // What comes while the sweep runs belongs to a backup that began meanwhile: the chunks and
+  // temporary files of a next run stay, whoever runs it.
+  const base::Time sweep_start = SweepStart();
+  if (!live_since || sweep_start < *live_since) live_since = sweep_start;
   std::unordered_set<std::string> keep_set(keep.begin(), keep.end());
   // What a snapshot committed since the caller listed them references stays too: its run
   // may have ended, and so its lease, before this prune began.

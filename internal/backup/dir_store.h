@@ -2,6 +2,7 @@
 // drive, a network share, or the folder where this PC keeps other nodes' backups):
 //
 //   chunks/ab/abcd...       one sealed chunk, named by its id, spread by its first two digits
+//   chunks/ab/abcd....damaged  a copy its writer found damaged, kept aside until a prune
 //   snapshots/NAME.meta     the sealed summary; written last, its presence commits NAME
 //   snapshots/NAME.full     the sealed manifest
 //   snapshots/NAME.refs     the ids NAME references: sorted, distinct, 32 raw bytes each
@@ -11,14 +12,16 @@
 // Every file is written whole under a temporary name of its writer's own (ending in ".tmp")
 // and flushed before it is put in place. Before a snapshot's commit mark is written, the
 // folders of every stored chunk and of the snapshot's files are flushed too, so a committed
-// snapshot never outlives a crash that loses its chunks. A stored chunk is never replaced.
+// snapshot never outlives a crash that loses its chunks, and the commit mark is refused while
+// the snapshot's refs name a chunk that is not stored. A stored chunk is never replaced; a
+// copy its writer found damaged is taken out (kept aside), so that it can be stored again.
 //
 // A prune never deletes what a running backup relies on, whichever process runs either: a run
 // holds a lease (BeginRun) from its start to its end, a chunk that a run finds present gets a
 // new modification time, and a prune keeps every chunk younger than the oldest running
-// backup. The prune lock keeps a prune's look at the runs and chunks whole: runs begin and
-// chunks are found present only before or after it. A killed run's lease ends with it, so
-// the next prune frees what it left.
+// backup or its own start. The prune lock keeps a prune's look at the runs and chunks whole:
+// runs begin and chunks are found present only before or after it. A killed run's lease ends
+// with it, so the next prune frees what it left.
 //
 // The source folder is opened once, from the base folder and without following a link at its
 // name, and all file work goes through that descriptor: nothing put at its name later (a base
@@ -62,7 +65,10 @@ struct DirStoreConfig {
   std::optional<base::Duration> settle_when_idle;
 };
 
-class DirStore final : public Store, public RefsStore, public LeasingStore {
+class DirStore final : public Store,
+                       public RefsStore,
+                       public LeasingStore,
+                       public RepairingStore {
  public:
   explicit DirStore(DirStoreConfig config);
 
@@ -75,8 +81,9 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
-  // Keeps too what the refs of every snapshot committed by then name, and what running
-  // backups stored or found present. Also removes temporary files below chunks/, and
+  // Keeps too what the refs of every snapshot committed by then name, what running backups
+  // stored or found present, and whatever was stored since the prune began (a backup that
+  // started meanwhile). Also removes temporary files below chunks/, and
   // uncommitted manifests, refs and temporary files in snapshots/ older than a day. Stops with
   // the context's error when it ends.
   Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override;
@@ -86,6 +93,7 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
                       std::optional<base::Time> live_since);
   base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
                               base::ByteView blob) override;
+  // Refuses with ErrChunksMissing a snapshot whose refs name a chunk the store does not hold.
   base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
                                  base::ByteView summary, base::ByteView manifest) override;
   base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) override;
@@ -93,13 +101,15 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
                              const std::vector<std::string>& ids) override;
   base::Result<std::unique_ptr<RunLease>> BeginRun(const base::Context& ctx) override;
+  // The chunk file goes aside as ID.damaged (the first such copy stays there), so the id is
+  // missing until it is stored again.
+  base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                    std::string_view copy_digest) override;
 
   // For the store service, which takes refs as the client sent them (sorted raw ids).
   base::Result<void> PutRefsRaw(std::string_view name, base::ByteView refs);
   // Adds the ids of NAME.refs to the set; false when the file cannot be read or is not whole.
   bool Refs(std::string_view name, std::unordered_set<std::string>& ids) const;
-  // Takes a chunk out of the store (a damaged one that a check found); ErrNotFound when absent.
-  base::Result<void> RemoveChunk(std::string_view id);
   // Whether NAME is committed.
   bool Has(std::string_view name) const;
   // When NAME's summary was stored; nothing when there is none.
@@ -135,7 +145,11 @@ class DirStore final : public Store, public RefsStore, public LeasingStore {
                    const std::unordered_set<std::string>& keep,
                    std::optional<base::Time> live_since, Pruned& out) const;
   void PruneUncommitted() const;
+  base::Time SweepStart() const;
   base::Result<void> SyncStored() const;
+  // The ids the named snapshot's refs hold whose chunks are not stored; nothing when it has no
+  // refs file to judge by.
+  std::optional<size_t> UnstoredRefs(std::string_view name) const;
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   DirStoreConfig config_;

@@ -106,6 +106,12 @@ class DirStoreTest : public testing::Test {
     const utimbuf times{when, when};
     ASSERT_EQ(::utime(Path(rel).c_str(), &times), 0);
   }
+  // Every file below the folder a minute back: a prune keeps what was stored just before it.
+  void AgeFiles(std::string_view rel) const {
+    for (const auto& e : fs::recursive_directory_iterator(Path(rel))) {
+      if (e.is_regular_file()) Age(fs::relative(e.path(), root_).string(), std::chrono::hours(1));
+    }
+  }
   std::vector<std::string> FilesBelow(std::string_view rel) const {
     std::vector<std::string> out;
     if (!fs::exists(Path(rel))) return out;
@@ -211,17 +217,18 @@ TEST_F(DirStoreTest, ListsCommittedSnapshotsInTimeOrder) {
 
 TEST_F(DirStoreTest, PruneAndStats) {
   DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("kept")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
   for (const char* name : {"10-aaaa", "20-bbbb"}) {
     ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('1')}));
     ASSERT_TRUE(store.PutSnapshot(Bg(), name, Blob("summary"), Blob("the manifest")));
   }
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("kept")));
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
   EXPECT_EQ(*store.Stats(Bg()), (Stats{2, 3, 2 * (32 + 7 + 12) + 4 + 6 + 10}));
 
   Write("chunks/11/" + Id('1') + ".0123.tmp", "half");
   Write("chunks/zz/notes.txt", "other file");
+  AgeFiles("chunks");
   Write("snapshots/30-cccc.full", "orphan, old");
   Write("snapshots/30-cccc.refs", "orphan, old");
   Write("snapshots/40-dddd.full", "orphan, young");
@@ -269,8 +276,28 @@ TEST_F(DirStoreTest, PruneKeepsWhatRunningBackupsUse) {
   EXPECT_EQ(FilesBelow("chunks"),
             (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/33/" + Id('3')}));
   lease->reset();
+  AgeFiles("chunks");
   EXPECT_EQ(store.Prune(Bg(), {}).removed, 2);
   EXPECT_TRUE(FilesBelow("runs").empty());
+}
+
+// What is written once a prune has begun (as the file system's clock tells) belongs to a
+// backup that started meanwhile: its chunks and temporary files stay, with no lease at all.
+TEST_F(DirStoreTest, PruneKeepsWhatCameDuringIt) {
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('1'), Blob("old")));
+  Write("chunks/22/" + Id('2') + ".0123.tmp", "being written");
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("new")));
+  AgeFiles("chunks");
+  const auto later = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                          std::chrono::minutes(1));
+  const utimbuf times{later, later};
+  for (const std::string& rel : {"chunks/22/" + Id('2') + ".0123.tmp", "chunks/33/" + Id('3')}) {
+    ASSERT_EQ(::utime(Path(rel).c_str(), &times), 0);
+  }
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 1);
+  EXPECT_EQ(FilesBelow("chunks"), (std::vector<std::string>{"chunks/22/" + Id('2') + ".0123.tmp",
+                                                            "chunks/33/" + Id('3')}));
 }
 
 TEST_F(DirStoreTest, PruneStopsWhenCancelled) {

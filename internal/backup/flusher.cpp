@@ -56,6 +56,7 @@ void Flusher::Add(UnflushedFile file) {
   std::vector<UnflushedFile> batch;
   {
     std::lock_guard lock(mu_);
+    held_.insert(file.tmp);
     waiting_.push_back(std::move(file));
     ++added_;
     changed_.notify_all();
@@ -64,6 +65,11 @@ void Flusher::Add(UnflushedFile file) {
     ++settling_;
   }
   Settle(std::move(batch));
+}
+
+bool Flusher::Holds(const std::string& tmp) {
+  std::lock_guard lock(mu_);
+  return held_.contains(tmp);
 }
 
 base::Result<void> Flusher::Drain() {
@@ -76,8 +82,10 @@ base::Result<void> Flusher::Drain() {
   Settle(std::move(batch));
   std::unique_lock lock(mu_);
   settled_.wait(lock, [&] { return settling_ == 0; });
-  if (first_err_) return base::Fail(*first_err_);
-  return {};
+  if (!first_err_) return {};
+  base::Error err = std::move(*first_err_);
+  first_err_.reset();
+  return base::Fail(std::move(err));
 }
 
 // One flush of the file system makes every file of the batch durable; only then do they take
@@ -95,6 +103,7 @@ void Flusher::Settle(std::vector<UnflushedFile> batch) {
     }
   }
   std::lock_guard lock(mu_);
+  for (const auto& file : batch) held_.erase(file.tmp);
   if (err && !first_err_) first_err_ = std::move(err);
   --settling_;
   settled_.notify_all();

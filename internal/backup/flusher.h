@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/backup/files.h"
@@ -34,7 +35,11 @@ class Flusher {
 
   // Hands the file over (closing it); settles the batch when it is full.
   void Add(UnflushedFile file);
-  // Waits until every file handed over is durable and in place; the first failure, if any.
+  // Whether the temporary file is one handed over and not yet settled: a clean-up leaves it.
+  bool Holds(const std::string& tmp);
+  // Waits until every file handed over is durable and in place; the first failure since the
+  // last Drain, if any. A failure belongs to the writer that drains next (a run's commit): the
+  // one after it starts clean.
   base::Result<void> Drain();
 
  private:
@@ -46,6 +51,7 @@ class Flusher {
   std::mutex mu_;  // guards everything below
   std::condition_variable settled_;
   std::vector<UnflushedFile> waiting_;
+  std::unordered_set<std::string> held_;  // temporary names of the files waiting or settling
   size_t settling_ = 0;  // batches being settled
   uint64_t added_ = 0;    // files handed over so far
   bool closing_ = false;

@@ -41,6 +41,8 @@ base::Result<base::Bytes> Answer(std::string_view method, const std::string& url
       return base::Fail(base::Error(ErrLocked));
     case 409:
       return base::Fail(base::Error(ErrExists));
+    case kStatusChunksMissing:
+      return base::Fail(base::Error(ErrChunksMissing));
     default:
       if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
       return base::Fail(StatusError(method, url, *reply));
@@ -148,6 +150,12 @@ base::Result<void> HTTPStore::PutSnapshot(const base::Context& ctx, std::string_
   return Send(
       ctx, "PUT", Url("/snapshots/" + std::string(name)), manifest,
       {{"Content-Type", "application/octet-stream"}, {"X-TNX-Meta", base::Base64Encode(summary)}});
+}
+
+base::Result<void> HTTPStore::TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                             std::string_view copy_digest) {
+  return Send(ctx, "DELETE", Url("/chunks/" + std::string(id)), {},
+              {{"X-TNX-Damaged", std::string(copy_digest)}});
 }
 
 base::Result<std::vector<SnapshotBlob>> HTTPStore::Snapshots(const base::Context& ctx) {

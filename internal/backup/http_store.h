@@ -1,6 +1,6 @@
 // The store on another node: a Store for one source device, spoken over the store protocol
 // to that node's store service. The protocol's statuses come back as the Store's error values
-// (404 ErrNotFound, 409 ErrExists, 423 ErrLocked); every other failure reads
+// (404 ErrNotFound, 409 ErrExists, 423 ErrLocked, 424 ErrChunksMissing); every other failure reads
 // "backup store: ...". A run, a retention pass and a restore use it exactly like a folder store.
 //
 // Never changed after it is made; its operations may run on many threads at once (the upload
@@ -18,7 +18,7 @@
 
 namespace tarn::backup {
 
-class HTTPStore final : public Store, public RefsStore {
+class HTTPStore final : public Store, public RefsStore, public RepairingStore {
  public:
   // `base` is the service's URL, such as "http://100.64.0.7:41822"; trailing "/" are dropped.
   HTTPStore(std::string base, uint32_t source, std::shared_ptr<HTTPClient> client);
@@ -44,6 +44,9 @@ class HTTPStore final : public Store, public RefsStore {
   base::Result<backup::Stats> Stats(const base::Context& ctx) override;
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
                              const std::vector<std::string>& ids) override;
+  // DELETE of the chunk, naming the copy in X-TNX-Damaged.
+  base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                    std::string_view copy_digest) override;
 
  private:
   std::string Url(std::string_view path) const;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <sys/socket.h>
 
+#include <thread>
+
+#include "internal/backup/check.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/run.h"
@@ -103,7 +106,8 @@ class HTTPStoreTest : public TreeTest {
             if (req.remote == "10.0.0.17" && (id == 0 || id == 17)) return "Office PC";
             if (req.remote == "10.0.0.18" && (id == 0 || id == 18)) return "Laptop";
             return std::nullopt;
-          }});
+          },
+          .clock = server_clock_});
       server_->SetLock(14 * 24h);
     }
     auto wire = std::make_unique<Wire>([this, from](std::shared_ptr<base::Stream> s) {
@@ -120,7 +124,18 @@ class HTTPStoreTest : public TreeTest {
     wires_.clear();
   }
 
+  // Flips the last byte of a chunk the service holds for device 17.
+  void Damage(const std::string& id) {
+    const std::string path = Path("base/Office PC-17/chunks/" + id.substr(0, 2) + "/" + id);
+    std::string blob = Read(path);
+    ASSERT_FALSE(blob.empty()) << path;
+    blob.back() ^= 1;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << blob;
+  }
+
   std::pair<base::Context, base::CancelFn> serving_ = base::WithCancel(Background());
+  base::FakeClock fake_clock_{base::RealClock().Now()};
+  base::Clock* server_clock_ = nullptr;  // the service's (fake_clock_ or none: the machine's)
   std::unique_ptr<Server> server_;
   std::vector<std::unique_ptr<Wire>> wires_;
   const Cipher cipher_ = Key().Cipher();
@@ -176,6 +191,149 @@ TEST_F(HTTPStoreTest, RunRestoreAndRetentionOverTheProtocol) {
   EXPECT_EQ(wires_.front()->Dialled().front(), "100.64.0.7:41822");
 }
 
+// Forwards to another store; `before_refs` runs when the run has stored its chunks and is about
+// to commit.
+class BeforeCommit final : public Store, public RefsStore, public RepairingStore {
+ public:
+  explicit BeforeCommit(HTTPStore& inner) : inner_(inner) {}
+  std::function<void()> before_refs;
+
+  base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override {
+    return inner_.DeleteSnapshot(ctx, name);
+  }
+  base::Result<base::Bytes> GetChunk(const base::Context& ctx, std::string_view id) override {
+    return inner_.GetChunk(ctx, id);
+  }
+  base::Result<base::Bytes> GetSnapshot(const base::Context& ctx, std::string_view name) override {
+    return inner_.GetSnapshot(ctx, name);
+  }
+  base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
+                                                 const std::vector<std::string>& ids) override {
+    return inner_.Missing(ctx, ids);
+  }
+  Pruned Prune(const base::Context& ctx, const std::vector<std::string>& keep) override {
+    return inner_.Prune(ctx, keep);
+  }
+  base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
+                              base::ByteView blob) override {
+    return inner_.PutChunk(ctx, id, blob);
+  }
+  base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
+                                 base::ByteView summary, base::ByteView manifest) override {
+    return inner_.PutSnapshot(ctx, name, summary, manifest);
+  }
+  base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) override {
+    return inner_.Snapshots(ctx);
+  }
+  base::Result<backup::Stats> Stats(const base::Context& ctx) override { return inner_.Stats(ctx); }
+  base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
+                             const std::vector<std::string>& ids) override {
+    if (before_refs) std::exchange(before_refs, nullptr)();
+    return inner_.PutRefs(ctx, name, ids);
+  }
+  base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                    std::string_view digest) override {
+    return inner_.TakeOutDamaged(ctx, id, digest);
+  }
+
+ private:
+  HTTPStore& inner_;
+};
+
+// A run that the service no longer sees as running (a read that stalled past the quiet time,
+// or a restart of the service) loses its chunks to a prune of the device: its commit is
+// refused, it stores them again, and the snapshot it commits restores whole.
+TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
+  server_clock_ = &fake_clock_;
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  Write("src/big.bin", RandomContent(3 << 20, 9));
+  auto mine = ServedStore(17, "10.0.0.17");
+  BeforeCommit store(*mine);
+  Pruned pruned;
+  store.before_refs = [&] {
+    fake_clock_.Advance(11min);  // quiet for longer than a run may be
+    // Once the chunks are in place (the service settles them when its caller is quiet), they
+    // look as old as a stalled run's.
+    auto waiting = [&] {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(
+               Path("base/Office PC-17/chunks"))) {
+        if (e.path().string().ends_with(".tmp")) return true;
+      }
+      return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         waiting() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(waiting());
+    AgeFiles("base/Office PC-17/chunks", 1min);
+    pruned = ServedStore(17, "10.0.0.17")->Prune(Background(), {});
+  };
+  auto m = backup::Run(Background(), {.store = &store,
+                                      .cipher = &cipher_,
+                                      .roots = {Path("src")},
+                                      .device = "Office PC",
+                                      .device_id = 17});
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_FALSE(pruned.err);
+  EXPECT_GE(pruned.removed, 6);  // every chunk of the run
+  EXPECT_EQ(m->files, 6);
+  Restored done = Restore(Background(), {.store = mine.get(),
+                                         .cipher = &cipher_,
+                                         .manifest = &*m,
+                                         .destination = Path("dest")});
+  ASSERT_FALSE(done.err);
+  EXPECT_TRUE(done.result.errors.empty()) << done.result.errors.front().reason;
+  EXPECT_EQ(Files(Path("dest") + Path("src")), Files(Path("src")));
+}
+
+// One damaged chunk in the service blocks nothing: the next run that meets it stores it
+// again, and a check repairs through the service as on a folder.
+TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
+  Write("src/a.bin", RandomContent(100000, 1), 1'700'000'000'000'000'000);
+  Write("src/b.bin", RandomContent(100000, 2), 1'700'000'000'000'000'000);
+  auto mine = ServedStore(17, "10.0.0.17");
+  Options o{.store = mine.get(), .cipher = &cipher_, .roots = {Path("src")}, .device_id = 17};
+  auto first = backup::Run(Background(), o);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto chunk_of = [&](const Manifest& m, std::string_view name) {
+    for (const auto& e : m.entries) {
+      if (e.path == Path("src/" + std::string(name))) return e.chunks.at(0);
+    }
+    return std::string();
+  };
+  const std::string a = chunk_of(*first, "a.bin");
+  const std::string b = chunk_of(*first, "b.bin");
+  Damage(a);
+  Write("src/a.bin", RandomContent(100000, 1), 1'700'000'001'000'000'000);  // read again
+  o.parent = &*first;
+  auto second = backup::Run(Background(), o);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->new_bytes, 100000);
+
+  Damage(b);
+  auto report = Check(Background(), *mine, cipher_, {.read_data = true, .repair = true});
+  ASSERT_TRUE(report) << report.error().Text();
+  ASSERT_EQ(report->problems.size(), 1u);
+  EXPECT_EQ(report->problems[0].what, "chunk " + b);
+  EXPECT_EQ(report->removed, 1);
+  EXPECT_TRUE(base::Is(mine->GetChunk(Background(), b).error(), ErrNotFound));
+  Write("src/b.bin", RandomContent(100000, 2), 1'700'000'001'000'000'000);
+  o.parent = &*second;
+  auto third = backup::Run(Background(), o);
+  ASSERT_TRUE(third) << third.error().Text();
+  report = Check(Background(), *mine, cipher_, {.read_data = true, .repair = true});
+  ASSERT_TRUE(report);
+  // The second snapshot names the same chunks as the third: every one of them is whole again.
+  EXPECT_TRUE(report->problems.empty()) << report->problems[0].what;
+  Restored done = Restore(Background(), {.store = mine.get(),
+                                         .cipher = &cipher_,
+                                         .manifest = &*third,
+                                         .destination = Path("dest")});
+  EXPECT_TRUE(done.result.errors.empty());
+  EXPECT_EQ(Files(Path("dest") + Path("src")), Files(Path("src")));
+}
+
 TEST_F(HTTPStoreTest, StatusesBecomeTheStoresErrors) {
   auto store = ServedStore(17, "10.0.0.17");
   EXPECT_TRUE(base::Is(store->GetSnapshot(Background(), "1-abcd").error(), ErrNotFound));
@@ -189,6 +347,15 @@ TEST_F(HTTPStoreTest, StatusesBecomeTheStoresErrors) {
   EXPECT_TRUE(base::Is(locked.error(), ErrLocked));
   EXPECT_EQ(locked.error().Text(), "the backup is locked and cannot be deleted yet");
   EXPECT_EQ(store->Missing(Background(), {"XYZ"}).error().Text(), "backup store: bad chunk id");
+  const std::string absent(64, 'b');
+  ASSERT_TRUE(store->PutRefs(Background(), "2-abcd", {absent}));
+  EXPECT_TRUE(base::Is(
+      store->PutSnapshot(Background(), "2-abcd", base::AsBytes("s"), base::AsBytes("m")).error(),
+      ErrChunksMissing));
+  EXPECT_TRUE(base::Is(store->TakeOutDamaged(Background(), absent, "00").error(), ErrNotFound));
+  ASSERT_TRUE(store->PutChunk(Background(), absent, base::AsBytes("blob")));
+  ASSERT_TRUE(store->PutSnapshot(Background(), "2-abcd", base::AsBytes("s"), base::AsBytes("m")));
+  EXPECT_TRUE(base::Is(store->TakeOutDamaged(Background(), absent, "00").error(), ErrExists));
   auto stranger = ServedStore(17, "10.0.0.99");
   EXPECT_EQ(stranger->Snapshots(Background()).error().Text(),
             "backup store: this address does not belong to that device");

@@ -132,6 +132,7 @@ TEST_F(HousekeepTest, DropsAndPrunes) {
   const std::string kept = Put(store, kNow - 1h);
   const std::string dropped = Put(store, kNow - 2h * 24 - 1h);
   const std::string also_dropped = Put(store, kNow - 2h * 24 - 2h);
+  AgeFiles("store/chunks", 1min);
   const Housekept r = Housekeep(Background(), store, cipher_, kNow,
                                 Policy{.within = 24h, .daily = 1, .weekly = 0, .monthly = 0});
   ASSERT_FALSE(r.err) << r.err->Text();
@@ -180,6 +181,7 @@ TEST_F(HousekeepTest, LeftoversGoWithNothingDropped) {
   const std::string left = cipher_.ID(base::AsBytes(std::string_view("left over")));
   ASSERT_TRUE(store.PutChunk(Background(), left,
                              *cipher_.Seal(base::AsBytes(std::string_view("left over")), left)));
+  AgeFiles("store/chunks", 1min);
   const Housekept r = Housekeep(Background(), store, cipher_, kNow, Policy{});
   ASSERT_FALSE(r.err) << r.err->Text();
   EXPECT_EQ(r.result.dropped, 0);

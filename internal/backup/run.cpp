@@ -86,12 +86,15 @@ base::Error NothingRead(const std::vector<Skip>& skips) {
   return base::Error(text);
 }
 
-// Fetches back chunks the store said it held already: each must open under its name.
-base::Result<void> CheckFoundPresent(const base::Context& ctx, Store& store, const Cipher& cipher,
-                                     const std::vector<std::string>& ids) {
+// Fetches back chunks the run stored, once the store has committed: a store that takes chunks
+// without keeping them is caught instead of leaving a snapshot nobody can restore. Only an
+// answer counts: a fetch that fails on its way (a dropped connection) proves nothing.
+base::Result<void> CheckStored(const base::Context& ctx, Store& store, const Cipher& cipher,
+                               const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto blob = store.GetChunk(ctx, id);
     std::optional<base::Error> bad;
+    if (!blob && !base::Is(blob.error(), ErrNotFound)) continue;
     if (!blob) {
       bad = blob.error();
     } else if (auto plain = cipher.Open(*blob, id); !plain) {
@@ -101,10 +104,93 @@ base::Result<void> CheckFoundPresent(const base::Context& ctx, Store& store, con
     }
     if (bad) {
       return base::Fail(base::Errorf(
-          "backup store: it says it holds chunk {}, but does not give it back whole: {}", id,
-          *bad));
+          "backup store: it took chunk {} from this backup, but does not give it back whole: {}",
+          id, *bad));
     }
   }
+  return {};
+}
+
+// The distinct chunk ids of the manifest's entries that the store lacks.
+base::Result<std::unordered_set<std::string>> Unstored(const base::Context& ctx, Store& store,
+                                                       const Manifest& m) {
+  std::unordered_set<std::string> named;
+  for (const Entry& e : m.entries) named.insert(e.chunks.begin(), e.chunks.end());
+  std::unordered_set<std::string> lost;
+  std::vector<std::string> batch;
+  auto ask = [&]() -> base::Result<void> {
+    auto missing = store.Missing(ctx, batch);
+    if (!missing) return base::Fail(missing.error());
+    lost.insert(missing->begin(), missing->end());
+    batch.clear();
+    return {};
+  };
+  for (const auto& id : named) {
+    batch.push_back(id);
+    if (batch.size() == kMissingBatch) {
+      if (auto r = ask(); !r) return base::Fail(r.error());
+    }
+  }
+  if (!batch.empty()) {
+    if (auto r = ask(); !r) return base::Fail(r.error());
+  }
+  return lost;
+}
+
+// Reads again every file of the manifest that needs a chunk the store lost while the run went
+// on (a prune that no longer saw the run, a failed write) and stores what is missing. A file
+// that changed meanwhile takes its new content; one that can no longer be read leaves the
+// manifest for its skips.
+// The chunks it stored are added to the sample to fetch back, which keeps only chunks that
+// the manifest still names.
+base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int workers,
+                              Manifest& m, std::vector<std::string>& sample) {
+  auto lost = Unstored(ctx, *o.store, m);
+  if (!lost) return base::Fail(lost.error());
+  if (lost->empty()) return {};
+  Uploader uploader(ctx, *o.store, *o.cipher, workers);
+  std::vector<std::pair<size_t, std::shared_ptr<ChunkIDs>>> named;
+  std::vector<bool> gone(m.entries.size());
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    Entry& e = m.entries[i];
+    if (std::none_of(e.chunks.begin(), e.chunks.end(),
+                     [&](const auto& id) { return lost->contains(id); })) {
+      continue;
+    }
+    auto read = uploader.File(SystemPath(e.path), nullptr);
+    if (!read) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (auto err = uploader.Err()) return base::Fail(*err);
+      m.skips.push_back({e.path, SkipReason(read.error())});
+      gone[i] = true;
+      continue;
+    }
+    named.emplace_back(i, std::move(read->ids));
+    e.size = read->size;
+    e.mod_time = read->mod_time;
+    e.look = read->look;
+  }
+  if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
+  for (auto& [pos, ids] : named) m.entries[pos].chunks.assign(ids->begin(), ids->end());
+  std::vector<Entry> kept;
+  kept.reserve(m.entries.size());
+  m.files = 0;
+  m.bytes = 0;
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    if (gone[i]) continue;
+    if (!m.entries[i].dir) {
+      ++m.files;
+      m.bytes += m.entries[i].size;
+    }
+    kept.push_back(std::move(m.entries[i]));
+  }
+  m.entries = std::move(kept);
+  m.skipped = static_cast<int64_t>(m.skips.size());
+  m.new_bytes += uploader.Sent();
+  std::unordered_set<std::string> still_named;
+  for (const Entry& e : m.entries) still_named.insert(e.chunks.begin(), e.chunks.end());
+  std::erase_if(sample, [&](const std::string& id) { return !still_named.contains(id); });
+  for (auto& id : uploader.StoredSample()) sample.push_back(std::move(id));
   return {};
 }
 
@@ -149,6 +235,26 @@ std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
   return alert;
 }
 
+// Sends the refs, seals the snapshot and commits it.
+base::Result<void> Commit(const base::Context& ctx, const Options& o, const Manifest& m) {
+  if (auto* refs = dynamic_cast<RefsStore*>(o.store)) {
+    std::vector<std::string> ids;
+    for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
+    if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
+      return base::Fail(r.error());
+    }
+  }
+  auto summary = SealMeta(*o.cipher, m);
+  if (!summary) return base::Fail(summary.error());
+  auto manifest = SealManifest(*o.cipher, m);
+  if (!manifest) return base::Fail(manifest.error());
+  if (auto r = o.store->PutSnapshot(ctx, m.name, *summary, *manifest); !r) {
+    if (ctx.Done() && Listed(*o.store, m.name)) return {};
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
@@ -187,7 +293,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   auto lost = LostChunks(ctx, *o.store, *scanned, parent);
   if (!lost) return base::Fail(lost.error());
   Detector detector = NewDetector(o.parent != nullptr ? &parent : nullptr);
-  Uploader uploader(ctx, *o.store, *o.cipher, o.workers > 0 ? o.workers : kDefaultWorkers);
+  const int workers = o.workers > 0 ? o.workers : kDefaultWorkers;
+  Uploader uploader(ctx, *o.store, *o.cipher, workers);
 
   progress.State() = {.phase = "copying",
                       .files = static_cast<int64_t>(scanned->files.size()),
@@ -237,9 +344,6 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  if (auto r = CheckFoundPresent(ctx, *o.store, *o.cipher, uploader.FoundPresent()); !r) {
-    return base::Fail(r.error());
-  }
   for (auto& [pos, ids] : named) {
     auto& chunks = scanned->entries[pos].chunks;
     chunks.assign(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
@@ -275,22 +379,26 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.alert = AlertOf(detector.Verdict(), o, m.name, start);
   m.duration = clock.Now() - start;
 
-  if (auto* refs = dynamic_cast<RefsStore*>(o.store)) {
-    std::vector<std::string> ids;
-    for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
-    if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
-      return base::Fail(r.error());
+  std::vector<std::string> sample = uploader.StoredSample();
+  auto committed = Commit(ctx, o, m);
+  if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
+    // The store lost chunks while the run went on: they are stored again, once.
+    if (auto r = StoreAgain(ctx, o, workers, m, sample); !r) return base::Fail(r.error());
+    committed = Commit(ctx, o, m);
+    if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
+      return base::Fail(base::Errorf(
+          "backup store: it lost chunks of this backup while it ran, and again after they were "
+          "stored once more: {}",
+          committed.error()));
     }
   }
-  auto summary = SealMeta(*o.cipher, m);
-  if (!summary) return base::Fail(summary.error());
-  auto manifest = SealManifest(*o.cipher, m);
-  if (!manifest) return base::Fail(manifest.error());
-  if (auto r = o.store->PutSnapshot(ctx, m.name, *summary, *manifest); !r) {
-    if (ctx.Done() && Listed(*o.store, m.name)) return m;
+  if (!committed) return base::Fail(committed.error());
+  if (auto r = CheckStored(ctx, *o.store, *o.cipher, sample); !r) {
+    // Committed, but not to be restored: gone again where the store allows it, so that the
+    // next run does not build on it.
+    (void)o.store->DeleteSnapshot(ctx, m.name);
     return base::Fail(r.error());
   }
   return m;
 }
-
 }  // namespace tarn::backup

@@ -273,6 +273,41 @@ TEST_F(RunTest, AStoreThatMisleadsFailsTheRun) {
   }
 }
 
+// A store that takes chunks without keeping them is caught after the commit, by chunks the run
+// fetches back: the run fails and the snapshot goes again.
+TEST_F(RunTest, AStoreThatDropsChunksFailsTheRun) {
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  HookedStore store(Path("store"));
+  store.drops_chunks = true;
+  auto m = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().Text(), testing::StartsWith("backup store: it took chunk "));
+  EXPECT_THAT(m.error().Text(), HasSubstr(std::string(ErrNotFound.text)));
+  EXPECT_TRUE(store.Snapshots(Background())->empty());
+}
+
+// Chunks that go missing while the run goes on (a prune that did not see it) are stored again
+// before the commit the store refused; a file that changed meanwhile goes in as it is now.
+TEST_F(RunTest, ChunksLostBeforeTheCommitAreStoredAgain) {
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  HookedStore store(Path("store"));
+  int commits = 0;
+  store.before = [&](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutSnapshot" && ++commits == 1) {
+      std::filesystem::remove_all(Path("store/chunks"));
+      Write("src/f0", "changed meanwhile");
+    }
+    return std::nullopt;
+  };
+  auto m = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(m->files, 5);
+  EXPECT_EQ(m->bytes, 4 * 10000 + 17);
+  store.before = nullptr;
+  EXPECT_EQ(RestoreAll(store, *m), Files(Path("src")));
+}
+
 TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
   for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
   HookedStore store(Path("store"));

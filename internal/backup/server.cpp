@@ -192,7 +192,7 @@ const std::vector<Route>& SourceRoutes() {
       {"POST", {"missing"}},       {"PUT", {"chunks", "*"}},       {"GET", {"chunks", "*"}},
       {"GET", {"snapshots"}},      {"PUT", {"refs", "*"}},         {"PUT", {"snapshots", "*"}},
       {"GET", {"snapshots", "*"}}, {"DELETE", {"snapshots", "*"}}, {"POST", {"prune"}},
-      {"GET", {"stats"}},
+      {"GET", {"stats"}},          {"DELETE", {"chunks", "*"}},
   };
   return routes;
 }
@@ -361,6 +361,16 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
     }
     return NoContent();
   }
+  if (what == "chunks" && req.method == "DELETE") {
+    if (req.damaged.empty()) return HttpErr(400, "missing digest of the damaged copy");
+    auto r = store.TakeOutDamaged(ctx, id, req.damaged);
+    if (!r && base::Is(r.error(), ErrNotFound)) return HttpErr(404, "no such chunk");
+    if (!r && base::Is(r.error(), ErrExists)) {
+      return HttpErr(409, "the stored copy is not the one named");
+    }
+    if (!r) return HttpErr(500, r.error().Text());
+    return NoContent();
+  }
   if (what == "chunks") {
     auto blob = store.GetChunk(ctx, id);
     if (!blob && base::Is(blob.error(), ErrNotFound)) return HttpErr(404, "no such chunk");
@@ -390,6 +400,9 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
     if (auto* answer = std::get_if<StoreResponse>(&body)) return *answer;
     std::lock_guard hold(*source->lock);
     if (auto r = store.PutSnapshot(ctx, id, *summary, std::get<StoreBody>(body).View()); !r) {
+      if (base::Is(r.error(), ErrChunksMissing)) {
+        return HttpErr(kStatusChunksMissing, r.error().Text());
+      }
       return HttpErr(base::Is(r.error(), ErrExists) ? 409 : 500, r.error().Text());
     }
     return NoContent();
@@ -420,17 +433,20 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
   return JsonValue(*stats);
 }
 
-// File times are the machine's, so the runs are timed by its clock, never a test's.
+// Quiet is judged by the server's clock; the start is compared with file times, which are
+// the machine's.
 void Server::NoteRun(uint32_t src) {
-  const base::Time now = base::RealClock().Now();
+  const base::Time now = Clock().Now();
+  const base::Time file_now = base::RealClock().Now();
   std::lock_guard hold(mu_);
-  RemoteRun& run = runs_[src];
-  if (now - run.last > config_.run_quiet) run.since = now;
+  auto [it, fresh] = runs_.try_emplace(src);
+  RemoteRun& run = it->second;
+  if (fresh || now - run.last > config_.run_quiet) run.since = file_now;
   run.last = now;
 }
 
 std::optional<base::Time> Server::RunningSince(uint32_t src) {
-  const base::Time now = base::RealClock().Now();
+  const base::Time now = Clock().Now();
   std::lock_guard hold(mu_);
   const auto it = runs_.find(src);
   if (it == runs_.end() || now - it->second.last > config_.run_quiet) return std::nullopt;

@@ -36,6 +36,8 @@ namespace tarn::backup {
 inline constexpr uint16_t kStorePort = 41822;
 // The protocol spoken: 2 has the refs route.
 inline constexpr int kStoreProtocol = 2;
+// The status of a commit refused because the store lacks chunks the snapshot's refs name.
+inline constexpr int kStatusChunksMissing = 424;
 // The connections the store holds at once, and of them from one device: room for a backup
 // run's uploads and a restore of that device side by side, and for two devices at full speed.
 inline constexpr size_t kStoreConnections = 128;
@@ -49,6 +51,7 @@ struct StoreRequest {
   std::string method;
   std::string path;    // the target's path, without a query
   std::string meta;    // the X-TNX-Meta header
+  std::string damaged;  // the X-TNX-Damaged header: the digest of a copy found damaged
   std::string remote;  // the caller's address
   // Reads the whole body, at most `limit` bytes; ErrBodyTooLarge when it holds more.
   std::function<base::Result<StoreBody>(size_t limit)> read_body;
@@ -113,7 +116,9 @@ struct ServerConfig {
   // KiB, for which a file would cost more than the chunk); the others go to a temporary file.
   size_t memory_body = 256 << 10;
   // A device's backup counts as running while its chunk requests come at most this far
-  // apart; a prune keeps what it stored or found present since it began.
+  // apart (by `clock`); a prune keeps what it stored or found present since it began. A run
+  // that loses its lease (a long stall, a restart of the service) is not lost with it: its
+  // commit is refused while a chunk it names is missing, and it stores that chunk again.
   base::Duration run_quiet = std::chrono::minutes(10);
 };
 
@@ -179,8 +184,8 @@ class Server {
   std::mutex mu_;  // guards dirs_, locks_, stores_ and runs_
   std::map<uint32_t, std::string> dirs_;
   struct RemoteRun {
-    base::Time since{};
-    base::Time last{};
+    base::Time since{};  // by the machine's clock, as file times are
+    base::Time last{};   // by the server's clock, which judges quiet
   };
   std::map<uint32_t, RemoteRun> runs_;
   std::map<uint32_t, std::unique_ptr<std::mutex>> locks_;

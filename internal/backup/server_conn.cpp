@@ -251,6 +251,7 @@ void Server::ConverseUnguarded(const base::Context& ctx, const StoreConn& conn, 
     const std::string_view target = head.target();
     req.path = std::string(target.substr(0, target.find('?')));
     req.meta = std::string(head["X-TNX-Meta"]);
+    req.damaged = std::string(head["X-TNX-Damaged"]);
     req.remote = conn.remote;
     req.read_body = [&](size_t limit) -> base::Result<StoreBody> {
       httpserve::PacedContext paced(grace.Context(), httpserve::kBodyPace, Clock());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/backup/files.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/tree_test.h"
 #include "internal/base/json.h"
 
@@ -209,6 +210,7 @@ TEST_F(ServerTest, PruneKeepsWhatSnapshotsReference) {
   EXPECT_TRUE(std::filesystem::exists(Path("base/Office PC-17/chunks/bb/" + Id('b'))));
 
   clock_.Advance(15 * 24h);
+  AgeFiles("base/Office PC-17/chunks", 1min);  // stored well before the prune
   const Answer pruned = Ask("POST", "/b/17/prune", "10.0.0.17", "  " + Id('c') + " \n\n");
   EXPECT_EQ(pruned.status, 200);
   EXPECT_EQ(pruned.body, "{\"removed\":2,\"freed\":8}\n");
@@ -219,23 +221,107 @@ TEST_F(ServerTest, PruneKeepsWhatSnapshotsReference) {
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.18", "").status, 403);
 }
 
-// While a device's chunk requests keep coming its backup runs: a prune keeps what it stored or
-// found present since it began, and the next prune after it went quiet frees what it left.
+// While a device's chunk requests keep coming (by the server's clock) its backup runs: a
+// prune keeps what it stored or found present since it began, and the next prune after it
+// went quiet frees what it left.
 class RunningServerTest : public ServerTest {
  protected:
   void SetUp() override {
-    run_quiet_ = 2s;
+    run_quiet_ = 10min;
     ServerTest::SetUp();
   }
 };
 
 TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
+  const std::string chunk = "base/Office PC-17/chunks/aa/" + Id('a');
+  const auto began = std::chrono::system_clock::now();
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
-  Commit("100-aaaa", 0h);  // references nothing
+  ASSERT_LT(std::chrono::system_clock::now() - began, 1s) << "the upload took too long to judge";
+  Commit("100-aaaa", 0h);  // references nothing, and puts the chunk in place
+  // Stored a second before the run's first request as the file times tell (within the slack
+  // they are given): what a prune keeps only for the run, not for being new.
+  SetTime(chunk, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     (began - 1s).time_since_epoch()).count());
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 200);
-  std::this_thread::sleep_for(2100ms);  // the file times are the machine's: no fake clock here
+  clock_.Advance(9min);  // still running
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
+  clock_.Advance(2min);  // quiet for longer than a run may be
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":4}\n");
+}
+
+// A commit whose refs name a chunk the store lacks is refused (the run stores it again and
+// retries); chunk uploads that land while a prune sweeps stay, and a chunk that failed to be
+// put in place fails only the commit that needs it, never the device's later backups.
+TEST_F(ServerTest, CommitsNeedTheirChunks) {
+  const std::string chunks = "base/Office PC-17/chunks/";
+  auto refs = [](std::initializer_list<char> ids) {
+    std::string raw;
+    for (char c : ids) raw += std::string(32, static_cast<char>((c - 'a' + 10) * 0x11));
+    return raw;
+  };
+  auto commit = [&](const std::string& name) {
+    return Ask("PUT", "/b/17/snapshots/" + name, "10.0.0.17", "manifest",
+               base::Base64Encode(Blob("summary")));
+  };
+  // Uploaded while a sweep runs (and no longer seen as a running backup): not yet in place,
+  // and kept.
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob a").status, 204);
+  clock_.Advance(1min);
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").status, 200);
+  ASSERT_EQ(Ask("PUT", "/b/17/refs/100-aaaa", "10.0.0.17", refs({'a'})).status, 204);
+  const Answer first = commit("100-aaaa");
+  EXPECT_EQ(first.status, 204) << first.body;
+  EXPECT_EQ(Read(Path(chunks + "aa/" + Id('a'))), "blob a");
+
+  // A chunk lost before the commit (its file gone from under the store) refuses it ...
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", "blob b").status, 204);
+  for (const auto& e : std::filesystem::directory_iterator(Path(chunks + "bb"))) {
+    std::filesystem::remove(e.path());
+  }
+  ASSERT_EQ(Ask("PUT", "/b/17/refs/200-bbbb", "10.0.0.17", refs({'a', 'b'})).status, 204);
+  const Answer refused = commit("200-bbbb");
+  EXPECT_EQ(refused.status, 424);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"the store does not hold every chunk this backup names (1 of its chunks "
+            "are missing)\"}\n");
+  EXPECT_EQ(Ask("GET", "/b/17/snapshots", "10.0.0.18").body.find("200-bbbb"), std::string::npos);
+  // ... until it is stored again; and the next backup starts clean.
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", "blob b").status, 204);
+  EXPECT_EQ(commit("200-bbbb").status, 204);
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('c'), "10.0.0.17", "blob c").status, 204);
+  ASSERT_EQ(Ask("PUT", "/b/17/refs/300-cccc", "10.0.0.17", refs({'c'})).status, 204);
+  EXPECT_EQ(commit("300-cccc").status, 204);
+  EXPECT_EQ(commit("400-dddd").status, 204);  // an earlier client's, without refs
+}
+
+// A copy the device found damaged is taken out when it names it, kept aside (never served),
+// and the chunk can be stored afresh; a prune frees the aside copy with its chunk.
+TEST_F(ServerTest, DamagedChunksAreTakenOut) {
+  const std::string chunk = "base/Office PC-17/chunks/aa/" + Id('a');
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "damaged").status, 204);
+  Commit("100-aaaa", 0h);
+  const std::string digest = base::HexEncode(Sha256(Blob("damaged")));
+  auto take_out = [&](std::string from, std::string named) {
+    StoreRequest req{.method = "DELETE", .path = "/b/17/chunks/" + Id('a'), .damaged = named,
+                     .remote = std::move(from)};
+    return server_->Handle(req).status;
+  };
+  EXPECT_EQ(take_out("10.0.0.18", digest), 403);
+  EXPECT_EQ(take_out("10.0.0.17", std::string(64, '0')), 409);  // another copy: it stays
+  EXPECT_EQ(take_out("10.0.0.17", ""), 400);
+  EXPECT_EQ(Read(Path(chunk)), "damaged");
+  EXPECT_EQ(take_out("10.0.0.17", digest), 204);
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 404);
+  EXPECT_EQ(take_out("10.0.0.17", digest), 404);
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "sound").status, 204);
+  Commit("200-bbbb", 0h);
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "sound");
+  EXPECT_EQ(Read(Path(chunk + ".damaged")), "damaged");
+  AgeFiles("base/Office PC-17/chunks", 1min);
+  clock_.Advance(1min);
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":12}\n");
+  EXPECT_FALSE(std::filesystem::exists(Path(chunk + ".damaged")));
 }
 
 TEST_F(ServerTest, OpenLocalFindsTheSourceByItsEnding) {

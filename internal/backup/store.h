@@ -25,6 +25,10 @@ namespace tarn::backup {
 inline constexpr base::ErrorKind ErrNotFound{"not found in the backup store"};
 inline constexpr base::ErrorKind ErrExists{"a backup of that name is stored already"};
 inline constexpr base::ErrorKind ErrLocked{"the backup is locked and cannot be deleted yet"};
+// A commit refused: the store does not hold every chunk the snapshot's refs name (a prune or a
+// loss took some while the backup ran). Storing them again and committing once more may work.
+inline constexpr base::ErrorKind ErrChunksMissing{
+    "the store does not hold every chunk this backup names"};
 
 // One committed snapshot as a listing gives it. JSON: {"name": ..., "meta": standard Base64}.
 struct SnapshotBlob {
@@ -118,6 +122,20 @@ class LeasingStore {
  public:
   virtual ~LeasingStore() = default;
   virtual base::Result<std::unique_ptr<RunLease>> BeginRun(const base::Context& ctx) = 0;
+};
+
+// Offered by stores that let their writer take out a chunk whose stored copy it found damaged,
+// so that the chunk can be stored again. The copy is named by the SHA-256 (hex) of the bytes
+// the writer got back: a copy that another writer replaced meanwhile stays. The store keeps
+// the first copy it took out aside, never serving it, until a prune frees the chunk: a writer
+// that lies about damage cannot destroy what locked snapshots hold. Ask a Store for it with
+// dynamic_cast.
+class RepairingStore {
+ public:
+  virtual ~RepairingStore() = default;
+  // ErrNotFound when the chunk is not there; ErrExists when its copy is not the one named.
+  virtual base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                            std::string_view copy_digest) = 0;
 };
 
 // A chunk id: 64 characters from 0-9 and a-f.

@@ -20,6 +20,9 @@ class HookedStore final : public Store, public RefsStore {
   std::function<std::optional<base::Error>(std::string_view op)> before;
   // Changes what Missing answers: a store that claims chunks it lacks, or answers for others.
   std::function<void(std::vector<std::string>& missing)> answer_missing;
+  // A store that answers chunk uploads without keeping them, and has no refs to check a
+  // commit by (as a store of the earlier protocol).
+  bool drops_chunks = false;
   DirStore& Inner() { return inner_; }
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override {
@@ -48,6 +51,7 @@ class HookedStore final : public Store, public RefsStore {
   base::Result<void> PutChunk(const base::Context& ctx, std::string_view id,
                               base::ByteView blob) override {
     if (auto e = Hook("PutChunk")) return base::Fail(*e);
+    if (drops_chunks) return {};
     return inner_.PutChunk(ctx, id, blob);
   }
   base::Result<void> PutSnapshot(const base::Context& ctx, std::string_view name,
@@ -63,6 +67,7 @@ class HookedStore final : public Store, public RefsStore {
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
                              const std::vector<std::string>& ids) override {
     if (auto e = Hook("PutRefs")) return base::Fail(*e);
+    if (drops_chunks) return base::Fail(base::Error(ErrNotFound));
     return inner_.PutRefs(ctx, name, ids);
   }
 

@@ -66,6 +66,19 @@ class TreeTest : public testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, Path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
 
+  // Sets every file below the folder `ago` back: a prune keeps what was stored just before it
+  // began.
+  void AgeFiles(std::string_view rel_dir, std::chrono::seconds ago) const {
+    const auto now = std::chrono::system_clock::now();
+    const auto t = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(now - ago));
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Path(rel_dir))) {
+      if (!e.is_regular_file()) continue;
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+    }
+  }
+
   static int64_t ModTime(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;

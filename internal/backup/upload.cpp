@@ -9,14 +9,18 @@
 #include "internal/backup/detector.h"
 #include "internal/backup/files.h"
 #include "internal/backup/format.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/snapshot.h"
 
 namespace tarn::backup {
 namespace {
 
-// Chunks that the store said it held which a run fetches back before it commits: a store that
-// claims what it lacks is caught before a snapshot relies on it.
+// Chunks that the store said it held which a run fetches back at once: a store that claims
+// what it lacks is caught before a snapshot relies on it, and a damaged copy is stored again.
 constexpr size_t kCheckedPresent = 4;
+// Chunks that the run stored which it fetches back after its commit: a store that takes
+// chunks without keeping them is caught.
+constexpr size_t kStoredSample = 4;
 
 constexpr size_t kLookMinimum = 1024;
 constexpr size_t kLookWindow = 65536;
@@ -53,7 +57,8 @@ Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& cipher,
     : store_(store),
       cipher_(cipher),
       ctx_(base::WithCancel(ctx)),
-      capacity_(2 * static_cast<size_t>(std::max(workers, 1))) {
+      capacity_(2 * static_cast<size_t>(std::max(workers, 1))),
+      pick_(std::random_device{}()) {
   wake_hook_ = ctx_.first.OnDone([this] {
     std::lock_guard lock(mu_);
     room_.notify_all();
@@ -219,9 +224,9 @@ void Uploader::Upload(std::vector<Job>& batch) {
   }
   for (Job* job : fresh) {
     if (!lacking.contains(*job->id)) {  // stored already
-      std::lock_guard lock(mu_);
-      if (found_present_.size() < kCheckedPresent) found_present_.push_back(*job->id);
-      continue;
+      auto anyway = StoreAnyway(*job);
+      if (!anyway) return SetErr(anyway.error());
+      if (!*anyway) continue;
     }
     std::span<uint8_t> room(job->buffer.data(), job->buffer.capacity());
     auto sealed = cipher_.SealInPlace(room, job->size, *job->id);
@@ -230,12 +235,58 @@ void Uploader::Upload(std::vector<Job>& batch) {
       return SetErr(r.error());
     }
     sent_ += static_cast<int64_t>(job->size);
+    NoteStored(*job->id);
   }
 }
 
-std::vector<std::string> Uploader::FoundPresent() {
+base::Result<bool> Uploader::StoreAnyway(const Job& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (checked_present_ == kCheckedPresent) return false;
+    ++checked_present_;
+  }
+  const std::string& id = *job.id;
+  auto blob = store_.GetChunk(ctx_.first, id);
+  std::optional<base::Error> bad;
+  if (!blob) {
+    bad = blob.error();
+  } else if (auto plain = cipher_.Open(*blob, id); !plain) {
+    bad = plain.error();
+  } else if (cipher_.ID(*plain) != id) {
+    bad = base::Error("chunk content does not match its name");
+  }
+  if (!bad) return false;
+  auto* repairing = dynamic_cast<RepairingStore*>(&store_);
+  if (!blob || repairing == nullptr) {
+    return base::Fail(base::Errorf(
+        "backup store: it says it holds chunk {}, but does not give it back whole: {}", id, *bad));
+  }
+  // The content is at hand: the damaged copy goes and a sound one takes its place. Another
+  // writer's copy that came meanwhile (ErrExists) or none at all is as good.
+  if (auto out = repairing->TakeOutDamaged(ctx_.first, id, base::HexEncode(Sha256(*blob)));
+      !out && !base::Is(out.error(), ErrExists) && !base::Is(out.error(), ErrNotFound)) {
+    return base::Fail(base::Errorf(
+        "backup store: chunk {} is damaged there ({}), and taking it out failed: {}", id, *bad,
+        out.error()));
+  }
+  return true;
+}
+
+void Uploader::NoteStored(const std::string& id) {
   std::lock_guard lock(mu_);
-  return found_present_;
+  ++stored_;
+  if (stored_sample_.size() < kStoredSample) {
+    stored_sample_.push_back(id);
+    return;
+  }
+  // Each stored chunk has the same chance to be in the sample.
+  const uint64_t slot = std::uniform_int_distribution<uint64_t>(0, stored_ - 1)(pick_);
+  if (slot < kStoredSample) stored_sample_[slot] = id;
+}
+
+std::vector<std::string> Uploader::StoredSample() {
+  std::lock_guard lock(mu_);
+  return stored_sample_;
 }
 
 void Uploader::SetErr(base::Error err) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -75,9 +76,9 @@ class Uploader {
   void Stop();
   // Plain bytes of the chunks stored so far.
   int64_t Sent() const { return sent_; }
-  // A few of the chunks the store said it held already, to be fetched back as a check of
-  // its word.
-  std::vector<std::string> FoundPresent();
+  // A few of the chunks this uploader stored, picked at random among all of them, to be
+  // fetched back once the store has had them put in place (after the commit).
+  std::vector<std::string> StoredSample();
 
  private:
   // Room for one sealed chunk: the chunk stands where its blob will hold it.
@@ -94,6 +95,11 @@ class Uploader {
 
   void Work(bool large);
   void Upload(std::vector<Job>& batch);
+  // Whether a chunk the store says it holds is to be stored all the same: one of the first
+  // few such is fetched back, and one that does not come back whole is taken out of the store
+  // to be stored afresh. An error when the store cannot be trusted or repaired.
+  base::Result<bool> StoreAnyway(const Job& job);
+  void NoteStored(const std::string& id);
   void SetErr(base::Error err);
   // Waits for room in the queue; false when the uploader's context ended first.
   bool Push(Job job);
@@ -124,7 +130,10 @@ class Uploader {
   size_t small_held_ = 0;  // small jobs queued or at work
   bool closed_ = false;
   std::unordered_set<std::string> seen_;
-  std::vector<std::string> found_present_;  // the first few
+  size_t checked_present_ = 0;  // chunks found present and fetched back
+  uint64_t stored_ = 0;         // chunks stored
+  std::vector<std::string> stored_sample_;
+  std::minstd_rand pick_;
   std::optional<base::Error> first_err_;
   std::vector<Buffer> idle_;
 };

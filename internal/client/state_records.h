@@ -93,6 +93,11 @@ struct BackupResult {
   bool checked = false;
   std::optional<backup::Alert> alert;
   int64_t lock_days = 0;
+  // The store's check, which reads every chunk back now and then: when the next is due, when
+  // one last ran, and the damage it found ("chunk ...: reason"). Carried from result to result.
+  base::Time store_check_due;
+  base::Time store_checked;
+  std::vector<std::string> store_damage;
 
   template <class S, class V>
   static void JsonFields(S& self, V& v) {
@@ -109,6 +114,9 @@ struct BackupResult {
     v("checked", self.checked, json::kOmitEmpty);
     v("alert", self.alert, json::kOmitEmpty);
     v("lock_days", self.lock_days, json::kOmitEmpty);
+    v("store_check_due", self.store_check_due, json::kOmitZero);
+    v("store_checked", self.store_checked, json::kOmitZero);
+    v("store_damage", self.store_damage, json::kOmitEmpty);
   }
 };
 

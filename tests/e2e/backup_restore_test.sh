@@ -84,4 +84,23 @@ fi
 [ "$(wc -l <"$E2E_TMP/list.out")" -eq 1 ] || e2e_fail "list does not show the readable snapshot"
 grep -q "cannot read snapshot $(basename "$first" .meta)" "$E2E_TMP/list.err" ||
   e2e_fail "list does not name the damaged snapshot"
+# Paths are taken from the working folder, as in every tool; a name with a line feed is listed
+# on one line, in a form that restore takes back.
+rel="$E2E_TMP/rel"
+odd="new"$'\n'"line.txt"
+mkdir -p "$rel"
+printf 'two\nlines\n' >"$rel/$odd"
+relstore=(--store store --key backup.key --id 6 --device rel)
+(cd "$E2E_TMP" && "$BK" backup "${relstore[@]}" rel >/dev/null) || e2e_fail "relative: the backup failed"
+(cd "$E2E_TMP" && "$BK" restore "${relstore[@]}" --dest r) >"$E2E_TMP/rel.out" 2>&1 || {
+  cat "$E2E_TMP/rel.out" >&2
+  e2e_fail "relative: the restore into --dest r failed"
+}
+cmp "$rel/$odd" "$E2E_TMP/r$rel/$odd" || e2e_fail "relative: the restored file differs"
+(cd "$E2E_TMP" && "$BK" files "${relstore[@]}") >"$E2E_TMP/files.out" || e2e_fail "relative: files failed"
+[ "$(grep -c "line.txt" "$E2E_TMP/files.out")" = 1 ] && grep -qF "$rel/new\x0aline.txt" "$E2E_TMP/files.out" ||
+  e2e_fail "files splits a name with a line feed: $(cat "$E2E_TMP/files.out")"
+(cd "$E2E_TMP" && "$BK" restore "${relstore[@]}" --dest r2 "$rel/new\x0aline.txt") >/dev/null 2>&1 ||
+  e2e_fail "restore does not take the name as files lists it"
+cmp "$rel/$odd" "$E2E_TMP/r2/$odd" || e2e_fail "the listed name restores another file"
 e2e_log "ok: odd trees restored exactly, links in the destination not followed"

@@ -45,6 +45,18 @@ base::LogFn StderrLog() {
   };
 }
 
+// A path the user gave, taken from the working folder as every tool does; what the backup
+// code opens is always a full path.
+std::string Absolute(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::string text = full.lexically_normal().string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
 base::Result<uint32_t> ParseID(const std::string& text) {
   uint32_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -135,11 +147,11 @@ base::Result<Target> Open(const Args& args, bool create) {
   if (!id) return base::Fail(id.error());
   t.id = *id;
   t.device = args.Get("--device", HostName());
-  t.key_path = args.Get("--key");
+  t.key_path = Absolute(args.Get("--key"));
   auto key = ReadKey(t.key_path);
   if (!key) return base::Fail(key.error());
   t.cipher.emplace(*key);
-  const std::string store = args.Get("--store");
+  std::string store = args.Get("--store");
   if (store.empty()) return base::Fail(base::Error("--store names a folder or a store's URL"));
   if (store.starts_with("http://")) {
     auto client = std::make_shared<backup::HTTPClient>(DialTCP);
@@ -147,13 +159,14 @@ base::Result<Target> Open(const Args& args, bool create) {
     t.store = t.remote.get();
     return t;
   }
+  store = Absolute(store);
   auto local =
       backup::OpenLocal(store, t.id, t.device, create, {.log = StderrLog(), .flush_behind = true});
   if (!local && base::Is(local.error(), backup::ErrNotFound)) {
     return base::Fail(base::Errorf("{} holds no backups of device {}", store, t.id));
   }
   if (!local) return base::Fail(local.error());
-  t.local_base = std::filesystem::absolute(store).string();
+  t.local_base = store;
   t.owned = std::make_unique<backup::DirStore>(std::move(*local));
   t.store = t.owned.get();
   return t;
@@ -213,14 +226,33 @@ base::Result<Chosen> ChooseManifest(const base::Context& ctx, Target& t, const A
 
 // The paths as the user typed them, in the form the snapshot records them (a name with a
 // backslash or bytes that are not UTF-8 is recorded escaped); a path typed in that recorded
-// form already is taken as it is.
+// form already, or as `files` lists it, is taken as it stands for. A relative path that names
+// nothing in the snapshot is taken from the working folder.
 std::vector<std::string> RecordedPaths(const backup::Manifest& m,
                                        const std::vector<std::string>& typed) {
   std::vector<std::string> out;
   for (const auto& path : typed) {
-    std::string recorded = backup::RecordPath(path);
-    if (recorded != path && m.Select({recorded}).empty()) recorded = path;
-    out.push_back(std::move(recorded));
+    std::vector<std::string> forms = {backup::RecordPath(path), path,
+                                      backup::RecordPath(backup::SystemPath(path))};
+    if (!path.starts_with('/')) forms.push_back(backup::RecordPath(Absolute(path)));
+    const auto found = std::find_if(forms.begin(), forms.end(),
+                                    [&](const std::string& f) { return !m.Select({f}).empty(); });
+    out.push_back(found != forms.end() ? *found : forms.front());
+  }
+  return out;
+}
+
+// A name as `files` lists it: as the system has it, byte for byte, but for control characters
+// (a line feed would split its line), written \xHH as restore reads them back.
+std::string Listed(std::string_view system_path) {
+  std::string out;
+  for (const char c : system_path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -287,7 +319,7 @@ void CatchStopSignals() {
 
 int KeyCommand(const Args& args) {
   if (args.rest.size() != 1) return Fail("key needs the file to write the new key into");
-  const std::string& path = args.rest[0];
+  const std::string path = Absolute(args.rest[0]);
   // A key replaced is every snapshot made with it lost: a key file is never overwritten.
   const auto refuse = [&] {
     return Fail("{} exists already; a new key there would leave every snapshot made with the "
@@ -313,7 +345,7 @@ int BackupCommand(const Args& args) {
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
   backup::Options o{.store = t->store, .cipher = &*t->cipher};
-  for (const auto& root : args.rest) o.roots.push_back(std::filesystem::absolute(root).string());
+  for (const auto& root : args.rest) o.roots.push_back(Absolute(root));
   if (auto it = args.options.find("--exclude"); it != args.options.end()) o.exclude = it->second;
   if (!t->local_base.empty()) o.skip_dirs = {t->local_base};
   o.device = t->device;
@@ -386,7 +418,7 @@ int RestoreCommand(const Args& args) {
                            .cipher = &*t->cipher,
                            .manifest = &chosen->manifest,
                            .paths = RecordedPaths(chosen->manifest, args.rest),
-                           .destination = args.Get("--dest")};
+                           .destination = Absolute(args.Get("--dest"))};
   auto workers = Workers(args);
   if (!workers) return Fail("{}", workers.error());
   o.workers = *workers;
@@ -432,10 +464,10 @@ int FilesCommand(const Args& args) {
   }
   for (const backup::Entry* e : entries) {
     const base::Time at{std::chrono::nanoseconds(e->mod_time)};
-    // The name as the system has it, byte for byte, as a shell hands it back to restore.
+    // One name a line, as a shell hands it back to restore.
     std::printf("%s %04o %12ld  %s  %s\n", e->dir ? "d" : "-", e->mode & 07777,
                 static_cast<long>(e->size), e->dir ? "-" : base::FormatTime(at).c_str(),
-                backup::SystemPath(e->path).c_str());
+                Listed(backup::SystemPath(e->path)).c_str());
   }
   return 0;
 }
@@ -473,12 +505,9 @@ int CheckCommand(const Args& args) {
   auto t = Open(args, false);
   if (!t) return Fail("{}", t.error());
   const base::Context& ctx = StopContext();
-  backup::CheckOptions o{.read_data = args.Has("--read-data")};
-  // A damaged chunk leaves a folder store, so that the next backup stores its content anew;
-  // another node's store keeps it (only that node's own check may take it out).
-  if (auto* dir = dynamic_cast<backup::DirStore*>(t->store)) {
-    o.remove_damaged = [dir](const std::string& id) { return dir->RemoveChunk(id); };
-  }
+  // A damaged chunk leaves the store (a folder or another node's), so that the next backup
+  // stores its content anew.
+  backup::CheckOptions o{.read_data = args.Has("--read-data"), .repair = true};
   if (args.Has("--progress")) o.on_progress = PrintProgress;
   auto report = backup::Check(ctx, *t->store, *t->cipher, o);
   if (!report && ctx.Done()) return Cancelled("the check was not finished");
@@ -496,7 +525,7 @@ int CheckCommand(const Args& args) {
 }
 
 int ServeCommand(const Args& args) {
-  const std::string root = args.Get("--root");
+  const std::string root = Absolute(args.Get("--root"));
   if (root.empty()) return Fail("serve needs --root, the folder that keeps the backups");
   // Callers by address: ADDR=ID[:NAME].
   struct Device {

@@ -5,10 +5,18 @@
 namespace tarn::client {
 namespace {
 
-class AsUserStore final : public backup::Store, public backup::RefsStore {
+// Offers what the store it wraps offers beside Store: refs, the leases of running backups and
+// the repair of damaged chunks, each as the user.
+class AsUserStore final : public backup::Store,
+                          public backup::RefsStore,
+                          public backup::LeasingStore,
+                          public backup::RepairingStore {
  public:
   AsUserStore(std::unique_ptr<backup::Store> store, platform::Account user)
-      : store_(std::move(store)), refs_(dynamic_cast<backup::RefsStore*>(store_.get())),
+      : store_(std::move(store)),
+        refs_(dynamic_cast<backup::RefsStore*>(store_.get())),
+        leasing_(dynamic_cast<backup::LeasingStore*>(store_.get())),
+        repairing_(dynamic_cast<backup::RepairingStore*>(store_.get())),
         user_(std::move(user)) {}
 
   base::Result<void> DeleteSnapshot(const base::Context& ctx, std::string_view name) override {
@@ -52,6 +60,17 @@ class AsUserStore final : public backup::Store, public backup::RefsStore {
     if (refs_ == nullptr) return {};  // a store without refs keeps none
     return As([&] { return refs_->PutRefs(ctx, name, ids); });
   }
+  base::Result<std::unique_ptr<backup::RunLease>> BeginRun(const base::Context& ctx) override {
+    if (leasing_ == nullptr) return std::unique_ptr<backup::RunLease>();
+    return As([&] { return leasing_->BeginRun(ctx); });
+  }
+  base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
+                                    std::string_view copy_digest) override {
+    if (repairing_ == nullptr) {
+      return base::Fail(base::Error("this store cannot take a damaged chunk out"));
+    }
+    return As([&] { return repairing_->TakeOutDamaged(ctx, id, copy_digest); });
+  }
 
  private:
   template <class F>
@@ -63,6 +82,8 @@ class AsUserStore final : public backup::Store, public backup::RefsStore {
 
   std::unique_ptr<backup::Store> store_;
   backup::RefsStore* refs_;
+  backup::LeasingStore* leasing_;
+  backup::RepairingStore* repairing_;
   const platform::Account user_;
 };
 

@@ -43,6 +43,8 @@ namespace tarn::client {
 inline constexpr base::Duration kBackupTick = std::chrono::seconds(60);
 // A failed attempt is tried again after this long.
 inline constexpr base::Duration kBackupRetry = std::chrono::minutes(10);
+// How often a backup's store is checked by reading every chunk back (after a backup run).
+inline constexpr base::Duration kStoreCheckEvery = std::chrono::hours(24 * 30);
 
 // The lock days in force for a stored setting: below 0 none, 0 the default of 14.
 int64_t StoreLockDays(int64_t setting);
@@ -144,7 +146,11 @@ class BackupFeature : public Backup {
   void RunBackup(const State& st, const BackupPlace& place);
   base::Result<backup::Manifest> BackupOnce(const base::Context& ctx, const State& st,
                                             const std::shared_ptr<backup::Manifest>& parent,
-                                            Job& job, const BackupPlace& place);
+                                            Job& job, const BackupPlace& place,
+                                            BackupResult& result);
+  // The store's check when it is due, into the result's store_ fields.
+  void CheckStore(const base::Context& ctx, backup::Store& store, const backup::Cipher& cipher,
+                  Job& job, BackupResult& result);
   std::vector<std::string> Threats(const std::vector<std::string>& folders, base::Time since);
   void SetResult(BackupResult result);
 

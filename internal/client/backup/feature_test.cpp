@@ -188,6 +188,55 @@ TEST_F(BackupFeatureTest, LocalFolderRunReuseBrowseAndRestore) {
   EXPECT_TRUE(fs::exists(shared / "notes.txt"));
 }
 
+// Now and then, after a backup, every chunk of the store is read back: a damaged one is named in
+// the result and taken out, and the next backup of its content stores it again.
+TEST_F(BackupFeatureTest, TheStoreIsCheckedNowAndThen) {
+  Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
+  const fs::path dest = root_ / "drive" / "backups";
+  fs::create_directories(root_ / "drive");
+  a.feature->Start(ctx_);
+  ASSERT_TRUE(a.feature->SetBackup(
+      ctx_, {.enabled = true, .local = dest.string(), .folders = {data_.string()}}));
+  const BackupResult first = a.NextResult();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.store_check_due, first.time + kStoreCheckEvery);
+  EXPECT_TRUE(base::IsZero(first.store_checked));
+
+  // The large file's chunk: the largest file of the store.
+  fs::path largest;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    if (e.is_regular_file() && e.path().string().find("/chunks/") != std::string::npos &&
+        (largest.empty() || e.file_size() > fs::file_size(largest))) {
+      largest = e.path();
+    }
+  }
+  ASSERT_FALSE(largest.empty());
+  std::string blob = testing::ReadText(largest);
+  blob.back() ^= 1;
+  Write(largest, blob);
+
+  // A month on, the scheduler's next look finds a backup due, and the check after it.
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(kStoreCheckEvery);
+  const BackupResult checked = a.NextResult(first);
+  ASSERT_TRUE(checked.ok) << checked.error;
+  EXPECT_GE(checked.store_checked, first.time + kStoreCheckEvery);
+  EXPECT_EQ(checked.store_check_due, checked.store_checked + kStoreCheckEvery);
+  ASSERT_EQ(checked.store_damage.size(), 1u);
+  EXPECT_NE(checked.store_damage[0].find("taken out of the store"), std::string::npos)
+      << checked.store_damage[0];
+  EXPECT_EQ(a.feature->View().last->store_damage, checked.store_damage);
+
+  // The content is read again once it changes; until the next check the finding stays shown.
+  Write(data_ / "large.bin", RandomText(300 << 10));
+  clock_.Advance(1min);
+  ASSERT_TRUE(a.feature->BackupNow());
+  const BackupResult after = a.NextResult(checked);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.store_checked, checked.store_checked);
+  EXPECT_EQ(after.store_damage, checked.store_damage);
+}
+
 TEST_F(BackupFeatureTest, SettingsAreCheckedBeforeAnythingIsStored) {
   Device a(mesh_, clock_, root_, 1, "alpha", "100.64.0.1");
   a.Peers({{.id = 2, .name = "beta", .ip = "100.64.0.2"},

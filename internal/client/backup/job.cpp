@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/backup/check.h"
 #include "internal/backup/http_store.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/run.h"
@@ -149,9 +150,15 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
     parent = parent_;
   }
   BackupResult result{.time = job->since};
+  if (st.last_backup) {
+    result.store_check_due = st.last_backup->store_check_due;
+    result.store_checked = st.last_backup->store_checked;
+    result.store_damage = st.last_backup->store_damage;
+  }
   // The folders are read as the user who chose them, who may not read everything the
   // service may.
-  auto made = AsUser(st.backup.chosen_by, [&] { return BackupOnce(ctx, st, parent, *job, place); });
+  auto made = AsUser(st.backup.chosen_by,
+                     [&] { return BackupOnce(ctx, st, parent, *job, place, result); });
   if (!made) {
     if (ctx.Done() && !ctx_.Done()) {
       result.error = "cancelled";
@@ -193,7 +200,7 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
 
 base::Result<backup::Manifest> BackupFeature::BackupOnce(
     const base::Context& ctx, const State& st, const std::shared_ptr<backup::Manifest>& parent,
-    Job& job, const BackupPlace& place) {
+    Job& job, const BackupPlace& place, BackupResult& result) {
   std::vector<std::string> skip_dirs;
   if (st.backup_store.enabled && !st.backup_store.path.empty()) {
     skip_dirs.push_back(st.backup_store.path);
@@ -253,7 +260,40 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
     config_.Logf("backup: housekeeping dropped {} old snapshots and {} chunks ({} MB)",
                  kept.result.dropped, kept.result.chunks, kept.result.freed / kMB);
   }
+  CheckStore(ctx, **store, cipher, job, result);
   return made;
+}
+
+// Reads every chunk of the store back now and then: a damaged one is taken out, so that the
+// next backup of its content stores it again instead of building on it, and named in the
+// result. The first check counts from the first backup.
+void BackupFeature::CheckStore(const base::Context& ctx, backup::Store& store,
+                               const backup::Cipher& cipher, Job& job, BackupResult& result) {
+  const base::Time now = clock_.Now();
+  if (base::IsZero(result.store_check_due)) {
+    result.store_check_due = now + kStoreCheckEvery;
+    return;
+  }
+  if (now < result.store_check_due) return;
+  auto report = backup::Check(
+      ctx, store, cipher,
+      {.read_data = true, .repair = true, .on_progress = [&job](backup::Progress p) {
+         job.Set(std::move(p));
+       }});
+  if (!report) {
+    config_.Logf("backup: checking the store: {}", report.error());
+    return;
+  }
+  result.store_check_due = now + kStoreCheckEvery;
+  result.store_checked = now;
+  result.store_damage.clear();
+  for (const auto& p : report->problems) result.store_damage.push_back(p.what + ": " + p.reason);
+  if (report->problems.empty()) {
+    config_.Logf("backup: the store's check read {} chunks back: no damage", report->read);
+  } else {
+    config_.LogErrorf("backup: the store's check found {} problems: {}", report->problems.size(),
+                      fmt::format("{}", fmt::join(result.store_damage, "; ")));
+  }
 }
 
 std::vector<std::string> BackupFeature::Threats(const std::vector<std::string>& folders,
