@@ -23,7 +23,7 @@ class RestoreTest : public TreeTest {
   // names with blanks and non-ASCII letters, odd permissions and times with nanoseconds.
   void WriteTree() {
     Write("src/empty.txt", "", 1'600'000'000'123'456'789);
-    Write("src/large.bin", RandomContent(20 << 20, 1), 1'650'000'000'000'000'001);
+    Write("src/large.bin", SeededRandomBytes(20 << 20, 1), 1'650'000'000'000'000'001);
     Write("src/a/b/c/d/e/f/g/deep.txt", "deep", 1'700'000'000'999'999'999);
     Write("src/names/with blanks and ünïcödé — ok.txt", "names", 1'680'000'000'000'000'000);
     Write("src/names/日本語.md", "text", 1'690'000'000'000'000'000);
@@ -524,7 +524,7 @@ TEST_F(RestoreTest, LinksInsideTheTargetAreNeverFollowed) {
 // Cancelled midway, a restore answers with the files done so far and the context's error, and
 // leaves no partial file behind.
 TEST_F(RestoreTest, CancelledRestoreKeepsWhatIsDone) {
-  for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), RandomContent(1000, i));
+  for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(1000, i));
   const Manifest m = BackUp();
   HookedStore store(Path("store"));
   auto [ctx, cancel] = base::WithCancel(Background());
