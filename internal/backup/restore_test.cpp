@@ -443,6 +443,39 @@ TEST_F(RestoreTest, HardLinksComeBackAsOneFile) {
   }
 }
 
+// A first name that stands for another file by the time a later name is linked to it (the
+// user, or another account, put a file there meanwhile): the later name gets the snapshot's
+// content as a file of its own, and the file put there is not touched.
+TEST_F(RestoreTest, ALaterNameIsACopyWhenTheFirstNameWasSwapped) {
+  Write("src/a.txt", "shared content");
+  Write("src/b.txt", "between the names");
+  std::filesystem::create_hard_link(Path("src/a.txt"), Path("src/c.txt"));
+  const Manifest m = BackUp();
+  const std::string at = Path("dest") + Path("src");
+  HookedStore store(Path("store"));
+  int fetched = 0;
+  // One worker restores a, b and c in turn: b's fetch falls between a's write and c's link.
+  store.before = [&](std::string_view op) -> std::optional<base::Error> {
+    if (op != "GetChunk" || ++fetched != 2) return std::nullopt;
+    Write("swapped-in", "another file");
+    std::filesystem::rename(Path("swapped-in"), at + "/a.txt");
+    return std::nullopt;
+  };
+  const Restored r = Restore(Background(), {.store = &store,
+                                            .cipher = &cipher_,
+                                            .manifest = &m,
+                                            .destination = Path("dest"),
+                                            .workers = 1});
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_TRUE(r.result.errors.empty());
+  EXPECT_EQ(r.result.files, 3);
+  EXPECT_EQ(Files(at), (std::map<std::string, std::string>{{"a.txt", "another file"},
+                                                           {"b.txt", "between the names"},
+                                                           {"c.txt", "shared content"}}));
+  EXPECT_EQ(Stat(at + "/a.txt").st_nlink, 1u);
+  EXPECT_EQ(Stat(at + "/c.txt").st_nlink, 1u);
+}
+
 // Runs of zeros come back as holes: a large sparse file takes no more room than it did.
 TEST_F(RestoreTest, SparseFilesComeBackSparse) {
   std::filesystem::create_directories(Path("src"));
