@@ -4,7 +4,8 @@
 #
 # - Every build makes the replay program tarn_NAME_fuzz_replay, the target with a plain main
 #   (fuzz_replay_main.cpp, or one of the target's own), and the test fuzz.NAME, which replays
-#   the corpus: a crash that comes back fails the ordinary tests, no fuzzing build needed.
+#   the corpus, subfolders included (fuzz_inputs.h): a crash that comes back fails the
+#   ordinary tests, no fuzzing build needed.
 # - The libFuzzer programs need clang, the tree builds with g++. They are built only when
 #   asked for, with -DTARN_FUZZERS=ON: the build then also configures the same tree with a
 #   clang that has libFuzzer (Debian's clang-16 with libclang-rt-16-dev, or the one that
@@ -50,6 +51,7 @@ function(tarn_fuzz_program name)
     set(F_REPLAY_ARGS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${short})
   endif()
   add_executable(tarn_${name}_replay ${F_SOURCES} ${F_REPLAY})
+  target_include_directories(tarn_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(tarn_${name}_replay PRIVATE ${TARN_WARNINGS})
   target_link_libraries(tarn_${name}_replay PRIVATE ${F_DEPS})
   add_test(NAME fuzz.${short} COMMAND tarn_${name}_replay ${F_REPLAY_ARGS})

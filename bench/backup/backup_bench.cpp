@@ -30,28 +30,20 @@
 #include "internal/backup/hash.h"
 #include "internal/backup/run.h"
 #include "internal/backup/snapshot.h"
+#include "internal/base/seeded_random_test.h"
 
 namespace tarn::backup {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Bytes;
+using base::testing::SeededRandomBytes;
 
 constexpr size_t kMiB = 1 << 20;
 // The argument that makes this program run one backup instead of the benchmarks.
 constexpr const char* kBackUpMode = "--back-up";
 // About the average chunk of a large file.
 constexpr size_t kChunk = 2560 * 1024;
-
-Bytes RandomData(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  Bytes out(n);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
 
 // Text that compresses about as well as documents and source code do.
 Bytes TextData(size_t n, uint64_t seed) {
@@ -81,7 +73,7 @@ void SetBytes(benchmark::State& state, size_t per_iteration) {
 
 // Chunk ids: HMAC-SHA-256 over a chunk.
 void BM_ChunkID_OpenSSL(benchmark::State& state) {
-  const Bytes data = RandomData(kChunk, 1);
+  const Bytes data = SeededRandomBytes(kChunk, 1);
   const KeyBytes key{};
   for (auto _ : state) benchmark::DoNotOptimize(HmacSha256(key, data));
   SetBytes(state, data.size());
@@ -89,7 +81,7 @@ void BM_ChunkID_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_ChunkID_OpenSSL);
 
 void BM_ChunkID_Sodium(benchmark::State& state) {
-  const Bytes data = RandomData(kChunk, 1);
+  const Bytes data = SeededRandomBytes(kChunk, 1);
   const KeyBytes key{};
   uint8_t out[32];
   for (auto _ : state) {
@@ -104,7 +96,7 @@ BENCHMARK(BM_ChunkID_Sodium);
 // HChaCha20 and OpenSSL's ChaCha20-Poly1305); both give the same bytes.
 void BM_AEAD_Sodium(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium did not start");
-  Bytes data = RandomData(kChunk + 16, 2);
+  Bytes data = SeededRandomBytes(kChunk + 16, 2);
   const AeadKey key{};
   const AeadNonce nonce{};
   unsigned long long n = 0;
@@ -118,7 +110,7 @@ void BM_AEAD_Sodium(benchmark::State& state) {
 BENCHMARK(BM_AEAD_Sodium);
 
 void BM_AEAD_Ours(benchmark::State& state) {
-  Bytes data = RandomData(kChunk + 16, 2);
+  Bytes data = SeededRandomBytes(kChunk + 16, 2);
   const AeadKey key{};
   const AeadNonce nonce{};
   for (auto _ : state) {
@@ -133,7 +125,7 @@ BENCHMARK(BM_AEAD_Ours);
 // the input.
 void BM_Zstd(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
-  const Bytes data = state.range(1) ? TextData(kChunk, 3) : RandomData(kChunk, 3);
+  const Bytes data = state.range(1) ? TextData(kChunk, 3) : SeededRandomBytes(kChunk, 3);
   Bytes dst(ZSTD_compressBound(data.size()));
   ZSTD_CCtx* c = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -150,7 +142,7 @@ BENCHMARK(BM_Zstd)->ArgsProduct({{-5, -1, 1, 3}, {1, 0}})->ArgNames({"level", "t
 
 // The chunker's walk over data held in memory.
 void BM_Chunker(benchmark::State& state) {
-  const Bytes data = RandomData(64 * kMiB, 4);
+  const Bytes data = SeededRandomBytes(64 * kMiB, 4);
   for (auto _ : state) {
     size_t pos = 0;
     Chunker c = NewChunker([&](std::span<uint8_t> out) -> base::Result<size_t> {
@@ -168,7 +160,7 @@ BENCHMARK(BM_Chunker)->Unit(benchmark::kMillisecond);
 
 // Seal of one chunk: compressed text, and random data that stays plain.
 void BM_Seal(benchmark::State& state) {
-  const Bytes data = state.range(0) ? TextData(kChunk, 5) : RandomData(kChunk, 5);
+  const Bytes data = state.range(0) ? TextData(kChunk, 5) : SeededRandomBytes(kChunk, 5);
   const Cipher cipher = Key().Cipher();
   const std::string id = cipher.ID(data);
   size_t size = 0;
@@ -228,7 +220,7 @@ fs::path DataSet(size_t total) {
   for (int i = 0; written < total; ++i) {
     const size_t size = std::min<size_t>(total - written, (4096ull << (gen() % 14)) + gen() % 4096);
     const bool is_text = 4 * text < written;  // a quarter of the bytes
-    const Bytes content = is_text ? TextData(size, gen()) : RandomData(size, gen());
+    const Bytes content = is_text ? TextData(size, gen()) : SeededRandomBytes(size, gen());
     if (is_text) text += size;
     const fs::path folder = dir / ("folder" + std::to_string(i % 7));
     fs::create_directories(folder);
@@ -254,7 +246,7 @@ fs::path SmallFiles(size_t count) {
   std::mt19937_64 gen(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t size = 1024 + gen() % (15 * 1024);
-    const Bytes content = i % 2 == 0 ? TextData(size, gen()) : RandomData(size, gen());
+    const Bytes content = i % 2 == 0 ? TextData(size, gen()) : SeededRandomBytes(size, gen());
     const fs::path folder = dir / ("folder" + std::to_string(i / 100));
     if (i % 100 == 0) fs::create_directories(folder);
     const std::string path = (folder / ("file" + std::to_string(i))).string();

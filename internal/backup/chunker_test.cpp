@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/seeded_random_test.h"
+
 namespace tarn::backup {
 namespace {
 
 using base::Bytes;
+using base::testing::SeededRandomBytes;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -29,16 +32,6 @@ ReadFn ReaderOf(const Bytes& data, size_t fail_at = SIZE_MAX) {
     *pos += n;
     return n;
   };
-}
-
-Bytes RandomData(size_t n, uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  Bytes out(n);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
 }
 
 std::vector<size_t> ChunkSizes(const Bytes& data) {
@@ -104,7 +97,7 @@ std::vector<size_t> ReferenceSizes(const Bytes& data) {
 
 TEST(Chunker, MatchesThePlainRule) {
   // Random stretches with cut points, and a long run of one byte that forces 8 MiB chunks.
-  Bytes data = RandomData(40 * kMiB, 1);
+  Bytes data = SeededRandomBytes(40 * kMiB, 1);
   std::fill(data.begin() + 20 * kMiB, data.begin() + 30 * kMiB, 0x5A);
   const auto sizes = ChunkSizes(data);
   EXPECT_EQ(sizes, ReferenceSizes(data));
@@ -119,7 +112,7 @@ TEST(Chunker, MatchesThePlainRule) {
 // The scanner finds the same cuts when a chunk's bytes arrive piece by piece, whatever the
 // pieces' sizes.
 TEST(Chunker, ScannerCutsAsBytesArrive) {
-  Bytes data = RandomData(40 * kMiB, 1);
+  Bytes data = SeededRandomBytes(40 * kMiB, 1);
   std::fill(data.begin() + 20 * kMiB, data.begin() + 30 * kMiB, 0x5A);
   for (size_t piece : {size_t{4093}, size_t{256} << 10, size_t{3} << 20}) {
     std::vector<size_t> sizes;
@@ -147,12 +140,12 @@ TEST(Chunker, SmallAndUniformInputs) {
   } cases[] = {
       {"empty", {}, {}},
       {"one byte", Bytes(1, 7), {1}},
-      {"at the minimum", RandomData(524288, 2), {524288}},
+      {"at the minimum", SeededRandomBytes(524288, 2), {524288}},
       {"20 MiB of zeros", Bytes(20 * kMiB, 0), {8 * kMiB, 8 * kMiB, 4 * kMiB}},
   };
   for (const auto& c : cases) EXPECT_EQ(ChunkSizes(c.data), c.want) << c.what;
 
-  const auto sizes = ChunkSizes(RandomData(600 * 1024, 3));
+  const auto sizes = ChunkSizes(SeededRandomBytes(600 * 1024, 3));
   ASSERT_TRUE(sizes.size() == 1 || sizes.size() == 2);
   if (sizes.size() == 2) {
     EXPECT_GE(sizes[0], 524289u);
@@ -160,7 +153,7 @@ TEST(Chunker, SmallAndUniformInputs) {
 }
 
 TEST(Chunker, EditsChangeOnlyNearbyChunks) {
-  const Bytes original = RandomData(30 * kMiB, 4);
+  const Bytes original = SeededRandomBytes(30 * kMiB, 4);
   const auto before = ChunksOf(original);
   auto changed_chunks = [&](const Bytes& edited) {
     const auto after = ChunksOf(edited);
@@ -174,7 +167,7 @@ TEST(Chunker, EditsChangeOnlyNearbyChunks) {
   EXPECT_LE(changed_chunks(inserted), 3);
 
   Bytes appended = original;
-  const Bytes tail = RandomData(3 * kMiB, 5);
+  const Bytes tail = SeededRandomBytes(3 * kMiB, 5);
   appended.insert(appended.end(), tail.begin(), tail.end());
   const auto after = ChunksOf(appended);
   ASSERT_GE(after.size(), before.size());
@@ -182,7 +175,7 @@ TEST(Chunker, EditsChangeOnlyNearbyChunks) {
 }
 
 TEST(Chunker, ReadErrorsReachTheCaller) {
-  const Bytes data = RandomData(20 * kMiB, 6);
+  const Bytes data = SeededRandomBytes(20 * kMiB, 6);
   Chunker c = NewChunker(ReaderOf(data, 17 * kMiB));
   std::vector<Bytes> kept;
   base::Result<base::ByteView> chunk;
@@ -200,8 +193,8 @@ TEST(Chunker, ReadErrorsReachTheCaller) {
 
 // A restarted chunker cuts its new input exactly as a fresh one, wherever it left the last.
 TEST(Chunker, RestartServesANewInput) {
-  const Bytes first = RandomData(12 * kMiB, 11);
-  const Bytes second = RandomData(20 * kMiB, 12);
+  const Bytes first = SeededRandomBytes(12 * kMiB, 11);
+  const Bytes second = SeededRandomBytes(20 * kMiB, 12);
   std::vector<size_t> fresh;
   Chunker reference = NewChunker(ReaderOf(second));
   for (auto c = reference.Next(); !c->empty(); c = reference.Next()) fresh.push_back(c->size());

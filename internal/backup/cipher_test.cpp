@@ -16,6 +16,7 @@
 #include "internal/backup/compress.h"
 #include "internal/backup/format.h"
 #include "internal/base/process.h"
+#include "internal/base/seeded_random_test.h"
 
 namespace tarn::backup {
 
@@ -30,6 +31,7 @@ namespace {
 
 using base::Bytes;
 using base::ByteView;
+using base::testing::SeededRandomBytes;
 using Nonce = std::array<uint8_t, 24>;
 
 const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -37,13 +39,6 @@ const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1
 Key TestKey() { return *ParseKey(kKeyHex); }
 
 Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
 
 // The hex digits of an openssl answer such as "51:EE:0E..." or "SHA2-256(stdin)= 53c4...".
 std::string HexOf(std::string out) {
@@ -198,7 +193,7 @@ TEST(Cipher, ChunkIDsMatchOpenSSL) {
   ASSERT_EQ(id_key.size(), 64u);
   const Cipher cipher = TestKey().Cipher();
   for (size_t size : {size_t{0}, size_t{5}, size_t{100000}}) {
-    const Bytes content = RandomBytes(size, 7);
+    const Bytes content = SeededRandomBytes(size, 7);
     const std::string input(content.begin(), content.end());
     EXPECT_EQ(
         cipher.ID(content),
@@ -272,13 +267,13 @@ TEST(Cipher, CompressesOnlyWhenItSavesATenth) {
   // Repetitive content is never compressed at 64 bytes or less.
   EXPECT_EQ(FlagOf(*cipher.Seal(Bytes(64, 'a'), "x")), format::kFlagPlain);
   EXPECT_EQ(FlagOf(*cipher.Seal(Bytes(65, 'a'), "x")), format::kFlagZstd);
-  EXPECT_EQ(FlagOf(*cipher.Seal(RandomBytes(100000, 3), "x")), format::kFlagPlain);
+  EXPECT_EQ(FlagOf(*cipher.Seal(SeededRandomBytes(100000, 3), "x")), format::kFlagPlain);
 
   // 100 bytes: a frame of 89 bytes is kept, one of 90 is not. Find contents whose frames
   // have those sizes: a run of one letter followed by random bytes.
   std::optional<Bytes> frame89, frame90;
   for (size_t run = 0; run < 100 && !(frame89 && frame90); ++run) {
-    Bytes content = RandomBytes(100, static_cast<uint32_t>(run));
+    Bytes content = SeededRandomBytes(100, static_cast<uint32_t>(run));
     std::fill(content.begin(), content.begin() + static_cast<long>(run), 'q');
     Bytes dst(200);
     const size_t frame = *CompressInto(content, dst);
@@ -414,7 +409,7 @@ TEST(RestrictedOpenSSL, Child) {
   if (out == nullptr) GTEST_SKIP() << "runs inside Cipher.SameBlobsWithARestrictedOpenSSL";
   const Cipher cipher = TestKey().Cipher();
   std::ofstream file(out);
-  for (const Bytes& content : {Bytes(1000, 'a'), RandomBytes(1000, 9)}) {
+  for (const Bytes& content : {Bytes(1000, 'a'), SeededRandomBytes(1000, 9)}) {
     auto blob = cipher.Seal(content, "chunk-id");
     ASSERT_TRUE(blob);
     auto opened = cipher.Open(*blob, "chunk-id");
@@ -443,7 +438,7 @@ TEST(Cipher, SameBlobsWithARestrictedOpenSSL) {
 
   const Cipher cipher = TestKey().Cipher();
   std::ifstream file(dir + "/out");
-  for (const Bytes& content : {Bytes(1000, 'a'), RandomBytes(1000, 9)}) {
+  for (const Bytes& content : {Bytes(1000, 'a'), SeededRandomBytes(1000, 9)}) {
     std::string id, blob;
     file >> id >> blob;
     EXPECT_EQ(id, cipher.ID(content));

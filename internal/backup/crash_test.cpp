@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 
+#include <random>
+
 #include "internal/backup/dir_store.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/run.h"
@@ -51,12 +53,12 @@ class CrashTest : public TreeTest {
   // one removed, a few of many small files changed; every file with a time of its own.
   void Mutate(int g) {
     const int64_t t = 1'700'000'000'000'000'000 + int64_t{g} * 1'000'000'000;
-    Write("src/big-" + std::to_string(g % 3) + ".bin", RandomContent(3 << 20, g), t);
+    Write("src/big-" + std::to_string(g % 3) + ".bin", SeededRandomBytes(3 << 20, g), t);
     Write("src/docs/note-" + std::to_string(g) + ".txt", "note " + std::to_string(g), t);
     std::filesystem::remove(Path("src/docs/note-" + std::to_string(g - 3) + ".txt"));
     for (int i = 0; i < 40; ++i) {
       if (g == 0 || i % 8 == g % 8) {
-        Write("src/many/f" + std::to_string(i), RandomContent(2000 + 37 * i, g * 100 + i), t + i);
+        Write("src/many/f" + std::to_string(i), SeededRandomBytes(2000 + 37 * i, g * 100 + i), t + i);
       }
     }
   }

@@ -5,18 +5,13 @@
 #include <random>
 
 #include "internal/backup/paths.h"
+#include "internal/base/seeded_random_test.h"
 
 namespace tarn::backup {
 namespace {
 
 using base::Bytes;
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
+using base::testing::SeededRandomBytes;
 
 Bytes WithPrefix(std::string_view prefix, Bytes data) {
   std::copy(prefix.begin(), prefix.end(), data.begin());
@@ -31,34 +26,34 @@ TEST(Detector, Scrambled) {
     Bytes data;
     bool want;
   } cases[] = {
-      {"short", RandomBytes(1023, 1), false},
+      {"short", SeededRandomBytes(1023, 1), false},
       {"every value four times", every_value, true},
-      {"random 64 KiB", RandomBytes(65536, 2), true},
-      {"random 1 MiB", RandomBytes(1 << 20, 3), true},
+      {"random 64 KiB", SeededRandomBytes(65536, 2), true},
+      {"random 1 MiB", SeededRandomBytes(1 << 20, 3), true},
       {"zeros", Bytes(65536, 0), false},
       {"text", Bytes(4096, 'a'), false},
-      {"zip", WithPrefix("PK\x03\x04", RandomBytes(65536, 4)), false},
-      {"sealed blob", WithPrefix("TB1", RandomBytes(100000, 5)), false},
+      {"zip", WithPrefix("PK\x03\x04", SeededRandomBytes(65536, 4)), false},
+      {"sealed blob", WithPrefix("TB1", SeededRandomBytes(100000, 5)), false},
       {"mp4",
        WithPrefix(std::string_view("\0\0\0\x20"
                                    "ftyp",
                                    8),
-                  RandomBytes(4096, 6)),
+                  SeededRandomBytes(4096, 6)),
        false},
       {"xz",
        WithPrefix(std::string_view("\xFD"
                                    "7zXZ\0",
                                    6),
-                  RandomBytes(4096, 7)),
+                  SeededRandomBytes(4096, 7)),
        false},
       // Compressed logs: a zlib stream, an lzma file (dictionary 8 MiB, size unknown).
-      {"zlib", WithPrefix("\x78\x9C", RandomBytes(65536, 8)), false},
+      {"zlib", WithPrefix("\x78\x9C", SeededRandomBytes(65536, 8)), false},
       {"lzma",
        WithPrefix(std::string_view("\x5D\x00\x00\x80\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 13),
-                  RandomBytes(65536, 9)),
+                  SeededRandomBytes(65536, 9)),
        false},
-      {"not quite zlib", WithPrefix("\x78\x9D", RandomBytes(65536, 10)), true},
-      {"not quite lzma", WithPrefix("\x5D\x01\x02\x03", RandomBytes(65536, 11)), true},
+      {"not quite zlib", WithPrefix("\x78\x9D", SeededRandomBytes(65536, 10)), true},
+      {"not quite lzma", WithPrefix("\x5D\x01\x02\x03", SeededRandomBytes(65536, 11)), true},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrambled(c.data), c.want) << c.what;
   EXPECT_DOUBLE_EQ(Entropy(every_value), 8.0);

@@ -145,7 +145,7 @@ class HTTPStoreTest : public TreeTest {
 // housekept by 17: the run, the restore and retention see the protocol as a Store.
 TEST_F(HTTPStoreTest, RunRestoreAndRetentionOverTheProtocol) {
   Write("src/a.txt", "alpha", 1'700'000'000'000'000'000);
-  Write("src/big.bin", RandomContent(3 << 20, 5), 1'700'000'000'000'000'000);
+  Write("src/big.bin", SeededRandomBytes(3 << 20, 5), 1'700'000'000'000'000'000);
   auto mine = ServedStore(17, "10.0.0.17");
   auto m = backup::Run(Background(), {.store = mine.get(),
                                       .cipher = &cipher_,
@@ -440,7 +440,7 @@ TEST_F(HTTPStoreTest, AStoreThatKeepsQuietFailsAtTheLimit) {
       {"half an answer", [&](std::shared_ptr<base::Stream> s) { cut_short.Serve(s); }},
       {"nothing read", [](std::shared_ptr<base::Stream>) {}},  // the far end stays open
   };
-  const base::Bytes blob = RandomContent(16 << 20, 3);
+  const base::Bytes blob = SeededRandomBytes(16 << 20, 3);
   for (auto& c : cases) {
     Wire wire(c.serve);
     HTTPStore store("http://100.64.0.7:41822", 17,

@@ -25,7 +25,7 @@ class RestoreTest : public TreeTest {
   // names with blanks and non-ASCII letters, odd permissions and times with nanoseconds.
   void WriteTree() {
     Write("src/empty.txt", "", 1'600'000'000'123'456'789);
-    Write("src/large.bin", RandomContent(20 << 20, 1), 1'650'000'000'000'000'001);
+    Write("src/large.bin", SeededRandomBytes(20 << 20, 1), 1'650'000'000'000'000'001);
     Write("src/a/b/c/d/e/f/g/deep.txt", "deep", 1'700'000'000'999'999'999);
     Write("src/names/with blanks and ünïcödé — ok.txt", "names", 1'680'000'000'000'000'000);
     Write("src/names/日本語.md", "text", 1'690'000'000'000'000'000);
@@ -470,6 +470,39 @@ TEST_F(RestoreTest, HardLinksComeBackAsOneFile) {
   }
 }
 
+// A first name that stands for another file by the time a later name is linked to it (the
+// user, or another account, put a file there meanwhile): the later name gets the snapshot's
+// content as a file of its own, and the file put there is not touched.
+TEST_F(RestoreTest, ALaterNameIsACopyWhenTheFirstNameWasSwapped) {
+  Write("src/a.txt", "shared content");
+  Write("src/b.txt", "between the names");
+  std::filesystem::create_hard_link(Path("src/a.txt"), Path("src/c.txt"));
+  const Manifest m = BackUp();
+  const std::string at = Path("dest") + Path("src");
+  HookedStore store(Path("store"));
+  int fetched = 0;
+  // One worker restores a, b and c in turn: b's fetch falls between a's write and c's link.
+  store.before = [&](std::string_view op) -> std::optional<base::Error> {
+    if (op != "GetChunk" || ++fetched != 2) return std::nullopt;
+    Write("swapped-in", "another file");
+    std::filesystem::rename(Path("swapped-in"), at + "/a.txt");
+    return std::nullopt;
+  };
+  const Restored r = Restore(Background(), {.store = &store,
+                                            .cipher = &cipher_,
+                                            .manifest = &m,
+                                            .destination = Path("dest"),
+                                            .workers = 1});
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_TRUE(r.result.errors.empty());
+  EXPECT_EQ(r.result.files, 3);
+  EXPECT_EQ(Files(at), (std::map<std::string, std::string>{{"a.txt", "another file"},
+                                                           {"b.txt", "between the names"},
+                                                           {"c.txt", "shared content"}}));
+  EXPECT_EQ(Stat(at + "/a.txt").st_nlink, 1u);
+  EXPECT_EQ(Stat(at + "/c.txt").st_nlink, 1u);
+}
+
 // Runs of zeros come back as holes: a large sparse file takes no more room than it did.
 TEST_F(RestoreTest, SparseFilesComeBackSparse) {
   std::filesystem::create_directories(Path("src"));
@@ -619,7 +652,7 @@ TEST_F(RestoreTest, AHomeReachedThroughItsOwnersLinkComesBackInPlace) {
 // Cancelled midway, a restore answers with the files done so far and the context's error, and
 // leaves no partial file behind.
 TEST_F(RestoreTest, CancelledRestoreKeepsWhatIsDone) {
-  for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), RandomContent(1000, i));
+  for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(1000, i));
   const Manifest m = BackUp();
   HookedStore store(Path("store"));
   auto [ctx, cancel] = base::WithCancel(Background());

@@ -149,7 +149,7 @@ TEST_F(RunTest, ALinkedRootIsFollowed) {
 // A first run stores every chunk once, however often its content recurs, commits refs and
 // snapshot, and reports its phases in order.
 TEST_F(RunTest, FirstRunStoresEachChunkOnce) {
-  const base::Bytes big = RandomContent(3 << 20, 1);
+  const base::Bytes big = SeededRandomBytes(3 << 20, 1);
   Write("src/a/big.bin", big);
   Write("src/a/copy.bin", big);
   Write("src/b/note.txt", "a note");
@@ -235,7 +235,7 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
 
 // The first failure of the store fails the run; no snapshot is written.
 TEST_F(RunTest, StoreFailureFailsTheRun) {
-  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   HookedStore store(Path("store"));
   store.before = [](std::string_view op) -> std::optional<base::Error> {
     if (op == "PutChunk") return base::Error("disk full");
@@ -252,7 +252,7 @@ TEST_F(RunTest, StoreFailureFailsTheRun) {
 // claims chunks it lacks, or answers for chunks it was not asked about, fails the run before
 // a snapshot relies on it.
 TEST_F(RunTest, AStoreThatMisleadsFailsTheRun) {
-  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   struct Case {
     const char* what;
     std::function<void(std::vector<std::string>&)> answer;
@@ -309,7 +309,7 @@ TEST_F(RunTest, ChunksLostBeforeTheCommitAreStoredAgain) {
 }
 
 TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
-  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   HookedStore store(Path("store"));
   auto [ctx, cancel] = base::WithCancel(Background());
   std::atomic<int> stored{0};

@@ -11,26 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
+#include "internal/base/seeded_random_test.h"
 #include "internal/base/temp_dir_test.h"
 
 namespace tarn::backup {
 
+using base::testing::SeededRandomBytes;
+
 inline const base::Context& Background() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
-}
-
-inline base::Bytes RandomContent(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  base::Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
 }
 
 // Whether `got` holds a whole HTTP answer: its head and the body of the Content-Length it names.

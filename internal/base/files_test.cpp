@@ -1,10 +1,14 @@
 #include "internal/base/files.h"
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,31 @@ TEST_F(FilesTest, AtomicWriteNeverWritesThroughWhatHasTheTemporaryName) {
     EXPECT_EQ(ReadFileIfExists(victim).value().value_or(""), "the writer's own file");
     EXPECT_FALSE(fs::exists(Path("nowhere")));
   }
+}
+
+// A link planted in the moment between the removal of the old entry and the new file's
+// making: another account races the writer, planting again as soon as the name is free. A
+// write it wins fails; none goes through the link. Runs until the planter has won often.
+TEST_F(FilesTest, ANewFileIsNeverWrittenThroughALinkPlantedAfterTheRemoval) {
+  const std::string victim = Path("victim");
+  std::ofstream(victim) << "the writer's own file";
+  const std::string p = Path("state.json.tmp");
+  std::atomic<bool> stop{false};
+  std::thread planter([&] {
+    while (!stop.load(std::memory_order_relaxed)) (void)::symlink(victim.c_str(), p.c_str());
+  });
+  int raced = 0, writes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (raced < 20 && std::chrono::steady_clock::now() < deadline &&
+         ReadFileIfExists(victim).value().value_or("") == "the writer's own file") {
+    ++writes;
+    if (!WriteNewFileSynced(p, "the state")) ++raced;
+  }
+  stop = true;
+  planter.join();
+  EXPECT_EQ(ReadFileIfExists(victim).value().value_or(""), "the writer's own file")
+      << "written through the link after " << writes << " writes";
+  EXPECT_GE(raced, 20) << "the planter never got into the moment; " << writes << " writes";
 }
 
 TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndSaysWhy) {

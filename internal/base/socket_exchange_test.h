@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "internal/base/encoding.h"
 
@@ -93,6 +94,22 @@ inline base::Bytes Exchange(int fd, base::ByteView request,
   }
   ::close(fd);
   return answer;
+}
+
+// Whether `request` on a fresh connection still gets an answer that holds `want`: a fuzz
+// target's server that stopped listening or answering fails the target after the input that
+// did it, although the process lives on.
+inline bool StillAnswers(int fd, std::string_view request, std::string_view want) {
+  const base::Bytes answer = Exchange(fd, base::AsBytes(request), std::chrono::seconds(30));
+  return std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()).find(want) !=
+         std::string_view::npos;
+}
+
+// The same for an HTTP server on 127.0.0.1:port: a plain GET gets an answer, whatever its status.
+inline bool AnswersHTTP(uint16_t port) {
+  return StillAnswers(ConnectLoopback(port),
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      "HTTP/1.1 ");
 }
 
 }  // namespace tarn::base::testing

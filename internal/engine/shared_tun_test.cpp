@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/base/blocking_call_test.h"
 #include "internal/base/json.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
@@ -197,12 +199,12 @@ TEST(SharedTUN, ReadsWhatTheSystemSendsWithoutLosingAny) {
   ASSERT_EQ(*tun->Read(tiny, std::span(&size, 1), 10), 1u);
   EXPECT_EQ(size, 100u);
 
-  auto blocked = std::async([&] { return tun->Read(one, std::span(&size, 1), 10); });
-  std::this_thread::sleep_for(20ms);
+  base::testing::BlockingCall blocked([&] { return tun->Read(one, std::span(&size, 1), 10); });
+  ASSERT_TRUE(blocked.AwaitBlocked());
   auto closed = tun->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "tun: close: device busy");
-  auto r = blocked.get();
+  auto r = blocked.Get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), wireguard::ErrAdapterClosed));
   EXPECT_TRUE(tun->Close());
@@ -391,7 +393,14 @@ TEST(SharedTUN, DestinationThatRefusesOrStaysSilentResetsThePeer) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  std::this_thread::sleep_for(100ms);
+  // Full once a connection waits in the queue: a listener's own counts are its queue's length
+  // and its backlog.
+  ASSERT_TRUE(Eventually([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(silent.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
+  })) << "the listener's queue never filled";
 
   SharedTUNOptions options;
   options.dial_limit = 500ms;

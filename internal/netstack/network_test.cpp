@@ -5,6 +5,7 @@
 #include <future>
 #include <numeric>
 
+#include "internal/base/blocking_call_test.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/link_test.h"
@@ -103,10 +104,10 @@ TEST(Stream, ContextAndCloseEndWaitingCalls) {
   ASSERT_FALSE(timed);
   EXPECT_TRUE(base::Is(timed.error(), base::ErrDeadlineExceeded));
 
-  auto blocked = std::async([&] { return c.client->Read(Bg(), buf); });
-  std::this_thread::sleep_for(50ms);
+  base::testing::BlockingCall blocked([&] { return c.client->Read(Bg(), buf); });
+  ASSERT_TRUE(blocked.AwaitBlocked());
   c.client->Close();
-  auto closed = blocked.get();
+  auto closed = blocked.Get();
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::Is(closed.error(), ErrClosed));
   // The other side sees the end.
@@ -153,14 +154,14 @@ TEST(Stream, ClosingWithUnreadDataResetsThePeer) {
 TEST(Stream, ClosingTheInterfaceEndsItsConnections) {
   Wire w("10.9.5.1", "10.9.5.2");
   Connected c(w);
-  auto accept = std::async([&] { return c.listener->Accept(Bg()); });
-  std::this_thread::sleep_for(20ms);
+  base::testing::BlockingCall accept([&] { return c.listener->Accept(Bg()); });
+  ASSERT_TRUE(accept.AwaitBlocked());
   w.ib->Close();
   base::Bytes buf(8);
   auto on_b = c.server->Read(Bg(), buf);
   ASSERT_FALSE(on_b);
   EXPECT_TRUE(base::Is(on_b.error(), ErrClosed));
-  EXPECT_FALSE(accept.get());
+  EXPECT_FALSE(accept.Get());
   // The peer was told with a reset.
   auto on_a = c.client->Read(Bg(), buf);
   ASSERT_FALSE(on_a);

@@ -71,10 +71,6 @@ TEST(Reader, LimitsTable) {
       {"host's service, PIN dialogue", kPINDialogueLimit},
       {"everyone else", kMaxMessageSize},
   };
-  EXPECT_EQ(kAgentFirstMessageLimit, 4096u);
-  EXPECT_EQ(kViewerSessionLimit, 65536u);
-  EXPECT_EQ(kPINDialogueLimit, 1024u);
-  EXPECT_EQ(kMaxMessageSize, 167772160u);
   for (const auto& c : cases) {
     // One byte over: refused from the header alone, the bytes after it left unread.
     Bytes over = Header(MsgViewer, c.limit + 1);

@@ -35,13 +35,12 @@ e2e_log "ok: direct paths \"$(mesh_path a)\" and \"$(mesh_path b)\""
 
 # (b) Cut the direct path while a TCP connection runs; the PCs keep it over the relay.
 e2e_run "$MESH_B" iperf-long iperf3 -s -1 -B "$MESH_IP_B"
-e2e_wait_tcp "$MESH_B" "$MESH_IP_B" 5201 10
-wait "$E2E_LAST_PID" 2>/dev/null || true
-e2e_run "$MESH_B" iperf-long iperf3 -s -1 -B "$MESH_IP_B"
-sleep 0.5
+e2e_wait_for 10 wg_listening "$MESH_B" 5201
 e2e_run "$MESH_A" iperf-client iperf3 -c "$MESH_IP_B" -t 75 -b 2M
 client=$E2E_LAST_PID
-sleep 3
+# The path is cut once the test's data flows: its control and data connections are up.
+iperf_running() { (($(ip netns exec "$MESH_B" ss -tnH state established "sport = :5201" | wc -l) >= 2)); }
+e2e_wait_for 10 iperf_running
 mesh_block
 e2e_log "direct path cut"
 # A direct path stays fresh for 45 s after the peer was last heard directly.

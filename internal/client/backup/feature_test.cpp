@@ -13,6 +13,7 @@
 
 #include "internal/antivirus/engine.h"
 #include "internal/backup/http_store.h"
+#include "internal/base/armed_clock_test.h"
 #include "internal/base/random.h"
 #include "internal/base/temp_dir_test.h"
 #include "internal/client/antivirus/testing.h"
@@ -113,7 +114,8 @@ class BackupFeatureTest : public ::testing::Test {
   const fs::path root_ = dir_.Path();
   const fs::path data_ = root_ / "data";
   const std::string marker_ = "plain text that never leaves this PC " + std::to_string(::getpid());
-  base::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(base::Time::clock::now())};
+  base::testing::ArmedClock clock_{
+      std::chrono::floor<std::chrono::seconds>(base::Time::clock::now())};
   testing::LoopbackMesh mesh_;
 };
 
@@ -498,6 +500,8 @@ TEST_F(BackupFeatureTest, AStoreThatStopsAnsweringFailsTheRunAndTheNextOneFollow
   ASSERT_TRUE(a.feature->SetBackup(ctx_, {.enabled = true, .target = 3, .folders = {data_.string()}}));
   ASSERT_TRUE(Eventually([&] { return asleep.Held() == 1; }));
   EXPECT_TRUE(a.feature->View().running.has_value());
+  // The scheduler's ticks so far: it arms the next once the run has ended.
+  size_t ticks = clock_.Armed(kBackupTick);
 
   std::optional<BackupResult> failed;
   ASSERT_TRUE(Eventually([&] {
@@ -511,13 +515,20 @@ TEST_F(BackupFeatureTest, AStoreThatStopsAnsweringFailsTheRunAndTheNextOneFollow
   EXPECT_TRUE(clock_.Now() - failed->time >= 2min);
   EXPECT_FALSE(a.feature->View().running.has_value());
 
-  // The scheduler's ticks until the retry has started (it arms its next tick only once the
-  // failed run has ended, which may be after the failure is recorded).
-  ASSERT_TRUE(Eventually([&] {
-    if (!a.feature->View().running) clock_.Advance(kBackupTick);
-    return asleep.Held() == 2;
-  })) << "no attempt after the failed one";
-  EXPECT_TRUE(clock_.Now() - failed->time >= kBackupRetry) << "the retry came early";
+  // One tick at a time, each once the scheduler has armed it (after the failed run has
+  // ended, which may be after the failure is recorded, and after each tick that started
+  // nothing), until the retry has started: it comes with the first tick that is due.
+  ASSERT_TRUE(clock_.AwaitArmed(kBackupTick, ticks + 1));
+  for (int i = 0; i < 90 && asleep.Held() < 2; ++i) {
+    ticks = clock_.Armed(kBackupTick);
+    clock_.Advance(kBackupTick);
+    ASSERT_TRUE(Eventually([&] { return asleep.Held() == 2 || clock_.Armed(kBackupTick) > ticks; }));
+  }
+  ASSERT_EQ(asleep.Held(), 2) << "no attempt after the failed one";
+  const base::Duration after = clock_.Now() - failed->time;
+  EXPECT_TRUE(after >= kBackupRetry) << "the retry came early: " << base::FormatDuration(after);
+  EXPECT_TRUE(after < kBackupRetry + kBackupTick)
+      << "the retry came late: " << base::FormatDuration(after);
 }
 
 // Backups that a user other than the administrator set up and restores such a user asks for:

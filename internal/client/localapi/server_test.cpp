@@ -5,6 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "internal/base/task.h"
 #include "internal/client/localapi/testing.h"
@@ -210,6 +213,45 @@ TEST(ApiServer, RunsTheFollowUpAfterTheReplyIsWritten) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ran);
+}
+
+// A route that throws, before or after it read its body, ends its own request and
+// connection; the server goes on serving the connections it has and new ones.
+TEST(ApiServer, ARouteThatThrowsEndsOnlyItsOwnRequest) {
+  std::vector<std::string> logged;
+  std::mutex logged_mu;
+  auto server = Serve(
+      [](ApiCall& call) -> ApiReply {
+        if (call.Path() == "/throw") throw std::runtime_error("route failed");
+        if (call.Path() == "/read-then-throw") {
+          (void)call.ReadBody(100);
+          throw std::length_error("reader failed");
+        }
+        return Echo(call);
+      },
+      {.log = [&](std::string_view line) {
+        std::lock_guard lock(logged_mu);
+        logged.emplace_back(line);
+      }});
+  const std::string addr = server->Address();
+  RawConn kept(addr);
+  ASSERT_TRUE(kept.Exchange(Request("GET", "/before")));
+  for (const char* path : {"/throw", "/read-then-throw"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(addr);
+    // No answer: the connection ends.
+    EXPECT_FALSE(conn.Exchange(Request("POST", path, {"Host: 127.0.0.1"}, "body")));
+    auto after = kept.Exchange(Request("GET", "/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body(), "GET /after ?\n");
+    auto fresh = Fetch(addr, "GET", "/fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->body(), "GET /fresh ?\n");
+  }
+  std::lock_guard lock(logged_mu);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "local API: a connection was dropped: route failed",
+                        "local API: a connection was dropped: reader failed"}));
 }
 
 // Close: the listener and idle connections go at once; a request in progress may finish

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/fd_stream.h"
 #include "internal/base/task.h"
 #include "internal/client/remote/control.h"
@@ -184,6 +186,63 @@ TEST_F(ViewerBoundsTest, FloodsAreBoundedAndANormalViewerIsStillServed) {
     auto said = FirstMessage(*again);
     ASSERT_TRUE(said);
     EXPECT_EQ(said->type, remote::MsgAskPIN);
+  }
+}
+
+// What a viewer sends is read within the limit of the part it is in: 1 KiB in the PIN
+// dialogue, 64 KiB in a session. A message at the limit is taken (a ping in the dialogue is
+// answered, one in a session goes on to the agent); one byte more ends the connection.
+TEST_F(ViewerBoundsTest, EachPartOfAViewersConnectionReadsWithinItsLimit) {
+  const struct {
+    std::string label;
+    bool in_session;
+    size_t size;
+    bool taken;
+  } cases[] = {
+      {"the PIN dialogue, at its limit", false, 1024, true},
+      {"the PIN dialogue, one byte over", false, 1025, false},
+      {"a session, at its limit", true, 65536, true},
+      {"a session, one byte over", true, 65537, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto desk = Dial(std::string(kDeskIP));
+    auto ask = FirstMessage(*desk);
+    ASSERT_TRUE(ask);
+    ASSERT_EQ(ask->type, remote::MsgAskPIN) << ask->text;
+    if (c.in_session) {
+      const std::string pin = rc_->View(&*host_.st).pin;
+      ASSERT_TRUE(remote::Writer(desk).Write(remote::MsgPIN, remote::Encode(pin)));
+      auto hello = remote::Read(*desk);
+      ASSERT_TRUE(hello);
+      ASSERT_EQ(hello->type, remote::MsgHello);
+    }
+    ASSERT_TRUE(remote::Writer(desk).Write(remote::MsgPing, base::Bytes(c.size, 'p')));
+    if (c.in_session && c.taken) {
+      auto agent = agents_.Last();
+      ASSERT_NE(agent, nullptr);
+      auto [limit, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+      limit.OnDone([agent] { agent->Close(); });
+      auto got = remote::Read(*agent);
+      while (got && got->type != remote::MsgPing) got = remote::Read(*agent);
+      cancel();
+      ASSERT_TRUE(got) << "the agent never got the ping";
+      EXPECT_EQ(got->payload.size(), c.size);
+    } else {
+      // Until the connection ends: a pong, or nothing more than a goodbye. A connection that
+      // the service keeps is closed here after a while, and fails the case.
+      auto [limit, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+      limit.OnDone([desk] { desk->Close(); });
+      std::vector<remote::MsgType> said;
+      for (auto m = remote::Read(*desk); m; m = remote::Read(*desk)) {
+        said.push_back(m->type);
+        if (m->type == remote::MsgPong) break;
+      }
+      EXPECT_FALSE(limit.Done()) << "the service kept the connection";
+      cancel();
+      EXPECT_EQ(std::ranges::count(said, remote::MsgPong), c.taken ? 1 : 0);
+    }
+    desk->Close();
   }
 }
 

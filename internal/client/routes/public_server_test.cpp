@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/armed_clock_test.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/loopback_test.h"
@@ -73,7 +74,7 @@ class PublicServerHealth : public ::testing::Test {
   }
 
   ControlFixture control_;
-  base::FakeClock clock_;
+  base::testing::ArmedClock clock_;
   Config cfg_;
   ChosenHost host_{control_.URL()};
   base::Time handshake_;  // the zero time: the server never answered
@@ -146,11 +147,8 @@ TEST_F(PublicServerHealth, RetriesAMinuteAfterAFailure) {
 // build no tunnel however long the clock runs.
 TEST_F(PublicServerHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
   feature_.Start(base::Context::Background());
-  const auto one_check = [&] {
-    ASSERT_TRUE(clock_.AwaitPending(1));
-    clock_.Advance(kHealthPeriod);
-    ASSERT_TRUE(clock_.AwaitPending(1));  // armed again once the check is over
-  };
+  ASSERT_TRUE(clock_.AwaitArmed(kHealthPeriod, 1));
+  const auto one_check = [&] { ASSERT_TRUE(clock_.Round(kHealthPeriod)); };
   one_check();
   EXPECT_EQ(Connects(), 0u) << "built before the network was up";
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/armed_clock_test.h"
 #include "internal/base/clock.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/mesh.h"
@@ -62,7 +63,7 @@ class ViaHealth : public ::testing::Test {
     return view ? view->error : "no view";
   }
 
-  base::FakeClock clock_;
+  base::testing::ArmedClock clock_;
   Config cfg_;
   ViaHost host_;
   std::optional<base::Time> handshake_;  // none: the engine does not know the node
@@ -135,6 +136,25 @@ TEST_F(ViaHealth, StaysOffOnceSwitchedOff) {
   feature_.Maintain();
   EXPECT_FALSE(feature_.View(&host_.St()).has_value());
   EXPECT_EQ(host_.St().via, 0u);
+}
+
+// The health clock's checks act only while the network is up: before Up, and after Down, they
+// bring via up for no answering node however long the clock runs.
+TEST_F(ViaHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
+  handshake_ = clock_.Now();
+  feature_.Start(base::Context::Background());
+  ASSERT_TRUE(clock_.AwaitArmed(kHealthPeriod, 1));
+  ASSERT_TRUE(clock_.Round(kHealthPeriod));
+  EXPECT_FALSE(Active()) << "brought up before the network was";
+
+  ASSERT_TRUE(feature_.Up());
+  ASSERT_TRUE(Active()) << Error();
+  feature_.Down();
+  for (int i = 0; i < 3; ++i) {
+    handshake_ = clock_.Now();
+    ASSERT_TRUE(clock_.Round(kHealthPeriod));
+    EXPECT_FALSE(Active()) << "brought up again after Down";
+  }
 }
 
 }  // namespace

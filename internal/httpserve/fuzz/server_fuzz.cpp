@@ -84,5 +84,6 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   (void)base::testing::Exchange(base::testing::ConnectLoopback(h.server->Port()), {data, size});
+  if (!base::testing::AnswersHTTP(h.server->Port())) __builtin_trap();  // the server still serves
   return 0;
 }

@@ -1,19 +1,20 @@
-// A stand-in for libFuzzer's driver where the compiler has none: replays the files named on
-// the command line, or with --runs N feeds N inputs made by mutating well-formed datagrams
-// (relay frames, STUN answers, probes, WireGuard-like packets) with a fixed seed.
+// A stand-in for libFuzzer's driver where the compiler has none: --runs N feeds N inputs
+// made by mutating well-formed datagrams (relay frames, STUN answers, probes, WireGuard-like
+// packets) with a fixed seed, then replays the corpus files and folders named after it (the
+// inputs that once crashed). --seeds DIR writes those datagrams unchanged as files, a
+// starting corpus for libFuzzer.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cmake/fuzz_inputs.h"
 #include "internal/magic/stun.h"
 #include "internal/relay/frames.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -58,26 +59,53 @@ Bytes Mutate(Bytes in, std::mt19937& rng) {
   return in;
 }
 
+// The sources receive_fuzz.cpp picks from with an input's first byte.
+constexpr uint8_t kSources = 6;
+
+// Each seed from each source, as receive_fuzz.cpp reads an input.
+int WriteSeeds(const std::string& dir) {
+  const std::vector<Bytes> seeds = Seeds();
+  size_t written = 0;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    for (uint8_t source = 0; source < kSources; ++source) {
+      Bytes input = seeds[i];
+      input.insert(input.begin(), source);
+      std::ofstream f(dir + "/seed-" + std::to_string(i) + "-from-" + std::to_string(source),
+                      std::ios::binary);
+      f.write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
+      if (!f) {
+        std::fprintf(stderr, "cannot write the seeds to %s\n", dir.c_str());
+        return 1;
+      }
+      ++written;
+    }
+  }
+  std::printf("wrote %zu seeds\n", written);
+  return 0;
+}
+
+void Generate(long runs) {
+  std::mt19937 rng(20240611);
+  const std::vector<Bytes> seeds = Seeds();
+  for (long i = 0; i < runs; ++i) {
+    Bytes input = Mutate(seeds[size_t(i) % seeds.size()], rng);
+    input.insert(input.begin(), uint8_t(rng()));  // the source
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  std::printf("replayed %ld generated inputs\n", runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
-    const long runs = std::atol(argv[2]);
-    std::mt19937 rng(20240611);
-    const std::vector<Bytes> seeds = Seeds();
-    for (long i = 0; i < runs; ++i) {
-      Bytes input = Mutate(seeds[size_t(i) % seeds.size()], rng);
-      input.insert(input.begin(), uint8_t(rng()));  // the source
-      LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::printf("replayed %ld generated inputs\n", runs);
+  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) return WriteSeeds(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
+    Generate(std::atol(argv[2]));
+    size_t replayed = 0;
+    if (!tarn::fuzz::ReplayInputs(argc - 3, argv + 3, replayed)) return 1;
+    std::printf("replayed %zu corpus inputs\n", replayed);
     return 0;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream f(argv[i], std::ios::binary);
-    const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(input.data(), input.size());
-  }
-  std::printf("replayed %d files\n", argc - 1);
-  return 0;
+  std::fprintf(stderr, "usage: %s --runs N [FILE_OR_FOLDER...] | --seeds DIR\n", argv[0]);
+  return 2;
 }

@@ -2,20 +2,21 @@
 // made from well-formed packets (TCP with options, UDP, ICMP and ICMPv6, neighbour discovery,
 // fragments of both families, IPv4 options, extension headers, UDP-Lite, flows for the
 // sharing front) by changing their length, offset and protocol fields and their bytes, with
-// a fixed seed. --seeds DIR writes those packets unchanged as files, a starting corpus for
+// a fixed seed, then replays the corpus files and folders named after it (the inputs that
+// once crashed). --seeds DIR writes those packets unchanged as files, a starting corpus for
 // libFuzzer (whose program also replays the files it is given, such as a crash it found).
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cmake/fuzz_inputs.h"
 #include "internal/netstack/packet_test.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -202,7 +203,7 @@ int WriteSeeds(const std::string& dir) {
   return 0;
 }
 
-int Replay(long runs) {
+void Replay(long runs) {
   std::mt19937 rng(20250116);
   const std::vector<Seed> seeds = Seeds();
   for (long i = 0; i < runs; ++i) {
@@ -215,14 +216,19 @@ int Replay(long runs) {
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
   std::printf("replayed %ld generated inputs\n", runs);
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) return WriteSeeds(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return Replay(std::atol(argv[2]));
-  std::fprintf(stderr, "usage: %s --runs N | --seeds DIR\n", argv[0]);
+  if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
+    Replay(std::atol(argv[2]));
+    size_t replayed = 0;
+    if (!tarn::fuzz::ReplayInputs(argc - 3, argv + 3, replayed)) return 1;
+    std::printf("replayed %zu corpus inputs\n", replayed);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s --runs N [FILE_OR_FOLDER...] | --seeds DIR\n", argv[0]);
   return 2;
 }

@@ -1,8 +1,8 @@
 // Fuzz target over the remote-desktop readers: the input after its first two bytes is a
 // stream of framed messages, read with the limit the first byte picks, in reads of the size
 // the second byte picks (a stream hands out what has arrived, however it is cut), until the
-// stream ends or goes out of step. Each payload is decoded as its type says; a pointer or
-// view size that decodes must encode back to the bytes it came from.
+// stream ends or goes out of step. Each payload is decoded as its type says; a pointer, a
+// view size or a named session that decodes must encode back to the bytes it came from.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -38,6 +38,9 @@ void Decode(const Message& m) {
       break;
     case MsgKey:
       if (auto key = DecodeKey(m.payload)) (void)ScanCode(key->code);
+      break;
+    case MsgSession:
+      if (auto session = DecodeViewSession(m.payload)) SameBytes(*session, m.payload);
       break;
     default:
       (void)DecodeText(m.payload);

@@ -49,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   if (++h.inputs % kInputsPerReset == 0) (void)h.device->IpcSet("replace_peers=true\n");
   (void)base::testing::Exchange(base::testing::ConnectUnix(h.server->Path()), {data, size});
+  // The socket still serves: a read of the device's settings ends with its errno line.
+  if (!base::testing::StillAnswers(base::testing::ConnectUnix(h.server->Path()), "get=1\n\n",
+                                   "errno=0\n\n")) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -73,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.replace(at, kTokenMark.size(), h.token);
   }
   (void)base::testing::Exchange(base::testing::ConnectLoopback(h.port), base::AsBytes(request));
+  if (!base::testing::AnswersHTTP(h.port)) __builtin_trap();  // the server still serves
   return 0;
 }

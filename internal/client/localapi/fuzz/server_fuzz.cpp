@@ -98,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   g_standing = data[0] % 2 == 0 ? Standing::kDisplayUser : Standing::kOther;
   (void)base::testing::Exchange(base::testing::ConnectLoopback(h.port), {data + 1, size - 1});
+  if (!base::testing::AnswersHTTP(h.port)) __builtin_trap();  // the server still serves
   return 0;
 }
