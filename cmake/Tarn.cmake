@@ -34,17 +34,23 @@ else()
 endif()
 
 # The compile settings of every library of the tree: its warnings and the shared precompiled
-# header.
+# header, with Asio and Beast for a library whose files mostly read them (ASIO).
 function(tarn_library_settings target)
+  cmake_parse_arguments(L "ASIO" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${TARN_LIB_OPTIONS})
-  target_precompile_headers(${target} REUSE_FROM tarn_lib_pch)
+  if(L_ASIO)
+    target_precompile_headers(${target} REUSE_FROM tarn_lib_asio_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tarn_lib_pch)
+  endif()
 endfunction()
 
-# tarn_package(NAME [DEPS target...]) builds the library tarn_NAME from the folder's .cpp
-# files (platform files *_linux.cpp / *_windows.cpp for this platform only) and, when the
-# folder has *_test.cpp files, the test program tarn_NAME_test registered with CTest.
+# tarn_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_ASIO]) builds the library
+# tarn_NAME from the folder's .cpp files (platform files *_linux.cpp / *_windows.cpp for this
+# platform only) and, when the folder has *_test.cpp files, the test program tarn_NAME_test
+# registered with CTest; TEST_ASIO as tarn_test's ASIO.
 function(tarn_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ASIO" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -59,18 +65,26 @@ function(tarn_package name)
   tarn_library_settings(tarn_${name})
   target_link_libraries(tarn_${name} PUBLIC ${P_DEPS})
   if(tests)
-    tarn_test(${name} SOURCES ${tests} DEPS tarn_${name} ${P_TEST_DEPS})
+    set(asio "")
+    if(P_TEST_ASIO)
+      set(asio ASIO)
+    endif()
+    tarn_test(${name} SOURCES ${tests} DEPS tarn_${name} ${P_TEST_DEPS} ${asio})
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES file... [DEPS target...] [NO_PCH]) builds tarn_NAME_test on
-# GoogleTest; NO_PCH for a program whose sources must read the libraries' headers with settings
-# of their own (the shared header comes first in every file).
+# tarn_test(NAME SOURCES file... [DEPS target...] [ASIO] [NO_PCH]) builds tarn_NAME_test on
+# GoogleTest. ASIO for a program whose tests read Asio and Beast (directly or through the
+# headers they include), so that they share those precompiled; NO_PCH for a program whose
+# sources must read the libraries' headers with settings of their own (the shared header comes
+# first in every file).
 function(tarn_test name)
-  cmake_parse_arguments(T "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;ASIO" "" "SOURCES;DEPS" ${ARGN})
   add_executable(tarn_${name}_test ${T_SOURCES})
   target_compile_options(tarn_${name}_test PRIVATE ${TARN_TEST_OPTIONS})
-  if(NOT T_NO_PCH)
+  if(T_ASIO)
+    target_precompile_headers(tarn_${name}_test REUSE_FROM tarn_test_asio_pch)
+  elseif(NOT T_NO_PCH)
     target_precompile_headers(tarn_${name}_test REUSE_FROM tarn_test_pch)
   endif()
   target_link_libraries(tarn_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
@@ -79,11 +93,17 @@ function(tarn_test name)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TARNEX_IP_ECHO=")
 endfunction()
 
-# tarn_program(NAME SOURCES file... [DEPS target...]) builds a program.
+# tarn_program(NAME SOURCES file... [DEPS target...]) builds a program, with the libraries'
+# settings where its sources are all C++ (the shared header is C++ only).
 function(tarn_program name)
   cmake_parse_arguments(G "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${G_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
+  list(FILTER G_SOURCES INCLUDE REGEX "\\.c$")
+  if(G_SOURCES)
+    target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
+  else()
+    tarn_library_settings(${name})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${G_DEPS})
 endfunction()
