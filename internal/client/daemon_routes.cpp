@@ -13,6 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The status of a failure: a daemon that is stopping answers as a service going away, so that
+// the caller tries again with the next one.
+int FailureCode(const base::Error& err, int otherwise) {
+  return base::Is(err, ErrStopped) ? 503 : otherwise;
+}
+
 // Status, login, logout, up and down.
 void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
   routes.Get("/status",
@@ -24,7 +30,7 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
             body.server_url.empty() ? d->DefaultServerURL() : std::move(body.server_url);
         auto done = d->Login(r.Context(), std::move(server_url), std::move(body.email),
                              std::move(body.password), std::move(body.device_name));
-        if (!done) return ErrorReply(502, done.error().Text());
+        if (!done) return ErrorReply(FailureCode(done.error(), 502), done.error().Text());
         return routes.StatusReply();
       });
   // A failed logout still counts as done: what the daemon did is already done.
@@ -37,7 +43,8 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
       {.time_limit = 15s});
   routes.Post("/up", [d, &routes](RouteRequest&) {
     if (auto done = d->Up(); !done) {
-      return ErrorReply(base::Is(done.error(), ErrNotLoggedIn) ? 409 : 502, done.error().Text());
+      return ErrorReply(base::Is(done.error(), ErrNotLoggedIn) ? 409 : FailureCode(done.error(), 502),
+                        done.error().Text());
     }
     return routes.StatusReply();
   });
