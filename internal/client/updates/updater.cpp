@@ -283,9 +283,11 @@ base::Result<void> Updater::Install(const base::Context& ctx, const Admitted& in
       end_installer();  // the run is over: its deadline goes
       return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (run == install_run_) installer_done_ = true;
+    }
     base::Logf(env_.log, "update: the installer finished; the service is to be replaced");
-    std::lock_guard lock(mu_);
-    if (run == install_run_) installer_done_ = true;
   });
   if (!watcher) {
     end_installer();
