@@ -5,8 +5,9 @@
 # B switches sharing off: the flows it carries end at once (a UDP stream that the world goes
 # on sending no longer reaches A), A learns it at its next sync, goes back to its own line
 # with the reason in its via status, and nothing of A's leaves through B any more; when B
-# shares again, via comes back by itself. Via off leaves A's routes and DNS file exactly as
-# they were before via.
+# shares again, via comes back by itself. B is killed: via goes back to A's own line once
+# what A sends gets no answer, long before B's handshake is old. Via off leaves A's routes and
+# DNS file exactly as they were before via.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
@@ -121,6 +122,23 @@ code="$(api "$B" -X POST -d '{"enabled": true}' http://127.0.0.1:41821/share)"
 [ "$code" = 200 ] || e2e_fail "switching sharing on answered $code: $(cat "$E2E_TMP/reply")"
 e2e_wait_for 30 via_active
 e2e_wait_for 10 seen_from_b
+
+# B is killed: its last handshake stays fresh for minutes, but what A sends it gets nothing
+# back, so via goes back to A's own line within WireGuard's keepalive and rekey timeouts and B
+# no longer counts as connected.
+e2e_stop "$MESH_PID_B" KILL
+killed_at=$SECONDS
+gone_silent() {
+  # Traffic for B to answer.
+  ip netns exec "$A" curl -sS --max-time 1 http://198.18.0.2:8080/ip >/dev/null 2>&1 || true
+  [ "$(via_field active)" = false ] && [ "$(via_field connected)" = false ] &&
+    via_field error | grep -q '^pc-b is not answering; '
+}
+e2e_wait_for 90 gone_silent
+# Via came back just now, so the rule of the handshake's age would take three minutes.
+[ $((SECONDS - killed_at)) -lt 90 ] ||
+  e2e_fail "A saw B gone only after $((SECONDS - killed_at)) s: $(status "$A")"
+[ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "with B gone the world sees $(echo_ip || true), not A"
 
 # Via off: A's own routes and DNS file, exactly.
 via_off_as_before "$routes_before" "$dns_before"
