@@ -31,6 +31,7 @@ class PeerAnswers {
 
  private:
   bool read_ = false;
+  base::Time read_at_{};
   uint64_t rx_ = 0, tx_ = 0;
   base::Time answered_{};              // the reading that last saw bytes come in
   std::optional<base::Time> waiting_;  // the first reading that saw traffic go out since then

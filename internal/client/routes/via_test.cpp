@@ -155,6 +155,8 @@ TEST_F(ViaHealth, EndsANodeThatDoesNotAnswerItsTraffic) {
       {"traffic answered", 5s, 5000, 3000, true, true},
       {"only keepalives of ours, which ask for no answer", 5s, 32, 0, true, true},
       {"another keepalive", 10s, 32, 0, true, true},
+      {"two keepalives between checks far apart", 20s, 64, 0, true, true},
+      {"no more than that, 15 s later", 15s, 0, 0, true, true},
       {"traffic goes out, nothing back yet", 5s, 1500, 0, true, true},
       {"still nothing back after 10 s", 10s, 800, 0, true, true},
       {"nothing back after 15 s", 5s, 800, 0, false, false},
