@@ -43,8 +43,9 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
       {.time_limit = 15s});
   routes.Post("/up", [d, &routes](RouteRequest&) {
     if (auto done = d->Up(); !done) {
-      return ErrorReply(base::Is(done.error(), ErrNotLoggedIn) ? 409 : FailureCode(done.error(), 502),
-                        done.error().Text());
+      const int code =
+          base::Is(done.error(), ErrNotLoggedIn) ? 409 : FailureCode(done.error(), 502);
+      return ErrorReply(code, done.error().Text());
     }
     return routes.StatusReply();
   });

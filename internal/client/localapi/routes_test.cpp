@@ -567,6 +567,10 @@ TEST_F(LocalAPIRoutes, AnAddressInUseFailsTheStart) {
 TEST_F(LocalAPIRoutes, ASwitchThatCannotBeSavedChangesNothing) {
   Start();
   LogIn();
+  // Down, so that no sync saves meanwhile; the switch is kept without the network too.
+  auto down = Send("POST", "/down");
+  ASSERT_TRUE(down);
+  ASSERT_EQ(down->result_int(), 200);
   // Where the save writes first is taken by a folder: as good as a full disk.
   const std::string temp = dir_ / "state.json.tmp";
   ASSERT_TRUE(std::filesystem::create_directory(temp));
