@@ -12,6 +12,7 @@
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
+#include "cmd/tarnex/state_lock.h"
 #include "internal/client/daemon.h"
 #include "internal/client/localapi/client.h"
 #include "internal/client/register.h"
@@ -23,6 +24,9 @@ namespace tarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long `up` waits for a daemon that is stopping to let go of the state folder.
+constexpr auto kStoppingDaemonWait = 10s;
 
 // The error of up and login when the account is not named in full.
 constexpr std::string_view kNeedServerAndEmail =
@@ -94,8 +98,11 @@ base::Result<void> LogoutRemote(const base::Context& ctx, const client::State& s
 // Runs the daemon in this process until Ctrl+C or the termination signal.
 base::Result<void> UpInForeground(client::Config cfg) {
   if (auto r = PrepareStateDir(cfg.state_dir); !r) return r;
+  // A daemon that was just stopped lets go of the folder in a moment.
+  auto held = LockStateDir(cfg.state_dir, kStoppingDaemonWait);
+  if (!held) return base::Fail(held.error());
   ForegroundSignals signals;
-  auto loaded = client::LoadState(cfg.state_dir);
+  auto loaded = client::LoadState(cfg.state_dir, cfg.log);
   std::optional<client::State> st;
   if (loaded) st = std::move(*loaded);
   if (!st || !cfg.email.empty() || !cfg.server_url.empty()) {

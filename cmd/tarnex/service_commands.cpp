@@ -15,8 +15,10 @@
 #include "cmd/tarnex/logger.h"
 #include "cmd/tarnex/options.h"
 #include "cmd/tarnex/signals.h"
+#include "cmd/tarnex/state_lock.h"
 #include "internal/base/task.h"
 #include "internal/client/daemon.h"
+#include "internal/client/errors.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/userspace.h"
 #include "internal/platform/service_control.h"
@@ -63,8 +65,11 @@ class Program {
  public:
   Program(client::Config cfg, bool as_service) : cfg_(std::move(cfg)), as_service_(as_service) {}
 
-  void Start() {
-    auto loaded = client::LoadState(cfg_.state_dir);  // a fresh install has none: no log line
+  // Fails only when the daemon cannot run on (its local API cannot be served); the caller
+  // stops it.
+  base::Result<void> Start() {
+    // A fresh install has none: no log line.
+    auto loaded = client::LoadState(cfg_.state_dir, cfg_.log);
     std::optional<client::State> st;
     if (loaded) st = std::move(*loaded);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -73,7 +78,11 @@ class Program {
     if (as_service_) SetConsoleHooks();
     d_ = client::Daemon::New(std::move(st), cfg_);
     // The service stays up with its local API so that the user can log in or connect again.
-    if (auto r = d_->Start(ctx); !r) cfg_.LogErrorf("start: {}", r.error());
+    if (auto r = d_->Start(ctx); !r) {
+      if (base::Is(r.error(), client::ErrNoLocalAPI)) return r;
+      cfg_.LogErrorf("start: {}", r.error());
+    }
+    return {};
   }
 
   // Ends with `stop_request`, or once the daemon has stopped by itself (POST /stop): the
@@ -166,6 +175,8 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   if (auto r = fs.ParseOptionsOnly(args); !r) return r;
   if (auto r = CheckCommonFlags(fs, cfg); !r) return r;
   if (auto r = PrepareStateDir(cfg.state_dir); !r) return r;
+  auto held = LockStateDir(cfg.state_dir, base::Duration::zero());
+  if (!held) return base::Fail(held.error());
   const bool as_service = platform::RunningAsService();
   cfg.log = as_service ? ServiceLogger(cfg.state_dir) : StandardLogger();
   const base::LogFn log = cfg.log;
@@ -179,7 +190,10 @@ base::Result<void> DaemonCommand(std::span<const std::string> args) {
   }
   ForegroundSignals signals(std::move(on_hangup));
   Program program(std::move(cfg), as_service);
-  program.Start();
+  if (auto r = program.Start(); !r) {
+    (void)program.Stop();
+    return r;
+  }
   if (as_service) platform::NotifyServiceManager("READY=1");
   signals.OnStatusRequest([&program] { program.LogStatus(); });
   program.UntilStopped(signals.Stopped()).Wait();

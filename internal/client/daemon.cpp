@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/control/bounds.h"
+
 namespace tarn::client {
 namespace {
 
@@ -54,6 +56,8 @@ base::Result<void> Daemon::Start(const base::Context& parent) {
     std::lock_guard starting(features_mu_);
     for (Feature* f : features_.InStartOrder()) f->Start(daemon_ctx);
   }
+  // The caller stops the daemon; nothing of the network has started.
+  if (auto failed = features_.local_api->StartFailure()) return base::Fail(*failed);
   StartDaemonTask("daemon: stop when done", [self = shared_from_this(), daemon_ctx] {
     daemon_ctx.Wait();
     self->StopOnce(/*wait_for_other=*/false);
@@ -162,7 +166,7 @@ base::Result<void> Daemon::UpLocked() {
     return r;
   }
   const base::Duration period =
-      std::chrono::seconds(snapshot.poll_seconds > 0 ? snapshot.poll_seconds : 15);
+      std::chrono::seconds(control::BoundPollSeconds(snapshot.poll_seconds));
   auto loop = SyncLoop::Start(DaemonContext(), *cfg_.clock, period, sync_wake_,
                               [self = shared_from_this()](const base::Context& c) {
                                 return self->Sync(c);
@@ -275,6 +279,16 @@ base::Result<void> Daemon::ChangeState(const std::function<void(State&)>& change
   if (!st_) return base::Fail(base::Error(ErrNotLoggedIn));
   change(*st_);
   return st_->Save(cfg_.state_dir);
+}
+
+base::Result<void> Daemon::ChangeSetting(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mu_);
+  if (!st_) return base::Fail(base::Error(ErrNotLoggedIn));
+  State changed = *st_;
+  change(changed);
+  if (auto saved = changed.Save(cfg_.state_dir); !saved) return saved;
+  *st_ = std::move(changed);
+  return {};
 }
 
 std::optional<control::Client> Daemon::ControlClient() {

@@ -74,7 +74,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   Daemon& operator=(const Daemon&) = delete;
 
   // Starts the features and, with a State, the mesh; its result is that of bringing the mesh
-  // up. Stop runs by itself once ctx ends. Called once.
+  // up. Stop runs by itself once ctx ends. Called once. A local API that the settings name and
+  // that cannot be served fails it with ErrNoLocalAPI before anything else starts: the caller
+  // then stops the daemon.
   base::Result<void> Start(const base::Context& ctx);
   // Cancels the daemon's context, takes the mesh down and stops every feature, waiting for
   // every task the daemon started; once. A later or concurrent call returns after that has
@@ -126,6 +128,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // ---- FeatureHost.
   std::optional<State> CurrentState() override;
   base::Result<void> ChangeState(const std::function<void(State&)>& change) override;
+  base::Result<void> ChangeSetting(const std::function<void(State&)>& change) override;
   std::optional<control::Client> ControlClient() override;
   base::Result<void> ReapplyPeers() override;
   std::vector<control::Session> Sessions() override;

@@ -10,6 +10,10 @@ base::Result<void> Daemon::Login(const base::Context& login_ctx, std::string ser
                                  std::string email, std::string password,
                                  std::string device_name) {
   std::lock_guard lifecycle(life_);
+  {
+    std::lock_guard lock(mu_);
+    if (stop_requested_) return base::Fail(base::Error(ErrStopped));  // nothing is registered
+  }
   DownLocked();  // also when the login then fails
   Config login = cfg_;
   login.server_url = std::move(server_url);

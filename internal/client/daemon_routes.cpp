@@ -14,6 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The status of a failure: a daemon that is stopping answers as a service going away, so that
+// the caller tries again with the next one.
+int FailureCode(const base::Error& err, int otherwise) {
+  return base::Is(err, ErrStopped) ? 503 : otherwise;
+}
+
 // Status, login, logout, up and down.
 void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
   routes.Get("/status",
@@ -28,7 +34,7 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
             body.server_url.empty() ? d->DefaultServerURL() : std::move(body.server_url);
         auto done = d->Login(r.Context(), std::move(server_url), std::move(body.email),
                              std::move(body.password), std::move(body.device_name));
-        if (!done) return ErrorReply(502, done.error().Text());
+        if (!done) return ErrorReply(FailureCode(done.error(), 502), done.error().Text());
         return routes.StatusReply();
       });
   // A failed logout still counts as done: what the daemon did is already done.
@@ -41,7 +47,9 @@ void AddSessionRoutes(ApiRoutes& routes, const std::shared_ptr<Daemon>& d) {
       {.time_limit = 15s});
   routes.Post("/up", [d, &routes](RouteRequest&) {
     if (auto done = d->Up(); !done) {
-      return ErrorReply(base::Is(done.error(), ErrNotLoggedIn) ? 409 : 502, done.error().Text());
+      const int code =
+          base::Is(done.error(), ErrNotLoggedIn) ? 409 : FailureCode(done.error(), 502);
+      return ErrorReply(code, done.error().Text());
     }
     return routes.StatusReply();
   });

@@ -175,6 +175,11 @@ TEST_F(Lifecycle, StopBeforeStartIsFinal) {
   EXPECT_TRUE(d->WaitFor(1s));
   EXPECT_TRUE(base::Is(d->Start(base::Context::Background()).error(), ErrStopped));
   EXPECT_TRUE(base::Is(d->Up().error(), ErrStopped));
+  // A login registers nothing: the control server is not even asked.
+  EXPECT_TRUE(base::Is(
+      d->Login(base::Context::Background(), "http://127.0.0.1:9", "ann@example.com", "pw", "")
+          .error(),
+      ErrStopped));
   EXPECT_EQ(Events().Count("mesh up"), 0u);
 }
 
@@ -205,12 +210,16 @@ TEST_F(Lifecycle, LocalAPIAddressInUse) {
   Config cfg = MakeConfig();
   cfg.local_api = (*taken)->Addr();
   rec_.behaviour.bind_local_api = true;
-  auto d = Make(std::nullopt, cfg);
-  ASSERT_TRUE(d->Start(base::Context::Background()));
+  // A daemon out of reach of its callers does not run on: its start fails before the mesh.
+  auto d = Make(MeshState(), cfg);
+  auto started = d->Start(base::Context::Background());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(base::Is(started.error(), ErrNoLocalAPI)) << started.error().Text();
+  EXPECT_NE(started.error().Text().find("in use"), std::string::npos) << started.error().Text();
   const auto lines = log_->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("local API disabled: listen tcp ")) << lines.front();
-  EXPECT_NE(lines.front().find("in use"), std::string::npos) << lines.front();
+  EXPECT_EQ(Events().Count("mesh up"), 0u);
   d->Stop();
   EXPECT_EQ(Events().Count("local api closed"), 0u);
 }

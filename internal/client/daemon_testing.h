@@ -33,6 +33,11 @@ struct DaemonTestAccess {
     return d.last_error_;
   }
   static std::shared_ptr<State> Current(Daemon& d) { return d.StatePointer(); }
+  // The moment of a stop before the local API closes: what is asked now meets a stopping daemon.
+  static void MarkStopping(Daemon& d) {
+    std::lock_guard lock(d.mu_);
+    d.stop_requested_ = true;
+  }
   static std::string ClientURL(Daemon& d) {
     std::lock_guard lock(d.mu_);
     return d.api_ ? d.api_->BaseURL() : std::string();
@@ -196,12 +201,14 @@ class LocalAPI : public Feature {
                                static_cast<uint16_t>(std::stoi(cfg_.local_api.substr(colon + 1))));
       if (!l) {
         cfg_.Logf("local API disabled: {}", l.error());
+        failure_ = base::Error(ErrNoLocalAPI, l.error().Text());
         return;
       }
       held_ = *l;
     }
     open_ = true;
   }
+  std::optional<base::Error> StartFailure() override { return failure_; }
   void Stop() override {
     if (!open_.exchange(false)) return;
     std::this_thread::sleep_for(r_.behaviour.local_api_close_time);
@@ -214,6 +221,7 @@ class LocalAPI : public Feature {
   const Config& cfg_;
   std::atomic<bool> open_ = false;
   std::shared_ptr<MeshListener> held_;
+  std::optional<base::Error> failure_;  // set by Start only
 };
 
 class Backup : public client::Backup, TaskFeature, Serving {

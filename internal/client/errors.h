@@ -11,5 +11,8 @@ inline constexpr base::ErrorKind ErrNotLoggedIn{
     "not logged in: run \"tarnex login --server URL --email E\" to sign in with your account"};
 // A stopped daemon is final: nothing starts or comes up again.
 inline constexpr base::ErrorKind ErrStopped{"daemon: stopped"};
+// The local API that the settings name cannot be served: a daemon without it is out of reach
+// of the command line, the tray and the window program, so it does not run.
+inline constexpr base::ErrorKind ErrNoLocalAPI{"local API unavailable"};
 
 }  // namespace tarn::client

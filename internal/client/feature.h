@@ -55,6 +55,12 @@ class FeatureHost {
   // Runs `change` on the current State under the state lock and saves the whole State there.
   // ErrNotLoggedIn without a State; otherwise the save's result (the change stays in memory).
   virtual base::Result<void> ChangeState(const std::function<void(State&)>& change) = 0;
+  // A setting the user changes: as ChangeState, but the change takes effect only once it is
+  // saved, so that a failed save, which the user is told of, leaves memory as the disk has it.
+  // The default suits a host whose saves do not fail.
+  virtual base::Result<void> ChangeSetting(const std::function<void(State&)>& change) {
+    return ChangeState(change);
+  }
   // The control-server client of the current State; none while the PC has no identity.
   virtual std::optional<control::Client> ControlClient() = 0;
 
@@ -113,6 +119,8 @@ class Feature {
   // Called once by Daemon::Start, in list order, with the daemon's context: starts the
   // feature's own tasks. The context ends when the daemon stops.
   virtual void Start(const base::Context& ctx) { (void)ctx; }
+  // After Start: why the daemon cannot run with the feature as it started; none: it can.
+  virtual std::optional<base::Error> StartFailure() { return std::nullopt; }
   // Called once by Daemon::Stop after the mesh is down, in reverse list order (also when
   // Start never ran): returns once every task the feature started has ended.
   virtual void Stop() {}

@@ -12,6 +12,7 @@
 #include "internal/base/time.h"
 #include "internal/client/owner_files.h"
 #include "internal/client/state_dir.h"
+#include "internal/control/bounds.h"
 
 namespace tarn::client {
 namespace {
@@ -38,6 +39,8 @@ base::Result<State> ReadState(const std::string& path) {
   }
   auto st = json::Decode<State>(**text);
   if (!st) return base::Fail(base::Errorf("{}: {}", BaseName(path), st.error()));
+  // Kept from a server's answer, which older versions took unbounded; 0 (the default) stays.
+  if (st->poll_seconds != 0) st->poll_seconds = control::BoundPollSeconds(st->poll_seconds);
   if (auto whole = st->CheckIdentity(); !whole) {
     return base::Fail(base::Errorf("{}: {}", BaseName(path), whole.error()));
   }
@@ -75,7 +78,7 @@ std::string StatePath(std::string_view folder) {
   return path;
 }
 
-base::Result<State> LoadState(std::string_view folder) {
+base::Result<State> LoadState(std::string_view folder, const base::LogFn& log) {
   // An empty folder name would read whatever "state.json" lies in the working folder.
   if (folder.empty()) return base::Fail(base::Error("no state folder given"));
   const std::string main_path = StatePath(folder), backup_path = BackupPath(folder);
@@ -85,7 +88,11 @@ base::Result<State> LoadState(std::string_view folder) {
   auto backup = ReadState(backup_path);
   if (backup) {
     // The damaged file goes at the next save; a copy of it stays for whoever looks into it.
-    if (main_there) (void)KeepDamaged(main_path);
+    if (main_there) {
+      base::LogWarningf(log, "state: {} could not be read ({}); starting from {}, and the "
+                        "damaged file is kept as {}",
+                        main_path, st.error(), backup_path, KeepDamaged(main_path));
+    }
     return backup;
   }
   const bool backup_there = !base::Is(backup.error(), ErrNoState);

@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/client/state_records.h"
 #include "internal/control/exit.h"
 #include "internal/control/messages.h"
@@ -128,8 +129,9 @@ std::string StatePath(std::string_view folder);
 // without identity. A file that is there but does not read is kept under a second name with
 // its time (kDamagedSuffix), never replacing a file: a "state.json" beside a backup file that
 // reads, and both when neither reads; then the error (ErrStateUnreadable) is that of
-// "state.json" (else of the backup file) followed by the names they are kept under.
-base::Result<State> LoadState(std::string_view folder);
+// "state.json" (else of the backup file) followed by the names they are kept under. A start
+// from the backup file is logged through `log`: which file, why, and where its copy is kept.
+base::Result<State> LoadState(std::string_view folder, const base::LogFn& log = {});
 
 // Removes the backup file, the temporary file and "state.json"; missing files are fine.
 base::Result<void> Delete(std::string_view folder);

@@ -285,6 +285,19 @@ TEST_F(StateFile, FullStateHasTheDocumentedTextAndReadsBackUnchanged) {
   EXPECT_EQ(Encoded(*loaded), kFullState);
 }
 
+// A poll interval that an older version kept unbounded reads as the default.
+TEST_F(StateFile, APollIntervalOutOfRangeReadsAsTheDefault) {
+  for (const auto& [saved, read] : std::vector<std::pair<int64_t, int64_t>>{
+           {9300000000, 15}, {-3, 15}, {0, 0}, {60, 60}}) {
+    State st = Named("pc");
+    st.poll_seconds = saved;
+    ASSERT_TRUE(st.Save(dir_.String()));
+    auto loaded = LoadState(dir_.String());
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->poll_seconds, read) << saved;
+  }
+}
+
 TEST_F(StateFile, ReadingIgnoresUnknownKeysAndKeepsMissingOnesZero) {
   WriteText(path(), R"({"server_url":"https://c.example","node_token":"nt",)"
                     R"("private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)"
@@ -326,7 +339,9 @@ TEST_P(StateFolderShapes, LoadAndSave) {
   if (!c.bak.empty()) WriteText(backup(), contents(c.bak));
   if (!c.tmp.empty()) WriteText(temp(), contents(c.tmp));
 
-  auto loaded = LoadState(dir_.String());
+  std::vector<std::string> lines;
+  auto loaded =
+      LoadState(dir_.String(), [&](std::string_view line) { lines.emplace_back(line); });
   if (c.loaded.empty()) {
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().Text().starts_with(c.load_error)) << loaded.error().Text();
@@ -336,13 +351,26 @@ TEST_P(StateFolderShapes, LoadAndSave) {
   }
   // A damaged state.json beside a backup that reads is kept aside before a save replaces it.
   const bool damaged = !c.state.empty() && c.state != "good" && c.state != "older";
-  std::vector<std::string> kept_aside;
+  std::vector<std::string> kept_aside, kept_paths;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
     if (entry.path().filename().string().starts_with("state.json.damaged-")) {
       kept_aside.push_back(ReadText(entry.path()));
+      kept_paths.push_back(entry.path().string());
     }
   }
   EXPECT_EQ(kept_aside, damaged ? std::vector<std::string>{c.state} : std::vector<std::string>{});
+  // A start from the backup file says so: which file, why, and where its copy is.
+  if (damaged && loaded && kept_paths.size() == 1) {
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("state: " + path() + " could not be read (state.json: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("starting from " + backup() + ", and the damaged file is kept as " +
+                            kept_paths[0]),
+              std::string::npos)
+        << lines[0];
+  } else if (loaded) {
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
 
   ASSERT_TRUE(Named("new").Save(dir_.String()));
   EXPECT_EQ(LoadState(dir_.String())->device_name, "new");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/control/bounds.h"
 
 namespace tarn::control {
 namespace {
@@ -63,6 +64,7 @@ base::Result<Reply> Client::DoRecord(const base::Context& ctx, std::string_view 
   if (!reply) {
     return base::Fail(base::Errorf("control: {} {}: bad reply: {}", method, path, reply.error()));
   }
+  if constexpr (requires { BoundNumbers(*reply); }) BoundNumbers(*reply);
   return reply;
 }
 

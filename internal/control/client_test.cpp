@@ -4,6 +4,7 @@
 #include "internal/control/client.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +157,41 @@ TEST_F(ClientTest, ScriptedFailuresGiveTheirKindsAndTexts) {
     if (c.want == Want::kNetwork) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);  // the limit, not the delay
     }
+  }
+}
+
+// Numbers of a reply outside what a node can use fall back to their defaults as the reply is
+// read: a period made of 9,300,000,000 seconds overflows, and a tunnel cannot carry an MTU of 0.
+TEST_F(ClientTest, RepliesNumbersOutOfRangeFallBackToTheirDefaults) {
+  const Client client = NewTestClient();
+  const auto ctx = base::Context::Background();
+  struct Case {
+    int64_t poll_seconds;
+    int64_t want;
+  };
+  const Case polls[] = {{9300000000, 15},          {-5, 15}, {0, 15}, {1, 1}, {3600, 3600},
+                        {3601, 15},                {30, 30},
+                        {std::numeric_limits<int64_t>::max(), 15}};
+  for (const Case& c : polls) {
+    SCOPED_TRACE(c.poll_seconds);
+    const std::string body = fmt::format(R"({{"poll_seconds":{}}})", c.poll_seconds);
+    ts::Script(*server_, Fault("/api/v1/map", 200, body));
+    auto map = client.Map(ctx, "tok", MapRequest{.version = "1.0.0"});
+    ASSERT_TRUE(map) << map.error().Text();
+    EXPECT_EQ(map->poll_seconds, c.want);
+    ts::Script(*server_, Fault("/api/v1/register", 200, body));
+    auto reg = client.Register(ctx, RegisterRequest{.anonymous = true, .device_name = "pc"});
+    ASSERT_TRUE(reg) << reg.error().Text();
+    EXPECT_EQ(reg->poll_seconds, c.want);
+  }
+  const std::pair<int64_t, int64_t> mtus[] = {{1420, 1420}, {576, 576}, {575, 0},
+                                              {65536, 0},   {4294968716, 0}, {-1, 0}};
+  for (const auto& [mtu, want] : mtus) {
+    SCOPED_TRACE(mtu);
+    ts::Script(*server_, Fault("/api/v1/exits/connect", 200, fmt::format(R"({{"mtu":{}}})", mtu)));
+    auto exit = client.ExitConnect(ctx, "tok", 1);
+    ASSERT_TRUE(exit) << exit.error().Text();
+    EXPECT_EQ(exit->mtu, want);
   }
 }
 

@@ -260,6 +260,31 @@ grep -q '^NEXLOR Tarn is up: 100\.64\.[0-9.]* on ' "$E2E_TMP/up-again.log" ||
 pid_b=$up_again
 e2e_wait_for 30 peer_listed
 
+# One daemon per state folder: a second one on pc-b's folder refuses at once, and one whose
+# local API address is taken does not run on without it.
+expect 1 '' "error: another NEXLOR Tarn daemon is running on the state folder $state_b; stop it first (tarnex service stop, or Ctrl+C where it runs in the foreground)" \
+  daemon --tarn-id=false --userspace --state-dir "$state_b" --local-api 127.0.0.1:41830
+expect_match 1 '.*' "^(.*\n)?error: local API $API_B: .*in use.*\$" \
+  daemon --tarn-id=false --userspace --state-dir "$E2E_TMP/state-d" --local-api "$API_B"
+
+# Ctrl+C, and up again at once, with and without an account: the stopping daemon's answer
+# counts as a service going away, so up asks again and, once the old one is gone, runs the
+# daemon itself.
+for login in "" "--server $SERVER --email $ACCOUNT --password desk-pw"; do
+  kill -INT "$pid_b"
+  sleep 0.2
+  # shellcheck disable=SC2086 # the login options, or none
+  e2e_run "$NS" up-in-stop "$TARNEX" up $login --userspace --state-dir "$state_b" --local-api "$API_B"
+  up_in_stop=$E2E_LAST_PID
+  wait "$pid_b" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"
+  up_said() { grep -Eq '^(NEXLOR Tarn is up: |error: )' "$E2E_TMP/up-in-stop.log"; }
+  e2e_wait_for 30 up_said
+  grep -q '^NEXLOR Tarn is up: 100\.64\.[0-9.]* on ' "$E2E_TMP/up-in-stop.log" ||
+    e2e_fail "up ${login:+with an account }during a stop: $(cat "$E2E_TMP/up-in-stop.log")"
+  pid_b=$up_in_stop
+  e2e_wait_for 30 peer_listed
+done
+
 # The foreground PC ends on Ctrl+C and keeps its identity; it logs out by itself.
 kill -INT "$pid_b"
 wait "$pid_b" || e2e_fail "tarnex up did not end cleanly after Ctrl+C"

@@ -3,9 +3,11 @@
 # in the world sees A's requests come from B's address, A's DNS servers are the via ones and
 # B's sharing counts the flows, while A's syncs with the control server keep A's own path.
 # B switches sharing off: the flows it carries end at once (a UDP stream that the world goes
-# on sending no longer reaches A), A learns it at its next sync and shows it in its via
-# status, and nothing of A's leaves through B any more. Via off leaves A's routes and DNS file
-# exactly as they were before via.
+# on sending no longer reaches A), A learns it at its next sync, goes back to its own line
+# with the reason in its via status, and nothing of A's leaves through B any more; when B
+# shares again, via comes back by itself. B is killed: via goes back to A's own line once
+# what A sends gets no answer, long before B's handshake is old. Via off leaves A's routes and
+# DNS file exactly as they were before via.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
@@ -107,13 +109,36 @@ count="$(udp_count)" sent="$(share_field tx_bytes)"
 sleep 1
 [ "$(udp_count)" = "$count" ] || e2e_fail "the stream still reaches A with sharing off: $count, then $(udp_count)"
 [ "$(share_field tx_bytes)" = "$sent" ] || e2e_fail "B still forwards: $sent, then $(share_field tx_bytes) bytes"
-# A's syncs still reach the control server, so A learns it and its via status shows it.
+# A's syncs still reach the control server, so A learns it: via goes back to A's own line
+# with the reason in its status, and the choice stays.
 device_stopped_sharing() { [ -n "$(via_field device)" ] && ! via_device_shares; }
 e2e_wait_for 30 device_stopped_sharing
-# Via itself stays on: B still answers, and the choice is the user's to change.
-[ "$(via_field active)" = true ] || e2e_fail "A's via status: $(status "$A")"
-not_from_b() { [ "$(echo_ip 2>/dev/null)" != 198.18.2.2 ]; }
-not_from_b || e2e_fail "with sharing off the world still sees A's request from B"
+via_refused() { [ "$(via_field active)" = false ] && via_field error | grep -q '^pc-b does not share its network: '; }
+e2e_wait_for 15 via_refused
+[ "$(routes_now)" = "$routes_before" ] || e2e_fail "A's routes while B does not share: $(routes_now)"
+[ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "with sharing off the world sees $(echo_ip || true), not A"
+# B shares again: via comes back by itself.
+code="$(api "$B" -X POST -d '{"enabled": true}' http://127.0.0.1:41821/share)"
+[ "$code" = 200 ] || e2e_fail "switching sharing on answered $code: $(cat "$E2E_TMP/reply")"
+e2e_wait_for 30 via_active
+e2e_wait_for 10 seen_from_b
+
+# B is killed: its last handshake stays fresh for minutes, but what A sends it gets nothing
+# back, so via goes back to A's own line within WireGuard's keepalive and rekey timeouts and B
+# no longer counts as connected.
+e2e_stop "$MESH_PID_B" KILL
+killed_at=$SECONDS
+gone_silent() {
+  # Traffic for B to answer.
+  ip netns exec "$A" curl -sS --max-time 1 http://198.18.0.2:8080/ip >/dev/null 2>&1 || true
+  [ "$(via_field active)" = false ] && [ "$(via_field connected)" = false ] &&
+    via_field error | grep -q '^pc-b is not answering; '
+}
+e2e_wait_for 90 gone_silent
+# Via came back just now, so the rule of the handshake's age would take three minutes.
+[ $((SECONDS - killed_at)) -lt 90 ] ||
+  e2e_fail "A saw B gone only after $((SECONDS - killed_at)) s: $(status "$A")"
+[ "$(echo_ip)" = 198.18.1.2 ] || e2e_fail "with B gone the world sees $(echo_ip || true), not A"
 
 # Via off: A's own routes and DNS file, exactly.
 via_off_as_before "$routes_before" "$dns_before"

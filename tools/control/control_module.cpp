@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/files.h"
+#include "internal/control/bounds.h"
 #include "tools/control/control_service.h"
 #include "tools/control/module.h"
 
@@ -74,6 +75,12 @@ base::Result<std::vector<control::ExitConfig>> LoadExits(const std::optional<std
     if (e.exit.id == 0 || !ids.insert(e.exit.id).second) {
       return base::Fail(base::Errorf("--exits: {}: every public server needs its own id", *path));
     }
+    // A node would not use it: its tunnel would take its own default.
+    if (e.mtu != 0 && (e.mtu < control::kMinTunnelMTU || e.mtu > control::kMaxTunnelMTU)) {
+      return base::Fail(base::Errorf("--exits: {}: public server {}: mtu {} is not from {} to {}",
+                                     *path, e.exit.id, e.mtu, control::kMinTunnelMTU,
+                                     control::kMaxTunnelMTU));
+    }
   }
   auto running = LoadExitServers(*path, **text, *exits);
   if (!running) return base::Fail(running.error());
@@ -88,8 +95,10 @@ base::Result<ControlSettings> ParseSettings(const Options& opts) {
   s.prefix = *prefix;
   const std::string poll = *opts.Get("poll");
   const auto [end, ec] = std::from_chars(poll.data(), poll.data() + poll.size(), s.poll_seconds);
-  if (ec != std::errc() || end != poll.data() + poll.size() || s.poll_seconds < 1) {
-    return base::Fail(base::Error("--poll wants a number of seconds"));
+  if (ec != std::errc() || end != poll.data() + poll.size() ||
+      s.poll_seconds < control::kMinPollSeconds || s.poll_seconds > control::kMaxPollSeconds) {
+    return base::Fail(base::Errorf("--poll wants a number of seconds from {} to {}",
+                                   control::kMinPollSeconds, control::kMaxPollSeconds));
   }
   if (auto relay = opts.Get("relay")) {
     if (auto hp = SplitHostPort(*relay); !hp || hp->first.empty()) {

@@ -228,7 +228,11 @@ TEST(ServerOptionsTest, BadOptionsStopTheStart) {
       {{"--test-api=yes"}, "option --test-api takes no value"},
       {{"--tls-cert", "/no/such.pem"}, "http: TLS needs both a certificate and a key"},
       {{"--account", "no-password"}, "control: --account wants EMAIL:PASSWORD"},
-      {{"--poll", "0"}, "control: --poll wants a number of seconds"},
+      {{"--poll", "0"}, "control: --poll wants a number of seconds from 1 to 3600"},
+      {{"--poll", "9300000000"}, "control: --poll wants a number of seconds from 1 to 3600"},
+      {{"--poll", "3601"}, "control: --poll wants a number of seconds from 1 to 3600"},
+      {{"--poll", "-15"}, "control: --poll wants a number of seconds from 1 to 3600"},
+      {{"--poll", "15s"}, "control: --poll wants a number of seconds from 1 to 3600"},
       {{"--prefix", "10.0.0.0/8"},
        "control: mesh prefix \"10.0.0.0/8\": want an IPv4 prefix inside 100.64.0.0/10, such as "
        "100.64.0.0/16"},

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "internal/client/errors.h"
 #include "internal/net/ip_addr.h"
 #include "internal/platform/account.h"
 #include "internal/platform/socket_owner.h"
@@ -69,6 +70,9 @@ base::Error Answered(std::string text, int code) {
 }  // namespace
 
 bool MetAServiceGoingAway(const base::Error& err) {
+  if (const auto* status = base::As<ApiStatus>(err)) {
+    return status->code == 503 && err.Text() == ErrStopped.text;
+  }
   const auto* why = base::As<control::Unanswered>(err);
   return base::Is(err, ErrNoService) && why != nullptr && *why == control::Unanswered::kClosedEarly;
 }

@@ -41,7 +41,8 @@ inline constexpr std::string_view kLocalAPIEnv = "TARNEX_LOCAL_API";
 inline constexpr base::ErrorKind ErrNoService{"local API: no answer"};
 
 // Whether the request met a service that was going away: the connection reset or closed before
-// any byte of an answer, as while a service stops, or in the moment after it was killed.
+// any byte of an answer, as while a service stops, or in the moment after it was killed; or
+// the service answered that it is stopping.
 bool MetAServiceGoingAway(const base::Error& err);
 
 // What listens on the address runs as neither the administrator nor this program's account,

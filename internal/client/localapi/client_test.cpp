@@ -177,6 +177,30 @@ TEST(Local, AServiceGoingAwayIsToldApart) {
             "the service at " + addr + " closed the connection before it answered");
 }
 
+// A service that answers that it is stopping is going away too; a busy one, or another
+// failure, is an answer like any other.
+TEST(Local, AStoppingServicesAnswerCountsAsGoingAway) {
+  struct Case {
+    int code;
+    std::string error;
+    bool going_away;
+  };
+  const Case cases[] = {{503, "daemon: stopped", true},
+                        {503, "busy, try again in a moment", false},
+                        {502, "daemon: stopped", false},
+                        {502, "control: connection refused", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.error);
+    ScriptedService service(
+        [&](ApiCall&) { return JsonReplyOf(c.code, boost::json::object{{"error", c.error}}); });
+    auto r = Local(service.Addr()).Up();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(MetAServiceGoingAway(r.error()), c.going_away);
+  }
+}
+
 // A proxy named by the environment is not used for the service's own address: every kind of
 // call still reaches the service, and the proxy sees nothing.
 TEST(Local, CallsGoStraightToTheServiceWhateverProxyTheShellNames) {

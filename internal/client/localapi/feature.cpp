@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "internal/client/errors.h"
 #include "internal/client/local_api_address.h"
 #include "internal/client/localapi/caller.h"
 #include "internal/client/localapi/guard.h"
@@ -19,7 +22,7 @@ class LocalAPIFeature : public LocalAPI {
     if (cfg_.local_api.empty()) return;
     auto address = ParseLocalAPIAddress(cfg_.local_api);
     if (!address) {
-      cfg_.LogErrorf("local API disabled: {}", address.error());
+      Failed(address.error());
       return;
     }
     auto router = std::make_shared<Router>();
@@ -31,7 +34,7 @@ class LocalAPIFeature : public LocalAPI {
         NoCORS([router](ApiCall& call) { return router->Serve(call); }, callers),
         {.find_caller = callers, .log = cfg_.log});
     if (!server) {
-      cfg_.LogErrorf("local API disabled: {}", server.error());
+      Failed(server.error());
       return;
     }
     std::lock_guard lock(mu_);
@@ -47,16 +50,28 @@ class LocalAPIFeature : public LocalAPI {
     if (server) server->Close();
   }
 
+  std::optional<base::Error> StartFailure() override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
   std::string Address() override {
     std::lock_guard lock(mu_);
     return server_ ? server_->Address() : std::string();
   }
 
  private:
+  void Failed(const base::Error& why) {
+    cfg_.LogErrorf("local API disabled: {}", why);
+    std::lock_guard lock(mu_);
+    failure_ = base::Error(ErrNoLocalAPI, fmt::format("local API {}: {}", cfg_.local_api, why));
+  }
+
   FeatureHost& host_;
   const Config& cfg_;
   std::mutex mu_;
   std::unique_ptr<ApiServer> server_;
+  std::optional<base::Error> failure_;
 };
 
 }  // namespace

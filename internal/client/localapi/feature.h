@@ -2,8 +2,8 @@
 // line, the tray, the window program, the local web page and the installer, HTTP with JSON on
 // the loopback address of Config::local_api (local_api_address.h). Its Start opens it (an
 // address off the loopback, or one that cannot be used, is logged "local API disabled: ..."
-// and the service runs on without it); its Stop, the last of the daemon's, closes it
-// gracefully.
+// and is its start failure: the daemon does not run on out of reach); its Stop, the last of
+// the daemon's, closes it gracefully.
 //
 // Thread-safety: Start and Stop as every feature's; Address from any task.
 #pragma once

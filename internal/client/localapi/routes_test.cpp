@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/client/localapi/client.h"
 #include "internal/client/localapi/fixture.h"
 #include "internal/client/localapi/records.h"
 #include "internal/client/localapi/server.h"
@@ -530,16 +531,63 @@ TEST_F(LocalAPIRoutes, StopAnswersFirst) {
   EXPECT_THROW(testing::RawConn{addr_}, boost::system::system_error);
 }
 
-TEST_F(LocalAPIRoutes, AnAddressInUseLeavesTheDaemonRunningWithoutAPI) {
+// A daemon that is stopping answers up and login as a service going away, so that the
+// command line asks again and then runs the next daemon.
+TEST_F(LocalAPIRoutes, AStoppingDaemonAnswersAsAServiceGoingAway) {
+  Start();
+  LogIn();
+  DaemonTestAccess::MarkStopping(*daemon_);
+  for (const auto& [path, body] :
+       {std::pair{"/up", ""},
+        std::pair{"/login", R"({"email": "ann@example.com", "password": "correct horse"})"}}) {
+    auto r = Send("POST", path, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503) << path;
+    EXPECT_EQ(ErrorOf(r->body()), "daemon: stopped") << path;
+  }
+  auto up = Local(addr_).Up();
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(MetAServiceGoingAway(up.error())) << up.error().Text();
+}
+
+// A daemon that nothing can reach does not run on: its start fails with the reason.
+TEST_F(LocalAPIRoutes, AnAddressInUseFailsTheStart) {
   auto taken = ApiServer::Listen("127.0.0.1:0", [](ApiCall&) { return OKReply(); });
   ASSERT_TRUE(taken);
   Config cfg = MakeConfig();
   cfg.local_api = (*taken)->Address();
   daemon_ = Daemon::New(std::nullopt, cfg);
-  EXPECT_TRUE(daemon_->Start(base::Context::Background()));
+  auto started = daemon_->Start(base::Context::Background());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(base::Is(started.error(), ErrNoLocalAPI));
+  EXPECT_TRUE(started.error().Text().starts_with("local API " + cfg.local_api + ": listen tcp "))
+      << started.error().Text();
   EXPECT_EQ(DaemonTestAccess::LocalAPIAddress(*daemon_), "");
   EXPECT_EQ(log_->Count("local API disabled: listen tcp " + cfg.local_api + ": "), 1u);
-  EXPECT_EQ(daemon_->Status().state, kStateNeedsLogin);  // the service runs on
+  daemon_->Stop();
+}
+
+// A switch whose save fails answers 409 and leaves the setting as the disk has it, in the
+// view and at the next start alike.
+TEST_F(LocalAPIRoutes, ASwitchThatCannotBeSavedChangesNothing) {
+  Start();
+  LogIn();
+  // Down, so that no sync saves meanwhile; the switch is kept without the network too.
+  auto down = Send("POST", "/down");
+  ASSERT_TRUE(down);
+  ASSERT_EQ(down->result_int(), 200);
+  // Where the save writes first is taken by a folder: as good as a full disk.
+  const std::string temp = dir_ / "state.json.tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(temp));
+  auto r = Send("POST", "/share", R"({"enabled": false})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 409) << r->body();
+  EXPECT_EQ(JSONOf(*Send("GET", "/status")).at("share").at("enabled"), true);
+  std::filesystem::remove(temp);
+  r = Send("POST", "/share", R"({"enabled": false})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200) << r->body();
+  EXPECT_EQ(JSONOf(*Send("GET", "/status")).at("share").at("enabled"), false);
 }
 
 }  // namespace

@@ -196,10 +196,12 @@ void RemoteControl::WakeSyncSoon() {
 }
 
 base::Result<void> RemoteControl::SetRemote(bool enabled) {
-  auto saved = host_.ChangeState([&](State& st) { st.remote_on = enabled; });
-  if (!saved && base::Is(saved.error(), ErrNotLoggedIn)) return saved;
+  // A choice that cannot be kept changes nothing: memory and disk agree.
+  if (auto saved = host_.ChangeSetting([&](State& st) { st.remote_on = enabled; }); !saved) {
+    return saved;
+  }
   NewRemotePIN();
-  return saved;
+  return {};
 }
 
 void RemoteControl::NewRemotePIN() {

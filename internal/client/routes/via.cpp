@@ -19,6 +19,17 @@ bool Answered(base::Time handshake, base::Time now) {
   return handshake != base::Time{} && now - handshake < kHandshakeAgeLimit;
 }
 
+std::string NotSharing(const control::Node& node) {
+  return fmt::format(
+      "{} does not share its network: open NEXLOR Tarn there and switch on \"Let other devices "
+      "use this PC's network\" in Settings",
+      node.name);
+}
+
+std::string NotAnswering(const control::Node& node) {
+  return node.name + " is not answering; using the normal internet connection until it is back";
+}
+
 }  // namespace
 
 void ByteMeter::Start(uint64_t rx, uint64_t tx) {
@@ -90,12 +101,7 @@ base::Result<void> ViaFeature::SetVia(uint32_t id) {
       }
       const control::Node* node = PeerByID(st->peers, id);
       if (node == nullptr) return base::Fail(base::Error("that device is not on your network"));
-      if (!node->share_net) {
-        return base::Fail(base::Errorf(
-            "{} does not share its network: open NEXLOR Tarn there and switch on \"Let other "
-            "devices use this PC's network\" in Settings",
-            node->name));
-      }
+      if (!node->share_net) return base::Fail(base::Error(NotSharing(*node)));
       if (auto ps = public_server_.lock(); ps && st->exit.id != 0) ps->SwitchOff();
     }
     {
@@ -104,6 +110,9 @@ base::Result<void> ViaFeature::SetVia(uint32_t id) {
       (void)host_.ChangeState([id](State& s) { s.via = id; });  // a failed save is not reported
       err_.clear();
       retry_ = {};
+      answers_.Reset();
+      silent_at_ = {};
+      unshared_ = false;
     }
     if (mesh_up) {
       if (auto applied = host_.ReapplyPeers(); !applied) return applied;
@@ -126,9 +135,12 @@ base::Result<void> ViaFeature::SetVia(uint32_t id) {
 
 base::Result<void> ViaFeature::SetShare(bool enabled) {
   if (!host_.CurrentState()) return base::Fail(base::Error(ErrNotLoggedIn));
-  auto saved = host_.ChangeState([enabled](State& s) { s.share_off = !enabled; });
+  // Not switched when the choice cannot be kept: what the user sees holds after a restart too.
+  if (auto saved = host_.ChangeSetting([enabled](State& s) { s.share_off = !enabled; }); !saved) {
+    return saved;
+  }
   if (auto mesh = host_.RunningMesh()) mesh->share->SetEnabled(enabled);
-  return saved;
+  return {};
 }
 
 void ViaFeature::SwitchOff() {
@@ -137,6 +149,7 @@ void ViaFeature::SwitchOff() {
   (void)host_.ChangeState([](State& s) { s.via = 0; });
   err_.clear();
   retry_ = {};
+  unshared_ = false;
 }
 
 base::Result<void> ViaFeature::Fail(std::string text, bool pause) {
@@ -151,6 +164,9 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   if (!mesh) return {};  // the next bring-up activates it
   const control::Node* node = PeerByID(st.peers, st.via);
   if (node == nullptr) return Fail("the device is not on your network", false);
+  // The choice stays: via comes back when the device shares again.
+  unshared_ = !node->share_net;
+  if (unshared_) return Fail(NotSharing(*node), false);
   if (netsh_ != nullptr) {
     // Found before any via route exists, so it is the physical one.
     const netcfg::Route route = netcfg::BestRoute(kProbeAddress).value_or(netcfg::Route{});
@@ -186,6 +202,7 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   }
   active_ = true;
   since_ = cfg_.clock->Now();
+  silent_at_ = {};
   err_.clear();
   const auto peer = peer_(mesh->engine.get(), *node);
   meter_.Start(peer ? peer->rx_bytes : 0, peer ? peer->tx_bytes : 0);
@@ -252,10 +269,23 @@ void ViaFeature::Check(bool clocked) {
     const auto peer = peer_(mesh->engine.get(), *node);
     const base::Time handshake = peer ? peer->last_handshake : base::Time{};
     const base::Time now = cfg_.clock->Now();
-    if (active_) {
+    ReadAnswersLocked(peer, now);
+    if (!node->share_net) {
+      // Its sharing is off: what goes to it reaches nothing beyond it.
+      if (active_) {
+        cfg_.Logf("use network: {} no longer shares its network", node->name);
+        DownLocked();
+        changed = true;
+      }
+      err_ = NotSharing(*node);
+      unshared_ = true;
+    } else if (active_) {
       changed = CheckActiveLocked(st, *node, handshake, put_back);
+    } else if (unshared_) {
+      changed = UpLocked(st).has_value();  // it shares again
     } else if (now >= retry_ && handshake != base::Time{} &&
-               now - handshake <= kHandshakeAgeLimit) {
+               now - handshake <= kHandshakeAgeLimit &&
+               (silent_at_ == base::Time{} || answers_.AnsweredAfter(silent_at_))) {
       changed = UpLocked(st).has_value();
     }
   }
@@ -266,12 +296,17 @@ void ViaFeature::Check(bool clocked) {
 bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
                                    base::Time handshake, bool& put_back) {
   const base::Time now = cfg_.clock->Now();
+  if (answers_.Silent(now)) {
+    cfg_.Logf("use network: {} has not answered for {}", node.name,
+              base::FormatDuration(kUnansweredLimit));
+    SilentLocked(node, now);
+    silent_at_ = now;
+    return true;
+  }
   if (now - since_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
     cfg_.Logf("use network: no handshake with {} for {}", node.name,
               base::FormatDuration(kHandshakeAgeLimit));
-    DownLocked();
-    err_ = node.name + " is not answering; using the normal internet connection until it is back";
-    retry_ = now + kViaRetryPause;
+    SilentLocked(node, now);
     return true;
   }
   // Being switched on is not enough: the traffic leaves through the PC's own line once the
@@ -294,6 +329,17 @@ bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
   (void)UpLocked(st);  // a failure is in the view and waits for the next attempt
   put_back = true;
   return true;
+}
+
+void ViaFeature::SilentLocked(const control::Node& node, base::Time now) {
+  DownLocked();
+  err_ = NotAnswering(node);
+  retry_ = now + kViaRetryPause;
+}
+
+void ViaFeature::ReadAnswersLocked(const std::optional<engine::PeerStatus>& peer,
+                                   base::Time now) {
+  if (peer) answers_.Read(now, peer->rx_bytes, peer->tx_bytes);
 }
 
 bool ViaFeature::RoutesHoldLocked() const {
@@ -319,8 +365,12 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
   }
   out.device = *node;
   if (peer) {
+    const base::Time now = cfg_.clock->Now();
+    ReadAnswersLocked(peer, now);
     out.last_handshake = peer->last_handshake;
-    out.connected = Answered(peer->last_handshake, cfg_.clock->Now());
+    // A fresh handshake is not enough: a node that went away keeps it for minutes.
+    out.connected = Answered(peer->last_handshake, now) && !answers_.Silent(now) &&
+                    (silent_at_ == base::Time{} || answers_.AnsweredAfter(silent_at_));
   }
   if (out.active) {
     out.since = since_;

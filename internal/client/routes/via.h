@@ -29,6 +29,7 @@
 #include "internal/client/feature.h"
 #include "internal/client/routes/applied_routes.h"
 #include "internal/client/routes/health_clock.h"
+#include "internal/client/routes/peer_answers.h"
 #include "internal/engine/engine.h"
 #include "internal/netcfg/netcfg.h"
 
@@ -102,6 +103,10 @@ class ViaFeature : public Via {
   // Whether via is active and, where it sets routes, they are in force.
   bool InForceLocked() const;
   base::Result<void> Fail(std::string text, bool pause);
+  // Ends an active via whose device does not answer, with the error and the pause.
+  void SilentLocked(const control::Node& node, base::Time now);
+  // Reads the via node's counters into `answers_`.
+  void ReadAnswersLocked(const std::optional<engine::PeerStatus>& peer, base::Time now);
   void RouteChanged();
 
   FeatureHost& host_;
@@ -131,6 +136,13 @@ class ViaFeature : public Via {
   ByteMeter meter_;
   std::string err_;   // why via is chosen but not active
   base::Time retry_;  // the health check waits until then
+  PeerAnswers answers_;  // whether the via node answers what this PC sends it
+  // When via ended for a node that did not answer; it comes back once the node has answered
+  // since. The zero time otherwise.
+  base::Time silent_at_;
+  // Via waits because the node stopped sharing its network: it comes back as soon as the
+  // node shares again.
+  bool unshared_ = false;
 };
 
 }  // namespace tarn::client

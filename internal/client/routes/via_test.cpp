@@ -1,5 +1,6 @@
 #include "internal/client/routes/via.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,11 +68,13 @@ class ViaHealth : public ::testing::Test {
   Config cfg_;
   ViaHost host_;
   std::optional<base::Time> handshake_;  // none: the engine does not know the node
+  uint64_t rx_ = 0, tx_ = 0;             // the node's counters
   ViaFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
                       [this](engine::Engine*, const control::Node&)
                           -> std::optional<engine::PeerStatus> {
                         if (!handshake_) return std::nullopt;
-                        return engine::PeerStatus{.last_handshake = *handshake_};
+                        return engine::PeerStatus{
+                            .last_handshake = *handshake_, .rx_bytes = rx_, .tx_bytes = tx_};
                       }};
   std::vector<std::string> lines_;
 };
@@ -155,6 +158,88 @@ TEST_F(ViaHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
     ASSERT_TRUE(clock_.Round(kHealthPeriod));
     EXPECT_FALSE(Active()) << "brought up again after Down";
   }
+}
+
+// A node that went away keeps a fresh handshake for minutes; what tells is that the traffic
+// sent to it gets nothing back. Each step is a health check after the clock and the node's
+// counters moved; the handshake stays 10 s old throughout.
+TEST_F(ViaHealth, EndsANodeThatDoesNotAnswerItsTraffic) {
+  struct Step {
+    std::string what;
+    base::Duration advance;
+    uint64_t sent, received;  // bytes since the last step
+    bool active, connected;   // after the check
+  };
+  const Step steps[] = {
+      {"activated", 0s, 0, 0, true, true},
+      {"traffic answered", 5s, 5000, 3000, true, true},
+      {"only keepalives of ours, which ask for no answer", 5s, 32, 0, true, true},
+      {"another keepalive", 10s, 32, 0, true, true},
+      {"two keepalives between checks far apart", 20s, 64, 0, true, true},
+      {"no more than that, 15 s later", 15s, 0, 0, true, true},
+      {"traffic goes out, nothing back yet", 5s, 1500, 0, true, true},
+      {"still nothing back after 10 s", 10s, 800, 0, true, true},
+      {"nothing back after 15 s", 5s, 800, 0, false, false},
+      {"handshake still fresh, pause over, no answer", 30s, 148, 0, false, false},
+      {"it answers", 5s, 0, 92, true, true},
+  };
+  handshake_ = clock_.Now();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock_.Advance(s.advance);
+    handshake_ = clock_.Now() - 10s;
+    tx_ += s.sent;
+    rx_ += s.received;
+    feature_.Maintain();
+    auto view = feature_.View(&host_.St());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->active, s.active);
+    EXPECT_EQ(view->connected, s.connected);
+    if (!s.active) {
+      EXPECT_EQ(view->error,
+                "nas is not answering; using the normal internet connection until it is back");
+    }
+  }
+  EXPECT_EQ(std::ranges::count(lines_, "use network: nas has not answered for 15s"), 1)
+      << ::testing::PrintToString(lines_);
+}
+
+// A device that switches its sharing off takes via down with the reason at the next check;
+// the choice stays, so via comes back as soon as it shares again, however old its handshake.
+TEST_F(ViaHealth, FollowsTheDeviceSwitchingItsSharingOffAndOn) {
+  const std::string not_sharing =
+      "nas does not share its network: open NEXLOR Tarn there and switch on \"Let other devices "
+      "use this PC's network\" in Settings";
+  handshake_ = clock_.Now();
+  feature_.Maintain();
+  ASSERT_TRUE(Active());
+
+  host_.St().peers[0].share_net = false;
+  feature_.Maintain();
+  EXPECT_FALSE(Active());
+  EXPECT_EQ(Error(), not_sharing);
+  EXPECT_EQ(host_.St().via, kNas);
+
+  clock_.Advance(10min);  // nothing went to it meanwhile: no fresh handshake
+  feature_.Maintain();
+  EXPECT_FALSE(Active());
+  host_.St().peers[0].share_net = true;
+  feature_.Maintain();
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(Error(), "");
+}
+
+// A start with the saved choice of a device that no longer shares does not put via onto it.
+TEST_F(ViaHealth, StartRefusesADeviceThatDoesNotShare) {
+  host_.St().peers[0].share_net = false;
+  handshake_ = clock_.Now();
+  auto up = feature_.Up();
+  ASSERT_FALSE(up);
+  EXPECT_THAT(up.error().Text(), ::testing::StartsWith("nas does not share"));
+  EXPECT_FALSE(Active());
+  host_.St().peers[0].share_net = true;
+  feature_.Maintain();
+  EXPECT_TRUE(Active());
 }
 
 }  // namespace

@@ -48,14 +48,11 @@ std::vector<std::string> FileSharingFeature::MeshAddressesOf(
 }
 
 base::Result<void> FileSharingFeature::SetFileShare(bool enabled) {
-  bool ran = false;
-  auto saved = host_.ChangeState([&](State& st) {
-    ran = true;
-    st.file_share_on = enabled;
-  });
-  if (!ran) return saved;  // no State: not logged in
-  if (auto applied = Apply(enabled); !applied) return applied;
-  return saved;
+  // A switch that cannot be kept is not applied: memory, disk and the rule agree.
+  if (auto saved = host_.ChangeSetting([&](State& st) { st.file_share_on = enabled; }); !saved) {
+    return saved;
+  }
+  return Apply(enabled);
 }
 
 base::Result<void> FileSharingFeature::Apply(bool on) {

@@ -30,10 +30,10 @@ UpdaterEnv EnvOf(const FeatureEnv& env, std::shared_ptr<Backup> backup,
           },
       .save_auto =
           [&host](bool on) {
-            auto saved = host.ChangeState([on](State& st) { st.update.automatic = on; });
+            // A choice that cannot be kept is not taken: memory and disk agree.
+            auto saved = host.ChangeSetting([on](State& st) { st.update.automatic = on; });
             if (saved) return UpdaterEnv::SavedChoice{.stored = true};
-            return UpdaterEnv::SavedChoice{.stored = !base::Is(saved.error(), ErrNotLoggedIn),
-                                           .error = saved.error()};
+            return UpdaterEnv::SavedChoice{.stored = false, .error = saved.error()};
           },
       .backup_busy = [backup] { return backup->Busy(); },
       .remote_busy = [remote] { return remote->InUse(); },

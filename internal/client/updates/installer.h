@@ -28,7 +28,8 @@ inline constexpr std::string_view kNotInstalledBySetup =
     "install the new version from the download page";
 
 // Starts the installer at `path` with the single argument "/S" and does not wait for it. The
-// returned task watches it until it ends or `ctx` ends (the installer runs on alone), and
+// returned task watches it until it ends or `ctx` ends (then the installer is ended with its
+// process group), and
 // tells `ended` when it ended while this program still runs: none when it reported success
 // (exit status 0), else why it failed (another exit status or a signal), with the last line it
 // wrote to its standard error.

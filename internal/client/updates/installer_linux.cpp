@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,19 +38,27 @@ bool ReadSome(base::UniqueFd& fd, std::string* tail) {
   return true;
 }
 
+int Reap(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // The installer's output is read so that it never blocks on a full pipe: standard output is
 // dropped (it keeps a log of its own), the end of standard error is kept. Gives the wait
-// status, or none when `ctx` ended first.
+// status, or none when `ctx` ended first: then the installer is ended with its process group.
 std::optional<int> Watch(const base::Context& ctx, base::StartedProcess& p, std::string& err_tail) {
   base::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)));
   p.in.Reset();
-  while (pidfd.Valid()) {
+  if (!pidfd.Valid()) return Reap(p.pid);
+  for (;;) {
     pollfd fds[] = {{p.out.Get(), POLLIN, 0},
                     {p.err.Get(), POLLIN, 0},
                     {pidfd.Get(), POLLIN, 0},
                     {ctx.DoneFd(), POLLIN, 0}};
-    if (poll(fds, 4, -1) < 0 && errno != EINTR) return std::nullopt;
-    if (fds[3].revents != 0) return std::nullopt;  // the daemon stops: the installer carries on alone
+    if (poll(fds, 4, -1) < 0 && errno != EINTR) break;
+    if (fds[3].revents != 0) break;
     if (fds[0].revents != 0) ReadSome(p.out, nullptr);
     if (fds[1].revents != 0) ReadSome(p.err, &err_tail);
     if (fds[2].revents == 0) continue;
@@ -57,12 +66,13 @@ std::optional<int> Watch(const base::Context& ctx, base::StartedProcess& p, std:
     pollfd err{p.err.Get(), POLLIN, 0};
     while (p.err.Valid() && poll(&err, 1, 0) > 0 && ReadSome(p.err, &err_tail)) {
     }
-    break;
+    return Reap(p.pid);
   }
-  int status = 0;
-  while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  // Past its time or the service stops: an installer that goes on replacing the service has
+  // carried on outside it by now, what is left here would hold the update up for good.
+  (void)kill(-p.pid, SIGKILL);
+  (void)Reap(p.pid);
+  return std::nullopt;
 }
 
 // The last line with something on it, shown as one line of plain text.

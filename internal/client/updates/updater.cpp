@@ -259,6 +259,7 @@ base::Result<void> Updater::Install(const base::Context& ctx, const Admitted& in
                              .got = got_,
                              .note = [this](std::string note) { SetNote(std::move(note)); }};
   auto path = DownloadUpdate(ctx, download, file);
+  uint64_t run = 0;
   {
     std::lock_guard lock(mu_);
     status_.downloading = false;
@@ -269,42 +270,69 @@ base::Result<void> Updater::Install(const base::Context& ctx, const Admitted& in
       return base::Fail(path.error());
     }
     status_.installing = true;
+    installer_done_ = false;
+    run = ++install_run_;
   }
   base::Logf(env_.log, "update: installing {} from {}", install.version, *path);
-  auto watcher = env_.start_installer(life_.first, *path, [this](std::optional<base::Error> why) {
+  // The run ends at its deadline or with the updater, and its installer with it.
+  auto [installer_ctx, end_installer] = base::WithCancel(life_.first);
+  auto watcher = env_.start_installer(installer_ctx, *path, [this, run, end_installer](
+                                                              std::optional<base::Error> why) {
     if (why) {
-      InstallerFailed(*why);
-    } else {
-      InstallerDone();
+      InstallerFailed(run, *why);
+      end_installer();  // the run is over: its deadline goes
+      return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (run == install_run_) installer_done_ = true;
+    }
+    base::Logf(env_.log, "update: the installer finished; the service is to be replaced");
   });
   if (!watcher) {
+    end_installer();
     std::lock_guard lock(mu_);
     status_.installing = false;
     status_.error = UserText(watcher.error());
     return base::Fail(watcher.error());
   }
   Keep(std::move(*watcher));
+  Keep(base::StartTask("update-installer-limit", [this, run, installer_ctx, end_installer] {
+    InstallerLimit(run, installer_ctx, end_installer);
+  }));
   return {};
 }
 
 // The installer ended without replacing this service: the update is over, and a later
 // install may try again.
-void Updater::InstallerFailed(const base::Error& why) {
-  base::Logf(env_.log, "update: {}", why);
+void Updater::InstallerFailed(uint64_t run, const base::Error& why) {
   std::lock_guard lock(mu_);
+  if (run != install_run_ || !status_.installing) return;
+  base::Logf(env_.log, "update: {}", why);
   status_.installing = false;
   status_.error = UserText(why);
 }
 
-// Runs in the installer's watcher task, which Stop ends and joins.
-void Updater::InstallerDone() {
-  base::Logf(env_.log, "update: the installer finished; the service is to be replaced");
-  if (!env_.clock.Sleep(life_.first, kReplaceLimit)) return;  // replaced, or stopping
+// Runs in a task of its own, which Stop ends and joins; a stop ends the installer through its
+// context, which comes from the updater's.
+void Updater::InstallerLimit(uint64_t run, const base::Context& installer_ctx,
+                             const base::CancelFn& end_installer) {
+  const bool waited = env_.clock.Sleep(installer_ctx, kReplaceLimit).has_value();
+  end_installer();  // what still runs of it
+  if (!waited) return;  // the service stops, or the installer failed
+  bool done = false;
+  {
+    std::lock_guard lock(mu_);
+    done = installer_done_;
+  }
   // Still here: whatever the installer did, this service is the one that runs.
-  InstallerFailed(base::Errorf(
-      "the installer finished, but the service was not replaced within {}",
-      base::FormatDuration(kReplaceLimit)));
+  const std::string limit = base::FormatDuration(kReplaceLimit);
+  InstallerFailed(run, done ? base::Errorf("the installer finished, but the service was not "
+                                           "replaced within {}",
+                                           limit)
+                            : base::Errorf("the installer did not finish within {}; it was "
+                                           "stopped",
+                                           limit));
 }
 
 base::Result<void> Updater::StartInstall(std::string_view log_prefix) {

@@ -40,8 +40,8 @@ inline constexpr base::Duration kCheckEvery = std::chrono::hours(1);
 inline constexpr base::Duration kCheckLimit = std::chrono::seconds(20);
 inline constexpr base::Duration kQuietRetry = std::chrono::minutes(10);
 inline constexpr base::Duration kNoticeDelay = std::chrono::seconds(60);  // random, below
-// An installer that reported success replaces the service by then; if it has not, the update
-// failed.
+// The whole installer run: an installer has replaced the service by then, or the update failed
+// (an installer still running is ended with its process group).
 inline constexpr base::Duration kReplaceLimit = std::chrono::minutes(2);
 
 inline constexpr std::string_view kBackupRunning =
@@ -60,7 +60,7 @@ struct UpdaterEnv {
   // The State's automatic-update choice; false without a State.
   std::function<bool()> auto_choice;
   // Stores the choice in the State and saves it: `stored` false without a State (then the
-  // error is the not-logged-in error), else the save's failure, if any.
+  // error is the not-logged-in error) and when the save failed (the error is its failure).
   struct SavedChoice {
     bool stored = false;
     std::optional<base::Error> error;
@@ -144,9 +144,12 @@ class Updater {
   void SetNote(std::string note);
   base::Result<Admitted> Admit();
   base::Result<void> Install(const base::Context& ctx, const Admitted& install);
-  void InstallerFailed(const base::Error& why);
-  // The installer reported success: the service is replaced soon, or the update failed.
-  void InstallerDone();
+  // The installer of run `run` ended without replacing this service (a run that is over
+  // already changes nothing).
+  void InstallerFailed(uint64_t run, const base::Error& why);
+  // Ends run `run` at its deadline: the installer still running is stopped.
+  void InstallerLimit(uint64_t run, const base::Context& installer_ctx,
+                      const base::CancelFn& end_installer);
   void Keep(base::Task task);
   void KeepTimer(std::unique_ptr<base::Timer>& slot, std::unique_ptr<base::Timer> timer);
 
@@ -161,6 +164,8 @@ class Updater {
   UpdateStatus status_;  // less current, supported and automatic, filled in when read
   std::optional<control::UpdateManifest> manifest_;
   std::string noted_;
+  uint64_t install_run_ = 0;      // counts the installer runs; the current one while installing
+  bool installer_done_ = false;   // the current run's installer reported success
 
   std::mutex tasks_mu_;
   std::vector<base::Task> tasks_;

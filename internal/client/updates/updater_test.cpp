@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
 #include <future>
 
 #include "internal/base/clock.h"
@@ -298,6 +300,50 @@ TEST_F(Updates, AnInstallerThatSucceedsWithoutReplacingTheServiceFailsInTime) {
   EXPECT_EQ(up.View().error, "the installer finished, but the service was not replaced within 2m0s");
   ASSERT_TRUE(up.StartInstall("update"));
   ASSERT_TRUE(Eventually([&] { return Starts().size() == 4; }));
+}
+
+// An installer that never ends is stopped with everything it started once the run's time is
+// up; the update then counts as failed and a later install goes ahead. A service that stops
+// ends such an installer too.
+TEST_F(Updates, AnInstallerThatNeverEndsIsStoppedInTime) {
+  const std::string pids = state_ / "installer-pids.txt";
+  // It and a program of its own both hang.
+  feed_.Publish(kNewer, "NexlorTarn-Setup.exe",
+                testing::RecordingInstaller(record_) + "sleep 100000 &\necho $$ $! >> '" + pids +
+                    "'\nwait\n");
+  const auto running = [&](size_t run) {
+    std::istringstream in(testing::ReadText(pids));
+    std::vector<int> seen;
+    for (int pid = 0; in >> pid;) seen.push_back(pid);
+    if (seen.size() < 2 * (run + 1)) return false;
+    for (size_t i = 2 * run; i < 2 * run + 2; ++i) {
+      // A zombie has ended; whoever adopted it reaps it.
+      const std::string stat = testing::ReadText(fmt::format("/proc/{}/stat", seen[i]));
+      const size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    Updater up(Env());
+    ASSERT_FALSE(up.CheckUpdate(base::Context::Background()).error);
+    ASSERT_TRUE(up.InstallUpdate(base::Context::Background()));
+    ASSERT_TRUE(Eventually([&] { return running(0); }));
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    clock_.Advance(kReplaceLimit - 1s);
+    EXPECT_TRUE(up.View().installing);
+    EXPECT_EQ(up.StartInstall("update").error().Text(), kUpdateInProgress);
+    clock_.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return !up.View().installing; }));
+    EXPECT_EQ(up.View().error, "the installer did not finish within 2m0s; it was stopped");
+    EXPECT_TRUE(Eventually([&] { return !running(0); }));
+
+    ASSERT_TRUE(up.StartInstall("update"));
+    ASSERT_TRUE(Eventually([&] { return running(1); }));
+  }  // the service stops
+  EXPECT_TRUE(Eventually([&] { return !running(1); }));
 }
 
 // A refused install is refused at once, before any task or download.
