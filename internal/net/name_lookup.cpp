@@ -1,0 +1,87 @@
+#include "internal/net/name_lookup.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "internal/base/task.h"
+#include "internal/base/wait.h"
+
+namespace tarn::net {
+
+struct NameLookups::Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                              // mu
+  LookupResult result = std::vector<AddrPort>{};  // mu; set once done
+};
+
+struct NameLookups::Shared {
+  ResolverFn resolve;
+  size_t max_under_way = 0;
+  std::mutex mu;
+  std::map<LookupQuery, std::shared_ptr<Lookup>> under_way;  // mu
+
+  base::Result<std::shared_ptr<Lookup>> Join(const std::shared_ptr<Shared>& self,
+                                             const LookupQuery& query) {
+    std::lock_guard lock(mu);
+    if (auto it = under_way.find(query); it != under_way.end()) return it->second;
+    if (under_way.size() >= max_under_way) return base::Fail(base::Error(ErrLookupsBusy));
+    auto lookup = std::make_shared<Lookup>();
+    try {
+      // The thread holds only shared state, so it may outlive every caller and NameLookups.
+      base::StartTask("name lookup", [self, lookup, query] {
+        LookupResult got = self->resolve(query);
+        {
+          std::lock_guard shared_lock(self->mu);
+          self->under_way.erase(query);
+        }
+        std::lock_guard lookup_lock(lookup->mu);
+        lookup->result = std::move(got);
+        lookup->done = true;
+        lookup->cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      return base::Fail(base::Error(ErrLookupsBusy));
+    }
+    under_way.emplace(query, lookup);
+    return lookup;
+  }
+};
+
+NameLookups::NameLookups(ResolverFn resolve, size_t max_under_way)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->resolve = std::move(resolve);
+  shared_->max_under_way = std::max<size_t>(max_under_way, 1);
+}
+
+NameLookups::~NameLookups() = default;
+
+LookupResult NameLookups::LookUp(const base::Context& ctx, const LookupQuery& query,
+                                 base::Duration limit) {
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  auto lookup = shared_->Join(shared_, query);
+  if (!lookup) return base::Fail(lookup.error());
+  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+  base::CancelOnExit release(cancel);
+  std::unique_lock lock((*lookup)->mu);
+  if (base::WaitUntil(lock, (*lookup)->cv, bounded, [&] { return (*lookup)->done; })) {
+    return (*lookup)->result;
+  }
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  return base::Fail(base::KindErrorf(ErrLookupTimedOut, "lookup {}: no answer within {}",
+                                     query.host, base::FormatDuration(limit)));
+}
+
+size_t NameLookups::UnderWay() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->under_way.size();
+}
+
+LookupResult LookUp(const base::Context& ctx, const LookupQuery& query, base::Duration limit) {
+  return SystemNameLookups().LookUp(ctx, query, limit);
+}
+
+}  // namespace tarn::net
