@@ -18,10 +18,6 @@ namespace tarn::base {
 
 class Context;
 
-// A reading of the monotonic clock. MonoTime{} is "never": no real reading is that small.
-using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
-
-inline bool IsZero(MonoTime t) { return t == MonoTime{}; }
 
 // A pending call of AfterFunc.
 class Timer {

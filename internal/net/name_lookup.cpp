@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "internal/base/task.h"
@@ -23,6 +24,19 @@ struct NameLookups::Shared {
   size_t max_under_way = 0;
   std::mutex mu;
   std::map<LookupQuery, std::shared_ptr<Lookup>> under_way;  // mu
+  struct Answer {
+    std::chrono::steady_clock::time_point at;
+    std::vector<AddrPort> addrs;
+  };
+  std::map<LookupQuery, Answer> answers;  // mu; answers younger than kAnswerMemory
+
+  std::optional<std::vector<AddrPort>> Remembered(const LookupQuery& query) {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(answers, [&](const auto& a) { return now - a.second.at >= kAnswerMemory; });
+    if (auto it = answers.find(query); it != answers.end()) return it->second.addrs;
+    return std::nullopt;
+  }
 
   base::Result<std::shared_ptr<Lookup>> Join(const std::shared_ptr<Shared>& self,
                                              const LookupQuery& query) {
@@ -37,6 +51,7 @@ struct NameLookups::Shared {
         {
           std::lock_guard shared_lock(self->mu);
           self->under_way.erase(query);
+          if (got) self->answers[query] = {std::chrono::steady_clock::now(), *got};
         }
         std::lock_guard lookup_lock(lookup->mu);
         lookup->result = std::move(got);
@@ -62,6 +77,7 @@ NameLookups::~NameLookups() = default;
 LookupResult NameLookups::LookUp(const base::Context& ctx, const LookupQuery& query,
                                  base::Duration limit) {
   if (ctx.Done()) return base::Fail(*ctx.Err());
+  if (auto known = shared_->Remembered(query)) return *known;
   auto lookup = shared_->Join(shared_, query);
   if (!lookup) return base::Fail(lookup.error());
   auto [bounded, cancel] = base::WithTimeout(ctx, limit);

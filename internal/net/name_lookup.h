@@ -5,6 +5,8 @@
 // allow; an abandoned lookup finishes on its own thread, holding nothing but its shared state.
 // Callers that ask for a name already being looked up share that lookup, and at most
 // `max_under_way` names are looked up at once, so abandoned lookups cannot pile up threads.
+// An answer is remembered for a minute, so that a caller who left a slow lookup finds what it
+// brought on the next attempt.
 //
 // Thread-safety: every member is safe to call from any thread.
 #pragma once
@@ -31,6 +33,7 @@ inline constexpr base::ErrorKind ErrLookupsBusy{"too many name lookups under way
 // answers, shorter than one that waits for a server that never does.
 inline constexpr base::Duration kLookupLimit = std::chrono::seconds(5);
 inline constexpr size_t kMaxLookupsUnderWay = 16;
+inline constexpr base::Duration kAnswerMemory = std::chrono::minutes(1);
 
 enum class Family { kAny, kIPv4 };
 
@@ -55,7 +58,8 @@ class NameLookups {
   NameLookups(const NameLookups&) = delete;
   NameLookups& operator=(const NameLookups&) = delete;
 
-  // The answer to the query, joining a lookup of it already under way. Fails with the
+  // The answer to the query: a remembered one, else that of a lookup of it already under
+  // way or of a new one. Fails with the
   // resolver's error, with the context's error when it ends first, with ErrLookupTimedOut
   // after `limit`, or with ErrLookupsBusy at once.
   LookupResult LookUp(const base::Context& ctx, const LookupQuery& query,

@@ -84,7 +84,9 @@ TEST(NameLookups, AHangingResolverCostsTheCallerOnlyItsLimit) {
   EXPECT_EQ(lookups.UnderWay(), 1u);
   hang.LetGo();
   EXPECT_TRUE(Eventually([&] { return lookups.UnderWay() == 0; }));
-  EXPECT_TRUE(lookups.LookUp(base::Context::Background(), kStun, 30s));
+  EXPECT_TRUE(lookups.LookUp(base::Context::Background(), kStun, 0s))
+      << "the answer of the abandoned lookup is remembered";
+  EXPECT_EQ(*hang.calls, 1);
 }
 
 TEST(NameLookups, AbandonedLookupsAreBounded) {

@@ -130,7 +130,7 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
   auto done = ConnectLocked(ctx, st);
   if (!done) {
     err_ = FailureText(done.error());
-    retry_ = cfg_.clock->Now() + kExitRetryPause;
+    retry_ = cfg_.clock->Mono() + kExitRetryPause;
     return done;
   }
   err_.clear();
@@ -196,9 +196,9 @@ void PublicServerFeature::Check(const base::Context& parent, bool clocked) {
   if (clocked && !network_up_) return;
   const std::optional<State> st = host_.CurrentState();
   if (!st || st->exit.id == 0) return;
-  const base::Time now = cfg_.clock->Now();
+  const base::MonoTime now = cfg_.clock->Mono();
   if (exit_) {
-    const bool silent = now - exit_->since > kHandshakeAgeLimit &&
+    const bool silent = now - exit_->since_mono > kHandshakeAgeLimit &&
                         now - last_handshake_(*exit_) > kHandshakeAgeLimit;
     if (silent) {
       cfg_.Logf("public server: no handshake for {}; reconnecting",
@@ -262,8 +262,8 @@ std::optional<ExitStatus> PublicServerFeature::View(const State* st) {
     out.last_handshake = server->last_handshake;
     out.rx_bytes = server->rx_bytes;
     out.tx_bytes = server->tx_bytes;
-    out.connected = out.running && server->last_handshake != base::Time{} &&
-                    cfg_.clock->Now() - server->last_handshake < kHandshakeAgeLimit;
+    out.connected = out.running && !base::IsZero(server->last_handshake_mono) &&
+                    cfg_.clock->Mono() - server->last_handshake_mono < kHandshakeAgeLimit;
   }
   return out;
 }

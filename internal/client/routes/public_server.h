@@ -42,7 +42,7 @@ class PublicServerFeature : public PublicServer {
  public:
   // How the health check learns the server's last handshake; the tunnel's own engine unless a
   // test gives another.
-  using HandshakeFn = std::function<base::Time(const ExitTunnel&)>;
+  using HandshakeFn = std::function<base::MonoTime(const ExitTunnel&)>;
 
   explicit PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake = {});
   // Set once by the maker before the daemon starts: the features this one switches.
@@ -93,7 +93,7 @@ class PublicServerFeature : public PublicServer {
   AppliedRoutes record_;  // what outlives the service until taken away
   std::optional<ExitTunnel> exit_;
   std::string err_;    // the user text of the last failure to bring the tunnel up
-  base::Time retry_;   // the health check waits until then after a failure
+  base::MonoTime retry_;   // the health check waits until then after a failure
   std::unique_ptr<HealthClock> health_;
   // Between Up and Down: the network is up, and the health clock's checks act (one that came
   // after Down would build the tunnel again).

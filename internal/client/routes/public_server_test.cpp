@@ -76,7 +76,7 @@ class PublicServerHealth : public ::testing::Test {
   base::FakeClock clock_;
   Config cfg_;
   ChosenHost host_{control_.URL()};
-  base::Time handshake_;  // the zero time: the server never answered
+  base::MonoTime handshake_;  // zero: the server never answered
   PublicServerFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
                                [this](const ExitTunnel&) { return handshake_; }};
   std::vector<std::string> lines_;
@@ -111,7 +111,7 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
     ASSERT_EQ(Connects(), 1u);
 
     clock_.Advance(c.age);
-    handshake_ = c.answered ? clock_.Now() - *c.answered : base::Time{};
+    handshake_ = c.answered ? clock_.Mono() - *c.answered : base::MonoTime{};
     control_.Script(std::string(kConnect), 200, TunnelConfig());
     Maintain();
     EXPECT_EQ(Connects(), c.rebuilt ? 2u : 1u);

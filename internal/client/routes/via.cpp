@@ -15,8 +15,9 @@ namespace {
 const net::Addr kProbeAddress = net::Addr::V4({1, 1, 1, 1});
 const std::vector<net::Addr> kViaDNS = {net::Addr::V4({1, 1, 1, 1}), net::Addr::V4({8, 8, 8, 8})};
 
-bool Answered(base::Time handshake, base::Time now) {
-  return handshake != base::Time{} && now - handshake < kHandshakeAgeLimit;
+// Ages on the monotonic clock: setting the wall clock makes no device silent or alive.
+bool Answered(base::MonoTime handshake, base::MonoTime now) {
+  return !base::IsZero(handshake) && now - handshake < kHandshakeAgeLimit;
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ void ViaFeature::SwitchOff() {
 
 base::Result<void> ViaFeature::Fail(std::string text, bool pause) {
   err_ = std::move(text);
-  if (pause) retry_ = cfg_.clock->Now() + kViaRetryPause;
+  if (pause) retry_ = cfg_.clock->Mono() + kViaRetryPause;
   return base::Fail(base::Error(err_));
 }
 
@@ -186,6 +187,7 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   }
   active_ = true;
   since_ = cfg_.clock->Now();
+  since_mono_ = cfg_.clock->Mono();
   err_.clear();
   const auto peer = peer_(mesh->engine.get(), *node);
   meter_.Start(peer ? peer->rx_bytes : 0, peer ? peer->tx_bytes : 0);
@@ -250,11 +252,11 @@ void ViaFeature::Check(bool clocked) {
       return;
     }
     const auto peer = peer_(mesh->engine.get(), *node);
-    const base::Time handshake = peer ? peer->last_handshake : base::Time{};
-    const base::Time now = cfg_.clock->Now();
+    const base::MonoTime handshake = peer ? peer->last_handshake_mono : base::MonoTime{};
+    const base::MonoTime now = cfg_.clock->Mono();
     if (active_) {
       changed = CheckActiveLocked(st, *node, handshake, put_back);
-    } else if (now >= retry_ && handshake != base::Time{} &&
+    } else if (now >= retry_ && !base::IsZero(handshake) &&
                now - handshake <= kHandshakeAgeLimit) {
       changed = UpLocked(st).has_value();
     }
@@ -264,9 +266,9 @@ void ViaFeature::Check(bool clocked) {
 }
 
 bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
-                                   base::Time handshake, bool& put_back) {
-  const base::Time now = cfg_.clock->Now();
-  if (now - since_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
+                                   base::MonoTime handshake, bool& put_back) {
+  const base::MonoTime now = cfg_.clock->Mono();
+  if (now - since_mono_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
     cfg_.Logf("use network: no handshake with {} for {}", node.name,
               base::FormatDuration(kHandshakeAgeLimit));
     DownLocked();
@@ -320,7 +322,7 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
   out.device = *node;
   if (peer) {
     out.last_handshake = peer->last_handshake;
-    out.connected = Answered(peer->last_handshake, cfg_.clock->Now());
+    out.connected = Answered(peer->last_handshake_mono, cfg_.clock->Mono());
   }
   if (out.active) {
     out.since = since_;

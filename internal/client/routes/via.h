@@ -94,7 +94,7 @@ class ViaFeature : public Via {
   // The health check of an active via: ends it when the device is silent, puts its routes
   // back when they are gone (a new mesh adapter, its link down and up, another address or
   // default route of the PC), and then sets `put_back`. Whether the routes changed.
-  bool CheckActiveLocked(const State& st, const control::Node& node, base::Time handshake,
+  bool CheckActiveLocked(const State& st, const control::Node& node, base::MonoTime handshake,
                          bool& put_back);
   // What via applied is in force: the split routes, and the host routes on the PC's default
   // route as it is now, with none missing that could be made.
@@ -127,10 +127,11 @@ class ViaFeature : public Via {
   // Between Up and Down: the mesh is up, and the health clock's checks act (the mesh being
   // taken down or built afresh is no moment to bring via back).
   bool mesh_up_ = false;
-  base::Time since_;
+  base::Time since_;           // shown
+  base::MonoTime since_mono_;  // for the age of the running via
   ByteMeter meter_;
-  std::string err_;   // why via is chosen but not active
-  base::Time retry_;  // the health check waits until then
+  std::string err_;       // why via is chosen but not active
+  base::MonoTime retry_;  // the health check waits until then
 };
 
 }  // namespace tarn::client

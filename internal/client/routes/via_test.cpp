@@ -65,13 +65,16 @@ class ViaHealth : public ::testing::Test {
   base::FakeClock clock_;
   Config cfg_;
   ViaHost host_;
-  std::optional<base::Time> handshake_;  // none: the engine does not know the node
+  // The node answered `ago`: the engine stamps the wall time and reads the monotonic clock.
+  void Answer(base::Duration ago) {
+    handshake_ = engine::PeerStatus{.last_handshake = clock_.Now() - ago,
+                                    .last_handshake_mono = clock_.Mono() - ago};
+  }
+
+  std::optional<engine::PeerStatus> handshake_;  // none: the engine does not know the node
   ViaFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
                       [this](engine::Engine*, const control::Node&)
-                          -> std::optional<engine::PeerStatus> {
-                        if (!handshake_) return std::nullopt;
-                        return engine::PeerStatus{.last_handshake = *handshake_};
-                      }};
+                          -> std::optional<engine::PeerStatus> { return handshake_; }};
   std::vector<std::string> lines_;
 };
 
@@ -97,8 +100,8 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     clock_.Advance(s.advance);
-    if (s.answered) handshake_ = clock_.Now() - *s.answered;
-    else handshake_ = base::Time{};
+    if (s.answered) Answer(*s.answered);
+    else handshake_ = engine::PeerStatus{};
     feature_.Maintain();
     EXPECT_EQ(Active(), s.active);
   }
@@ -107,16 +110,41 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
   EXPECT_EQ(Error(), "");
 }
 
+// Setting the wall clock, as NTP or a user does, changes no age: via stays on while the node
+// answers, and a silent node is found silent after its 180 s, not an hour early or late.
+TEST_F(ViaHealth, WallClockJumpsChangeNoAge) {
+  for (const base::Duration jump : {base::Duration(1h), base::Duration(-1h)}) {
+    SCOPED_TRACE(base::FormatDuration(jump));
+    Answer(0s);
+    feature_.Maintain();
+    ASSERT_TRUE(Active());
+    clock_.Advance(200s);
+    Answer(0s);
+    clock_.SetWall(jump);
+    feature_.Maintain();
+    EXPECT_TRUE(Active()) << "a node that answered just now counts as silent";
+    clock_.Advance(179s);
+    feature_.Maintain();
+    EXPECT_TRUE(Active());
+    clock_.Advance(2s);
+    feature_.Maintain();
+    EXPECT_FALSE(Active()) << "silent for 181 s";
+    clock_.Advance(31s);  // the pause after a silent node
+  }
+  EXPECT_EQ(std::ranges::count(lines_, "use network: no handshake with nas for 3m0s"), 2)
+      << ::testing::PrintToString(lines_);
+}
+
 // The error the user sees while via waits for the node to come back.
 TEST_F(ViaHealth, SaysWhyViaWaits) {
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
   clock_.Advance(181s);
   feature_.Maintain();
   EXPECT_EQ(Error(), "nas is not answering; using the normal internet connection until it is back");
 
-  handshake_ = clock_.Now();
+  Answer(0s);
   clock_.Advance(30s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
@@ -128,7 +156,7 @@ TEST_F(ViaHealth, SaysWhyViaWaits) {
 
 // Via switched off between a sync and its health check stays off, however well the node answers.
 TEST_F(ViaHealth, StaysOffOnceSwitchedOff) {
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
   ASSERT_TRUE(feature_.SetVia(0));
