@@ -2,7 +2,8 @@
 // with it for the service, and the command line tells a service that is not there from one
 // that is slow to answer.
 //
-// Thread-safety: a plain function; it blocks its caller for at most the limit.
+// Thread-safety: a plain function; it blocks its caller for at most the limit for the name
+// lookup and the limit for each address.
 #pragma once
 
 #include <chrono>

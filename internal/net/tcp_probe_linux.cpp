@@ -1,6 +1,5 @@
 #include "internal/net/tcp_probe.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +8,8 @@
 #include <string>
 
 #include "internal/base/unique_fd.h"
+#include "internal/net/name_lookup.h"
+#include "internal/net/udp_socket.h"
 
 namespace tarn::net {
 namespace {
@@ -35,8 +36,8 @@ AddrPort EndOf(int fd, bool remote) {
   return {Addr::FromBytes({in6.sin6_addr.s6_addr, 16}), ntohs(in6.sin6_port)};
 }
 
-int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
-  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
+int Connect(int fd, const SockAddr& to, std::chrono::milliseconds limit) {
+  if (connect(fd, static_cast<const sockaddr*>(to.Data()), to.Size()) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   pollfd p{fd, POLLOUT, 0};
   int ready = 0;
@@ -50,11 +51,14 @@ int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
   return err;
 }
 
-TcpProbe ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit,
+TcpProbe ConnectOnce(const AddrPort& to, std::chrono::milliseconds limit,
                      const ProbeEndsFn& on_accepted) {
-  base::UniqueFd fd(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const bool v4 = to.Addr().Is4();
+  const auto sa = ToSockAddr(to, v4 ? SocketFamily::kIPv4 : SocketFamily::kIPv6);
+  if (!sa) return TcpProbe::kNoAnswer;
+  base::UniqueFd fd(socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return TcpProbe::kNoAnswer;
-  const TcpProbe outcome = FromErrno(Connect(fd.Get(), ai, limit));
+  const TcpProbe outcome = FromErrno(Connect(fd.Get(), *sa, limit));
   if (outcome == TcpProbe::kAccepted && on_accepted) {
     on_accepted(EndOf(fd.Get(), false), EndOf(fd.Get(), true));
   }
@@ -72,17 +76,17 @@ TcpProbe ProbeTcp(std::string_view host_port, std::chrono::milliseconds limit,
     host = host.substr(1, host.size() - 2);
   }
   const std::string port(host_port.substr(colon + 1));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return TcpProbe::kNoAnswer;
+  // A resolver that hangs costs the probe its limit, not the resolver's own time-outs.
+  auto found = LookUp(base::Context::Background(), {.host = host, .service = port, .stream = true},
+                      limit);
+  if (!found) return TcpProbe::kNoAnswer;
   // Refused only when every address of the name refuses.
   TcpProbe outcome = TcpProbe::kRefused;
-  for (addrinfo* ai = found; ai && outcome != TcpProbe::kAccepted; ai = ai->ai_next) {
-    const TcpProbe one = ConnectOnce(*ai, limit, on_accepted);
+  for (const AddrPort& to : *found) {
+    if (outcome == TcpProbe::kAccepted) break;
+    const TcpProbe one = ConnectOnce(to, limit, on_accepted);
     if (one != TcpProbe::kRefused) outcome = one;
   }
-  freeaddrinfo(found);
   return outcome;
 }
 
