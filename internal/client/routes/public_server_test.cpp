@@ -83,13 +83,15 @@ class PublicServerHealth : public ::testing::Test {
 };
 
 // A tunnel is rebuilt only when it is more than 180 s old and its server has been silent for
-// more than 180 s; a young tunnel is left alone however silent.
+// more than 180 s; a young tunnel is left alone however silent. Setting the wall clock (as
+// NTP or a user does) changes no age.
 TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
   struct Case {
     std::string name;
     base::Duration age;                      // of the tunnel at the check
     std::optional<base::Duration> answered;  // how long ago the server answered; none: never
     bool rebuilt;
+    base::Duration wall_set{};               // the wall clock set forward (or back) meanwhile
   };
   const Case cases[] = {
       {"young, never answered", 100s, std::nullopt, false},
@@ -98,6 +100,9 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
       {"old, answered lately", 181s, 10s, false},
       {"old, answered at the limit", 200s, 180s, false},
       {"old, silent past the limit", 200s, 181s, true},
+      {"young, the wall clock an hour forward", 100s, std::nullopt, false, 1h},
+      {"old and answering, the wall clock an hour forward", 200s, 10s, false, 1h},
+      {"old and silent, the wall clock an hour back", 200s, 181s, true, -1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +116,7 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
     ASSERT_EQ(Connects(), 1u);
 
     clock_.Advance(c.age);
+    clock_.SetWall(c.wall_set);
     handshake_ = c.answered ? clock_.Mono() - *c.answered : base::MonoTime{};
     control_.Script(std::string(kConnect), 200, TunnelConfig());
     Maintain();
