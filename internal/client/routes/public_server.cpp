@@ -141,10 +141,19 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
 base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, const State& st) {
   const std::optional<control::Client> api = host_.ControlClient();
   if (!api) return base::Fail(base::Error(ErrNotLoggedIn));
+  // The request may take its whole limit (a control server whose name does not resolve, a
+  // network that drops it), and the status view takes mu_: it goes out without mu_.
+  const uint64_t attempt = ++attempts_;
+  mu_.unlock();
   auto [limited, cancel] = base::WithTimeout(ctx, kExitConnectLimit, *cfg_.clock);
   auto config = api->ExitConnect(limited, st.node_token, st.exit.id);
   cancel();
+  mu_.lock();
   if (!config) return base::Fail(config.error());
+  // Meanwhile the choice, the network or another attempt may have moved on: this answer is
+  // stale then, and building its tunnel would undo that.
+  const std::optional<State> now = host_.CurrentState();
+  if (attempt != attempts_ || exit_ || !now || now->exit.id != st.exit.id) return {};
   ExitSettings settings = Settings(ctx);
   // Found before the tunnel takes the default routes: the syncs, and with them the health
   // check that rebuilds a silent tunnel, must not depend on the tunnel.
@@ -158,6 +167,7 @@ base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, 
 }
 
 void PublicServerFeature::DownLocked() {
+  ++attempts_;  // an attempt under way no longer counts
   if (!exit_) return;
   ExitTunnel tunnel = std::move(*exit_);
   exit_.reset();

@@ -72,6 +72,9 @@ class PublicServerFeature : public PublicServer {
   base::Result<void> UpLocked(const base::Context& ctx, const State& st);
   // The health check; on the health clock (`clocked`) only while the network is up.
   void Check(const base::Context& ctx, bool clocked);
+  // Asks the control server for the tunnel and builds it. Called with mu_ held, and gives mu_
+  // up while the request is out; a tunnel that is no longer wanted when it returns (switched
+  // off, down, another attempt) is not built, and that is no failure.
   base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
   void DownLocked();
   ExitSettings Settings(const base::Context& ctx);
@@ -89,7 +92,7 @@ class PublicServerFeature : public PublicServer {
   std::weak_ptr<InternetAddress> internet_;
   const HandshakeFn last_handshake_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // given up by ConnectLocked for its control-server request
   AppliedRoutes record_;  // what outlives the service until taken away
   std::optional<ExitTunnel> exit_;
   std::string err_;    // the user text of the last failure to bring the tunnel up
@@ -98,6 +101,9 @@ class PublicServerFeature : public PublicServer {
   // Between Up and Down: the network is up, and the health clock's checks act (one that came
   // after Down would build the tunnel again).
   bool network_up_ = false;
+  // Counts connection attempts, and DownLocked too: an attempt whose count is no longer the
+  // latest when its request returns (its mu_ was given up meanwhile) builds nothing.
+  uint64_t attempts_ = 0;
 };
 
 }  // namespace tarn::client

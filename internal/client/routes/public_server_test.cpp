@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <future>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,41 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
     EXPECT_EQ(Connects(), c.rebuilt ? 2u : 1u);
     EXPECT_EQ(Logged("public server: no handshake for 3m0s; reconnecting"), c.rebuilt);
     EXPECT_EQ(feature_.RunningID(), 7) << Error();
+  }
+}
+
+// The connect request goes out without the feature's lock: while the control server takes its
+// time (its name does not resolve, the network drops it), the status view answers; and a
+// tunnel switched off meanwhile is not built when the answer comes.
+TEST_F(PublicServerHealth, TheConnectRequestHoldsNoLock) {
+  auto gate = std::make_shared<std::mutex>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  control_.Server().Http().AddFilter([gate, held](const httpserve::HttpRequest& req) {
+    if (req.path == kConnect) {
+      ++*held;
+      std::lock_guard wait(*gate);  // the test holds it while the request is to hang
+    }
+    return httpserve::FilterAction{};
+  });
+  for (const bool down_meanwhile : {false, true}) {
+    SCOPED_TRACE(down_meanwhile ? "down meanwhile" : "view meanwhile");
+    feature_.Down();
+    std::unique_lock hang(*gate);
+    const int before = held->load();
+    control_.Script(std::string(kConnect), 200, TunnelConfig());
+    auto connecting = std::async(std::launch::async, [this] { Maintain(); });
+    for (int i = 0; i < 3000 && held->load() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(held->load(), before) << "no connect request";
+    auto other = std::async(std::launch::async, [&] {
+      if (down_meanwhile) feature_.Down();
+      return feature_.View(&host_.St()).has_value();
+    });
+    const bool answered = other.wait_for(20s) == std::future_status::ready;
+    hang.unlock();
+    ASSERT_TRUE(answered) << "the feature's lock was held across the request";
+    EXPECT_TRUE(other.get());
+    connecting.get();
+    EXPECT_EQ(feature_.RunningID(), down_meanwhile ? 0 : 7) << Error();
   }
 }
 
