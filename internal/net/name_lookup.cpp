@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "internal/base/task.h"
-#include "internal/base/wait.h"
 
 namespace tarn::net {
 
@@ -80,11 +79,23 @@ LookupResult NameLookups::LookUp(const base::Context& ctx, const LookupQuery& qu
   if (auto known = shared_->Remembered(query)) return *known;
   auto lookup = shared_->Join(shared_, query);
   if (!lookup) return base::Fail(lookup.error());
-  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
-  base::CancelOnExit release(cancel);
-  std::unique_lock lock((*lookup)->mu);
-  if (base::WaitUntil(lock, (*lookup)->cv, bounded, [&] { return (*lookup)->done; })) {
-    return (*lookup)->result;
+  // Waited for on the condition itself, not through a clock timer: a lookup may come before a
+  // program has set its threads' signal mask, and must start no lasting thread then.
+  const std::shared_ptr<Lookup> l = *lookup;
+  const uint64_t wake = ctx.OnDone([l] {
+    std::lock_guard lock(l->mu);
+    l->cv.notify_all();
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  {
+    std::unique_lock lock(l->mu);
+    done = l->cv.wait_until(lock, until, [&] { return l->done || ctx.Done(); }) && l->done;
+  }
+  ctx.RemoveOnDone(wake);
+  if (done) {
+    std::lock_guard lock(l->mu);
+    return l->result;
   }
   if (ctx.Done()) return base::Fail(*ctx.Err());
   return base::Fail(base::KindErrorf(ErrLookupTimedOut, "lookup {}: no answer within {}",

@@ -1,4 +1,6 @@
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@ namespace tarn::net {
 namespace {
 
 LookupResult SystemResolve(const LookupQuery& query) {
+  // The lookup's thread may outlive its caller, and it may have been started before the
+  // program blocked its stop signals: it takes none, so that they reach the thread that waits.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::string host = query.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
