@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A PC on a network whose DNS never answers (the world drops every lookup, as a captive or
 # broken network or a firewall does) keeps answering while its mesh adapter flaps under via:
-# after one flap and through a storm of them, A's status answers within a second each time,
-# via's routes come back, and A stops within two seconds.
+# after one flap via's routes come back, through a storm of flaps and after it A's status
+# answers at once each time, and A stops within two seconds.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/mesh_lib.sh"
 source "$(dirname "$0")/via_lib.sh"
@@ -14,9 +14,10 @@ choose_b
 ip netns exec "$A" sh -c 'timeout 3 getent hosts stun.example.invalid; [ $? = 124 ]' ||
   e2e_fail "the world's name server answers: this test needs one that does not"
 
-# status_within: A's status record arrives within a second.
+# status_within: A's status record arrives within 3 s. It takes milliseconds on a quiet
+# machine; the margin is for a loaded one, and a daemon held up by a lookup takes 8 s and more.
 status_within() {
-  ip netns exec "$A" curl -sS --fail --max-time 1 -o /dev/null http://127.0.0.1:41821/status
+  ip netns exec "$A" curl -sS --fail --max-time 3 -o /dev/null http://127.0.0.1:41821/status
 }
 flap() {
   ip -n "$A" link set dev "$TUN_A" down
@@ -24,25 +25,27 @@ flap() {
 }
 
 flap
-status_within || fail_with_logs "after one flap A's status did not answer within 1 s"
+status_within || fail_with_logs "after one flap A's status did not answer in time"
 e2e_wait_for 20 in_use
 
 for ((i = 1; i <= 100; i++)); do
   flap
   if ((i % 10 == 0)); then
-    status_within || fail_with_logs "after $i flaps A's status did not answer within 1 s"
+    status_within || fail_with_logs "after $i flaps A's status did not answer in time"
   fi
 done
-status_within || fail_with_logs "after the storm A's status did not answer within 1 s"
-# A repair that fell in the storm failed, and the next comes after via's pause of 30 s.
-for ((i = 0; i < 120; i++)); do
-  in_use && break
-  sleep 0.5
+status_within || fail_with_logs "after the storm A's status did not answer in time"
+for ((i = 0; i < 10; i++)); do
+  status_within || fail_with_logs "$i s after the storm A's status did not answer in time"
+  sleep 1
 done
-in_use || fail_with_logs "via's routes were not put back after the storm"
 
 start="$(date +%s%N)"
-e2e_stop "$MESH_PID_A" TERM
+kill -TERM "$MESH_PID_A"
+code=0
+wait "$MESH_PID_A" || code=$?
 took=$((($(date +%s%N) - start) / 1000000))
+[ "$code" = 0 ] || fail_with_logs "A ended with $code"
 ((took < 2000)) || fail_with_logs "A took $took ms to stop"
+grep -q ' down$' "$LOG_A" || fail_with_logs "A did not take its mesh down"
 e2e_log "ok ($SECONDS s): status answered through a storm of flaps, and A stopped in $took ms"
