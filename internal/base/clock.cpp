@@ -87,9 +87,7 @@ class RealTimer : public Timer {
 class SystemClock : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Monotonic() override {
-    return std::chrono::steady_clock::now();
-  }
+  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     const auto due = std::chrono::steady_clock::now() + d;
     return std::make_unique<RealTimer>(Timers().Add(due, std::move(fn)));
@@ -137,10 +135,11 @@ Result<void> Clock::Sleep(const Context& ctx, Duration d) {
 struct FakeClock::State {
   std::mutex mu;
   std::condition_variable changed;
-  Time start;
   Time now;
+  // Starts far from MonoTime{}, so that a zero reading keeps meaning "never".
+  MonoTime mono = MonoTime{} + std::chrono::hours(24 * 365);
   uint64_t next_id = 1;
-  std::multimap<Time, std::pair<uint64_t, std::function<void()>>> timers;
+  std::multimap<MonoTime, std::pair<uint64_t, std::function<void()>>> timers;
 
   bool Remove(uint64_t id) {
     std::lock_guard lock(mu);
@@ -171,7 +170,6 @@ class FakeTimer : public Timer {
 }  // namespace
 
 FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) {
-  state_->start = start;
   state_->now = start;
 }
 FakeClock::~FakeClock() = default;
@@ -181,17 +179,20 @@ Time FakeClock::Now() {
   return state_->now;
 }
 
-std::chrono::steady_clock::time_point FakeClock::Monotonic() {
+MonoTime FakeClock::Mono() {
   std::lock_guard lock(state_->mu);
-  return std::chrono::steady_clock::time_point{} +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->now -
-                                                                         state_->start);
+  return state_->mono;
+}
+
+void FakeClock::SetWall(Duration d) {
+  std::lock_guard lock(state_->mu);
+  state_->now += d;
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
   const uint64_t id = state_->next_id++;
-  state_->timers.emplace(state_->now + std::max(d, Duration::zero()),
+  state_->timers.emplace(state_->mono + std::max(d, Duration::zero()),
                          std::make_pair(id, std::move(fn)));
   state_->changed.notify_all();
   return std::make_unique<FakeTimer>(state_, id);
@@ -199,18 +200,23 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(state_->mu);
-  const Time target = state_->now + d;
+  const MonoTime target = state_->mono + d;
+  // The wall clock moves with the monotonic one; a SetWall meanwhile keeps its offset.
+  auto move_to = [&](MonoTime m) {
+    state_->now += m - state_->mono;
+    state_->mono = m;
+  };
   for (;;) {
     auto it = state_->timers.begin();
     if (it == state_->timers.end() || it->first > target) break;
-    state_->now = std::max(state_->now, it->first);
+    move_to(std::max(state_->mono, it->first));
     std::function<void()> fn = std::move(it->second.second);
     state_->timers.erase(it);
     lock.unlock();
     fn();
     lock.lock();
   }
-  state_->now = target;
+  move_to(std::max(state_->mono, target));
 }
 
 size_t FakeClock::Pending() {

@@ -1,5 +1,10 @@
 // The time source and timers. Every timed rule of the system reads time and waits through a
 // Clock, so tests can run it on a FakeClock. All members are safe to call from any thread.
+//
+// A clock has two readings. Now() is the wall clock: it stamps what is shown or stored, and it
+// jumps when NTP or a user sets the time. Mono() only moves forward, at the pace of real time,
+// whatever happens to the wall clock: every age, timeout, retry pause and lease is measured on
+// it, so that moving the wall clock never makes a fresh thing look old or an old thing fresh.
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@ namespace tarn::base {
 
 class Context;
 
+
 // A pending call of AfterFunc.
 class Timer {
  public:
@@ -26,10 +32,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
-  // A reading that only ever moves forward, for how long something waited or lived: Now
-  // follows the wall clock, which may be set back or forward at any time.
-  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
-  // Calls fn once, on a thread of the clock's, after d has passed.
+  virtual MonoTime Mono() = 0;
+  // Calls fn once, on a thread of the clock's, after d has passed (on the monotonic clock).
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
   // Waits for d; fails with the context's error when it ends first.
@@ -45,12 +49,15 @@ class FakeClock : public Clock {
   explicit FakeClock(Time start = Time{} + std::chrono::hours(24 * 365 * 56));
   ~FakeClock() override;
   Time Now() override;
-  // Moves with Now, from a start of its own.
-  std::chrono::steady_clock::time_point Monotonic() override;
+  MonoTime Mono() override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
-  // Moves time forward, running each timer that falls due in order of its due time.
+  // Moves time forward (both readings), running each timer that falls due in order of its
+  // due time.
   void Advance(Duration d);
+  // Sets the wall clock forward (or back, for a negative d) as NTP or a user would: the
+  // monotonic reading and the timers stay where they are.
+  void SetWall(Duration d);
   // The number of timers not yet run or stopped.
   size_t Pending();
   // Waits in real time until at least n timers are pending; false after `limit`.

@@ -37,6 +37,26 @@ TEST(FakeClock, TimersRunInDueOrderAndCanBeStopped) {
   EXPECT_FALSE(t1->Stop());
 }
 
+// Setting the wall clock, as NTP or a user does, moves no age and no timer.
+TEST(FakeClock, WallClockJumpsLeaveMonotonicReadingAndTimers) {
+  FakeClock clock;
+  const Time wall = clock.Now();
+  const MonoTime mono = clock.Mono();
+  EXPECT_FALSE(IsZero(mono));
+  int fired = 0;
+  auto timer = clock.AfterFunc(10s, [&] { ++fired; });
+  for (Duration jump : {Duration(1h), Duration(-2h)}) {
+    clock.SetWall(jump);
+    EXPECT_EQ(clock.Mono(), mono);
+    EXPECT_EQ(fired, 0);
+  }
+  EXPECT_EQ(clock.Now(), wall - 1h);
+  clock.Advance(10s);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock.Mono(), mono + 10s);
+  EXPECT_EQ(clock.Now(), wall - 1h + 10s) << "the wall clock goes on from where it was set";
+}
+
 TEST(FakeClock, SleepWakesOnAdvance) {
   FakeClock clock;
   std::atomic<bool> woke{false};

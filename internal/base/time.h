@@ -23,6 +23,12 @@ using Duration = std::chrono::nanoseconds;
 
 inline bool IsZero(Time t) { return t == Time{}; }
 
+// A reading of the monotonic clock (Clock::Mono), for ages and durations: it moves at the pace
+// of real time and never jumps. MonoTime{} is "never": no real reading is that small.
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+
+inline bool IsZero(MonoTime t) { return t == MonoTime{}; }
+
 // RFC 3339 with as many fractional digits as needed (up to nine) and the offset of the given
 // zone ("Z" for UTC).
 std::string FormatTime(Time t, std::chrono::seconds utc_offset);

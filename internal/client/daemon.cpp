@@ -211,6 +211,7 @@ void Daemon::SetError(const std::optional<base::Error>& err) {
   }
   last_error_.clear();
   fail_since_ = base::Time{};
+  fail_since_mono_ = base::MonoTime{};
   last_sync_ = cfg_.clock->Now();
 }
 

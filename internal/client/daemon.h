@@ -232,7 +232,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, private FeatureHost 
   // Start found a state file that cannot be read and made no identity over it; a logout in
   // anonymous mode then starts the anonymous registration that Start held back.
   bool identity_unreadable_ = false;
-  base::Time fail_since_;
+  base::Time fail_since_;           // shown in the error
+  base::MonoTime fail_since_mono_;  // for how long the failures have gone on
   // Guarded by life_: a registration the control server made but the state folder could not
   // take; the next login or anonymous registration starts from it, so that the server keeps
   // one node for this PC however often the save fails.

@@ -75,7 +75,7 @@ client::Status Daemon::Status() {
     if (auto pub = mesh->bind->PublicAddr()) out.public_addr = pub->String();
     out.endpoints = mesh->bind->Endpoints();
   }
-  out.peers = PeerStatuses(peers, mesh.get(), cfg_.clock->Now());
+  out.peers = PeerStatuses(peers, mesh.get(), cfg_.clock->Mono());
   out.state = std::string(StateWord(out, out.logged_in, out.running));
   return out;
 }

@@ -164,7 +164,7 @@ void Daemon::Upkeep(const base::Context& ctx, const State& st, const control::Cl
   features_.via->Maintain();
   features_.public_server->Maintain(ctx);
   const InternetAddress::Found found = features_.internet->Internet();
-  if (base::IsZero(found.at) || cfg_.clock->Now() - found.at > kInternetAge) {
+  if (base::IsZero(found.mono_at) || cfg_.clock->Mono() - found.mono_at > kInternetAge) {
     features_.internet->Refresh();
   }
 }
@@ -245,9 +245,12 @@ void Daemon::SyncError(const base::Error& err) {
     last_error_ = err.Text();
     return;
   }
-  const base::Time now = cfg_.clock->Now();
-  if (base::IsZero(fail_since_)) fail_since_ = now;
-  if (now - fail_since_ < kQuietFailures) return;
+  const base::MonoTime now = cfg_.clock->Mono();
+  if (base::IsZero(fail_since_mono_)) {
+    fail_since_ = cfg_.clock->Now();
+    fail_since_mono_ = now;
+  }
+  if (now - fail_since_mono_ < kQuietFailures) return;
   last_error_ = fmt::format(
       "Cannot reach the NEXLOR Tarn server since {}. Retrying; devices that are already "
       "connected stay connected.",

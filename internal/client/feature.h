@@ -192,7 +192,8 @@ class InternetAddress : public Feature {
  public:
   struct Found {
     std::string ip;  // empty: none found
-    base::Time at;   // the last lookup, found or not; zero before the first
+    base::Time at;   // the last lookup, found or not; zero before the first (shown)
+    base::MonoTime mono_at;  // the same on the monotonic clock, for its age
   };
   // The routes changed (the mesh came up, via or a public server switched): look again soon.
   virtual void RouteChanged() = 0;

@@ -1,5 +1,6 @@
 #include "internal/client/mesh.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -35,10 +36,10 @@ std::optional<relay::Token> RelayToken(const State& st) {
 
 // The relay of the State; none when its address does not resolve (said in the log) or its
 // token is not 16 bytes of hexadecimal (said nowhere: such a State has no relay at all).
-Relay RelayOf(const State& st, const Config& cfg) {
+Relay RelayOf(const State& st, const Config& cfg, const base::Context& ctx) {
   Relay out;
   if (st.relay_addr.empty()) return out;
-  auto addr = ResolveUDP(st.relay_addr);
+  auto addr = ResolveUDP(ctx, st.relay_addr);
   if (!addr) {
     cfg.Logf("relay address {:?} unusable ({}); continuing without a relay", st.relay_addr,
              addr.error());
@@ -94,7 +95,7 @@ bool ServesAlike(const State& built, const State& next) {
 
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   const Config& cfg = settings.config;
-  const Relay relay = RelayOf(st, cfg);
+  const Relay relay = RelayOf(st, cfg, settings.ctx);
   auto key = keys::ParsePrivateKey(st.private_key);
   if (!key) return base::Fail(base::Error("invalid private key in state; log in again"));
   auto node_ip = net::ParseAddr(st.node_ip);
@@ -139,7 +140,8 @@ base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings) {
   return mesh;
 }
 
-base::Result<net::AddrPort> ResolveUDP(std::string_view text) {
+base::Result<net::AddrPort> ResolveUDP(const base::Context& ctx, std::string_view text,
+                                       base::Duration limit) {
   if (auto literal = net::ParseAddrPort(text)) {
     return net::AddrPort(literal->Addr().Unmap(), literal->Port());
   }
@@ -147,9 +149,23 @@ base::Result<net::AddrPort> ResolveUDP(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
     return base::Fail(base::Errorf("address {}: missing port in address", text));
   }
-  auto found = ResolveUDPName(text.substr(0, colon), text.substr(colon + 1));
-  if (!found) return found;
-  return net::AddrPort(found->Addr().Unmap(), found->Port());
+  auto found = net::LookUp(
+      ctx, {.host = std::string(text.substr(0, colon)), .service = std::string(text.substr(colon + 1))},
+      limit);
+  if (!found) return base::Fail(found.error());
+  const net::AddrPort first = found->front();
+  return net::AddrPort(first.Addr().Unmap(), first.Port());
+}
+
+base::Result<std::vector<net::Addr>> ResolveIPv4(const base::Context& ctx, std::string_view host,
+                                                 base::Duration limit) {
+  auto found = net::LookUp(ctx, {.host = std::string(host), .family = net::Family::kIPv4}, limit);
+  if (!found) return base::Fail(found.error());
+  std::vector<net::Addr> out;
+  for (const net::AddrPort& ap : *found) {
+    if (std::ranges::find(out, ap.Addr()) == out.end()) out.push_back(ap.Addr());
+  }
+  return out;
 }
 
 }  // namespace tarn::client

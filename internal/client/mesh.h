@@ -21,6 +21,7 @@
 #include "internal/engine/shared_tun.h"
 #include "internal/magic/bind.h"
 #include "internal/net/ip_addr.h"
+#include "internal/net/name_lookup.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/netcfg/netsh.h"
 
@@ -66,13 +67,18 @@ struct MeshSettings {
 // engine's own error, "bring up device: ..." or "configure <adapter>: ...".
 base::Result<Mesh> BuildMesh(const State& st, const MeshSettings& settings);
 
-// address:port (IPv6 in brackets), else a host name and port through the system's resolver;
-// an IPv4-mapped IPv6 address comes back as plain IPv4.
-base::Result<net::AddrPort> ResolveUDP(std::string_view text);
+// A lookup made while a lock that the status view or a stop needs is held waits no longer
+// than this; the lookup goes on by itself, and the next attempt finds its answer.
+inline constexpr base::Duration kHeldLookupLimit = std::chrono::milliseconds(500);
 
-// A host name and port looked up through the system's resolver (resolve_linux.cpp).
-base::Result<net::AddrPort> ResolveUDPName(std::string_view host, std::string_view port);
-// Every IPv4 address of a host name (or the address a literal names), in the resolver's order.
-base::Result<std::vector<net::Addr>> ResolveIPv4(std::string_view host);
+// address:port (IPv6 in brackets), else a host name and port through the system's resolver,
+// waited for until ctx ends or `limit` passes; an IPv4-mapped IPv6 address comes back as
+// plain IPv4.
+base::Result<net::AddrPort> ResolveUDP(const base::Context& ctx, std::string_view text,
+                                       base::Duration limit = net::kLookupLimit);
+// Every IPv4 address of a host name (or the address a literal names), in the resolver's
+// order, waited for as above.
+base::Result<std::vector<net::Addr>> ResolveIPv4(const base::Context& ctx, std::string_view host,
+                                                 base::Duration limit = net::kLookupLimit);
 
 }  // namespace tarn::client

@@ -356,7 +356,7 @@ TEST_F(MeshBringUp, UserspaceModeDialsAndListensThroughTheMeshsOwnStack) {
 }
 
 TEST(ResolveUDP, AddressesAndNames) {
-  auto local = ResolveUDP("localhost:41");  // through the resolver: either loopback address
+  auto local = ResolveUDP(base::Context::Background(), "localhost:41");  // through the resolver: either loopback address
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_TRUE(local->String() == "127.0.0.1:41" || local->String() == "[::1]:41") << local->String();
   struct Case {
@@ -368,7 +368,7 @@ TEST(ResolveUDP, AddressesAndNames) {
                         Case{"[2001:db8::1]:7", "[2001:db8::1]:7"},
                         Case{"localhost", ""},
                         Case{"no such host:41", ""}}) {
-    auto got = ResolveUDP(c.text);
+    auto got = ResolveUDP(base::Context::Background(), c.text);
     if (c.want.empty()) {
       EXPECT_FALSE(got) << c.text;
     } else {

@@ -6,7 +6,7 @@ namespace tarn::client {
 
 PeerStatus PeerStatusOf(const control::Node& node,
                         const std::map<keys::PublicKey, engine::PeerStatus>* engine,
-                        std::string path, base::Time now) {
+                        std::string path, base::MonoTime now) {
   PeerStatus out{.node = node, .path = std::move(path)};
   if (engine == nullptr) return out;
   auto key = keys::ParsePublicKey(node.public_key);
@@ -16,12 +16,13 @@ PeerStatus PeerStatusOf(const control::Node& node,
   out.last_handshake = it->second.last_handshake;
   out.rx_bytes = it->second.rx_bytes;
   out.tx_bytes = it->second.tx_bytes;
-  out.connected = !base::IsZero(out.last_handshake) && now - out.last_handshake < kHandshakeFresh;
+  const base::MonoTime handshake = it->second.last_handshake_mono;
+  out.connected = !base::IsZero(handshake) && now - handshake < kHandshakeFresh;
   return out;
 }
 
 std::vector<PeerStatus> PeerStatuses(const std::vector<control::Node>& peers, const Mesh* mesh,
-                                     base::Time now) {
+                                     base::MonoTime now) {
   std::optional<std::map<keys::PublicKey, engine::PeerStatus>> engine;
   if (mesh != nullptr) {
     if (auto st = mesh->engine->Status()) engine = std::move(*st);

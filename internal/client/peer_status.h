@@ -23,12 +23,12 @@ inline constexpr base::Duration kHandshakeFresh = std::chrono::seconds(180);
 // The peer's entry from what the engine reports (none: no engine) and its path.
 PeerStatus PeerStatusOf(const control::Node& node,
                         const std::map<keys::PublicKey, engine::PeerStatus>* engine,
-                        std::string path, base::Time now);
+                        std::string path, base::MonoTime now);
 
 // One entry per node, in order; the engine's status is read once. Without a mesh the paths
 // are empty and the counters zero.
 std::vector<PeerStatus> PeerStatuses(const std::vector<control::Node>& peers, const Mesh* mesh,
-                                     base::Time now);
+                                     base::MonoTime now);
 
 // "needs_login" unless signed in with an account; else "disconnected" without the mesh;
 // else "connected" when the relay answers, a peer is reached directly, the public address is

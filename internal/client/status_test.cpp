@@ -331,14 +331,18 @@ TEST(StateWord, FromSignInMeshPathsAndAddresses) {
   for (const Case& c : cases) EXPECT_EQ(StateWord(c.s, c.signed_in, c.running), c.want) << c.name;
 }
 
+// The handshake's age is measured on the monotonic clock: the wall time shown beside it says
+// nothing of its age once the wall clock was set an hour forward (or back).
 TEST(PeerStatusOf, CountersAndHandshakeFromTheEngineByKey) {
-  const base::Time now = base::Time{} + 100000h;
+  const base::MonoTime now = base::MonoTime{} + 100000h;
+  const base::Time shown = base::Time{} + 100000h - 1h;
   const control::Node node{.id = 8, .public_key = Key(8)};
   keys::KeyBytes b{};
   b.fill(8);
   auto engine_with = [&](base::Duration age) {
     std::map<keys::PublicKey, engine::PeerStatus> m;
-    m[keys::PublicKey(b)] = {.last_handshake = now - age, .rx_bytes = 5, .tx_bytes = 6};
+    m[keys::PublicKey(b)] = {
+        .last_handshake = shown, .last_handshake_mono = now - age, .rx_bytes = 5, .tx_bytes = 6};
     return m;
   };
   const auto fresh = engine_with(179s), stale = engine_with(181s);

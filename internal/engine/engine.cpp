@@ -160,7 +160,11 @@ std::map<keys::PublicKey, PeerStatus> ParseStatus(std::string_view text) {
 base::Result<std::map<keys::PublicKey, PeerStatus>> Engine::Status() {
   auto text = device_->IpcGet();
   if (!text) return base::Fail(text.error());
-  return ParseStatus(*text);
+  auto out = ParseStatus(*text);
+  for (const auto& [key, at] : device_->HandshakeReadings()) {
+    if (auto it = out.find(keys::PublicKey(key)); it != out.end()) it->second.last_handshake_mono = at;
+  }
+  return out;
 }
 
 }  // namespace tarn::engine

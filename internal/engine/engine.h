@@ -40,8 +40,10 @@ struct PeerStatus {
   keys::PublicKey public_key;
   // node:<id> for a mesh peer, address:port for the public server.
   std::string endpoint;
-  // The zero time when no handshake happened.
+  // The zero time when no handshake happened. For showing; its age is measured from
+  // last_handshake_mono, which a change of the wall clock does not move.
   base::Time last_handshake{};
+  base::MonoTime last_handshake_mono{};
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
 };

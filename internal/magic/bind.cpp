@@ -40,6 +40,8 @@ size_t AddrHash::operator()(const AddrPort& ap) const {
   return (*this)(ap.Addr()) ^ (size_t(ap.Port()) * 0x9E3779B97F4A7C15ull);
 }
 
+OpenSignal::OpenSignal() : life(base::WithCancel(base::Context::Background())) {}
+
 void OpenSignal::Mark(unsigned what) {
   std::lock_guard lock(mu);
   due |= what;
@@ -47,16 +49,19 @@ void OpenSignal::Mark(unsigned what) {
 }
 
 void OpenSignal::Close() {
-  std::lock_guard lock(mu);
-  closed = true;
-  cv.notify_all();
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  life.second();
 }
 
 Core::Core(Config c)
     : cfg(WithDefaults(std::move(c))), clock(*cfg.clock), relay_token(cfg.relay_token) {}
 
 int64_t Core::NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Mono().time_since_epoch())
       .count();
 }
 
@@ -110,7 +115,7 @@ base::Result<void> Bind::Close() {
   // Outside mu: closing waits for a blocked read to leave, and that read may want mu.
   auto closed = sock->Close();
   // The task reads the clock and calls the settings' functions, which belong to the caller:
-  // once Close returns, it uses neither.
+  // once Close returns, it uses neither. A name lookup of its round was abandoned above.
   if (maintainer) maintainer.Wait();
   return closed;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/relay/frames.h"
@@ -30,8 +31,10 @@
 
 namespace tarn::magic {
 
-// Resolves a STUN server's host:port text to one IPv4 address and port.
-using ResolveFn = std::function<base::Result<net::AddrPort>(std::string_view host_port)>;
+// Resolves a STUN server's host:port text to one IPv4 address and port. It must return soon
+// once ctx ends (Close ends it), and should bound its own wait for a resolver that hangs.
+using ResolveFn = std::function<base::Result<net::AddrPort>(const base::Context& ctx,
+                                                            std::string_view host_port)>;
 
 // The public STUN servers used when Config::stun_servers is absent.
 std::span<const std::string_view> DefaultSTUNServers();

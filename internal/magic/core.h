@@ -19,6 +19,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/task.h"
 #include "internal/magic/bind.h"
 #include "internal/magic/mesh_socket.h"
@@ -33,6 +34,9 @@ inline constexpr base::Duration kDefaultHelloInterval = std::chrono::seconds(20)
 inline constexpr base::Duration kFreshness = std::chrono::seconds(45);
 inline constexpr base::Duration kReplySpacing = std::chrono::seconds(1);
 inline constexpr base::Duration kSTUNResolveAge = std::chrono::minutes(10);
+// A STUN server name that did not resolve is not asked for again this long: a resolver that
+// hangs would otherwise hold every round up.
+inline constexpr base::Duration kSTUNFailedNameAge = std::chrono::minutes(5);
 inline constexpr base::Duration kSTUNTxLifetime = std::chrono::minutes(2);
 // The relay counts as connected for 2 x the hello interval and this after an acknowledgement.
 inline constexpr base::Duration kRelayConnectedSlack = std::chrono::seconds(5);
@@ -53,17 +57,20 @@ struct PeerState {
   std::string key;  // as the daemon gave it; empty: not given
   std::vector<AddrPort> candidates;
   AddrPort best;  // unset (invalid) until the node is first heard directly
-  base::Time last_rx{};
-  base::Time last_relay{};
-  base::Time last_reply{};
+  base::MonoTime last_rx{};
+  base::MonoTime last_relay{};
+  base::MonoTime last_reply{};
 
   // A direct path is fresh while the node was heard directly less than 45 s ago.
-  bool DirectOK(base::Time now) const;
+  bool DirectOK(base::MonoTime now) const;
 };
 
-// The one-shot "closed" signal of one Open, and the wake-ups of its maintenance task.
+// The one-shot "closed" signal of one Open, and the wake-ups of its maintenance task. Its
+// context ends at Close too, which abandons a name lookup under way.
 struct OpenSignal {
   enum Round : unsigned { kHello = 1, kSTUN = 2, kPunch = 4 };  // bits of `due`
+  OpenSignal();
+  const std::pair<base::Context, base::CancelFn> life;
   std::mutex mu;
   std::condition_variable cv;
   unsigned due = 0;
@@ -96,11 +103,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<AddrPort, uint32_t, AddrHash> by_addr;                             // mu
   std::unordered_map<Addr, boost::container::small_vector<uint32_t, 2>, AddrHash> by_ip;  // mu
   std::vector<AddrPort> stun_addrs;     // mu
-  std::map<TxID, base::Time> stun_tx;   // mu
-  base::Time stun_resolved{};           // mu
+  std::map<TxID, base::MonoTime> stun_tx;   // mu
+  base::MonoTime stun_resolved{};           // mu
+  std::map<std::string, base::MonoTime> stun_failed;  // mu; names by when they last failed
   relay::Token relay_token{};           // mu; cfg's until SetRelayToken
   std::atomic<std::shared_ptr<const AddrPort>> public_addr;
-  std::atomic<int64_t> relay_ack{0};  // ns since 1970 of the last acknowledgement; 0: never
+  std::atomic<int64_t> relay_ack{0};  // monotonic ns of the last acknowledgement; 0: never
 
   bool RelayEnabled() const { return cfg.relay_addr.has_value(); }
   int64_t NowNanos();
@@ -121,7 +129,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // public_addr.cpp
   void SendHello(MeshSocket& sock);
   void RecordRelayAck(std::span<const uint8_t> frame);
-  void STUNRound(MeshSocket& sock);
+  // Ends early, leaving names unresolved, when ctx ends.
+  void STUNRound(MeshSocket& sock, const base::Context& ctx);
+  std::vector<AddrPort> ResolveSTUN(const std::vector<std::string>& names,
+                                    const base::Context& ctx);
   void HandleSTUN(std::span<const uint8_t> message);
   std::optional<AddrPort> PublicAddr() const;
   bool RelayConnected();
@@ -131,8 +142,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void Maintain(std::shared_ptr<MeshSocket> sock, std::shared_ptr<OpenSignal> signal);
 };
 
-// The system resolver for STUN server names (IPv4 only).
-base::Result<AddrPort> ResolveIPv4(std::string_view host_port);
+// The system resolver for STUN server names (IPv4 only), abandoned when ctx ends.
+base::Result<AddrPort> ResolveIPv4(const base::Context& ctx, std::string_view host_port);
 
 // Whether a local interface address may be offered as an own endpoint.
 bool UsableLocalAddr(const Addr& a, bool include_loopback);

@@ -14,11 +14,11 @@ class Period {
   Period(base::Clock& clock, base::Duration period, std::shared_ptr<OpenSignal> signal,
          unsigned bit)
       : clock_(clock), period_(period), signal_(std::move(signal)), bit_(bit),
-        due_(clock.Now()) {}
+        due_(clock.Mono()) {}
   ~Period() { Stop(); }
 
   void Arm() {
-    const base::Time now = clock_.Now();
+    const base::MonoTime now = clock_.Mono();
     due_ += period_;
     if (due_ <= now) due_ = now + period_;
     timer_ = clock_.AfterFunc(due_ - now, [s = signal_, bit = bit_] { s->Mark(bit); });
@@ -33,14 +33,14 @@ class Period {
   base::Duration period_;
   std::shared_ptr<OpenSignal> signal_;
   unsigned bit_;
-  base::Time due_;
+  base::MonoTime due_;
   std::unique_ptr<base::Timer> timer_;
 };
 
 }  // namespace
 
 void Core::Maintain(std::shared_ptr<MeshSocket> sock, std::shared_ptr<OpenSignal> signal) {
-  STUNRound(*sock);
+  STUNRound(*sock, signal->life.first);
   PunchRound(*sock);
   Period punch(clock, kPunchPeriod, signal, OpenSignal::kPunch);
   Period stun(clock, kSTUNPeriod, signal, OpenSignal::kSTUN);
@@ -62,7 +62,7 @@ void Core::Maintain(std::shared_ptr<MeshSocket> sock, std::shared_ptr<OpenSignal
       hello.Arm();
     }
     if (due & OpenSignal::kSTUN) {
-      STUNRound(*sock);
+      STUNRound(*sock, signal->life.first);
       stun.Arm();
     }
     if (due & OpenSignal::kPunch) {
@@ -70,7 +70,7 @@ void Core::Maintain(std::shared_ptr<MeshSocket> sock, std::shared_ptr<OpenSignal
       if (RelayEnabled() && !RelayConnected()) SendHello(*sock);
       ++punch_ticks;
       if (punch_ticks % kExtraSTUNEveryPunchTicks == 0 && !PublicAddr() && STUNEnabled()) {
-        STUNRound(*sock);
+        STUNRound(*sock, signal->life.first);
       }
       punch.Arm();
     }

@@ -1,6 +1,7 @@
 // Path finding on a fake clock: punching, freshness of direct paths, punch replies, STUN
 // rounds and answers, the relay registration and the path texts.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -340,7 +341,7 @@ TEST(STUNRoundTest, NoServersNoRounds) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   Config cfg;
   cfg.stun_servers = std::vector<std::string>{};
-  cfg.resolve = [calls](std::string_view) -> base::Result<AddrPort> {
+  cfg.resolve = [calls](const base::Context&, std::string_view) -> base::Result<AddrPort> {
     ++*calls;
     return Loopback(1);
   };
@@ -356,7 +357,7 @@ TEST(STUNRoundTest, UnresolvableServersAreSkippedAndRetried) {
   Config cfg;
   cfg.stun_servers = std::vector<std::string>{"nowhere.invalid:3478", "stun.test:3478"};
   const AddrPort good = server.Addr();
-  cfg.resolve = [calls, good](std::string_view name) -> base::Result<AddrPort> {
+  cfg.resolve = [calls, good](const base::Context&, std::string_view name) -> base::Result<AddrPort> {
     ++*calls;
     if (name == "stun.test:3478") return good;
     return base::Fail(base::Error("no such host"));
@@ -375,7 +376,7 @@ TEST(STUNRoundTest, SlowResolverNeverHoldsUpTheTransport) {
   auto entered = std::make_shared<std::promise<void>>();
   Config cfg;
   cfg.stun_servers = std::vector<std::string>{"slow.test:3478"};
-  cfg.resolve = [gate, entered](std::string_view) -> base::Result<AddrPort> {
+  cfg.resolve = [gate, entered](const base::Context&, std::string_view) -> base::Result<AddrPort> {
     entered->set_value();
     gate.wait();
     return base::Fail(base::Error("timed out"));
@@ -405,35 +406,55 @@ TEST(STUNRoundTest, SlowResolverNeverHoldsUpTheTransport) {
   EXPECT_TRUE(work.get());
 }
 
-// Close returns once the maintenance task has ended: the task reads the clock and calls the
-// settings' resolver, which belong to the caller and may go as soon as Close returns.
-TEST(STUNRoundTest, CloseWaitsForARoundUnderWay) {
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto entered = std::make_shared<std::promise<void>>();
-  auto left = std::make_shared<std::atomic<bool>>(false);
+// A name that did not resolve is not asked for again in every round: while the system's
+// resolver hangs, each lookup would hold the round up until it gives up.
+TEST(STUNRoundTest, FailedNamesRestBeforeTheyAreAskedAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
   Config cfg;
-  cfg.stun_servers = std::vector<std::string>{"slow.test:3478"};
-  cfg.resolve = [gate, entered, left](std::string_view) -> base::Result<AddrPort> {
-    entered->set_value();
-    gate.wait();
-    left->store(true);
-    return base::Fail(base::Error("timed out"));
+  cfg.stun_servers = std::vector<std::string>{"a.invalid:3478", "b.invalid:3478"};
+  cfg.resolve = [calls](const base::Context&, std::string_view) -> base::Result<AddrPort> {
+    ++*calls;
+    return base::Fail(base::Error("lookup timed out"));
   };
-  cfg.clock = std::make_shared<base::FakeClock>();
+  TestBind t(cfg);
+  EXPECT_EQ(*calls, 2);
+  for (int i = 0; i < 40; ++i) t.Step(3s);  // two minutes of 30 s rounds and extra rounds
+  EXPECT_EQ(*calls, 2) << "a failed name is asked again only after a rest";
+  for (int i = 0; i < 70; ++i) t.Step(3s);
+  EXPECT_EQ(*calls, 4) << "after five minutes each name is asked once more";
+  EXPECT_FALSE(t.bind->PublicAddr());
+}
+
+// Close ends a lookup under way and returns once the round has ended: the task reads the
+// clock and calls the settings' resolver, which belong to the caller and may go as soon as
+// Close returns. A resolver that never answers holds up neither Close nor the next Open.
+TEST(STUNRoundTest, CloseEndsARoundUnderWay) {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(0);
+  Config cfg;
+  cfg.stun_servers = std::vector<std::string>{"slow.test:3478", "slower.test:3478"};
+  cfg.resolve = [entered, left](const base::Context& ctx,
+                                std::string_view) -> base::Result<AddrPort> {
+    ++*entered;
+    const bool ended = ctx.WaitFor(60s);  // a resolver that waits for a server that never answers
+    ++*left;
+    if (!ended) return base::Fail(base::Error("the lookup was not abandoned"));
+    return base::Fail(*ctx.Err());
+  };
+  auto clock = std::make_shared<base::FakeClock>();
+  cfg.clock = clock;
   auto bind = Bind::New(cfg);
-  LetGo let_go{release};
-  ASSERT_TRUE(bind->Open(0));
-  entered->get_future().wait();
-  auto closing = std::async(std::launch::async, [&] {
-    (void)bind->Close();
-    return left->load();
-  });
-  // Long enough for a Close that does not wait to have returned before the round ends.
-  (void)closing.wait_for(100ms);
-  release.set_value();
-  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(closing.get()) << "Close returned while the round still ran";
+  for (int flap = 1; flap <= 3; ++flap) {
+    ASSERT_TRUE(bind->Open(0));
+    for (int i = 0; i < 1000 && *entered < 2 * flap; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*entered, 2 * flap) << "both names are looked up at once";
+    auto closing = std::async(std::launch::async, [&] {
+      (void)bind->Close();
+      return left->load();
+    });
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready) << "Close waited for the resolver";
+    EXPECT_EQ(closing.get(), 2 * flap) << "Close returned while the round still ran";
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "internal/magic/probe.h"
 
 namespace tarn::magic {
-bool PeerState::DirectOK(base::Time now) const {
+bool PeerState::DirectOK(base::MonoTime now) const {
   return best.IsValid() && now - last_rx < kFreshness;
 }
 
@@ -83,7 +83,7 @@ std::string Bind::PeerPath(uint32_t node_id) const {
   auto it = core_->peers.find(node_id);
   if (it == core_->peers.end()) return "unknown";
   const PeerState& p = it->second;
-  const base::Time now = core_->clock.Now();
+  const base::MonoTime now = core_->clock.Mono();
   if (p.DirectOK(now)) return "direct " + p.best.String();
   if (core_->RelayEnabled() && now - p.last_relay < kFreshness) return "relay";
   return "searching";
@@ -112,7 +112,7 @@ void Core::MarkDirectLocked(const AddrPort& source, uint32_t node_id) {
     p.best = source;
     ReindexLocked();
   }
-  p.last_rx = clock.Now();
+  p.last_rx = clock.Mono();
 }
 
 void Core::HandlePunch(MeshSocket& sock, std::span<const uint8_t> probe, const AddrPort& source) {
@@ -133,7 +133,7 @@ void Core::HandlePunch(MeshSocket& sock, std::span<const uint8_t> probe, const A
       p.best = source;
       ReindexLocked();
     }
-    const base::Time now = clock.Now();
+    const base::MonoTime now = clock.Mono();
     p.last_rx = now;
     if (base::IsZero(p.last_reply) || now - p.last_reply > kReplySpacing) {
       p.last_reply = now;
@@ -148,7 +148,7 @@ void Core::PunchRound(MeshSocket& sock) {
   std::vector<AddrPort> targets;
   {
     std::lock_guard lock(mu);
-    const base::Time now = clock.Now();
+    const base::MonoTime now = clock.Mono();
     for (const auto& [id, p] : peers) {
       if (!p.DirectOK(now)) targets.insert(targets.end(), p.candidates.begin(), p.candidates.end());
     }

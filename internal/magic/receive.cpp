@@ -68,7 +68,7 @@ std::optional<Delivery> Core::HandleDatagram(MeshSocket& sock, std::span<uint8_t
       const uint32_t from = relay::ReadDataHeader(d)->node_id;
       {
         std::lock_guard lock(mu);
-        if (auto it = peers.find(from); it != peers.end()) it->second.last_relay = clock.Now();
+        if (auto it = peers.find(from); it != peers.end()) it->second.last_relay = clock.Mono();
       }
       const size_t n = d.size() - relay::kDataHeaderSize;
       std::memmove(d.data(), d.data() + relay::kDataHeaderSize, n);

@@ -19,7 +19,7 @@ base::Result<void> Bind::Send(std::span<const std::span<const uint8_t>> packets,
     sock = core_->udp;
     if (auto it = core_->peers.find(id); it != core_->peers.end()) {
       const PeerState& p = it->second;
-      if (p.DirectOK(core_->clock.Now())) {
+      if (p.DirectOK(core_->clock.Mono())) {
         direct = true;
         targets.push_back(p.best);
       } else {

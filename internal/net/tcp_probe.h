@@ -3,7 +3,8 @@
 // that is slow to answer. DialTcp keeps the connection, for a caller that asks who accepted
 // it before it sends anything.
 //
-// Thread-safety: plain functions; each blocks its caller for at most the limit.
+// Thread-safety: plain functions; each blocks its caller for at most the limit for the name
+// lookup and the limit for each address.
 #pragma once
 
 #include <chrono>

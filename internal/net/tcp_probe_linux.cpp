@@ -1,7 +1,6 @@
 #include "internal/net/tcp_probe.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <string>
 
 #include "internal/base/unique_fd.h"
+#include "internal/net/name_lookup.h"
+#include "internal/net/udp_socket.h"
 
 namespace tarn::net {
 namespace {
@@ -36,8 +37,8 @@ AddrPort EndOf(int fd, bool remote) {
   return {Addr::FromBytes({in6.sin6_addr.s6_addr, 16}), ntohs(in6.sin6_port)};
 }
 
-int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
-  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
+int Connect(int fd, const SockAddr& to, std::chrono::milliseconds limit) {
+  if (connect(fd, static_cast<const sockaddr*>(to.Data()), to.Size()) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   pollfd p{fd, POLLOUT, 0};
   int ready = 0;
@@ -51,11 +52,14 @@ int Connect(int fd, const addrinfo& ai, std::chrono::milliseconds limit) {
   return err;
 }
 
-TcpDial ConnectOnce(const addrinfo& ai, std::chrono::milliseconds limit) {
+TcpDial ConnectOnce(const AddrPort& to, std::chrono::milliseconds limit) {
   TcpDial dial;
-  dial.fd.Reset(socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const bool v4 = to.Addr().Is4();
+  const auto sa = ToSockAddr(to, v4 ? SocketFamily::kIPv4 : SocketFamily::kIPv6);
+  if (!sa) return dial;
+  dial.fd.Reset(socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!dial.fd.Valid()) return dial;
-  dial.outcome = FromErrno(Connect(dial.fd.Get(), ai, limit));
+  dial.outcome = FromErrno(Connect(dial.fd.Get(), *sa, limit));
   if (dial.outcome != TcpProbe::kAccepted) {
     dial.fd.Reset();
     return dial;
@@ -82,17 +86,17 @@ TcpDial DialTcp(std::string_view host_port, std::chrono::milliseconds limit) {
     host = host.substr(1, host.size() - 2);
   }
   const std::string port(host_port.substr(colon + 1));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return {};
+  // A resolver that hangs costs the dial its limit, not the resolver's own time-outs.
+  auto found = LookUp(base::Context::Background(), {.host = host, .service = port, .stream = true},
+                      limit);
+  if (!found) return {};
   // Refused only when every address of the name refuses.
   TcpDial outcome{.outcome = TcpProbe::kRefused};
-  for (addrinfo* ai = found; ai && outcome.outcome != TcpProbe::kAccepted; ai = ai->ai_next) {
-    TcpDial one = ConnectOnce(*ai, limit);
+  for (const AddrPort& to : *found) {
+    if (outcome.outcome == TcpProbe::kAccepted) break;
+    TcpDial one = ConnectOnce(to, limit);
     if (one.outcome != TcpProbe::kRefused) outcome = std::move(one);
   }
-  freeaddrinfo(found);
   return outcome;
 }
 

@@ -25,7 +25,7 @@ void DeriveKeys(const Key& pub, Key& mac1_key, Key& cookie_key) {
 void CookieChecker::Init(const Key& our_public) {
   std::unique_lock lock(mu_);
   DeriveKeys(our_public, mac1_key_, cookie_key_);
-  secret_born_ = base::Time{};
+  secret_born_ = base::MonoTime{};
 }
 
 bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) {
@@ -39,10 +39,10 @@ Mac CookieChecker::CookieFor(std::span<const uint8_t> source) {
   // The secret changes every two minutes, so a cookie stops working soon after.
   {
     std::shared_lock lock(mu_);
-    if (clock_.Now() - secret_born_ < kCookieRefreshTime) return KeyedMac(secret_, source);
+    if (clock_.Mono() - secret_born_ < kCookieRefreshTime) return KeyedMac(secret_, source);
   }
   std::unique_lock lock(mu_);
-  const base::Time now = clock_.Now();
+  const base::MonoTime now = clock_.Mono();
   if (now - secret_born_ >= kCookieRefreshTime) {
     randombytes_buf(secret_.data(), secret_.size());
     secret_born_ = now;
@@ -84,7 +84,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   last_mac1_ = KeyedMac(mac1_key_, msg.first(off1));
   std::memcpy(msg.data() + off1, last_mac1_.data(), kMacLen);
   have_sent_mac1_ = true;
-  if (have_cookie_ && clock_.Now() - cookie_born_ < kCookieUsableTime) {
+  if (have_cookie_ && clock_.Mono() - cookie_born_ < kCookieUsableTime) {
     Mac mac2 = KeyedMac(cookie_, msg.first(off2));
     std::memcpy(msg.data() + off2, mac2.data(), kMacLen);
   } else {
@@ -101,7 +101,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
     return false;
   }
   cookie_ = cookie;
-  cookie_born_ = clock_.Now();
+  cookie_born_ = clock_.Mono();
   have_cookie_ = true;
   have_sent_mac1_ = false;
   return true;

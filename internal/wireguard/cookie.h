@@ -36,7 +36,7 @@ class CookieChecker {
   Key mac1_key_{};
   Key cookie_key_{};
   Key secret_{};
-  base::Time secret_born_{};
+  base::MonoTime secret_born_{};
 };
 
 class CookieGenerator {
@@ -54,7 +54,7 @@ class CookieGenerator {
   Key mac1_key_{};
   Key cookie_key_{};
   Mac cookie_{};
-  base::Time cookie_born_{};
+  base::MonoTime cookie_born_{};
   bool have_cookie_ = false;
   Mac last_mac1_{};
   bool have_sent_mac1_ = false;

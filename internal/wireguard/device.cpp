@@ -237,6 +237,17 @@ base::Result<void> Device::IpcSet(std::string_view text) { return core_->IpcSet(
 
 base::Result<std::string> Device::IpcGet() { return core_->IpcGet(); }
 
+std::map<Key, base::MonoTime> Device::HandshakeReadings() {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock lock(core_->peers_mu_);
+    peers = core_->peers_.InOrder();
+  }
+  std::map<Key, base::MonoTime> out;
+  for (const auto& p : peers) out[p->PublicKey()] = p->last_handshake_mono.load();
+  return out;
+}
+
 int IpcErrnoOf(const base::Error& err) {
   if (const IpcErrno* e = base::As<IpcErrno>(err)) return e->code;
   return EIO;

@@ -7,6 +7,7 @@
 // operations are serialised.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/wireguard/adapter.h"
+#include "internal/wireguard/crypto.h"
 #include "internal/wireguard/transport.h"
 
 namespace tarn::wireguard {
@@ -62,6 +64,9 @@ class Device {
   base::Result<void> IpcSet(std::string_view text);
   // The get text, without the closing errno line.
   base::Result<std::string> IpcGet();
+  // When each peer's last handshake completed, on the clock's monotonic reading (the get
+  // text carries the wall-clock time, which only tells a person when). Zero: none yet.
+  std::map<Key, base::MonoTime> HandshakeReadings();
 
  private:
   std::shared_ptr<DeviceCore> core_;

@@ -63,7 +63,7 @@ void DeviceCore::HandleHandshakeMessage(HandshakeWork& work) {
 }
 
 bool DeviceCore::UnderLoad() {
-  const int64_t now = clock_.Now().time_since_epoch().count();
+  const int64_t now = clock_.Mono().time_since_epoch().count();
   if (handshakes_.Backlog() >= kUnderLoadQueueLength) {
     under_load_until_ns_.store(
         now + std::chrono::duration_cast<base::Duration>(kUnderLoadAfterTime).count());
@@ -93,7 +93,7 @@ bool DeviceCore::AdmitHandshake(std::span<const uint8_t> msg, uint32_t sender,
 
 void DeviceCore::HandleInitiation(const MessageInitiation& msg, const EndpointPtr& from) {
   if (!AdmitHandshake(AsSpan(&msg, sizeof msg), msg.sender, from)) return;
-  const base::Time now = clock_.Now();
+  const base::MonoTime now = clock_.Mono();
   std::shared_ptr<Peer> peer;
   std::shared_lock id_lock(static_mu_);
   Handshake* hs = ConsumeInitiation(identity_, msg, now, [&](const Key& key) -> Handshake* {
@@ -151,7 +151,7 @@ void DeviceCore::HandleResponse(const MessageResponse& msg, const EndpointPtr& f
   auto keypair = std::make_shared<Keypair>();
   {
     std::lock_guard lock(peer->handshake.mu);
-    if (!BeginSession(peer->handshake, clock_.Now(), *keypair)) return;
+    if (!BeginSession(peer->handshake, clock_.Mono(), *keypair)) return;
   }
   if (!indices_.SwapToKeypair(keypair->local_index, peer.get(), keypair)) return;
   peer->SetEndpoint(from);
@@ -177,7 +177,7 @@ void DeviceCore::HandleCookieReply(const MessageCookieReply& msg) {
 void DeviceCore::DoSendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
   if (!peer->Running()) return;
   if (!retry) peer->timers.ResetHandshakeAttempts();
-  const base::Time now = clock_.Now();
+  const base::MonoTime now = clock_.Mono();
   MessageInitiation msg;
   {
     Handshake& hs = peer->handshake;
@@ -188,7 +188,7 @@ void DeviceCore::DoSendInitiation(const std::shared_ptr<Peer>& peer, bool retry)
     }
     if (hs.local_index != 0) indices_.Delete(hs.local_index);
     const uint32_t index = indices_.NewIndexForHandshake(peer);
-    if (!CreateInitiation(identity_, hs, now, index, msg)) {
+    if (!CreateInitiation(identity_, hs, clock_.Now(), index, msg)) {
       indices_.Delete(index);
       hs.local_index = 0;
       Verbose("{}: cannot start a handshake without a usable private key", peer->Name());

@@ -137,7 +137,7 @@ void ForgetStaticStatic(Handshake& hs) {
   hs.static_static_generation = 0;
 }
 
-bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
+bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time wall,
                       uint32_t local_index, MessageInitiation& out) {
   if (!id.present || IsZero(StaticStatic(id, hs))) return false;
   Scratch s;
@@ -159,7 +159,7 @@ bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
   // -> ss, from the precomputed DH of the two static keys
   Kdf2(s.ck, hs.precomputed_static_static, s.ck, s.k);
   // Payload: the timestamp that makes a replayed initiation stale.
-  Timestamp ts = Tai64n(now);
+  Timestamp ts = Tai64n(wall);  // the one wall-clock reading: the peer compares it with the last
   Seal(out.encrypted_timestamp, s.k, 0, ts, s.hash);
   MixHash(s.hash, out.encrypted_timestamp);
 
@@ -172,7 +172,7 @@ bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
 }
 
 Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& msg,
-                             base::Time now,
+                             base::MonoTime now,
                              const std::function<Handshake*(const Key& remote_static)>& lookup) {
   if (!id.present) return nullptr;
   Scratch s;
@@ -283,7 +283,7 @@ bool ConsumeResponse(const StaticIdentity& id, Handshake& hs, const MessageRespo
   return true;
 }
 
-bool BeginSession(Handshake& hs, base::Time now, Keypair& out) {
+bool BeginSession(Handshake& hs, base::MonoTime now, Keypair& out) {
   if (hs.state == HandshakeState::kResponseConsumed) {
     Kdf2(hs.chaining_key, Bytes(), out.send_key, out.receive_key);
     out.initiator = true;

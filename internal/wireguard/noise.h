@@ -57,8 +57,8 @@ struct Handshake {
   uint32_t remote_index = 0;
   // The greatest initiation timestamp accepted from the peer.
   Timestamp latest_timestamp{};
-  base::Time last_initiation_consumed{};
-  base::Time last_sent_initiation{};
+  base::MonoTime last_initiation_consumed{};
+  base::MonoTime last_sent_initiation{};
 
   // Forgets the running handshake; the peer's keys, timestamp and times stay.
   void Clear();
@@ -71,7 +71,7 @@ struct Keypair {
   Key receive_key{};
   std::atomic<uint64_t> send_counter{0};
   ReplayWindow replay;
-  base::Time created{};
+  base::MonoTime created{};
   bool initiator = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
@@ -86,7 +86,7 @@ const Key& StaticStatic(const StaticIdentity& id, Handshake& hs);
 void ForgetStaticStatic(Handshake& hs);
 
 // Fills an initiation (macs left zero) and moves the handshake to kInitiationCreated.
-bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
+bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time wall,
                       uint32_t local_index, MessageInitiation& out);
 
 // Decrypts an initiation. `lookup` maps the initiator's static key to its handshake (null
@@ -94,7 +94,7 @@ bool CreateInitiation(const StaticIdentity& id, Handshake& hs, base::Time now,
 // message fails, the peer is unknown, its timestamp is not newer than the last one, or the
 // peer's initiations come too fast.
 Handshake* ConsumeInitiation(const StaticIdentity& id, const MessageInitiation& msg,
-                             base::Time now,
+                             base::MonoTime now,
                              const std::function<Handshake*(const Key& remote_static)>& lookup);
 
 // Fills a response to a consumed initiation and moves the handshake to kResponseCreated.
@@ -105,6 +105,6 @@ bool ConsumeResponse(const StaticIdentity& id, Handshake& hs, const MessageRespo
 
 // Derives the session of a handshake in kResponseCreated (responder) or kResponseConsumed
 // (initiator) and clears the handshake; false in any other state.
-bool BeginSession(Handshake& hs, base::Time now, Keypair& out);
+bool BeginSession(Handshake& hs, base::MonoTime now, Keypair& out);
 
 }  // namespace tarn::wireguard

@@ -12,7 +12,7 @@ std::string ShortName(const Key& key) {
   return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
 }
 
-bool UsableForSending(const Keypair& k, base::Time now) {
+bool UsableForSending(const Keypair& k, base::MonoTime now) {
   return now - k.created < kRejectAfterTime &&
          k.send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
@@ -36,7 +36,7 @@ void Peer::Start() {
   timers.Start();
   {
     std::lock_guard lock(handshake.mu);
-    handshake.last_sent_initiation = base::Time{};
+    handshake.last_sent_initiation = base::MonoTime{};
   }
   device_.Verbose("{}: starting", name_);
 }
@@ -72,7 +72,7 @@ std::shared_ptr<Keypair> Peer::CurrentKeypair() {
 
 bool Peer::HasUsableSession() {
   const std::shared_ptr<Keypair> keypair = CurrentKeypair();
-  return keypair && UsableForSending(*keypair, device_.Clock().Now());
+  return keypair && UsableForSending(*keypair, device_.Clock().Mono());
 }
 
 void Peer::DropKeypair(std::shared_ptr<Keypair>& k) {
@@ -117,7 +117,7 @@ void Peer::ExpireCurrentKeypairs() {
     std::lock_guard lock(handshake.mu);
     device_.Indices().Delete(handshake.local_index);
     handshake.Clear();
-    handshake.last_sent_initiation = base::Time{};
+    handshake.last_sent_initiation = base::MonoTime{};
   }
   std::lock_guard lock(keypairs_mu_);
   if (current_) current_->send_counter.store(kRejectAfterMessages);
@@ -142,6 +142,7 @@ void Peer::HandshakeCompleted() {
   last_handshake_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           device_.Clock().Now().time_since_epoch()).count());
+  last_handshake_mono.store(device_.Clock().Mono());
   device_.Verbose("{}: handshake complete", name_);
 }
 
@@ -171,7 +172,7 @@ void Peer::SendStagedPackets() {
   {
     std::lock_guard lock(staged_mu_);
     if (staged_.empty() || !Running()) return;
-    const base::Time now = device_.Clock().Now();
+    const base::MonoTime now = device_.Clock().Mono();
     keypair = CurrentKeypair();
     if (keypair && UsableForSending(*keypair, now)) {
       n = std::min(staged_.size(), kMaxStagedPackets);

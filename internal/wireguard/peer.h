@@ -66,7 +66,8 @@ class Peer : public std::enable_shared_from_this<Peer>, public TimerActions {
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};
   // Nanoseconds since 1970 of the last completed handshake; 0 when none.
-  std::atomic<int64_t> last_handshake_ns{0};
+  std::atomic<int64_t> last_handshake_ns{0};  // wall clock, shown; 0: none yet
+  std::atomic<base::MonoTime> last_handshake_mono{};  // for its age; zero: none yet
 
   // Called by the device after a handshake completed (either role).
   void HandshakeCompleted();

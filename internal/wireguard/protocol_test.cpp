@@ -20,6 +20,11 @@ namespace {
 
 StaticIdentity NewIdentity() { return MakeStaticIdentity(NewEphemeralKey()); }
 
+// The monotonic reading that goes with a wall time, for the rules that measure ages.
+base::MonoTime M(base::Time t) {
+  return base::MonoTime{} + std::chrono::duration_cast<base::Duration>(t.time_since_epoch());
+}
+
 // Initiator i and responder r, each with a handshake for the other.
 struct Pair {
   StaticIdentity i = NewIdentity(), r = NewIdentity();
@@ -33,7 +38,7 @@ struct Pair {
   }
   Handshake* Lookup(const Key& k) { return k == i.public_key ? &at_r : nullptr; }
   Handshake* Consume(const MessageInitiation& m, base::Time t) {
-    return ConsumeInitiation(r, m, t, [&](const Key& k) { return Lookup(k); });
+    return ConsumeInitiation(r, m, M(t), [&](const Key& k) { return Lookup(k); });
   }
   // A whole handshake at `t`; true when both sides derived mirrored sessions.
   bool Complete(base::Time t) {
@@ -42,7 +47,7 @@ struct Pair {
     Keypair ki, kr;
     if (!CreateInitiation(i, at_i, t, 1, init) || Consume(init, t) != &at_r ||
         !CreateResponse(at_r, 2, resp) || !ConsumeResponse(i, at_i, resp) ||
-        !BeginSession(at_i, t, ki) || !BeginSession(at_r, t, kr)) {
+        !BeginSession(at_i, M(t), ki) || !BeginSession(at_r, M(t), kr)) {
       return false;
     }
     return ki.send_key == kr.receive_key && ki.receive_key == kr.send_key;
@@ -59,8 +64,8 @@ TEST(Noise, HandshakeDerivesMirroredSessions) {
   EXPECT_EQ(resp.receiver, 11u);
   ASSERT_TRUE(ConsumeResponse(p.i, p.at_i, resp));
   Keypair ki, kr;
-  ASSERT_TRUE(BeginSession(p.at_i, p.now, ki));
-  ASSERT_TRUE(BeginSession(p.at_r, p.now, kr));
+  ASSERT_TRUE(BeginSession(p.at_i, M(p.now), ki));
+  ASSERT_TRUE(BeginSession(p.at_r, M(p.now), kr));
   EXPECT_EQ(ki.send_key, kr.receive_key);
   EXPECT_EQ(ki.receive_key, kr.send_key);
   EXPECT_NE(ki.send_key, ki.receive_key);
@@ -110,7 +115,7 @@ TEST(Noise, InitiationRefusals) {
     Pair p;  // an initiator the responder does not know
     MessageInitiation init;
     ASSERT_TRUE(CreateInitiation(p.i, p.at_i, p.now, 1, init));
-    EXPECT_EQ(ConsumeInitiation(p.r, init, p.now, [](const Key&) { return nullptr; }), nullptr);
+    EXPECT_EQ(ConsumeInitiation(p.r, init, M(p.now), [](const Key&) { return nullptr; }), nullptr);
   }
 }
 

@@ -21,7 +21,7 @@ bool Ratelimiter::Allow(const net::Addr& source) {
   std::copy_n(b.begin(), std::min<size_t>(b.size(), 8), key.begin() + 1);  // IPv6: the /64
 
   std::lock_guard lock(mu_);
-  const base::Time now = clock_.Now();
+  const base::MonoTime now = clock_.Mono();
   if (now - last_sweep_ > kIdle) {
     std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > kIdle; });
     last_sweep_ = now;

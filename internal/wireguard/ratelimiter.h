@@ -24,13 +24,13 @@ class Ratelimiter {
 
  private:
   struct Bucket {
-    base::Time last{};
+    base::MonoTime last{};
     base::Duration tokens{};
   };
   base::Clock& clock_;
   std::mutex mu_;
   std::map<std::array<uint8_t, 9>, Bucket> buckets_;
-  base::Time last_sweep_{};
+  base::MonoTime last_sweep_{};
 };
 
 }  // namespace tarn::wireguard

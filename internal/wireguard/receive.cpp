@@ -58,7 +58,7 @@ void DeviceCore::ReceiveLoop(ReceiveFunc receive) {
       continue;
     }
     const size_t n = std::min(*got, have);
-    const base::Time now = clock_.Now();
+    const base::MonoTime now = clock_.Mono();
     Job* job = nullptr;
     uint32_t cached_index = 0;
     IndexEntry entry;
@@ -135,7 +135,7 @@ void DeviceCore::WriteAdapterLoop() {
     const size_t n = write_queue_.PopDone(jobs, kMaxWriteJobs, decrypt);
     if (n == 0) return;
     packets.clear();
-    const base::Time now = clock_.Now();
+    const base::MonoTime now = clock_.Mono();
     {
       auto lock = allowed_ips_.ReadLock();
       for (size_t i = 0; i < n; ++i) {

@@ -14,8 +14,8 @@ struct LazyTimer::State : std::enable_shared_from_this<LazyTimer::State> {
   base::Clock& clock;
   std::function<void()> expire;
   mutable std::mutex mu;
-  base::Time due{};          // zero: not pending
-  base::Time armed_for{};    // when the clock timer fires; zero: none armed
+  base::MonoTime due{};          // zero: not pending
+  base::MonoTime armed_for{};    // when the clock timer fires; zero: none armed
   std::unique_ptr<base::Timer> timer;
   std::unique_ptr<base::Timer> retired;  // a fired timer is not destroyed inside its own call
   uint64_t generation = 0;
@@ -26,7 +26,7 @@ struct LazyTimer::State : std::enable_shared_from_this<LazyTimer::State> {
 
   State(base::Clock& c, std::function<void()> e) : clock(c), expire(std::move(e)) {}
 
-  void ArmLocked(base::Time now, base::Time at) {
+  void ArmLocked(base::MonoTime now, base::MonoTime at) {
     if (timer) timer->Stop();
     retired = std::move(timer);
     const uint64_t gen = ++generation;
@@ -41,14 +41,14 @@ struct LazyTimer::State : std::enable_shared_from_this<LazyTimer::State> {
     {
       std::lock_guard lock(mu);
       if (gen != generation || stopped) return;
-      armed_for = base::Time{};
+      armed_for = base::MonoTime{};
       if (base::IsZero(due)) return;
-      const base::Time now = clock.Now();
+      const base::MonoTime now = clock.Mono();
       if (due > now) {
         ArmLocked(now, due);
         return;
       }
-      due = base::Time{};
+      due = base::MonoTime{};
       running = std::this_thread::get_id();
     }
     expire();
@@ -66,7 +66,7 @@ LazyTimer::~LazyTimer() { Stop(); }
 void LazyTimer::Mod(base::Duration d) {
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return;
-  const base::Time now = state_->clock.Now();
+  const base::MonoTime now = state_->clock.Mono();
   state_->due = now + d;
   if (base::IsZero(state_->armed_for) || state_->armed_for > state_->due) {
     state_->ArmLocked(now, state_->due);
@@ -75,7 +75,7 @@ void LazyTimer::Mod(base::Duration d) {
 
 void LazyTimer::Del() {
   std::lock_guard lock(state_->mu);
-  state_->due = base::Time{};
+  state_->due = base::MonoTime{};
 }
 
 bool LazyTimer::Pending() const {
@@ -86,8 +86,8 @@ bool LazyTimer::Pending() const {
 void LazyTimer::Stop() {
   std::unique_lock lock(state_->mu);
   state_->stopped = true;
-  state_->due = base::Time{};
-  state_->armed_for = base::Time{};
+  state_->due = base::MonoTime{};
+  state_->armed_for = base::MonoTime{};
   ++state_->generation;
   if (state_->timer) state_->timer->Stop();
   const auto self = std::this_thread::get_id();

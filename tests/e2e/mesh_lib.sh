@@ -50,6 +50,11 @@ table ip nat {
 NFT
 }
 
+# mesh_world_dns: the world drops what goes to the name server that scripts/offline names, so
+# that every lookup a daemon makes waits for an answer that never comes, as on a network whose
+# DNS is broken.
+mesh_world_dns() { ip -n "$MESH_W" route add blackhole 198.18.0.53/32; }
+
 mesh_world() {
   mesh_require
   e2e_ns MESH_W world
@@ -63,6 +68,7 @@ mesh_world() {
   e2e_link "$MESH_RB" 198.19.2.1/24 "$MESH_B" 198.19.2.2/24
   ip -n "$MESH_W" addr add 198.18.0.1/32 dev lo
   ip netns exec "$MESH_W" sysctl -qw net.ipv4.ip_forward=1
+  mesh_world_dns
   mesh_router "$MESH_RA" 198.18.1.2
   mesh_router "$MESH_RB" 198.18.2.2
   ip -n "$MESH_A" route add default via 198.19.1.1
@@ -82,6 +88,7 @@ mesh_open_world() {
   e2e_ns MESH_W world
   ip -n "$MESH_W" addr add 198.18.0.1/32 dev lo
   ip netns exec "$MESH_W" sysctl -qw net.ipv4.ip_forward=1
+  mesh_world_dns
 }
 # mesh_world_web NS: a web host of the world apart from the control server, 198.18.0.2:8080,
 # that answers GET /ip with the caller's address (tarnex-control's echo route alone); waits

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/client/mesh.h"  // ResolveIPv4
+#include "internal/client/mesh.h"  // ResolveIPv4, kHeldLookupLimit
 
 namespace tarn::client {
 
@@ -25,7 +25,8 @@ std::vector<netcfg::HostRoute> DirectRoutes(std::string_view server_url,
                                             bool* incomplete) {
   std::vector<net::Addr> addrs;
   if (const std::string_view host = HostOfURL(server_url); !host.empty()) {
-    auto found = ResolveIPv4(host);
+    // Asked for with the feature's lock held, which the status view takes too.
+    auto found = ResolveIPv4(base::Context::Background(), host, kHeldLookupLimit);
     if (found) addrs = std::move(*found);
     else cfg.Logf("{}: control server {}: {}", feature, host, found.error());
   }

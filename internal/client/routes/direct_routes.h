@@ -2,7 +2,8 @@
 // takes over the PC's default routes: the control server's, so that the syncs, and with them
 // the health checks, go on when the tunnel or the via device stops carrying traffic; and any
 // others the caller names. Found through the system's resolver and route lookup, so they must
-// be asked for before the default routes change. Safe from any thread; blocks on the lookup.
+// be asked for before the default routes change. Safe from any thread; blocks on the lookup
+// for kHeldLookupLimit at most.
 #pragma once
 
 #include <string_view>

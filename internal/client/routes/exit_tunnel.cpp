@@ -65,9 +65,9 @@ std::optional<engine::PeerStatus> ExitTunnel::Server() const {
   return it->second;
 }
 
-base::Time ExitTunnel::LastHandshake() const {
+base::MonoTime ExitTunnel::LastHandshake() const {
   const auto server = Server();
-  return server ? server->last_handshake : base::Time{};
+  return server ? server->last_handshake_mono : base::MonoTime{};
 }
 
 base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSettings& s) {
@@ -84,7 +84,8 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
   }
   const std::optional<net::Prefix> addr = TunnelAddress(cfg.addresses);
   if (!addr) return base::Fail(base::Error("public server: no IPv4 address in the configuration"));
-  auto endpoint = ResolveUDP(cfg.endpoint);
+  // Under the public server's lock, which the status view takes too.
+  auto endpoint = ResolveUDP(s.ctx, cfg.endpoint, kHeldLookupLimit);
   if (!endpoint) {
     return base::Fail(base::Errorf("public server: endpoint \"{}\": {}", cfg.endpoint,
                                    endpoint.error()));
@@ -131,6 +132,7 @@ base::Result<ExitTunnel> BuildExit(const control::ExitConfig& cfg, const ExitSet
                .ifname = tun->name,
                .endpoint = endpoint->String(),
                .since = config.clock->Now(),
+               .since_mono = config.clock->Mono(),
                .net = {.iface = tun->name,
                        .addr = *addr,
                        .dns = DNSServers(cfg.dns),

@@ -37,7 +37,8 @@ struct ExitTunnel {
   keys::PublicKey peer;  // the server's key, under which the engine reports it
   std::string ifname;    // the adapter's actual name
   std::string endpoint;  // "ip:port"
-  base::Time since;
+  base::Time since;           // shown
+  base::MonoTime since_mono;  // for the tunnel's age
   netcfg::ExitConfig net;  // what was applied to the adapter
   bool routed = false;     // `net` is in force
   // The routes were seen in force once applied: only then does their absence mean they went.
@@ -46,8 +47,8 @@ struct ExitTunnel {
   // The server peer as the engine reports it; none when the status cannot be read or the
   // server is missing from it.
   std::optional<engine::PeerStatus> Server() const;
-  // The server's last handshake; the zero time when there is none.
-  base::Time LastHandshake() const;
+  // The server's last handshake on the monotonic clock, for its age; zero when there is none.
+  base::MonoTime LastHandshake() const;
 };
 
 struct ExitSettings {

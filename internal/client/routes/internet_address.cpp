@@ -52,7 +52,7 @@ void InternetAddressFeature::Refresh() { StartRefresh(base::Duration{0}); }
 
 InternetAddress::Found InternetAddressFeature::Internet() {
   std::lock_guard lock(mu_);
-  return {.ip = ip_, .at = at_};
+  return {.ip = ip_, .at = at_, .mono_at = mono_at_};
 }
 
 void InternetAddressFeature::StartRefresh(base::Duration delay) {
@@ -88,6 +88,7 @@ bool InternetAddressFeature::Look(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       ip_ = std::move(*found);
       at_ = cfg_.clock->Now();
+      mono_at_ = cfg_.clock->Mono();
       return true;
     }
     last = found.error();
@@ -96,6 +97,7 @@ bool InternetAddressFeature::Look(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   ip_.clear();
   at_ = cfg_.clock->Now();
+  mono_at_ = cfg_.clock->Mono();
   return true;
 }
 

@@ -54,6 +54,7 @@ class InternetAddressFeature : public InternetAddress {
   std::vector<base::Task> tasks_;
   std::string ip_;
   base::Time at_;
+  base::MonoTime mono_at_;
   bool busy_ = false;
 };
 

@@ -6,7 +6,7 @@
 
 namespace tarn::client {
 
-void PeerAnswers::Read(base::Time now, uint64_t rx, uint64_t tx) {
+void PeerAnswers::Read(base::MonoTime now, uint64_t rx, uint64_t tx) {
   const bool started_over = rx < rx_ || tx < tx_;  // the peer was set up afresh
   if (read_ && !started_over) {
     // Keepalives of ours ask for no answer: at most one per keepalive timeout.
@@ -29,7 +29,7 @@ void PeerAnswers::Read(base::Time now, uint64_t rx, uint64_t tx) {
   tx_ = tx;
 }
 
-bool PeerAnswers::Silent(base::Time now) const {
+bool PeerAnswers::Silent(base::MonoTime now) const {
   return waiting_ && now - *waiting_ >= kUnansweredLimit;
 }
 

@@ -21,20 +21,20 @@ inline constexpr base::Duration kUnansweredLimit =
 class PeerAnswers {
  public:
   // One reading of the peer's counters at `now`.
-  void Read(base::Time now, uint64_t rx, uint64_t tx);
+  void Read(base::MonoTime now, uint64_t rx, uint64_t tx);
   // Traffic sent to the peer has waited kUnansweredLimit or longer for anything back.
-  bool Silent(base::Time now) const;
+  bool Silent(base::MonoTime now) const;
   // Something came from the peer after `since`.
-  bool AnsweredAfter(base::Time since) const { return answered_ > since; }
+  bool AnsweredAfter(base::MonoTime since) const { return answered_ > since; }
   // Forgets every reading, for another peer.
   void Reset() { *this = PeerAnswers{}; }
 
  private:
   bool read_ = false;
-  base::Time read_at_{};
+  base::MonoTime read_at_{};
   uint64_t rx_ = 0, tx_ = 0;
-  base::Time answered_{};              // the reading that last saw bytes come in
-  std::optional<base::Time> waiting_;  // the first reading that saw traffic go out since then
+  base::MonoTime answered_{};              // the reading that last saw bytes come in
+  std::optional<base::MonoTime> waiting_;  // the first reading that saw traffic go out since then
 };
 
 }  // namespace tarn::client

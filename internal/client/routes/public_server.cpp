@@ -130,7 +130,7 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
   auto done = ConnectLocked(ctx, st);
   if (!done) {
     err_ = FailureText(done.error());
-    retry_ = cfg_.clock->Now() + kExitRetryPause;
+    retry_ = cfg_.clock->Mono() + kExitRetryPause;
     return done;
   }
   err_.clear();
@@ -141,10 +141,19 @@ base::Result<void> PublicServerFeature::UpLocked(const base::Context& ctx, const
 base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, const State& st) {
   const std::optional<control::Client> api = host_.ControlClient();
   if (!api) return base::Fail(base::Error(ErrNotLoggedIn));
+  // The request may take its whole limit (a control server whose name does not resolve, a
+  // network that drops it), and the status view takes mu_: it goes out without mu_.
+  const uint64_t attempt = ++attempts_;
+  mu_.unlock();
   auto [limited, cancel] = base::WithTimeout(ctx, kExitConnectLimit, *cfg_.clock);
   auto config = api->ExitConnect(limited, st.node_token, st.exit.id);
   cancel();
+  mu_.lock();
   if (!config) return base::Fail(config.error());
+  // Meanwhile the choice, the network or another attempt may have moved on: this answer is
+  // stale then, and building its tunnel would undo that.
+  const std::optional<State> now = host_.CurrentState();
+  if (attempt != attempts_ || exit_ || !now || now->exit.id != st.exit.id) return {};
   ExitSettings settings = Settings(ctx);
   // Found before the tunnel takes the default routes: the syncs, and with them the health
   // check that rebuilds a silent tunnel, must not depend on the tunnel.
@@ -158,6 +167,7 @@ base::Result<void> PublicServerFeature::ConnectLocked(const base::Context& ctx, 
 }
 
 void PublicServerFeature::DownLocked() {
+  ++attempts_;  // an attempt under way no longer counts
   if (!exit_) return;
   ExitTunnel tunnel = std::move(*exit_);
   exit_.reset();
@@ -196,9 +206,9 @@ void PublicServerFeature::Check(const base::Context& parent, bool clocked) {
   if (clocked && !network_up_) return;
   const std::optional<State> st = host_.CurrentState();
   if (!st || st->exit.id == 0) return;
-  const base::Time now = cfg_.clock->Now();
+  const base::MonoTime now = cfg_.clock->Mono();
   if (exit_) {
-    const bool silent = now - exit_->since > kHandshakeAgeLimit &&
+    const bool silent = now - exit_->since_mono > kHandshakeAgeLimit &&
                         now - last_handshake_(*exit_) > kHandshakeAgeLimit;
     if (silent) {
       cfg_.Logf("public server: no handshake for {}; reconnecting",
@@ -262,8 +272,8 @@ std::optional<ExitStatus> PublicServerFeature::View(const State* st) {
     out.last_handshake = server->last_handshake;
     out.rx_bytes = server->rx_bytes;
     out.tx_bytes = server->tx_bytes;
-    out.connected = out.running && server->last_handshake != base::Time{} &&
-                    cfg_.clock->Now() - server->last_handshake < kHandshakeAgeLimit;
+    out.connected = out.running && !base::IsZero(server->last_handshake_mono) &&
+                    cfg_.clock->Mono() - server->last_handshake_mono < kHandshakeAgeLimit;
   }
   return out;
 }

@@ -42,7 +42,7 @@ class PublicServerFeature : public PublicServer {
  public:
   // How the health check learns the server's last handshake; the tunnel's own engine unless a
   // test gives another.
-  using HandshakeFn = std::function<base::Time(const ExitTunnel&)>;
+  using HandshakeFn = std::function<base::MonoTime(const ExitTunnel&)>;
 
   explicit PublicServerFeature(const FeatureEnv& env, HandshakeFn last_handshake = {});
   // Set once by the maker before the daemon starts: the features this one switches.
@@ -72,6 +72,9 @@ class PublicServerFeature : public PublicServer {
   base::Result<void> UpLocked(const base::Context& ctx, const State& st);
   // The health check; on the health clock (`clocked`) only while the network is up.
   void Check(const base::Context& ctx, bool clocked);
+  // Asks the control server for the tunnel and builds it. Called with mu_ held, and gives mu_
+  // up while the request is out; a tunnel that is no longer wanted when it returns (switched
+  // off, down, another attempt) is not built, and that is no failure.
   base::Result<void> ConnectLocked(const base::Context& ctx, const State& st);
   void DownLocked();
   ExitSettings Settings(const base::Context& ctx);
@@ -89,15 +92,18 @@ class PublicServerFeature : public PublicServer {
   std::weak_ptr<InternetAddress> internet_;
   const HandshakeFn last_handshake_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // given up by ConnectLocked for its control-server request
   AppliedRoutes record_;  // what outlives the service until taken away
   std::optional<ExitTunnel> exit_;
   std::string err_;    // the user text of the last failure to bring the tunnel up
-  base::Time retry_;   // the health check waits until then after a failure
+  base::MonoTime retry_;   // the health check waits until then after a failure
   std::unique_ptr<HealthClock> health_;
   // Between Up and Down: the network is up, and the health clock's checks act (one that came
   // after Down would build the tunnel again).
   bool network_up_ = false;
+  // Counts connection attempts, and DownLocked too: an attempt whose count is no longer the
+  // latest when its request returns (its mu_ was given up meanwhile) builds nothing.
+  uint64_t attempts_ = 0;
 };
 
 }  // namespace tarn::client

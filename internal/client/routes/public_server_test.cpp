@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <future>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -77,20 +81,22 @@ class PublicServerHealth : public ::testing::Test {
   base::testing::ArmedClock clock_;
   Config cfg_;
   ChosenHost host_{control_.URL()};
-  base::Time handshake_;  // the zero time: the server never answered
+  base::MonoTime handshake_;  // zero: the server never answered
   PublicServerFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
                                [this](const ExitTunnel&) { return handshake_; }};
   std::vector<std::string> lines_;
 };
 
 // A tunnel is rebuilt only when it is more than 180 s old and its server has been silent for
-// more than 180 s; a young tunnel is left alone however silent.
+// more than 180 s; a young tunnel is left alone however silent. Setting the wall clock (as
+// NTP or a user does) changes no age.
 TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
   struct Case {
     std::string name;
     base::Duration age;                      // of the tunnel at the check
     std::optional<base::Duration> answered;  // how long ago the server answered; none: never
     bool rebuilt;
+    base::Duration wall_set{};               // the wall clock set forward (or back) meanwhile
   };
   const Case cases[] = {
       {"young, never answered", 100s, std::nullopt, false},
@@ -99,6 +105,9 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
       {"old, answered lately", 181s, 10s, false},
       {"old, answered at the limit", 200s, 180s, false},
       {"old, silent past the limit", 200s, 181s, true},
+      {"young, the wall clock an hour forward", 100s, std::nullopt, false, 1h},
+      {"old and answering, the wall clock an hour forward", 200s, 10s, false, 1h},
+      {"old and silent, the wall clock an hour back", 200s, 181s, true, -1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,12 +121,48 @@ TEST_F(PublicServerHealth, RebuildsOnlyAnOldSilentTunnel) {
     ASSERT_EQ(Connects(), 1u);
 
     clock_.Advance(c.age);
-    handshake_ = c.answered ? clock_.Now() - *c.answered : base::Time{};
+    clock_.SetWall(c.wall_set);
+    handshake_ = c.answered ? clock_.Mono() - *c.answered : base::MonoTime{};
     control_.Script(std::string(kConnect), 200, TunnelConfig());
     Maintain();
     EXPECT_EQ(Connects(), c.rebuilt ? 2u : 1u);
     EXPECT_EQ(Logged("public server: no handshake for 3m0s; reconnecting"), c.rebuilt);
     EXPECT_EQ(feature_.RunningID(), 7) << Error();
+  }
+}
+
+// The connect request goes out without the feature's lock: while the control server takes its
+// time (its name does not resolve, the network drops it), the status view answers; and a
+// tunnel switched off meanwhile is not built when the answer comes.
+TEST_F(PublicServerHealth, TheConnectRequestHoldsNoLock) {
+  auto gate = std::make_shared<std::mutex>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  control_.Server().Http().AddFilter([gate, held](const httpserve::HttpRequest& req) {
+    if (req.path == kConnect) {
+      ++*held;
+      std::lock_guard wait(*gate);  // the test holds it while the request is to hang
+    }
+    return httpserve::FilterAction{};
+  });
+  for (const bool down_meanwhile : {false, true}) {
+    SCOPED_TRACE(down_meanwhile ? "down meanwhile" : "view meanwhile");
+    feature_.Down();
+    std::unique_lock hang(*gate);
+    const int before = held->load();
+    control_.Script(std::string(kConnect), 200, TunnelConfig());
+    auto connecting = std::async(std::launch::async, [this] { Maintain(); });
+    for (int i = 0; i < 3000 && held->load() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(held->load(), before) << "no connect request";
+    auto other = std::async(std::launch::async, [&] {
+      if (down_meanwhile) feature_.Down();
+      return feature_.View(&host_.St()).has_value();
+    });
+    const bool answered = other.wait_for(20s) == std::future_status::ready;
+    hang.unlock();
+    ASSERT_TRUE(answered) << "the feature's lock was held across the request";
+    EXPECT_TRUE(other.get());
+    connecting.get();
+    EXPECT_EQ(feature_.RunningID(), down_meanwhile ? 0 : 7) << Error();
   }
 }
 

@@ -15,8 +15,9 @@ namespace {
 const net::Addr kProbeAddress = net::Addr::V4({1, 1, 1, 1});
 const std::vector<net::Addr> kViaDNS = {net::Addr::V4({1, 1, 1, 1}), net::Addr::V4({8, 8, 8, 8})};
 
-bool Answered(base::Time handshake, base::Time now) {
-  return handshake != base::Time{} && now - handshake < kHandshakeAgeLimit;
+// Ages on the monotonic clock: setting the wall clock makes no device silent or alive.
+bool Answered(base::MonoTime handshake, base::MonoTime now) {
+  return !base::IsZero(handshake) && now - handshake < kHandshakeAgeLimit;
 }
 
 std::string NotSharing(const control::Node& node) {
@@ -154,7 +155,7 @@ void ViaFeature::SwitchOff() {
 
 base::Result<void> ViaFeature::Fail(std::string text, bool pause) {
   err_ = std::move(text);
-  if (pause) retry_ = cfg_.clock->Now() + kViaRetryPause;
+  if (pause) retry_ = cfg_.clock->Mono() + kViaRetryPause;
   return base::Fail(base::Error(err_));
 }
 
@@ -203,6 +204,7 @@ base::Result<void> ViaFeature::UpLocked(const State& st) {
   active_ = true;
   since_ = cfg_.clock->Now();
   silent_at_ = {};
+  since_mono_ = cfg_.clock->Mono();
   err_.clear();
   const auto peer = peer_(mesh->engine.get(), *node);
   meter_.Start(peer ? peer->rx_bytes : 0, peer ? peer->tx_bytes : 0);
@@ -267,8 +269,8 @@ void ViaFeature::Check(bool clocked) {
       return;
     }
     const auto peer = peer_(mesh->engine.get(), *node);
-    const base::Time handshake = peer ? peer->last_handshake : base::Time{};
-    const base::Time now = cfg_.clock->Now();
+    const base::MonoTime handshake = peer ? peer->last_handshake_mono : base::MonoTime{};
+    const base::MonoTime now = cfg_.clock->Mono();
     ReadAnswersLocked(peer, now);
     if (!node->share_net) {
       // Its sharing is off: what goes to it reaches nothing beyond it.
@@ -283,9 +285,9 @@ void ViaFeature::Check(bool clocked) {
       changed = CheckActiveLocked(st, *node, handshake, put_back);
     } else if (unshared_) {
       changed = UpLocked(st).has_value();  // it shares again
-    } else if (now >= retry_ && handshake != base::Time{} &&
+    } else if (now >= retry_ && !base::IsZero(handshake) &&
                now - handshake <= kHandshakeAgeLimit &&
-               (silent_at_ == base::Time{} || answers_.AnsweredAfter(silent_at_))) {
+               (base::IsZero(silent_at_) || answers_.AnsweredAfter(silent_at_))) {
       changed = UpLocked(st).has_value();
     }
   }
@@ -294,8 +296,8 @@ void ViaFeature::Check(bool clocked) {
 }
 
 bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
-                                   base::Time handshake, bool& put_back) {
-  const base::Time now = cfg_.clock->Now();
+                                   base::MonoTime handshake, bool& put_back) {
+  const base::MonoTime now = cfg_.clock->Mono();
   if (answers_.Silent(now)) {
     cfg_.Logf("use network: {} has not answered for {}", node.name,
               base::FormatDuration(kUnansweredLimit));
@@ -303,7 +305,7 @@ bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
     silent_at_ = now;
     return true;
   }
-  if (now - since_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
+  if (now - since_mono_ > kHandshakeAgeLimit && now - handshake > kHandshakeAgeLimit) {
     cfg_.Logf("use network: no handshake with {} for {}", node.name,
               base::FormatDuration(kHandshakeAgeLimit));
     SilentLocked(node, now);
@@ -331,14 +333,14 @@ bool ViaFeature::CheckActiveLocked(const State& st, const control::Node& node,
   return true;
 }
 
-void ViaFeature::SilentLocked(const control::Node& node, base::Time now) {
+void ViaFeature::SilentLocked(const control::Node& node, base::MonoTime now) {
   DownLocked();
   err_ = NotAnswering(node);
   retry_ = now + kViaRetryPause;
 }
 
 void ViaFeature::ReadAnswersLocked(const std::optional<engine::PeerStatus>& peer,
-                                   base::Time now) {
+                                   base::MonoTime now) {
   if (peer) answers_.Read(now, peer->rx_bytes, peer->tx_bytes);
 }
 
@@ -365,12 +367,12 @@ std::optional<ViaStatus> ViaFeature::View(const State* st) {
   }
   out.device = *node;
   if (peer) {
-    const base::Time now = cfg_.clock->Now();
+    const base::MonoTime now = cfg_.clock->Mono();
     ReadAnswersLocked(peer, now);
     out.last_handshake = peer->last_handshake;
     // A fresh handshake is not enough: a node that went away keeps it for minutes.
-    out.connected = Answered(peer->last_handshake, now) && !answers_.Silent(now) &&
-                    (silent_at_ == base::Time{} || answers_.AnsweredAfter(silent_at_));
+    out.connected = Answered(peer->last_handshake_mono, now) && !answers_.Silent(now) &&
+                    (base::IsZero(silent_at_) || answers_.AnsweredAfter(silent_at_));
   }
   if (out.active) {
     out.since = since_;

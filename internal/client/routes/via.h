@@ -95,7 +95,7 @@ class ViaFeature : public Via {
   // The health check of an active via: ends it when the device is silent, puts its routes
   // back when they are gone (a new mesh adapter, its link down and up, another address or
   // default route of the PC), and then sets `put_back`. Whether the routes changed.
-  bool CheckActiveLocked(const State& st, const control::Node& node, base::Time handshake,
+  bool CheckActiveLocked(const State& st, const control::Node& node, base::MonoTime handshake,
                          bool& put_back);
   // What via applied is in force: the split routes, and the host routes on the PC's default
   // route as it is now, with none missing that could be made.
@@ -104,9 +104,9 @@ class ViaFeature : public Via {
   bool InForceLocked() const;
   base::Result<void> Fail(std::string text, bool pause);
   // Ends an active via whose device does not answer, with the error and the pause.
-  void SilentLocked(const control::Node& node, base::Time now);
+  void SilentLocked(const control::Node& node, base::MonoTime now);
   // Reads the via node's counters into `answers_`.
-  void ReadAnswersLocked(const std::optional<engine::PeerStatus>& peer, base::Time now);
+  void ReadAnswersLocked(const std::optional<engine::PeerStatus>& peer, base::MonoTime now);
   void RouteChanged();
 
   FeatureHost& host_;
@@ -132,14 +132,15 @@ class ViaFeature : public Via {
   // Between Up and Down: the mesh is up, and the health clock's checks act (the mesh being
   // taken down or built afresh is no moment to bring via back).
   bool mesh_up_ = false;
-  base::Time since_;
+  base::Time since_;           // shown
+  base::MonoTime since_mono_;  // for the age of the running via
   ByteMeter meter_;
-  std::string err_;   // why via is chosen but not active
-  base::Time retry_;  // the health check waits until then
-  PeerAnswers answers_;  // whether the via node answers what this PC sends it
+  std::string err_;       // why via is chosen but not active
+  base::MonoTime retry_;  // the health check waits until then
+  PeerAnswers answers_;   // whether the via node answers what this PC sends it
   // When via ended for a node that did not answer; it comes back once the node has answered
-  // since. The zero time otherwise.
-  base::Time silent_at_;
+  // since. Zero otherwise.
+  base::MonoTime silent_at_;
   // Via waits because the node stopped sharing its network: it comes back as soon as the
   // node shares again.
   bool unshared_ = false;

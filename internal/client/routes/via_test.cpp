@@ -67,14 +67,22 @@ class ViaHealth : public ::testing::Test {
   base::testing::ArmedClock clock_;
   Config cfg_;
   ViaHost host_;
-  std::optional<base::Time> handshake_;  // none: the engine does not know the node
-  uint64_t rx_ = 0, tx_ = 0;             // the node's counters
+  // The node answered `ago`: the engine stamps the wall time and reads the monotonic clock.
+  void Answer(base::Duration ago) {
+    handshake_ = engine::PeerStatus{.last_handshake = clock_.Now() - ago,
+                                    .last_handshake_mono = clock_.Mono() - ago};
+  }
+
+  std::optional<engine::PeerStatus> handshake_;  // none: the engine does not know the node
+  uint64_t rx_ = 0, tx_ = 0;                     // the node's counters
   ViaFeature feature_{FeatureEnv{.host = host_, .config = cfg_},
                       [this](engine::Engine*, const control::Node&)
                           -> std::optional<engine::PeerStatus> {
                         if (!handshake_) return std::nullopt;
-                        return engine::PeerStatus{
-                            .last_handshake = *handshake_, .rx_bytes = rx_, .tx_bytes = tx_};
+                        engine::PeerStatus peer = *handshake_;
+                        peer.rx_bytes = rx_;
+                        peer.tx_bytes = tx_;
+                        return peer;
                       }};
   std::vector<std::string> lines_;
 };
@@ -101,8 +109,8 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     clock_.Advance(s.advance);
-    if (s.answered) handshake_ = clock_.Now() - *s.answered;
-    else handshake_ = base::Time{};
+    if (s.answered) Answer(*s.answered);
+    else handshake_ = engine::PeerStatus{};
     feature_.Maintain();
     EXPECT_EQ(Active(), s.active);
   }
@@ -111,16 +119,41 @@ TEST_F(ViaHealth, EndsASilentNodeAndBringsItBackWhenItAnswers) {
   EXPECT_EQ(Error(), "");
 }
 
+// Setting the wall clock, as NTP or a user does, changes no age: via stays on while the node
+// answers, and a silent node is found silent after its 180 s, not an hour early or late.
+TEST_F(ViaHealth, WallClockJumpsChangeNoAge) {
+  for (const base::Duration jump : {base::Duration(1h), base::Duration(-1h)}) {
+    SCOPED_TRACE(base::FormatDuration(jump));
+    Answer(0s);
+    feature_.Maintain();
+    ASSERT_TRUE(Active());
+    clock_.Advance(200s);
+    Answer(0s);
+    clock_.SetWall(jump);
+    feature_.Maintain();
+    EXPECT_TRUE(Active()) << "a node that answered just now counts as silent";
+    clock_.Advance(179s);
+    feature_.Maintain();
+    EXPECT_TRUE(Active());
+    clock_.Advance(2s);
+    feature_.Maintain();
+    EXPECT_FALSE(Active()) << "silent for 181 s";
+    clock_.Advance(31s);  // the pause after a silent node
+  }
+  EXPECT_EQ(std::ranges::count(lines_, "use network: no handshake with nas for 3m0s"), 2)
+      << ::testing::PrintToString(lines_);
+}
+
 // The error the user sees while via waits for the node to come back.
 TEST_F(ViaHealth, SaysWhyViaWaits) {
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
   clock_.Advance(181s);
   feature_.Maintain();
   EXPECT_EQ(Error(), "nas is not answering; using the normal internet connection until it is back");
 
-  handshake_ = clock_.Now();
+  Answer(0s);
   clock_.Advance(30s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
@@ -132,7 +165,7 @@ TEST_F(ViaHealth, SaysWhyViaWaits) {
 
 // Via switched off between a sync and its health check stays off, however well the node answers.
 TEST_F(ViaHealth, StaysOffOnceSwitchedOff) {
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
   ASSERT_TRUE(feature_.SetVia(0));
@@ -144,7 +177,7 @@ TEST_F(ViaHealth, StaysOffOnceSwitchedOff) {
 // The health clock's checks act only while the network is up: before Up, and after Down, they
 // bring via up for no answering node however long the clock runs.
 TEST_F(ViaHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Start(base::Context::Background());
   ASSERT_TRUE(clock_.AwaitArmed(kHealthPeriod, 1));
   ASSERT_TRUE(clock_.Round(kHealthPeriod));
@@ -154,7 +187,7 @@ TEST_F(ViaHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
   ASSERT_TRUE(Active()) << Error();
   feature_.Down();
   for (int i = 0; i < 3; ++i) {
-    handshake_ = clock_.Now();
+    Answer(0s);
     ASSERT_TRUE(clock_.Round(kHealthPeriod));
     EXPECT_FALSE(Active()) << "brought up again after Down";
   }
@@ -183,11 +216,11 @@ TEST_F(ViaHealth, EndsANodeThatDoesNotAnswerItsTraffic) {
       {"handshake still fresh, pause over, no answer", 30s, 148, 0, false, false},
       {"it answers", 5s, 0, 92, true, true},
   };
-  handshake_ = clock_.Now();
+  Answer(0s);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     clock_.Advance(s.advance);
-    handshake_ = clock_.Now() - 10s;
+    Answer(10s);
     tx_ += s.sent;
     rx_ += s.received;
     feature_.Maintain();
@@ -210,7 +243,7 @@ TEST_F(ViaHealth, FollowsTheDeviceSwitchingItsSharingOffAndOn) {
   const std::string not_sharing =
       "nas does not share its network: open NEXLOR Tarn there and switch on \"Let other devices "
       "use this PC's network\" in Settings";
-  handshake_ = clock_.Now();
+  Answer(0s);
   feature_.Maintain();
   ASSERT_TRUE(Active());
 
@@ -232,7 +265,7 @@ TEST_F(ViaHealth, FollowsTheDeviceSwitchingItsSharingOffAndOn) {
 // A start with the saved choice of a device that no longer shares does not put via onto it.
 TEST_F(ViaHealth, StartRefusesADeviceThatDoesNotShare) {
   host_.St().peers[0].share_net = false;
-  handshake_ = clock_.Now();
+  Answer(0s);
   auto up = feature_.Up();
   ASSERT_FALSE(up);
   EXPECT_THAT(up.error().Text(), ::testing::StartsWith("nas does not share"));
