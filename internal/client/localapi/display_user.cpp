@@ -11,7 +11,11 @@ std::shared_ptr<DisplayUser> DisplayUser::Make(base::Clock& clock, LookupFn look
 }
 
 bool DisplayUser::Stale(std::unique_lock<std::mutex>&) const {
-  return !asked_ || clock_.Now() - *asked_ >= kFresh;
+  if (!asked_) return true;
+  // A clock set back makes the age negative: the answer's age is unknown, so it is asked
+  // again, lest the user who left the screen keep its rights until the clock catches up.
+  const auto age = clock_.Now() - *asked_;
+  return age < age.zero() || age >= kFresh;
 }
 
 bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {

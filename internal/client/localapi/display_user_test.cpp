@@ -67,5 +67,23 @@ TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
   EXPECT_EQ(lookup->calls.load(), 2);
 }
 
+// The clock set back (a time server's correction) does not keep the last answer fresh until
+// it catches up: the user who left the screen loses its rights at the next request.
+TEST(DisplayUser, AClockSetBackAsksAgain) {
+  base::FakeClock clock;
+  std::atomic<platform::AccountID> at_screen = 1000;
+  std::atomic<int> calls = 0;
+  auto display = DisplayUser::Make(clock, [&]() -> std::optional<platform::AccountID> {
+    ++calls;
+    return at_screen.load();
+  });
+  EXPECT_EQ(display->Fresh(), 1000u);
+
+  at_screen = 1001;  // the session switched
+  clock.Advance(-std::chrono::hours(1));
+  EXPECT_EQ(display->Fresh(), 1001u);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarn::client
