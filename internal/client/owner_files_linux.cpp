@@ -35,7 +35,13 @@ bool SameFile(const struct stat& a, const std::string& other) {
   return ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+base::Result<void> CheckWay(const std::string& path, int& links);
+std::string Absolute(const std::string& path);
+
 // Makes the folder and its missing parents, each owner-only; existing ones stay as they are.
+// The way to each parent is checked right before a folder is made in it: a walk of the whole
+// path ends at its first missing step, and what comes after ("made/../theirs/state") or what
+// another account put in a sticky folder since must not lead mkdir through its link.
 base::Result<void> MakeDirs(const std::string& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
@@ -46,6 +52,8 @@ base::Result<void> MakeDirs(const std::string& folder) {
   if (parent != folder) {
     if (auto r = MakeDirs(parent); !r) return r;
   }
+  int links = 0;
+  if (auto way = CheckWay(Absolute(parent), links); !way) return way;
   if (::mkdir(folder.c_str(), kOwnerDir) != 0 && errno != EEXIST) {
     return base::Fail(base::ErrnoError("mkdir " + folder));
   }

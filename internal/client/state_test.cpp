@@ -598,6 +598,7 @@ TEST_F(StateFile, TheWayToTheFolderIsTheServicesOwnToo) {
     ::chmod(folder.c_str(), mode);
     return folder;
   };
+  (void)link_of("their-next", kNobody);  // reached only past a folder not made yet
   const struct {
     std::string name;
     std::string state_dir;
@@ -606,6 +607,9 @@ TEST_F(StateFile, TheWayToTheFolderIsTheServicesOwnToo) {
       {"another account's link", link_of("their-link", kNobody),
        "is a link that another account (user id 65534) made"},
       {"a link above, another account's", link_of("their-way", kNobody) + "/state",
+       "is a link that another account (user id 65534) made"},
+      // Past a folder not made yet, ".." comes back to a link the first look could not see.
+      {"a link beyond a folder to make", dir_ / "made/../their-next/kept",
        "is a link that another account (user id 65534) made"},
       {"in another account's folder", folder_of("theirs", kNobody, 0755) + "/state",
        "belongs to another account"},
@@ -626,6 +630,7 @@ TEST_F(StateFile, TheWayToTheFolderIsTheServicesOwnToo) {
   }
   EXPECT_EQ(ModeOf(target), 0755u) << "the link's target was made the service's own";
   EXPECT_FALSE(std::filesystem::exists(target + "/state.json"));
+  EXPECT_FALSE(std::filesystem::exists(target + "/kept")) << "a folder was made through the link";
   EXPECT_FALSE(std::filesystem::exists(dir_ / "theirs/state"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "open/state"));
 }

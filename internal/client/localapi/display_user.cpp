@@ -11,29 +11,38 @@ std::shared_ptr<DisplayUser> DisplayUser::Make(base::Clock& clock, LookupFn look
 }
 
 bool DisplayUser::Stale(std::unique_lock<std::mutex>&) const {
-  return !asked_ || clock_.Now() - *asked_ >= kFresh;
+  if (!asked_) return true;
+  // A clock set back makes the age negative: the answer's age is unknown, so it is asked
+  // again, lest the user who left the screen keep its rights until the clock catches up.
+  const auto age = clock_.Now() - *asked_;
+  return age < age.zero() || age >= kFresh;
 }
 
 bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
   if (looking_) return true;
   looking_ = true;
   const base::Time asked = clock_.Now();
+  const uint64_t number = begun_ + 1;
   try {
-    base::StartTask("display user lookup",
-                    [self = shared_from_this(), asked] { self->LookUp(asked); });
+    base::StartTask("display user lookup", [self = shared_from_this(), asked, number] {
+      self->LookUp(asked, number);
+    });
   } catch (const std::system_error&) {
     looking_ = false;
     return false;
   }
+  begun_ = number;
+  looking_since_ = asked;
   return true;
 }
 
-void DisplayUser::LookUp(base::Time asked) {
+void DisplayUser::LookUp(base::Time asked, uint64_t number) {
   std::optional<platform::AccountID> user = lookup_();
   {
     std::lock_guard lock(mu_);
     user_ = user;
     asked_ = asked;
+    answered_ = number;
     looking_ = false;
   }
   looked_up_.notify_all();
@@ -48,14 +57,22 @@ std::optional<platform::AccountID> DisplayUser::Known() {
 std::optional<platform::AccountID> DisplayUser::Fresh() {
   std::unique_lock lock(mu_);
   if (!Stale(lock)) return user_;
-  if (!Refresh(lock)) {
-    // No task to ask on: this caller may wait, so it asks itself.
-    lock.unlock();
-    const std::optional<platform::AccountID> user = lookup_();
-    return user;
+  // A lookup that runs already may have begun more than kFresh ago (the session manager can
+  // take seconds), before a session switch: its answer does not do, the next one's does.
+  const auto running_for = clock_.Now() - looking_since_;
+  const bool running_will_do =
+      looking_ && running_for >= running_for.zero() && running_for < kFresh;
+  const uint64_t wanted = running_will_do ? begun_ : begun_ + 1;
+  for (;;) {
+    looked_up_.wait(lock, [this] { return !looking_; });
+    if (answered_ >= wanted) return user_;
+    if (!Refresh(lock)) {
+      // No task to ask on: this caller may wait, so it asks itself.
+      lock.unlock();
+      const std::optional<platform::AccountID> user = lookup_();
+      return user;
+    }
   }
-  looked_up_.wait(lock, [this] { return !looking_; });
-  return user_;
 }
 
 }  // namespace tarn::client

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,7 @@ class DisplayUser : public std::enable_shared_from_this<DisplayUser> {
   bool Stale(std::unique_lock<std::mutex>& lock) const;
   // Starts a lookup when none runs; false when no task could be started.
   bool Refresh(std::unique_lock<std::mutex>& lock);
-  void LookUp(base::Time asked);
+  void LookUp(base::Time asked, uint64_t number);
 
   base::Clock& clock_;
   const LookupFn lookup_;
@@ -48,6 +49,9 @@ class DisplayUser : public std::enable_shared_from_this<DisplayUser> {
   std::optional<base::Time> asked_;          // when the last answer's lookup began; guarded by mu_
   std::optional<platform::AccountID> user_;  // guarded by mu_
   bool looking_ = false;                     // guarded by mu_
+  // Lookups are numbered as they begin; guarded by mu_, as is when the running one began.
+  uint64_t begun_ = 0, answered_ = 0;
+  base::Time looking_since_{};
 };
 
 }  // namespace tarn::client

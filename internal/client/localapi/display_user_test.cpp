@@ -67,5 +67,56 @@ TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
   EXPECT_EQ(lookup->calls.load(), 2);
 }
 
+// The clock set back (a time server's correction) does not keep the last answer fresh until
+// it catches up: the user who left the screen loses its rights at the next request.
+TEST(DisplayUser, AClockSetBackAsksAgain) {
+  base::FakeClock clock;
+  std::atomic<platform::AccountID> at_screen = 1000;
+  std::atomic<int> calls = 0;
+  auto display = DisplayUser::Make(clock, [&]() -> std::optional<platform::AccountID> {
+    ++calls;
+    return at_screen.load();
+  });
+  EXPECT_EQ(display->Fresh(), 1000u);
+
+  at_screen = 1001;  // the session switched
+  clock.Advance(-std::chrono::hours(1));
+  EXPECT_EQ(display->Fresh(), 1001u);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+// A lookup that began before the session switched and more than 2 s before a request does
+// not name the request's caller: the request waits for one begun since.
+TEST(DisplayUser, ALookupBegunTooLongAgoDoesNotServeARequest) {
+  base::FakeClock clock;
+  std::atomic<platform::AccountID> at_screen = 1000;
+  std::atomic<int> calls = 0;
+  std::mutex mu;
+  std::condition_variable released;
+  bool open = false;
+  auto display = DisplayUser::Make(clock, [&]() -> std::optional<platform::AccountID> {
+    const platform::AccountID seen = at_screen;  // read at once, answered late
+    ++calls;
+    std::unique_lock lock(mu);
+    released.wait(lock, [&] { return open; });
+    return seen;
+  });
+  EXPECT_EQ(display->Known(), std::nullopt);
+  for (int i = 0; i < 10'000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(calls.load(), 1) << "the lookup never began";
+
+  clock.Advance(3s);
+  at_screen = 1001;  // the session switched while the lookup was under way
+  auto waiting = std::async(std::launch::async, [&] { return display->Fresh(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "Fresh did not wait";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  released.notify_all();
+  EXPECT_EQ(waiting.get(), 1001u);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarn::client
