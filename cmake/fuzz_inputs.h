@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +54,23 @@ inline bool ReplayInputs(int n, char** args, size_t& replayed) {
     }
   }
   return true;
+}
+
+// The main of a target that makes its own inputs: `--runs N [FILE_OR_FOLDER...]` runs N inputs
+// made by `generate` and then those read from the corpus; `--seeds DIR` writes the seeds they
+// are made from, for the corpus.
+inline int GeneratingMain(int argc, char** argv, void (*generate)(long runs),
+                          int (*write_seeds)(const std::string& dir)) {
+  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) return write_seeds(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
+    generate(std::atol(argv[2]));
+    size_t replayed = 0;
+    if (!ReplayInputs(argc - 3, argv + 3, replayed)) return 1;
+    std::printf("replayed %zu corpus inputs\n", replayed);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s --runs N [FILE_OR_FOLDER...] | --seeds DIR\n", argv[0]);
+  return 2;
 }
 
 }  // namespace tarn::fuzz

@@ -98,14 +98,5 @@ void Generate(long runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) return WriteSeeds(argv[2]);
-  if (argc >= 3 && std::strcmp(argv[1], "--runs") == 0) {
-    Generate(std::atol(argv[2]));
-    size_t replayed = 0;
-    if (!tarn::fuzz::ReplayInputs(argc - 3, argv + 3, replayed)) return 1;
-    std::printf("replayed %zu corpus inputs\n", replayed);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: %s --runs N [FILE_OR_FOLDER...] | --seeds DIR\n", argv[0]);
-  return 2;
+  return tarn::fuzz::GeneratingMain(argc, argv, Generate, WriteSeeds);
 }
