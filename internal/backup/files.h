@@ -143,6 +143,9 @@ base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string
 // account doing the file work nor the administrator owns, each with a clear error; a missing
 // one fails as not existing.
 base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned make_mode);
+// Whether the path names, without following a symbolic link, a folder that OpenOwnFolder
+// would open: one the account doing the file work or the administrator owns.
+bool IsOwnFolder(const std::string& path);
 // A path that reaches the open folder through its descriptor, whatever is put at its name
 // later; valid while the descriptor is open.
 std::string PathThrough(const base::UniqueFd& dir);

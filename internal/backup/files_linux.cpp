@@ -414,6 +414,12 @@ base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned mak
   return fd;
 }
 
+bool IsOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == FileUser());
+}
+
 std::string PathThrough(const base::UniqueFd& dir) {
   return fmt::format("/proc/self/fd/{}", dir.Get());
 }
