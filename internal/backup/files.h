@@ -125,7 +125,8 @@ struct Attrs {
 // "/" one name at a time and made (0755, with its missing parents) when absent; a symbolic link
 // on the way to it is followed only where the administrator or the account the task does its
 // file work as (ActAs) owns it, or `top_owner` owns it and it leads to a folder that account
-// owns, so that no link another account planted leads a restore elsewhere. Every name below it is
+// owns (nothing missing is made where such a link leads), so that no link another account
+// planted leads a restore elsewhere. Every name below it is
 // opened from its parent's descriptor without following a symbolic link at all. A link in the
 // way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
 // last with make_mode, those above it 0755. `made` tells whether the last one was made.

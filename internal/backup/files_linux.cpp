@@ -341,6 +341,14 @@ base::Result<base::UniqueFd> OpenFromRoot(const std::string& path, std::optional
     reached += "/" + name;
     base::UniqueFd next(::openat(dir.Get(), name.c_str(), flags));
     if (!next.Valid() && errno == ENOENT) {
+      // Where an owner's link leads is that account's to choose: nothing is made there as
+      // whoever restores, which would only be refused once made.
+      if (!owners_links.empty()) {
+        return base::Fail(base::Errorf(
+            "open {}: a symbolic link is in the way that leads to a folder that is not there, "
+            "and nothing is made through one",
+            owners_links.back().second));
+      }
       if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return base::Fail(base::ErrnoError("mkdir " + reached));
       }

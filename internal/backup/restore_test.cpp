@@ -628,6 +628,9 @@ TEST_F(RestoreTest, AHomeReachedThroughItsOwnersLinkComesBackInPlace) {
       {"through another account's link", Path("data/ann"), kThird, false, false},
       {"through the owner's link to a folder not the owner's", Path("data/elsewhere"), ann.id,
        false, false},
+      // Nothing is made where the link leads before it is judged.
+      {"through the owner's link to folders not there", Path("data/elsewhere/made/deeper"),
+       ann.id, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
