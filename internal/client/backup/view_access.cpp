@@ -12,41 +12,44 @@
 namespace tarn::client {
 namespace {
 
-// Whether an account can pass through the folders above a path, judged by their owner, group
-// and bits as they are now; a folder that cannot be judged counts as closed.
+// Whether an account could find a path: pass through the folders above it and list the one
+// that holds it (a name in a folder it may only pass through is not its to see), judged by
+// their owner, group and bits as they are now; a folder that cannot be judged counts as closed.
 class Reach {
  public:
   explicit Reach(std::optional<platform::Account> who) : who_(std::move(who)) {}
 
   bool Path(const std::string& path) {
     if (!who_ || path.empty() || path.front() != '/') return false;
+    const size_t last = path.find_last_of('/');
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-      if (!Folder(path.substr(0, slash))) return false;
+      const unsigned want = slash == last ? 05 : 01;
+      if ((Folder(path.substr(0, slash)) & want) != want) return false;
     }
     return true;
   }
 
  private:
-  bool Folder(const std::string& dir) {
+  // The account's bits on the folder: its owner's, its group's or everyone's.
+  unsigned Folder(const std::string& dir) {
     if (auto known = seen_.find(dir); known != seen_.end()) return known->second;
     struct stat st {};
-    bool open = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (open) {
-      unsigned bits = st.st_mode & 01;
+    unsigned bits = 0;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      bits = st.st_mode & 07;
       if (st.st_uid == who_->id) {
-        bits = (st.st_mode >> 6) & 01;
+        bits = (st.st_mode >> 6) & 07;
       } else if (std::find(who_->groups.begin(), who_->groups.end(), st.st_gid) !=
                  who_->groups.end()) {
-        bits = (st.st_mode >> 3) & 01;
+        bits = (st.st_mode >> 3) & 07;
       }
-      open = bits != 0;
     }
-    return seen_[dir] = open;
+    return seen_[dir] = bits;
   }
 
   const std::optional<platform::Account> who_;
-  std::map<std::string, bool> seen_;
+  std::map<std::string, unsigned> seen_;
 };
 
 void KeepReachable(std::vector<backup::Skip>& skips, Reach& reach) {
