@@ -13,18 +13,28 @@ namespace tarn::client {
 namespace {
 
 // Whether an account could find a path: pass through the folders above it and list the one
-// that holds it (a name in a folder it may only pass through is not its to see), judged by
-// their owner, group and bits as they are now; a folder that cannot be judged counts as closed.
+// that holds it and every one below the chosen folder it lies in (a name in a folder it may
+// only pass through is not its to see; a chosen folder's own path is known), judged by their
+// owner, group and bits as they are now; a folder that cannot be judged counts as closed.
 class Reach {
  public:
-  explicit Reach(std::optional<platform::Account> who) : who_(std::move(who)) {}
+  Reach(std::optional<platform::Account> who, std::vector<std::string> chosen)
+      : who_(std::move(who)), chosen_(std::move(chosen)) {}
 
   bool Path(const std::string& path) {
     if (!who_ || path.empty() || path.front() != '/') return false;
     const size_t last = path.find_last_of('/');
+    size_t nearest = 0;  // the length of the innermost chosen folder that holds the path
+    for (const std::string& c : chosen_) {
+      const std::string_view folder = std::string_view(c).substr(0, c.find_last_not_of('/') + 1);
+      if (folder.size() > nearest && path.starts_with(folder) && path[folder.size()] == '/') {
+        nearest = folder.size();
+      }
+    }
+    const size_t listed_from = nearest != 0 ? nearest : last;  // folders from here are listed
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-      const unsigned want = slash == last ? 05 : 01;
+      const unsigned want = slash >= listed_from ? 05 : 01;
       if ((Folder(path.substr(0, slash)) & want) != want) return false;
     }
     return true;
@@ -49,6 +59,7 @@ class Reach {
   }
 
   const std::optional<platform::Account> who_;
+  const std::vector<std::string> chosen_;
   std::map<std::string, unsigned> seen_;
 };
 
@@ -73,7 +84,7 @@ void HideUnreachable(BackupView& v, const Caller& caller) {
   if (caller.account) {
     if (auto found = platform::FindAccount(*caller.account)) who = std::move(*found);
   }
-  Reach reach(std::move(who));
+  Reach reach(std::move(who), v.folders.value_or(std::vector<std::string>{}));
   if (v.running) KeepReachable(v.running->progress, reach);
   if (v.last) {
     KeepReachable(v.last->skips, reach);
