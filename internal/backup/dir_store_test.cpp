@@ -463,6 +463,38 @@ TEST_F(DirStoreTest, AFolderAnotherAccountPlantsInASharedBaseIsRefused) {
   ASSERT_EQ(own->Snapshots(Bg())->size(), 1u);
 }
 
+// A source's folder is found by the id that ends its name; a folder another account puts in a
+// shared base under a name that ends the same way neither takes its place nor shows as a source.
+TEST_F(DirStoreTest, AnotherAccountsFolderWithASourcesIdIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folders";
+  constexpr uid_t kOther = 65534;
+  const fs::path base = root_ / "shared";
+  fs::create_directories(base);
+  fs::permissions(base, fs::perms(01777));
+  {
+    auto own = OpenLocal(base.string(), 20, "Den", true);
+    ASSERT_TRUE(own) << own.error().Text();
+    ASSERT_TRUE(own->PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+  }
+  // Sorts before the source's own folder.
+  fs::create_directories(base / "Attic-20");
+  ASSERT_EQ(::chown((base / "Attic-20").c_str(), kOther, kOther), 0);
+
+  auto again = OpenLocal(base.string(), 20, "Den", false);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto listed = again->Snapshots(Bg());
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(again->PutChunk(Bg(), Id('a'), Blob("chunk")));
+  EXPECT_EQ(FilesBelow("shared/Attic-20"), std::vector<std::string>{});
+
+  auto sources = Server({.root = base.string()}).Sources();
+  ASSERT_TRUE(sources) << sources.error().Text();
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].name, "Den");
+  EXPECT_EQ((*sources)[0].snapshots, 1);
+}
+
 TEST(StoreNames, Rules) {
   EXPECT_TRUE(ValidID(Id('0')));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),

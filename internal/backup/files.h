@@ -125,7 +125,8 @@ struct Attrs {
 // "/" one name at a time and made (0755, with its missing parents) when absent; a symbolic link
 // on the way to it is followed only where the administrator or the account the task does its
 // file work as (ActAs) owns it, or `top_owner` owns it and it leads to a folder that account
-// owns, so that no link another account planted leads a restore elsewhere. Every name below it is
+// owns (nothing missing is made where such a link leads), so that no link another account
+// planted leads a restore elsewhere. Every name below it is
 // opened from its parent's descriptor without following a symbolic link at all. A link in the
 // way fails the path. With a make_mode other than 0 missing folders below `top` are made: the
 // last with make_mode, those above it 0755. `made` tells whether the last one was made.
@@ -143,6 +144,9 @@ base::Result<OpenedFolder> OpenBeneath(const std::string& top, const std::string
 // account doing the file work nor the administrator owns, each with a clear error; a missing
 // one fails as not existing.
 base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned make_mode);
+// Whether the path names, without following a symbolic link, a folder that OpenOwnFolder
+// would open: one the account doing the file work or the administrator owns.
+bool IsOwnFolder(const std::string& path);
 // A path that reaches the open folder through its descriptor, whatever is put at its name
 // later; valid while the descriptor is open.
 std::string PathThrough(const base::UniqueFd& dir);

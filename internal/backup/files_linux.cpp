@@ -341,6 +341,14 @@ base::Result<base::UniqueFd> OpenFromRoot(const std::string& path, std::optional
     reached += "/" + name;
     base::UniqueFd next(::openat(dir.Get(), name.c_str(), flags));
     if (!next.Valid() && errno == ENOENT) {
+      // Where an owner's link leads is that account's to choose: nothing is made there as
+      // whoever restores, which would only be refused once made.
+      if (!owners_links.empty()) {
+        return base::Fail(base::Errorf(
+            "open {}: a symbolic link is in the way that leads to a folder that is not there, "
+            "and nothing is made through one",
+            owners_links.back().second));
+      }
       if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
         return base::Fail(base::ErrnoError("mkdir " + reached));
       }
@@ -412,6 +420,12 @@ base::Result<base::UniqueFd> OpenOwnFolder(const std::string& path, unsigned mak
         path, st.st_uid));
   }
   return fd;
+}
+
+bool IsOwnFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == FileUser());
 }
 
 std::string PathThrough(const base::UniqueFd& dir) {

@@ -14,6 +14,7 @@ ReadAccess::ReadAccess(const Manifest& manifest, Reader reader)
     }
   }
   for (const Above& a : manifest.above) above_.emplace(PathKey(a.root), &a);
+  for (const std::string& r : manifest.roots) roots_.insert(PathKey(r));
 }
 
 const Entry* ReadAccess::Folder(std::string_view path) const {
@@ -28,12 +29,16 @@ const Entry* ReadAccess::Folder(std::string_view path) const {
 
 bool ReadAccess::Readable(const Entry& e) const {
   if (!Allows(e, e.dir ? 05 : 04)) return false;
-  // Up through the snapshot's own folders to the backed-up one that holds the entry...
+  // Up through the snapshot's own folders to the backed-up one that holds the entry: each
+  // one it could list, as a name in a folder it could only pass through was never its to find
+  // (a backed-up folder's own path is known, so above it passing is enough)...
   std::string top = e.path;
+  bool listed = !roots_.contains(PathKey(e.path));
   for (std::string up = ParentOf(e.path); !up.empty() && up != top;) {
     const Entry* folder = Folder(up);
     if (folder == nullptr) break;
-    if (!Allows(*folder, 01)) return false;
+    if (!Allows(*folder, listed ? 05 : 01)) return false;
+    if (roots_.contains(PathKey(up))) listed = false;
     top = up;
     up = ParentOf(up);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/backup/snapshot.h"
@@ -34,7 +35,8 @@ class ReadAccess {
   ReadAccess(const Manifest& manifest, Reader reader);
 
   // Whether the reader could have read the entry: a file it could read, a folder it could
-  // list, each below folders it could pass through, up to "/".
+  // list, each in folders of the snapshot it could list, below folders it could pass through,
+  // up to "/".
   bool Readable(const Entry& e) const;
 
  private:
@@ -45,6 +47,7 @@ class ReadAccess {
   const Reader reader_;
   std::unordered_map<std::string, const Entry*> folders_;  // by path key, when not indexed
   std::unordered_map<std::string, const Above*> above_;    // by the key of the root
+  std::unordered_set<std::string> roots_;                  // the keys of the roots
 };
 
 }  // namespace tarn::backup

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/backup/dir_store.h"
@@ -369,8 +370,9 @@ TEST_F(RestoreTest, OwnersInPlaceOnly) {
 
 // An account that restores on its own behalf gets only what it could read where the backup
 // was made: its own files, those its group or anyone may read, each below folders it could
-// pass through, up to "/"; an entry without recorded bits is not given, nor anything of a
-// snapshot that did not record what lay above its folders. The rest is listed as refused.
+// pass through, up to "/", and in folders it could list (a name in a folder it could only pass
+// through was never its to find); an entry without recorded bits is not given, nor anything of
+// a snapshot that did not record what lay above its folders. The rest is listed as refused.
 TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   Write("src/open.txt", "o");
   Write("src/own.txt", "a");
@@ -378,6 +380,7 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   Write("src/closed/secret.txt", "s");
   Write("src/closed/open-inside.txt", "i");
   Write("src/old.txt", "x");
+  Write("src/pass/known.txt", "k");
   const Manifest backed_up = BackUp();
   constexpr uint32_t kRoot = 0, kAnn = 4321, kStaff = 50;
   struct Bits {
@@ -386,7 +389,8 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
   } bits[] = {{"src", 0755, kRoot, kRoot},         {"src/open.txt", 0644, kRoot, kRoot},
               {"src/own.txt", 0600, kAnn, kRoot},  {"src/group.txt", 0640, kRoot, kStaff},
               {"src/closed", 0700, kRoot, kRoot},  {"src/closed/secret.txt", 0600, kRoot, kRoot},
-              {"src/closed/open-inside.txt", 0644, kRoot, kRoot}, {"src/old.txt", 0, 0, 0}};
+              {"src/closed/open-inside.txt", 0644, kRoot, kRoot}, {"src/old.txt", 0, 0, 0},
+              {"src/pass", 0711, kRoot, kRoot},   {"src/pass/known.txt", 0644, kRoot, kRoot}};
   // What lies above the backed-up folder: open to all, closed but to root (the folder itself
   // is open: the backup of /srv/x/open inside /srv/x at 0700), open to a group, or not known.
   enum class Up { kOpen, kRootOnly, kStaffOnly, kUnknown };
@@ -440,8 +444,41 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
     for (const auto& [rel, _] : Files(Path("dest") + Path("src"))) got.push_back(rel);
     EXPECT_EQ(got, c.restored) << c.what;
     EXPECT_EQ(r.result.files, static_cast<int64_t>(c.restored.size())) << c.what;
-    EXPECT_EQ(r.result.errors.size(), 6 - c.restored.size()) << c.what;
+    EXPECT_EQ(r.result.errors.size(), 7 - c.restored.size()) << c.what;
     for (const Skip& e : r.result.errors) EXPECT_EQ(e.reason, kNotYours) << c.what << e.path;
+  }
+}
+
+// A backed-up folder's path is known to every reader, so reaching it takes only passing
+// through the folders above it, even where they are the snapshot's own folders (a backed-up
+// folder inside another); what a folder holds takes listing it.
+TEST(ReadAccessTest, AFolderOnlyPassedThroughHidesWhatItHoldsButNotARootBelowIt) {
+  auto folder = [](std::string path, uint32_t bits) {
+    return Entry{.path = std::move(path), .dir = true, .mode = S_IFDIR | bits};
+  };
+  auto file = [](std::string path) {
+    return Entry{.path = std::move(path), .size = 1, .mode = S_IFREG | 0644};
+  };
+  Manifest m;
+  m.roots = {"/h/a", "/h/a/pub"};
+  m.entries = {folder("/h/a", 0711),     file("/h/a/name-to-find"), folder("/h/a/pub", 0755),
+               file("/h/a/pub/index"),   folder("/h/a/pub/in", 0711), file("/h/a/pub/in/deep")};
+  for (const std::string& root : m.roots) {
+    m.above.push_back({.root = root, .folders = {folder("/", 0755), folder("/h", 0711)}});
+  }
+  const ReadAccess access(m, Reader{.user = 4321, .groups = {100}});
+  struct Case {
+    const char* path;
+    bool readable;
+  } cases[] = {
+      {"/h/a", false},          {"/h/a/name-to-find", false}, {"/h/a/pub", true},
+      {"/h/a/pub/index", true}, {"/h/a/pub/in", false},       {"/h/a/pub/in/deep", false},
+  };
+  for (const auto& c : cases) {
+    const auto e = std::find_if(m.entries.begin(), m.entries.end(),
+                                [&](const Entry& x) { return x.path == c.path; });
+    ASSERT_NE(e, m.entries.end()) << c.path;
+    EXPECT_EQ(access.Readable(*e), c.readable) << c.path;
   }
 }
 
@@ -624,6 +661,9 @@ TEST_F(RestoreTest, AHomeReachedThroughItsOwnersLinkComesBackInPlace) {
       {"through another account's link", Path("data/ann"), kThird, false, false},
       {"through the owner's link to a folder not the owner's", Path("data/elsewhere"), ann.id,
        false, false},
+      // Nothing is made where the link leads before it is judged.
+      {"through the owner's link to folders not there", Path("data/elsewhere/made/deeper"),
+       ann.id, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

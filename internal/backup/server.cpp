@@ -91,12 +91,14 @@ std::optional<uint32_t> FolderID(std::string_view folder) {
   return NodeID(folder.substr(hyphen + 1));
 }
 
+// The folders a store keeps sources in; one another account put in a shared base folder is
+// never a source's, so that it can neither take a source's name nor hide its backups.
 std::vector<std::string> SubfoldersByName(const std::string& root) {
   std::vector<std::string> names;
   auto listed = ListDir(root);
   if (!listed) return names;
   for (const auto& e : *listed) {
-    if (e.kind == FileKind::kDir) names.push_back(e.name);
+    if (e.kind == FileKind::kDir && IsOwnFolder(root + "/" + e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -259,7 +261,9 @@ base::Result<std::vector<Source>> Server::Sources() {
   if (!listed) return base::Fail(listed.error());
   std::vector<std::string> folders;
   for (const auto& e : *listed) {
-    if (e.kind == FileKind::kDir && FolderID(e.name)) folders.push_back(e.name);
+    if (e.kind == FileKind::kDir && FolderID(e.name) && IsOwnFolder(config_.root + "/" + e.name)) {
+      folders.push_back(e.name);
+    }
   }
   std::sort(folders.begin(), folders.end());
   std::vector<Source> out;

@@ -12,41 +12,55 @@
 namespace tarn::client {
 namespace {
 
-// Whether an account can pass through the folders above a path, judged by their owner, group
-// and bits as they are now; a folder that cannot be judged counts as closed.
+// Whether an account could find a path: pass through the folders above it and list the one
+// that holds it and every one below the chosen folder it lies in (a name in a folder it may
+// only pass through is not its to see; a chosen folder's own path is known), judged by their
+// owner, group and bits as they are now; a folder that cannot be judged counts as closed.
 class Reach {
  public:
-  explicit Reach(std::optional<platform::Account> who) : who_(std::move(who)) {}
+  Reach(std::optional<platform::Account> who, std::vector<std::string> chosen)
+      : who_(std::move(who)), chosen_(std::move(chosen)) {}
 
   bool Path(const std::string& path) {
     if (!who_ || path.empty() || path.front() != '/') return false;
+    const size_t last = path.find_last_of('/');
+    size_t nearest = 0;  // the length of the innermost chosen folder that holds the path
+    for (const std::string& c : chosen_) {
+      const std::string_view folder = std::string_view(c).substr(0, c.find_last_not_of('/') + 1);
+      if (folder.size() > nearest && path.starts_with(folder) && path[folder.size()] == '/') {
+        nearest = folder.size();
+      }
+    }
+    const size_t listed_from = nearest != 0 ? nearest : last;  // folders from here are listed
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-      if (!Folder(path.substr(0, slash))) return false;
+      const unsigned want = slash >= listed_from ? 05 : 01;
+      if ((Folder(path.substr(0, slash)) & want) != want) return false;
     }
     return true;
   }
 
  private:
-  bool Folder(const std::string& dir) {
+  // The account's bits on the folder: its owner's, its group's or everyone's.
+  unsigned Folder(const std::string& dir) {
     if (auto known = seen_.find(dir); known != seen_.end()) return known->second;
     struct stat st {};
-    bool open = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (open) {
-      unsigned bits = st.st_mode & 01;
+    unsigned bits = 0;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      bits = st.st_mode & 07;
       if (st.st_uid == who_->id) {
-        bits = (st.st_mode >> 6) & 01;
+        bits = (st.st_mode >> 6) & 07;
       } else if (std::find(who_->groups.begin(), who_->groups.end(), st.st_gid) !=
                  who_->groups.end()) {
-        bits = (st.st_mode >> 3) & 01;
+        bits = (st.st_mode >> 3) & 07;
       }
-      open = bits != 0;
     }
-    return seen_[dir] = open;
+    return seen_[dir] = bits;
   }
 
   const std::optional<platform::Account> who_;
-  std::map<std::string, bool> seen_;
+  const std::vector<std::string> chosen_;
+  std::map<std::string, unsigned> seen_;
 };
 
 void KeepReachable(std::vector<backup::Skip>& skips, Reach& reach) {
@@ -70,7 +84,7 @@ void HideUnreachable(BackupView& v, const Caller& caller) {
   if (caller.account) {
     if (auto found = platform::FindAccount(*caller.account)) who = std::move(*found);
   }
-  Reach reach(std::move(who));
+  Reach reach(std::move(who), v.folders.value_or(std::vector<std::string>{}));
   if (v.running) KeepReachable(v.running->progress, reach);
   if (v.last) {
     KeepReachable(v.last->skips, reach);

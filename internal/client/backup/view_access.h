@@ -1,5 +1,6 @@
 // What the backup view shows an account other than the administrator's: no path that lies in
-// a place that account cannot reach (a root-only folder and what is inside it). The settings
+// a place that account cannot reach (a root-only folder and what is inside it), nor a name it
+// could not have listed (one below a folder it may only pass through). The settings
 // themselves (the chosen folders) stay, so that a view saved back changes nothing.
 #pragma once
 
