@@ -1,7 +1,7 @@
 // Test-only: header lines that frame a request's body so that its end cannot be told, which a
 // server must refuse with 400 and then end the connection. Each request is followed on its
-// connection by kSmuggled, which a server that took the framing for "no body" would read and
-// answer as a request of its own.
+// connection by Smuggled(), which a server that took the framing for chunked or for "no body"
+// would read and answer as well.
 #pragma once
 
 #include <poll.h>
@@ -24,11 +24,16 @@ inline constexpr HiddenBodyEnd kHiddenBodyEnds[] = {
     {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n"},
     {"a coding before a length", "Transfer-Encoding: identity\r\nContent-Length: 0\r\n"},
     {"chunked after a length", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
+    // The parser reads these lists only up to the stray character, as if they ended in chunked.
+    {"a coding after chunked with a parameter", "Transfer-Encoding: chunked;x, identity\r\n"},
+    {"a coding after a stray character", "Transfer-Encoding: chunked x, identity\r\n"},
+    {"chunked with a parameter it does not take", "Transfer-Encoding: identity, chunked;x\r\n"},
 };
 
-// A whole request of its own, as the body of the requests above.
+// The body of the requests above: an empty chunked body, then a whole request of its own,
+// which a server that took the framing for chunked would read and answer next.
 inline std::string Smuggled(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+  return "0\r\n\r\nGET " + std::string(path) + " HTTP/1.1\r\nHost: smuggled\r\n\r\n";
 }
 
 // What a socket receives until its server ends the connection, or 10 s pass without a byte.

@@ -49,6 +49,23 @@ TEST(PacedContextTest, ATransferEndsOnceItFallsBehindItsPace) {
   }
 }
 
+// A clock whose time of day can be set back, as the system's can, while its monotonic reading
+// goes on.
+class SettableClock : public base::FakeClock {
+ public:
+  base::Time Now() override { return FakeClock::Now() - set_back; }
+  base::Duration set_back{};
+};
+
+TEST(PacedContextTest, ASystemTimeSetBackGivesTheTransferNoMoreTime) {
+  SettableClock clock;
+  PacedContext paced(base::Context::Background(), kPace, clock);
+  clock.Advance(5s);
+  clock.set_back = 1h;
+  clock.Advance(5s);
+  EXPECT_TRUE(paced.Context().Done()) << "nothing within the grace";
+}
+
 TEST(PacedContextTest, ItEndsWithItsParentAndWhenItGoes) {
   base::FakeClock clock;
   auto [parent, end_parent] = base::WithCancel(base::Context::Background());

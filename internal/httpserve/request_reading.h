@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tarn::httpserve {
 
@@ -39,6 +41,45 @@ inline int RefusalStatus(const boost::beast::error_code& ec) {
   return 400;
 }
 
+// Whether the Transfer-Encoding fields, read as one list, name chunked last and only there,
+// with nothing the grammar of codings does not allow. The parser stops reading the list at the
+// first character it does not expect and takes what it read so far, so that "chunked;x, gzip"
+// would be chunked to it and gzip to a proxy in front; the list is read here in whole.
+template <class Fields>
+bool EndsInChunkedOnly(const Fields& head) {
+  namespace http = boost::beast::http;
+  const auto is_token = [](std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) {
+      const char lower = static_cast<char>(c | 0x20);
+      return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  };
+  const auto trimmed = [](std::string_view s) {
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  };
+  bool chunked_last = false;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view element = trimmed(rest.substr(0, comma));
+      if (!element.empty()) {
+        const std::string_view name = trimmed(element.substr(0, element.find(';')));
+        if (!is_token(name) || chunked_last) return false;
+        chunked_last = boost::beast::iequals(name, "chunked");
+        if (chunked_last && name.size() != element.size()) return false;  // it takes no parameter
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return chunked_last;
+}
+
 // Whether a request's head frames its body in a way the server does not take: with a
 // Transfer-Encoding whose last coding is not chunked, the body's end cannot be told, and with
 // both Transfer-Encoding and Content-Length, a proxy in front may have read another length.
@@ -49,7 +90,8 @@ bool BadFraming(const Parser& parser) {
   namespace http = boost::beast::http;
   const auto& head = parser.get();
   if (head.count(http::field::transfer_encoding) == 0) return false;
-  return !parser.chunked() || head.count(http::field::content_length) > 0;
+  return !parser.chunked() || !EndsInChunkedOnly(head) ||
+         head.count(http::field::content_length) > 0;
 }
 
 // Whether the parser may be given what the buffer holds now.

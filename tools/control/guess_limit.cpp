@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/control/tokens.h"
+
 namespace tarn::controlserver {
 
 GuessLimit::GuessLimit(base::Clock& clock, GuessLimitOptions opts) : clock_(clock), opts_(opts) {}
@@ -27,22 +29,24 @@ void GuessLimit::MakeRoomLocked(Instant now) {
 
 base::Duration GuessLimit::WaitOf(std::string_view key) {
   const Instant now = clock_.Mono();
+  const std::string hash = TokenHash(key);
   std::lock_guard lock(mu_);
-  const auto at = entries_.find(key);
+  const auto at = entries_.find(hash);
   return at == entries_.end() ? base::Duration::zero() : WaitLocked(at->second, now);
 }
 
 base::Duration GuessLimit::Take(std::string_view key) {
   const Instant now = clock_.Mono();
+  std::string hash = TokenHash(key);
   std::lock_guard lock(mu_);
-  auto at = entries_.find(key);
+  auto at = entries_.find(hash);
   if (at != entries_.end() && now - at->second.last >= opts_.forget_after) {
     entries_.erase(at);
     at = entries_.end();
   }
   if (at == entries_.end()) {
     if (entries_.size() >= opts_.max_keys) MakeRoomLocked(now);
-    at = entries_.emplace(std::string(key), Entry{.last = now}).first;
+    at = entries_.emplace(std::move(hash), Entry{.last = now}).first;
   }
   if (const base::Duration wait = WaitLocked(at->second, now); wait > base::Duration::zero()) {
     return wait;
@@ -53,15 +57,17 @@ base::Duration GuessLimit::Take(std::string_view key) {
 }
 
 void GuessLimit::Right(std::string_view key) {
+  const std::string hash = TokenHash(key);
   std::lock_guard lock(mu_);
-  const auto at = entries_.find(key);
+  const auto at = entries_.find(hash);
   if (at == entries_.end()) return;
   if (--at->second.wrong <= 0) entries_.erase(at);
 }
 
 void GuessLimit::Forget(std::string_view key) {
+  const std::string hash = TokenHash(key);
   std::lock_guard lock(mu_);
-  if (const auto at = entries_.find(key); at != entries_.end()) entries_.erase(at);
+  if (const auto at = entries_.find(hash); at != entries_.end()) entries_.erase(at);
 }
 
 }  // namespace tarn::controlserver

@@ -3,7 +3,9 @@
 // key wait before its next one, twice as long each time up to a longest wait. A try is counted
 // as wrong from the moment it is taken, so that tries sent all at once cannot slip past the
 // count, and taken back once it proves right. A key is forgotten once it has been quiet for a
-// while. The table holds at most `max_keys`; when it is full, the key quiet for longest goes.
+// while. The table holds at most `max_keys`, each by its SHA-256, so that a long key that a
+// caller chose (an e-mail address nobody has) takes no more room than another; when it is
+// full, the key quiet for longest goes.
 // Waits are measured on the clock's monotonic reading. Safe from any thread.
 #pragma once
 
@@ -54,7 +56,7 @@ class GuessLimit {
   base::Clock& clock_;
   const GuessLimitOptions opts_;
   std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;  // by the key's hash
 };
 
 }  // namespace tarn::controlserver

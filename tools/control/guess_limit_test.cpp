@@ -2,7 +2,11 @@
 // taken back; a quiet key forgotten; a full table making room.
 #include "tools/control/guess_limit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
 
 namespace tarn::controlserver {
 namespace {
@@ -56,6 +60,28 @@ TEST(GuessLimitTest, AFullTableLetsTheKeyQuietLongestGo) {
   EXPECT_EQ(limit.Take("c"), 0s);
   EXPECT_EQ(limit.WaitOf("a"), 0s) << "made room";
   EXPECT_GT(limit.WaitOf("b"), 0s);
+}
+
+// Keys come from callers (the e-mail of a login may be a whole body long): a table full of
+// long ones holds little more than their count.
+TEST(GuessLimitTest, LongKeysTakeNoMoreRoomThanShortOnes) {
+  base::FakeClock clock;
+  constexpr size_t kKeys = 1000;
+  GuessLimit limit(clock, {.max_keys = kKeys});
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = in_use();
+  std::string key(16 << 10, 'x');
+  for (size_t i = 0; i < kKeys; ++i) {
+    key.replace(0, 8, fmt::format("{:08}", i));
+    ASSERT_EQ(limit.Take(key), 0s);
+  }
+  const size_t after = in_use();
+  EXPECT_LT(after - std::min(after, before), size_t{1} << 20) << "of 16 MiB of keys";
+  for (int i = 1; i < GuessLimitOptions{}.free_tries; ++i) ASSERT_EQ(limit.Take(key), 0s);
+  EXPECT_GT(limit.Take(key), 0s) << "a key is still counted under its hash";
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 // room for a new one.
 #include "tools/control/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/control/client.h"
+#include "internal/httpserve/address_key.h"
+#include "internal/httpserve/body_budget.h"
 #include "internal/httpserve/hidden_body_end_test.h"
 #include "tools/control/testing.h"
 
@@ -269,6 +272,29 @@ TEST(HttpLimitsTest, OneTokensSlowBodiesLeaveOtherNodesServed) {
       ts::RawConnection conn(*server, c.node_address);
       EXPECT_EQ(conn.Exchange(poll), 200) << "poll " << i;
     }
+  }
+}
+
+// Anyone may register PCs without an account, each with a token of its own: a few addresses
+// that hold map bodies under every token they may get at once still leave nodes elsewhere
+// the room kept for them.
+TEST(HttpLimitsTest, AFewAddressesWithManyTokensLeaveTheKeptRoomToOthers) {
+  const HttpLimits& limits = kControlLimits;
+  httpserve::BodyBudget budget({.total = limits.max_body_memory,
+                                .reserved = limits.reserved_body_memory,
+                                .per_caller = limits.body_share_per_caller,
+                                .per_address = limits.body_share_per_address});
+  constexpr size_t kMapBody = 1 << 20;
+  for (const std::string ip : {"192.0.2.1", "192.0.2.2", "2001:db8::1"}) {
+    for (int token = 0; token < 20; ++token) {  // the registrations one address may make at once
+      for (int body = 0; body < 4; ++body) {
+        budget.Take(kMapBody, httpserve::AddressKey(ip), fmt::format("{}-{}", ip, token));
+      }
+    }
+  }
+  for (int node = 0; node < 4; ++node) {
+    EXPECT_TRUE(budget.Take(kMapBody, "198.51.100.7", fmt::format("node-{}", node)).Vouched())
+        << node;
   }
 }
 

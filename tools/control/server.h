@@ -22,12 +22,14 @@ namespace tarn::controlserver {
 // What one caller address may hold (an office of PCs behind one router shares it), and the
 // room for bodies kept for requests that carry a valid node token, so that anonymous callers
 // cannot crowd registered nodes out. Anyone may register a PC without an account and so get a
-// token: each token may hold a few map bodies of that room, and each address a quarter of the
-// budget, beyond which their bodies are read as anonymous ones.
+// token: each token may hold a few map bodies of that room, and each address, whatever tokens
+// it holds, half of it (more than one token's, for the other PCs of an office), beyond which
+// its bodies are read as anonymous ones, again within that much, so that a few addresses
+// cannot fill what nodes elsewhere need.
 inline constexpr HttpLimits kControlLimits{.max_per_address = 256,
                                            .reserved_body_memory = 16 << 20,
                                            .body_share_per_caller = 4 << 20,
-                                           .body_share_per_address = 16 << 20};
+                                           .body_share_per_address = 8 << 20};
 
 struct ServerConfig {
   std::vector<std::string> args;  // command-line options, without the program name

@@ -15,12 +15,12 @@ size_t SourceLimit::KeyHash::operator()(const Key& k) const {
 SourceLimit::SourceLimit(base::Clock& clock, SourceLimitOptions opts)
     : clock_(clock), opts_(opts) {}
 
-double SourceLimit::TurnsAt(const Bucket& b, base::Time now) const {
+double SourceLimit::TurnsAt(const Bucket& b, Instant now) const {
   const double refilled = std::chrono::duration<double>(now - b.at) / opts_.refill;
   return std::min<double>(opts_.burst, b.turns + std::max(refilled, 0.0));
 }
 
-void SourceLimit::ForgetFull(base::Time now) {
+void SourceLimit::ForgetFull(Instant now) {
   std::erase_if(buckets_, [&](const auto& e) { return TurnsAt(e.second, now) >= opts_.burst; });
 }
 
@@ -32,7 +32,7 @@ bool SourceLimit::Take(std::string_view remote_ip) {
     key[0] = a.Is4() ? 4 : 6;
     std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 8), key.begin() + 1);
   }
-  const base::Time now = clock_.Now();
+  const Instant now = clock_.Mono();
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {

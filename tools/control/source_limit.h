@@ -2,7 +2,8 @@
 // account): a bucket of `burst` turns per address, refilled by one turn every `refill`.
 // IPv6 addresses count by their /64, so that one host cannot pose as many. The table forgets
 // addresses whose bucket is full again, and holds at most `max_sources`; while it is full of
-// busy addresses, addresses not in it are refused. Safe from any thread.
+// busy addresses, addresses not in it are refused. Turns refill on the clock's monotonic
+// reading, which a change of the system's time leaves alone. Safe from any thread.
 #pragma once
 
 #include <array>
@@ -30,18 +31,19 @@ class SourceLimit {
   bool Take(std::string_view remote_ip);
 
  private:
+  using Instant = std::chrono::steady_clock::time_point;  // the clock's monotonic reading
   using Key = std::array<uint8_t, 9>;  // the address family, then the address or its /64
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
   struct Bucket {
     double turns = 0;
-    base::Time at;
+    Instant at;
   };
 
   // The bucket's turns at `now`, refilled since it was last used.
-  double TurnsAt(const Bucket& b, base::Time now) const;
-  void ForgetFull(base::Time now);
+  double TurnsAt(const Bucket& b, Instant now) const;
+  void ForgetFull(Instant now);
 
   base::Clock& clock_;
   const SourceLimitOptions opts_;
