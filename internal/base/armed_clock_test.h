@@ -32,6 +32,10 @@ class ArmedClock : public Clock {
 
   void Advance(Duration d) { fake_.Advance(d); }
   void SetWall(Duration d) { fake_.SetWall(d); }
+  size_t Pending() { return fake_.Pending(); }
+  bool AwaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return fake_.AwaitPending(n, limit);
+  }
 
   // How many timers of `d` were armed so far.
   size_t Armed(Duration d) {
