@@ -103,6 +103,9 @@ function(tarn_program name)
     target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   else()
     tarn_library_settings(${name})
+    # GCC 12 takes string copies in some programs' own code for accesses out of bounds, once
+    # the shared header changes what it inlines at -O2 (seen in the benchmarks).
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${G_DEPS})
