@@ -459,7 +459,13 @@ TEST_F(DirStoreTest, AFolderAnotherAccountPlantsInASharedBaseIsRefused) {
   fs::create_directory_symlink(root_ / "others", base / "Desk-19");
   ASSERT_TRUE(own->PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
   EXPECT_EQ(FilesBelow("others"), std::vector<std::string>{});
-  EXPECT_EQ(FilesBelow("shared/moved").size(), 3u);
+  // The chunk and the committed snapshot landed in the store's own folder, under its new name.
+  const std::vector<std::string> landed = FilesBelow("shared/moved");
+  for (const std::string want : {"chunks/", "snapshots/1-abcd"}) {
+    EXPECT_TRUE(std::ranges::any_of(landed, [&](const std::string& f) {
+      return f.find("shared/moved/" + want) == 0;
+    })) << want << " not in " << ::testing::PrintToString(landed);
+  }
   ASSERT_EQ(own->Snapshots(Bg())->size(), 1u);
 }
 
