@@ -7,7 +7,7 @@ namespace tarn::httpserve {
 
 struct PacedContext::Watch : std::enable_shared_from_this<Watch> {
   Watch(Pace p, base::Clock& c, base::CancelFn e)
-      : pace(p), clock(c), end(std::move(e)), start(c.Now()) {}
+      : pace(p), clock(c), end(std::move(e)), start(c.Mono()) {}
 
   // Ends the context when the pace is not kept, else looks again when the time allowed for
   // what has moved by now runs out.
@@ -15,8 +15,8 @@ struct PacedContext::Watch : std::enable_shared_from_this<Watch> {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      const base::Time due = start + pace.Allowed(moved.load());
-      const base::Time now = clock.Now();
+      const base::MonoTime due = start + pace.Allowed(moved.load());
+      const base::MonoTime now = clock.Mono();
       if (now < due) {
         timer = clock.AfterFunc(due - now, [weak = weak_from_this()] {
           if (auto self = weak.lock()) self->Check();
@@ -37,7 +37,7 @@ struct PacedContext::Watch : std::enable_shared_from_this<Watch> {
   const Pace pace;
   base::Clock& clock;
   const base::CancelFn end;
-  const base::Time start;
+  const base::MonoTime start;
   std::atomic<uint64_t> moved{0};
   std::mutex mu;
   bool stopped = false;  // guarded by mu, as is timer
