@@ -26,14 +26,14 @@ void GuessLimit::MakeRoomLocked(Instant now) {
 }
 
 base::Duration GuessLimit::WaitOf(std::string_view key) {
-  const Instant now = clock_.Monotonic();
+  const Instant now = clock_.Mono();
   std::lock_guard lock(mu_);
   const auto at = entries_.find(key);
   return at == entries_.end() ? base::Duration::zero() : WaitLocked(at->second, now);
 }
 
 base::Duration GuessLimit::Take(std::string_view key) {
-  const Instant now = clock_.Monotonic();
+  const Instant now = clock_.Mono();
   std::lock_guard lock(mu_);
   auto at = entries_.find(key);
   if (at != entries_.end() && now - at->second.last >= opts_.forget_after) {

@@ -215,7 +215,7 @@ struct StoredVault {
 struct VaultSession {
   std::string email;
   std::string client;
-  std::chrono::steady_clock::time_point until;  // on the clock's monotonic reading
+  base::MonoTime until;  // on the clock's monotonic reading
 };
 
 struct VaultState {
@@ -253,7 +253,7 @@ struct VaultState {
   Result<VaultOpened> Open(const StoredVault& v, const std::string& client) {
     auto token = Random(32);
     if (!token) return Fail(token.error());
-    const auto now = clock->Monotonic();
+    const auto now = clock->Mono();
     std::erase_if(sessions, [&](const auto& s) { return s.second.until <= now; });
     for (;;) {
       auto oldest = sessions.end();
@@ -282,7 +282,7 @@ struct VaultState {
   // The vault of an open session, or null.
   const StoredVault* SessionVault(std::string_view token) const {
     const auto s = token.empty() ? sessions.end() : sessions.find(TokenHash(token));
-    if (s == sessions.end() || s->second.until <= clock->Monotonic()) return nullptr;
+    if (s == sessions.end() || s->second.until <= clock->Mono()) return nullptr;
     const auto v = std::ranges::find(vaults, s->second.email, &StoredVault::email);
     return v == vaults.end() ? nullptr : &*v;
   }
