@@ -11,13 +11,13 @@ std::shared_ptr<DisplayUser> DisplayUser::Make(base::Clock& clock, LookupFn look
 }
 
 bool DisplayUser::Stale(std::unique_lock<std::mutex>&) const {
-  return !asked_ || clock_.Now() - *asked_ >= kFresh;
+  return !asked_ || clock_.Mono() - *asked_ >= kFresh;
 }
 
 bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
   if (looking_) return true;
   looking_ = true;
-  const base::Time asked = clock_.Now();
+  const base::MonoTime asked = clock_.Mono();
   try {
     base::StartTask("display user lookup",
                     [self = shared_from_this(), asked] { self->LookUp(asked); });
@@ -28,7 +28,7 @@ bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
   return true;
 }
 
-void DisplayUser::LookUp(base::Time asked) {
+void DisplayUser::LookUp(base::MonoTime asked) {
   std::optional<platform::AccountID> user = lookup_();
   {
     std::lock_guard lock(mu_);

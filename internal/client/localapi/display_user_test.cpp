@@ -59,6 +59,9 @@ TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
   EXPECT_EQ(display->Known(), 1000u);
   EXPECT_EQ(display->Fresh(), 1000u);
   EXPECT_EQ(lookup->calls.load(), 1);
+  clock.SetWall(1h);  // the answer's age does not follow the wall clock
+  EXPECT_EQ(display->Fresh(), 1000u);
+  EXPECT_EQ(lookup->calls.load(), 1);
 
   // Stale: the last answer still serves the I/O thread while the next lookup runs.
   clock.Advance(1s);
