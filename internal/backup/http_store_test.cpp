@@ -245,8 +245,8 @@ class BeforeCommit final : public Store, public RefsStore, public RepairingStore
 // refused, it stores them again, and the snapshot it commits restores whole.
 TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
   server_clock_ = &fake_clock_;
-  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
-  Write("src/big.bin", RandomContent(3 << 20, 9));
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
+  Write("src/big.bin", SeededRandomBytes(3 << 20, 9));
   auto mine = ServedStore(17, "10.0.0.17");
   BeforeCommit store(*mine);
   Pruned pruned;
@@ -290,8 +290,8 @@ TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
 // One damaged chunk in the service blocks nothing: the next run that meets it stores it
 // again, and a check repairs through the service as on a folder.
 TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
-  Write("src/a.bin", RandomContent(100000, 1), 1'700'000'000'000'000'000);
-  Write("src/b.bin", RandomContent(100000, 2), 1'700'000'000'000'000'000);
+  Write("src/a.bin", SeededRandomBytes(100000, 1), 1'700'000'000'000'000'000);
+  Write("src/b.bin", SeededRandomBytes(100000, 2), 1'700'000'000'000'000'000);
   auto mine = ServedStore(17, "10.0.0.17");
   Options o{.store = mine.get(), .cipher = &cipher_, .roots = {Path("src")}, .device_id = 17};
   auto first = backup::Run(Background(), o);
@@ -305,7 +305,7 @@ TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
   const std::string a = chunk_of(*first, "a.bin");
   const std::string b = chunk_of(*first, "b.bin");
   Damage(a);
-  Write("src/a.bin", RandomContent(100000, 1), 1'700'000'001'000'000'000);  // read again
+  Write("src/a.bin", SeededRandomBytes(100000, 1), 1'700'000'001'000'000'000);  // read again
   o.parent = &*first;
   auto second = backup::Run(Background(), o);
   ASSERT_TRUE(second) << second.error().Text();
@@ -318,7 +318,7 @@ TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
   EXPECT_EQ(report->problems[0].what, "chunk " + b);
   EXPECT_EQ(report->removed, 1);
   EXPECT_TRUE(base::Is(mine->GetChunk(Background(), b).error(), ErrNotFound));
-  Write("src/b.bin", RandomContent(100000, 2), 1'700'000'001'000'000'000);
+  Write("src/b.bin", SeededRandomBytes(100000, 2), 1'700'000'001'000'000'000);
   o.parent = &*second;
   auto third = backup::Run(Background(), o);
   ASSERT_TRUE(third) << third.error().Text();

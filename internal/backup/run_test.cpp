@@ -276,7 +276,7 @@ TEST_F(RunTest, AStoreThatMisleadsFailsTheRun) {
 // A store that takes chunks without keeping them is caught after the commit, by chunks the run
 // fetches back: the run fails and the snapshot goes again.
 TEST_F(RunTest, AStoreThatDropsChunksFailsTheRun) {
-  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   HookedStore store(Path("store"));
   store.drops_chunks = true;
   auto m = backup::Run(Background(), Opts(store, {Path("src")}));
@@ -289,7 +289,7 @@ TEST_F(RunTest, AStoreThatDropsChunksFailsTheRun) {
 // Chunks that go missing while the run goes on (a prune that did not see it) are stored again
 // before the commit the store refused; a file that changed meanwhile goes in as it is now.
 TEST_F(RunTest, ChunksLostBeforeTheCommitAreStoredAgain) {
-  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), RandomContent(10000, i));
+  for (int i = 0; i < 5; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   HookedStore store(Path("store"));
   int commits = 0;
   store.before = [&](std::string_view op) -> std::optional<base::Error> {

@@ -21,6 +21,7 @@ class ArmedClock : public Clock {
   explicit ArmedClock(Time start) : fake_(start) {}
 
   Time Now() override { return fake_.Now(); }
+  MonoTime Mono() override { return fake_.Mono(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto timer = fake_.AfterFunc(d, std::move(fn));
     std::lock_guard lock(mu_);
@@ -30,6 +31,10 @@ class ArmedClock : public Clock {
   }
 
   void Advance(Duration d) { fake_.Advance(d); }
+  void SetWall(Duration d) { fake_.SetWall(d); }
+  bool AwaitPending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return fake_.AwaitPending(n, limit);
+  }
 
   // How many timers of `d` were armed so far.
   size_t Armed(Duration d) {
