@@ -329,7 +329,7 @@ base::Result<SetupLock> HoldSetupLock(const SetupEnv& env, const Progress& progr
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   base::Clock& clock = env.machine->Clock();
-  const base::Time until = clock.Now() + kSetupLockWait;
+  const base::MonoTime until = clock.Mono() + kSetupLockWait;
   for (bool told = false;; told = true) {
     auto lock = platform::FileLock::Try(path, 0600);
     if (!lock) return base::Fail(base::Errorf("one installer at a time: {}", lock.error()));
@@ -338,7 +338,7 @@ base::Result<SetupLock> HoldSetupLock(const SetupEnv& env, const Progress& progr
       base::Logf(env.log, "waiting for another installer to finish");
       Report(progress, 1, kWaitingForSetup);
     }
-    if (clock.Now() >= until) return base::Fail(base::Error(std::string(kSetupStillRunning)));
+    if (clock.Mono() >= until) return base::Fail(base::Error(std::string(kSetupStillRunning)));
     (void)clock.Sleep(base::Context::Background(), kSetupLockPoll);
   }
 }

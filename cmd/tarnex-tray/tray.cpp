@@ -170,14 +170,14 @@ void Tray::PollOnce() {
 void Tray::LoadExits() {
   {
     std::lock_guard lock(mu_);
-    if (!base::IsZero(exit_at_) && config_.clock->Now() - exit_at_ <= kExitsEvery) return;
+    if (!base::IsZero(exit_at_) && config_.clock->Mono() - exit_at_ <= kExitsEvery) return;
   }
   auto exits = local_.Exits();
   std::vector<control::Exit> list = exits ? std::move(*exits) : std::vector<control::Exit>{};
   SortExits(list);
   std::lock_guard lock(mu_);
   exit_locs_ = std::move(list);
-  exit_at_ = config_.clock->Now();
+  exit_at_ = config_.clock->Mono();
 }
 
 void Tray::Welcome() {

@@ -148,7 +148,7 @@ class Tray {
   std::vector<std::string> peer_ips_;
   std::vector<uint32_t> via_ids_;
   std::vector<control::Exit> exit_locs_;
-  base::Time exit_at_{};
+  base::MonoTime exit_at_{};
   std::string last_icon_;
   std::string tooltip_;
   bool busy_ = false;

@@ -408,6 +408,9 @@ TEST_F(TrayTest, TheLocationListIsFetchedAgainOnlyAfterTenMinutes) {
   service_.AnswerJSON("GET /exits", control::ExitList{{{4, "DE", "Frankfurt"}}});
   Poll(Connected());
   service_.Answer("GET /exits", 500, R"({"error":"no"})");
+  clock_.SetWall(std::chrono::hours(1));  // the list's age is not the wall clock's
+  Poll(Connected());
+  EXPECT_THAT(VisibleTitles(tray_->MenuNow().exit_items), ElementsAre("Frankfurt, Germany"));
   clock_.Advance(kExitsEvery);
   Poll(Connected());
   EXPECT_THAT(VisibleTitles(tray_->MenuNow().exit_items), ElementsAre("Frankfurt, Germany"));

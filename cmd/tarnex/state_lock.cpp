@@ -12,12 +12,12 @@ base::Result<platform::FileLock> LockStateDir(const std::string& state_dir, base
   constexpr auto kPause = std::chrono::milliseconds(100);
   const std::string path = (std::filesystem::path(state_dir) / kDaemonLockFile).string();
   base::Clock& clock = base::RealClock();
-  const base::Time until = clock.Now() + wait;
+  const base::MonoTime until = clock.Mono() + wait;
   for (;;) {
     auto lock = platform::FileLock::Try(path);
     if (!lock) return base::Fail(base::Errorf("state folder: lock {}: {}", path, lock.error()));
     if (*lock) return std::move(**lock);
-    if (clock.Now() >= until) break;
+    if (clock.Mono() >= until) break;
     (void)clock.Sleep(base::Context::Background(), kPause);
   }
   return base::Fail(base::Errorf(

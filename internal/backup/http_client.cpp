@@ -63,7 +63,7 @@ base::Result<Url> ParseUrl(std::string_view url) {
 class Silence : public std::enable_shared_from_this<Silence> {
  public:
   Silence(base::Clock& clock, base::Duration limit, std::shared_ptr<base::Stream> stream)
-      : clock_(clock), limit_(limit), stream_(std::move(stream)), last_(clock.Now()) {}
+      : clock_(clock), limit_(limit), stream_(std::move(stream)), last_(clock.Mono()) {}
 
   void Start() {
     std::lock_guard lock(mu_);
@@ -76,7 +76,7 @@ class Silence : public std::enable_shared_from_this<Silence> {
   }
   void Moved() {
     std::lock_guard lock(mu_);
-    last_ = clock_.Now();
+    last_ = clock_.Mono();
   }
   bool Broken() {
     std::lock_guard lock(mu_);
@@ -93,7 +93,7 @@ class Silence : public std::enable_shared_from_this<Silence> {
   void Check() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    const base::Duration quiet = clock_.Now() - last_;
+    const base::Duration quiet = clock_.Mono() - last_;
     if (quiet < limit_) return Arm(limit_ - quiet);
     broken_ = true;
     stream_->Close();
@@ -103,7 +103,7 @@ class Silence : public std::enable_shared_from_this<Silence> {
   const base::Duration limit_;
   const std::shared_ptr<base::Stream> stream_;
   std::mutex mu_;  // guards everything below
-  base::Time last_;
+  base::MonoTime last_;
   std::unique_ptr<base::Timer> timer_;
   bool stopped_ = false;
   bool broken_ = false;
@@ -204,7 +204,7 @@ std::shared_ptr<base::Stream> HTTPClient::TakeIdle(const std::string& address) {
   while (!list.empty()) {
     Idle idle = std::move(list.back());
     list.pop_back();
-    if (Clock().Now() - idle.since < limits_.idle) return idle.stream;
+    if (Clock().Mono() - idle.since < limits_.idle) return idle.stream;
     idle.stream->Close();
   }
   return nullptr;
@@ -217,7 +217,7 @@ void HTTPClient::PutIdle(const std::string& address, std::shared_ptr<base::Strea
     stream->Close();
     return;
   }
-  list.push_back({std::move(stream), Clock().Now()});
+  list.push_back({std::move(stream), Clock().Mono()});
 }
 
 base::Result<HTTPReply> HTTPClient::Do(const base::Context& ctx, std::string_view method,

@@ -70,7 +70,7 @@ class HTTPClient {
  private:
   struct Idle {
     std::shared_ptr<base::Stream> stream;
-    base::Time since;
+    base::MonoTime since;
   };
   // Waits for a place among the address's exchanges; false when the context ended first.
   bool EnterAddress(const base::Context& ctx, const std::string& address);

@@ -270,7 +270,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     lease = std::move(*begun);
   }
   base::Clock& clock = o.clock != nullptr ? *o.clock : base::RealClock();
-  const base::Time start = clock.Now();
+  const base::Time start = clock.Now();  // the snapshot's name and date
+  const base::MonoTime started = clock.Mono();
   Reporter progress(o.on_progress, clock);
   progress.State().phase = "scanning";
   progress.Now();
@@ -377,7 +378,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.new_bytes = uploader.Sent();
   m.checked = true;
   m.alert = AlertOf(detector.Verdict(), o, m.name, start);
-  m.duration = clock.Now() - start;
+  m.duration = clock.Mono() - started;
 
   std::vector<std::string> sample = uploader.StoredSample();
   auto committed = Commit(ctx, o, m);

@@ -437,10 +437,10 @@ StoreResponse Server::Guarded(const StoreRequest& req, std::string_view src_text
   return JsonValue(*stats);
 }
 
-// Quiet is judged by the server's clock; the start is compared with file times, which are
-// the machine's.
+// Quiet is an age on the server's monotonic clock; the start is compared with file times,
+// which are the machine's wall clock.
 void Server::NoteRun(uint32_t src) {
-  const base::Time now = Clock().Now();
+  const base::MonoTime now = Clock().Mono();
   const base::Time file_now = base::RealClock().Now();
   std::lock_guard hold(mu_);
   auto [it, fresh] = runs_.try_emplace(src);
@@ -450,7 +450,7 @@ void Server::NoteRun(uint32_t src) {
 }
 
 std::optional<base::Time> Server::RunningSince(uint32_t src) {
-  const base::Time now = Clock().Now();
+  const base::MonoTime now = Clock().Mono();
   std::lock_guard hold(mu_);
   const auto it = runs_.find(src);
   if (it == runs_.end() || now - it->second.last > config_.run_quiet) return std::nullopt;

@@ -184,8 +184,8 @@ class Server {
   std::mutex mu_;  // guards dirs_, locks_, stores_ and runs_
   std::map<uint32_t, std::string> dirs_;
   struct RemoteRun {
-    base::Time since{};  // by the machine's clock, as file times are
-    base::Time last{};   // by the server's clock, which judges quiet
+    base::Time since{};      // by the machine's wall clock, as file times are
+    base::MonoTime last{};   // by the server's monotonic clock, which judges quiet
   };
   std::map<uint32_t, RemoteRun> runs_;
   std::map<uint32_t, std::unique_ptr<std::mutex>> locks_;

@@ -245,6 +245,7 @@ TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 200);
   clock_.Advance(9min);  // still running
+  clock_.SetWall(1h);    // whatever the wall clock says
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   clock_.Advance(2min);  // quiet for longer than a run may be
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":4}\n");

@@ -13,7 +13,11 @@ struct Context::State {
   bool never_ends = false;
   bool done = false;
   std::optional<Error> err;
-  std::optional<Time> deadline;
+  std::optional<Time> deadline;  // shown; the wall clock may move under it
+  // The same deadline on the monotonic clock of the clock that set it, which is what says
+  // whether a parent ends before a child would.
+  MonoTime mono_deadline{};
+  Clock* deadline_clock = nullptr;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // While the callbacks of the end run, the thread that runs them.
@@ -66,7 +70,12 @@ void End(const std::shared_ptr<State>& s, const Error& why) {
 std::shared_ptr<State> NewChild(const Context& parent) {
   auto child = std::make_shared<State>();
   const auto& ps = ContextFactory::StateOf(parent);
-  child->deadline = parent.Deadline();
+  {
+    std::lock_guard lock(ps->mu);
+    child->deadline = ps->deadline;
+    child->mono_deadline = ps->mono_deadline;
+    child->deadline_clock = ps->deadline_clock;
+  }
   if (ps->never_ends) return child;
   child->parent = ps;
   std::weak_ptr<State> weak = child;
@@ -173,17 +182,24 @@ std::pair<Context, CancelFn> WithCancel(const Context& parent) {
   return {ContextFactory::Make(child), CancelFor(child)};
 }
 
-std::pair<Context, CancelFn> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
+namespace {
+
+// `left` is measured once, on the monotonic clock, so that a wall clock set while contexts
+// are made never lets a child outlive its own limit under a parent made earlier.
+std::pair<Context, CancelFn> WithTimeLeft(const Context& parent, Time deadline, Duration left,
+                                          Clock& clock) {
   auto child = NewChild(parent);
+  const MonoTime mono_deadline = clock.Mono() + left;
   {
     std::lock_guard lock(child->mu);
-    if (child->deadline && *child->deadline <= deadline) {
+    if (child->deadline_clock == &clock && child->mono_deadline <= mono_deadline) {
       // The parent ends first anyway.
       return {ContextFactory::Make(child), CancelFor(child)};
     }
     child->deadline = deadline;
+    child->mono_deadline = mono_deadline;
+    child->deadline_clock = &clock;
   }
-  const Duration left = deadline - clock.Now();
   if (left <= Duration::zero()) {
     End(child, Error(ErrDeadlineExceeded));
   } else {
@@ -201,8 +217,14 @@ std::pair<Context, CancelFn> WithDeadline(const Context& parent, Time deadline, 
   return {ContextFactory::Make(child), CancelFor(child)};
 }
 
+}  // namespace
+
+std::pair<Context, CancelFn> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
+  return WithTimeLeft(parent, deadline, deadline - clock.Now(), clock);
+}
+
 std::pair<Context, CancelFn> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
+  return WithTimeLeft(parent, clock.Now() + timeout, timeout, clock);
 }
 
 }  // namespace tarn::base

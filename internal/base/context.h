@@ -25,6 +25,7 @@ class Context {
   bool Done() const;
   // The reason the context ended (ErrCanceled or ErrDeadlineExceeded), or nothing yet.
   std::optional<Error> Err() const;
+  // The wall time the context ends at, for showing; its end is timed on the monotonic clock.
   std::optional<Time> Deadline() const;
 
   // Calls fn once when the context ends: at once, in this thread, when it has ended already;

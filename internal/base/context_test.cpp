@@ -64,6 +64,32 @@ TEST(Context, ChildKeepsTheEarlierDeadline) {
   EXPECT_TRUE(Is(*inner.Err(), ErrDeadlineExceeded));
 }
 
+// Which of a parent and a child ends first is decided on the monotonic clock: a wall clock
+// set between their makings must not let a child outlive its own timeout, nor cut it short.
+TEST(Context, TheWallClockSetBetweenParentAndChildChangesNoTimeout) {
+  const struct {
+    Duration wall;
+    Duration child_timeout;
+    Duration ends_after;
+  } cases[] = {
+      {1h, 5s, 5s},     // the child's earlier end keeps its own timer
+      {-1h, 60s, 10s},  // the parent's earlier end still ends the child
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wall / 1min);
+    FakeClock clock;
+    auto [outer, c1] = WithTimeout(Context::Background(), 10s, clock);
+    CancelOnExit end_outer(c1);
+    clock.SetWall(c.wall);
+    auto [inner, c2] = WithTimeout(outer, c.child_timeout, clock);
+    CancelOnExit end_inner(c2);
+    clock.Advance(c.ends_after - 1s);
+    EXPECT_FALSE(inner.Done());
+    clock.Advance(1s);
+    EXPECT_TRUE(inner.Done());
+  }
+}
+
 TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, removed = 0;

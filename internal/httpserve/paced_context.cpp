@@ -15,8 +15,8 @@ struct PacedContext::Watch : std::enable_shared_from_this<Watch> {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      const Instant due = start + pace.Allowed(moved.load());
-      const Instant now = clock.Mono();
+      const base::MonoTime due = start + pace.Allowed(moved.load());
+      const base::MonoTime now = clock.Mono();
       if (now < due) {
         timer = clock.AfterFunc(due - now, [weak = weak_from_this()] {
           if (auto self = weak.lock()) self->Check();
@@ -37,8 +37,7 @@ struct PacedContext::Watch : std::enable_shared_from_this<Watch> {
   const Pace pace;
   base::Clock& clock;
   const base::CancelFn end;
-  using Instant = std::chrono::steady_clock::time_point;
-  const Instant start;  // on the monotonic reading, which a change of the system's time leaves
+  const base::MonoTime start;
   std::atomic<uint64_t> moved{0};
   std::mutex mu;
   bool stopped = false;  // guarded by mu, as is timer

@@ -17,6 +17,7 @@ TEST(PacedContextTest, ATransferEndsOnceItFallsBehindItsPace) {
     std::string label;
     std::vector<size_t> each_second;  // the bytes that move in each second, in turn
     bool ends;                        // by the end of those seconds
+    base::Duration wall{};            // the wall clock set on (or back) at the start
   } cases[] = {
       {"nothing within the grace", std::vector<size_t>(10, 0), true},
       {"nothing yet, within the grace", std::vector<size_t>(9, 0), false},
@@ -36,11 +37,16 @@ TEST(PacedContextTest, ATransferEndsOnceItFallsBehindItsPace) {
          return s;
        }(),
        false},
+      {"the rate from the start, the wall clock set an hour on", std::vector<size_t>(30, 1000),
+       false, std::chrono::hours(1)},
+      {"nothing within the grace, the wall clock set an hour back", std::vector<size_t>(10, 0),
+       true, -std::chrono::hours(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     base::FakeClock clock;
     PacedContext paced(base::Context::Background(), kPace, clock);
+    clock.SetWall(c.wall);
     for (const size_t bytes : c.each_second) {
       paced.Moved(bytes);
       clock.Advance(1s);

@@ -43,7 +43,7 @@ class GuessLimit {
   void Forget(std::string_view key);
 
  private:
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = base::MonoTime;
   struct Entry {
     int wrong = 0;
     Instant last;

@@ -215,7 +215,7 @@ struct StoredVault {
 struct VaultSession {
   std::string email;
   std::string client;
-  std::chrono::steady_clock::time_point until;  // on the clock's monotonic reading
+  base::MonoTime until;  // on the clock's monotonic reading
 };
 
 struct VaultState {

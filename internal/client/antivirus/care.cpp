@@ -178,6 +178,7 @@ bool AntivirusCare::Read(const base::Context& ctx, antivirus::Engine& engine, bo
     return engine.Status(read_ctx);
   }();
   const base::Time now = clock_.Now();
+  const base::MonoTime read_at = clock_.Mono();
   const std::string name = antivirus::NameOf(engine);
 
   std::unique_lock lock(mu_);
@@ -195,6 +196,7 @@ bool AntivirusCare::Read(const base::Context& ctx, antivirus::Engine& engine, bo
   const bool level_changed = report_ == nullptr || report_->level != report->level;
   status_ = *reading;
   report_ = report;
+  report_read_at_ = read_at;
   read_err_.clear();
   LoadLocked();
   const bool care_may_run = !conf_.auto_off && !run_;
@@ -221,6 +223,7 @@ void AntivirusCare::FailedLocked(const std::string& engine_name, base::Time now,
     report.level = "attention";
     report.engine = engine_name;
     report.checked = now;
+    report_read_at_ = clock_.Mono();
     report.reasons = {std::string(kCouldNotRead) + engine_name + ": " + err.Text()};
   }
   report.checks = {{.key = "read",
@@ -235,16 +238,18 @@ void AntivirusCare::FailedLocked(const std::string& engine_name, base::Time now,
 
 void AntivirusCare::Care(base::Time now, const antivirus::Status& reading) {
   if (!reading.Primary()) return;  // another antivirus protects this PC
+  // The engine's dates are compared on the wall clock; the gaps between tries are ages.
+  const base::MonoTime tried = clock_.Mono();
   std::string kind;
   {
     std::lock_guard lock(mu_);
-    if (!reading.RealTime && TryLocked("realtime", kRealTimeGap, now)) {
+    if (!reading.RealTime && TryLocked("realtime", kRealTimeGap, tried)) {
       kind = "realtime";
     } else if (OlderThan(reading.SigUpdated, kDefinitionsAge, now) &&
-               TryLocked("update", kUpdateGap, now)) {
+               TryLocked("update", kUpdateGap, tried)) {
       kind = "update";
     } else if (OlderThan(reading.LastScan(), kScanAge, now) &&
-               TryLocked("quick", kScanGap, now)) {
+               TryLocked("quick", kScanGap, tried)) {
       kind = "quick";
     }
   }
@@ -253,7 +258,7 @@ void AntivirusCare::Care(base::Time now, const antivirus::Status& reading) {
   (void)StartAction(kind, "", kByAuto);
 }
 
-bool AntivirusCare::TryLocked(const std::string& kind, base::Duration gap, base::Time now) {
+bool AntivirusCare::TryLocked(const std::string& kind, base::Duration gap, base::MonoTime now) {
   const auto last = tries_.find(kind);
   if (last != tries_.end() && now - last->second < gap) return false;
   tries_[kind] = now;
@@ -382,7 +387,7 @@ AVView AntivirusCare::View() {
   view.running = run_;
   view.last = last_;
 
-  const bool stale = report_ == nullptr || clock_.Now() - report_->checked > kViewFresh;
+  const bool stale = report_ == nullptr || clock_.Mono() - report_read_at_ > kViewFresh;
   if (view.supported && started_ && stale && !checking_ && !refreshing_ &&
       SpawnLocked("antivirus reading", [this] {
         CheckNow(ctx_, false);

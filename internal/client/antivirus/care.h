@@ -100,7 +100,7 @@ class AntivirusCare : public Antivirus, public BackupAntivirus {
   bool Read(const base::Context& ctx, antivirus::Engine& engine, bool care);
   void FailedLocked(const std::string& engine_name, base::Time now, const base::Error& err);
   void Care(base::Time now, const antivirus::Status& reading);
-  bool TryLocked(const std::string& kind, base::Duration gap, base::Time now);
+  bool TryLocked(const std::string& kind, base::Duration gap, base::MonoTime now);
   base::Result<void> StartAction(std::string_view kind, std::string path, std::string_view by);
   void RunAction(std::shared_ptr<antivirus::Engine> engine, AVAction action);
   // Starts a task of the feature's unless it stops; false when it does.
@@ -121,6 +121,7 @@ class AntivirusCare : public Antivirus, public BackupAntivirus {
   bool chosen_ = false;
   std::optional<antivirus::Status> status_;  // the last good reading
   std::shared_ptr<const control::AVReport> report_;
+  base::MonoTime report_read_at_;  // when report_'s reading was taken, for its freshness
   std::string read_err_;
   bool checking_ = false;
   bool again_ = false;
@@ -128,7 +129,7 @@ class AntivirusCare : public Antivirus, public BackupAntivirus {
   std::optional<AVAction> last_;
   AVSettings conf_;
   bool loaded_ = false;
-  std::map<std::string, base::Time> tries_;  // automatic care: kind → its last attempt
+  std::map<std::string, base::MonoTime> tries_;  // automatic care: kind → its last attempt
   bool started_ = false;
   bool stopping_ = false;
   // The task's wake-up: one pending notice (a poke or its timer), taken by its next wait.

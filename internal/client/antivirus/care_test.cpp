@@ -96,6 +96,12 @@ TEST_F(AntivirusCareTest, ReadsTenSecondsAfterStartThenEveryTenMinutes) {
   EXPECT_EQ(standin_.Runs("status"), 1u);
   EXPECT_EQ(Report().checked, start);
   EXPECT_EQ(Report().level, "protected");
+  // A reading's freshness for the view is its age, which the wall clock set on does not change.
+  clock_.SetWall(1h);
+  (void)care_->View();
+  Settle();
+  EXPECT_EQ(standin_.Runs("status"), 1u) << "the wall clock made a fresh reading look stale";
+  clock_.SetWall(-1h);
 
   const struct {
     base::Duration advance;

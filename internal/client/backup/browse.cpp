@@ -163,7 +163,7 @@ std::map<uint32_t, std::shared_ptr<const backup::Cipher>> BackupFeature::Ciphers
   {
     std::lock_guard lock(mu_);
     keys = keys_;
-    stale = !keys_at_ || clock_.Now() - *keys_at_ >= kKeysFresh;
+    stale = !keys_at_ || clock_.Mono() - *keys_at_ >= kKeysFresh;
   }
   if (stale) {
     if (auto api = host_.ControlClient()) {
@@ -172,7 +172,7 @@ std::map<uint32_t, std::shared_ptr<const backup::Cipher>> BackupFeature::Ciphers
         for (const control::BackupKey& k : list->keys) keys[k.node_id] = k.key;
         std::lock_guard lock(mu_);
         keys_ = keys;
-        keys_at_ = clock_.Now();
+        keys_at_ = clock_.Mono();
       }
     }
   }

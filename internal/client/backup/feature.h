@@ -107,7 +107,8 @@ class BackupFeature : public Backup {
   // A running backup or restore: its cancel, its start and its progress.
   struct Job {
     base::CancelFn cancel;
-    base::Time since;
+    base::Time since;        // shown
+    base::MonoTime started;  // for the run's duration
     int64_t lock_days = 0;
     std::mutex mu;
     backup::Progress progress;  // guarded by mu
@@ -200,7 +201,7 @@ class BackupFeature : public Backup {
   std::shared_ptr<backup::Manifest> parent_;
   std::map<std::string, Opened> cache_;
   std::map<uint32_t, std::string> keys_;
-  std::optional<base::Time> keys_at_;
+  std::optional<base::MonoTime> keys_at_;
   std::shared_ptr<RestoreRecord> restore_;
   std::shared_ptr<StoreService> store_;
   std::shared_ptr<backup::HTTPClient> http_;

@@ -143,6 +143,7 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
   auto job = std::make_shared<Job>();
   job->cancel = cancel;
   job->since = clock_.Now();
+  job->started = clock_.Mono();
   std::shared_ptr<backup::Manifest> parent;
   {
     std::lock_guard lock(mu_);
@@ -191,7 +192,7 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
     std::lock_guard lock(mu_);
     parent_ = std::move(shared);
   }
-  result.duration = clock_.Now() - job->since;
+  result.duration = clock_.Mono() - job->started;
   SetResult(std::move(result));
   cancel();
   std::lock_guard lock(mu_);

@@ -11,17 +11,13 @@ std::shared_ptr<DisplayUser> DisplayUser::Make(base::Clock& clock, LookupFn look
 }
 
 bool DisplayUser::Stale(std::unique_lock<std::mutex>&) const {
-  if (!asked_) return true;
-  // A clock set back makes the age negative: the answer's age is unknown, so it is asked
-  // again, lest the user who left the screen keep its rights until the clock catches up.
-  const auto age = clock_.Now() - *asked_;
-  return age < age.zero() || age >= kFresh;
+  return !asked_ || clock_.Mono() - *asked_ >= kFresh;
 }
 
 bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
   if (looking_) return true;
   looking_ = true;
-  const base::Time asked = clock_.Now();
+  const base::MonoTime asked = clock_.Mono();
   const uint64_t number = begun_ + 1;
   try {
     base::StartTask("display user lookup", [self = shared_from_this(), asked, number] {
@@ -36,7 +32,7 @@ bool DisplayUser::Refresh(std::unique_lock<std::mutex>&) {
   return true;
 }
 
-void DisplayUser::LookUp(base::Time asked, uint64_t number) {
+void DisplayUser::LookUp(base::MonoTime asked, uint64_t number) {
   std::optional<platform::AccountID> user = lookup_();
   {
     std::lock_guard lock(mu_);
@@ -59,9 +55,9 @@ std::optional<platform::AccountID> DisplayUser::Fresh() {
   if (!Stale(lock)) return user_;
   // A lookup that runs already may have begun more than kFresh ago (the session manager can
   // take seconds), before a session switch: its answer does not do, the next one's does.
-  const auto running_for = clock_.Now() - looking_since_;
+  const auto running_for = clock_.Mono() - looking_since_;
   const bool running_will_do =
-      looking_ && running_for >= running_for.zero() && running_for < kFresh;
+      looking_ && running_for < kFresh;
   const uint64_t wanted = running_will_do ? begun_ : begun_ + 1;
   for (;;) {
     looked_up_.wait(lock, [this] { return !looking_; });

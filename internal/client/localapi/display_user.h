@@ -40,18 +40,18 @@ class DisplayUser : public std::enable_shared_from_this<DisplayUser> {
   bool Stale(std::unique_lock<std::mutex>& lock) const;
   // Starts a lookup when none runs; false when no task could be started.
   bool Refresh(std::unique_lock<std::mutex>& lock);
-  void LookUp(base::Time asked, uint64_t number);
+  void LookUp(base::MonoTime asked, uint64_t number);
 
   base::Clock& clock_;
   const LookupFn lookup_;
   std::mutex mu_;
   std::condition_variable looked_up_;
-  std::optional<base::Time> asked_;          // when the last answer's lookup began; guarded by mu_
+  std::optional<base::MonoTime> asked_;      // when the last answer's lookup began; guarded by mu_
   std::optional<platform::AccountID> user_;  // guarded by mu_
   bool looking_ = false;                     // guarded by mu_
   // Lookups are numbered as they begin; guarded by mu_, as is when the running one began.
   uint64_t begun_ = 0, answered_ = 0;
-  base::Time looking_since_{};
+  base::MonoTime looking_since_{};
 };
 
 }  // namespace tarn::client

@@ -59,6 +59,9 @@ TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
   EXPECT_EQ(display->Known(), 1000u);
   EXPECT_EQ(display->Fresh(), 1000u);
   EXPECT_EQ(lookup->calls.load(), 1);
+  clock.SetWall(1h);  // the answer's age does not follow the wall clock
+  EXPECT_EQ(display->Fresh(), 1000u);
+  EXPECT_EQ(lookup->calls.load(), 1);
 
   // Stale: the last answer still serves the I/O thread while the next lookup runs.
   clock.Advance(1s);
@@ -67,9 +70,10 @@ TEST(DisplayUser, OnlyTheCallersThatMayWaitWaitForALookup) {
   EXPECT_EQ(lookup->calls.load(), 2);
 }
 
-// The clock set back (a time server's correction) does not keep the last answer fresh until
-// it catches up: the user who left the screen loses its rights at the next request.
-TEST(DisplayUser, AClockSetBackAsksAgain) {
+// The wall clock set back (a time server's correction) does not keep the last answer fresh
+// until it catches up: the answer's age runs on the monotonic clock, so the user who left the
+// screen loses its rights 2 s after the lookup, as always.
+TEST(DisplayUser, AClockSetBackChangesNoAnswersAge) {
   base::FakeClock clock;
   std::atomic<platform::AccountID> at_screen = 1000;
   std::atomic<int> calls = 0;
@@ -80,8 +84,9 @@ TEST(DisplayUser, AClockSetBackAsksAgain) {
   EXPECT_EQ(display->Fresh(), 1000u);
 
   at_screen = 1001;  // the session switched
-  clock.Advance(-std::chrono::hours(1));
-  EXPECT_EQ(display->Fresh(), 1001u);
+  clock.SetWall(-std::chrono::hours(1));
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(display->Fresh(), 1001u) << "an answer 2 s old served after the clock was set back";
   EXPECT_EQ(calls.load(), 2);
 }
 

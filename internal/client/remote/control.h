@@ -177,7 +177,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   int64_t tray_port_ = 0;
   std::array<uint8_t, 16> tray_token_{};
   platform::AccountID tray_account_ = 0;
-  base::Time tray_at_;
+  base::MonoTime tray_at_;
   std::string pin_;  // secret, shown to the user at this PC only
   std::string salt_;
   int wrong_ = 0;
@@ -185,7 +185,7 @@ class RemoteControl : public RemoteDesktop, public std::enable_shared_from_this<
   std::map<int64_t, std::shared_ptr<OutSession>> outs_;
   struct WrongPINs {
     base::Duration pause{};
-    base::Time next_try;
+    base::MonoTime next_try;
   };
   std::map<std::string, WrongPINs> wrong_by_pc_;  // by the viewer's mesh address
   std::multimap<int64_t, std::shared_ptr<GuestWatch>> guest_watches_;  // by session id

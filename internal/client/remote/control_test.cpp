@@ -129,7 +129,10 @@ TEST_F(RemoteControlTest, TrayRegistrationIsFreshFor90Seconds) {
   EXPECT_FALSE(rc_->TrayFresh());
   ASSERT_TRUE(rc_->RegisterAgent(5000, "00112233445566778899AABBCCDDEEFF", geteuid()));
   clock_.Advance(89s);
+  clock_.SetWall(1h);  // moving the wall clock neither ages nor refreshes a registration
   EXPECT_TRUE(rc_->View(&*host_.st).ready);
+  EXPECT_TRUE(rc_->TrayFresh());
+  clock_.SetWall(-2h);
   clock_.Advance(1s);
   EXPECT_FALSE(rc_->View(&*host_.st).ready);
   EXPECT_FALSE(rc_->TrayFresh());

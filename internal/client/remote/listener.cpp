@@ -335,7 +335,7 @@ void RemoteControl::NoteWrongPIN(const std::string& address) {
   WrongPINs& rec = wrong_by_pc_[address];
   rec.pause = rec.pause == base::Duration{} ? kFirstPINPause
                                             : std::min(rec.pause * 2, kPINPauseCap);
-  rec.next_try = cfg_.clock->Now() + rec.pause;
+  rec.next_try = cfg_.clock->Mono() + rec.pause;
 }
 
 void RemoteControl::ForgetWrongPINs(const std::string& address) {
@@ -344,14 +344,14 @@ void RemoteControl::ForgetWrongPINs(const std::string& address) {
 }
 
 bool RemoteControl::WaitPINPause(const std::string& address) {
-  base::Time next;
+  base::MonoTime next;
   {
     std::lock_guard lock(mu_);
     auto it = wrong_by_pc_.find(address);
     if (it == wrong_by_pc_.end()) return true;
     next = it->second.next_try;
   }
-  const base::Duration left = next - cfg_.clock->Now();
+  const base::Duration left = next - cfg_.clock->Mono();
   if (left <= base::Duration{}) return true;
   return static_cast<bool>(cfg_.clock->Sleep(FeatureContext(), left));
 }

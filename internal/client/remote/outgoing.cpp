@@ -76,7 +76,7 @@ std::shared_ptr<RemoteControl::OutSession> RemoteControl::AddOut(std::string pin
   out->sess = sess;
   out->pin = std::move(pin);
   std::tie(out->stop, out->close_stop) = base::WithCancel(base::Context::Background());
-  out->created = cfg_.clock->Now();
+  out->created = cfg_.clock->Mono();
   {
     std::lock_guard lock(mu_);
     outs_[sess.id] = out;
@@ -93,7 +93,7 @@ void RemoteControl::BeatLoop(std::shared_ptr<OutSession> out) {
   while (ticker.Wait(out->stop)) {
     {
       std::unique_lock lock(mu_);
-      if (out->conns == 0 && (out->used || cfg_.clock->Now() - out->created > kUnusedLimit)) {
+      if (out->conns == 0 && (out->used || cfg_.clock->Mono() - out->created > kUnusedLimit)) {
         lock.unlock();
         EndOut(out, "");
         return;

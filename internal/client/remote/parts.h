@@ -94,7 +94,7 @@ struct RemoteControl::OutSession {
   std::string why;
   base::Context stop = base::Context::Background();  // ends when the session ends
   base::CancelFn close_stop;
-  base::Time created;
+  base::MonoTime created;
 };
 
 // A guest viewer being watched. A sync that leaves its session no longer live cuts it

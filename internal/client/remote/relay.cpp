@@ -333,11 +333,11 @@ void RemoteControl::FollowAgent(AgentSlot& slot, remote::Writer& w,
 }
 
 bool RemoteControl::WaitMoved(remote::ConsoleAgent& agent) {
-  const base::Time deadline = cfg_.clock->Now() + kMoveWait;
+  const base::MonoTime deadline = cfg_.clock->Mono() + kMoveWait;
   const base::Context ctx = FeatureContext();
   for (;;) {
     if (agent.Moved()) return true;
-    if (cfg_.clock->Now() >= deadline) return false;
+    if (cfg_.clock->Mono() >= deadline) return false;
     if (!cfg_.clock->Sleep(ctx, kMovePoll)) return false;
   }
 }

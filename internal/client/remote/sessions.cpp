@@ -75,13 +75,14 @@ std::optional<control::Session> RemoteControl::ViewersSession(const std::string&
 
 std::optional<control::Session> RemoteControl::AwaitSession(
     const std::function<bool(const control::Session&, base::Time now)>& fits) {
-  const base::Time deadline = cfg_.clock->Now() + kNamedSessionWait;
+  // The wait is an age (monotonic); a session's end is the server's date (wall).
+  const base::MonoTime deadline = cfg_.clock->Mono() + kNamedSessionWait;
   for (bool woke = false;; woke = true) {
     const base::Time now = cfg_.clock->Now();
     for (const control::Session& s : host_.Sessions()) {
       if (fits(s, now)) return s;
     }
-    if (now >= deadline) return std::nullopt;
+    if (cfg_.clock->Mono() >= deadline) return std::nullopt;
     if (!woke) host_.WakeSync();
     if (!cfg_.clock->Sleep(FeatureContext(), kNamedSessionPoll)) return std::nullopt;
   }

@@ -251,7 +251,7 @@ base::Result<void> RemoteControl::RegisterAgent(int64_t port, std::string_view t
   std::copy(bytes->begin(), bytes->end(), tray_token_.begin());
   tray_port_ = port;
   tray_account_ = account;
-  tray_at_ = cfg_.clock->Now();
+  tray_at_ = cfg_.clock->Mono();
   return {};
 }
 
@@ -262,7 +262,7 @@ void RemoteControl::ForgetTray(int64_t port) {
 
 bool RemoteControl::TrayFresh() {
   std::lock_guard lock(mu_);
-  return tray_port_ != 0 && cfg_.clock->Now() - tray_at_ < kTrayFresh;
+  return tray_port_ != 0 && cfg_.clock->Mono() - tray_at_ < kTrayFresh;
 }
 
 PINCheck RemoteControl::CheckPIN(std::string_view typed) {
@@ -305,7 +305,7 @@ RemoteStatus RemoteControl::View(const State* st) {
     std::lock_guard lock(mu_);
     if (out.enabled && pin_.empty()) SetPINLocked();
     if (out.enabled) out.pin = pin_;
-    out.ready = hook || (tray_port_ != 0 && cfg_.clock->Now() - tray_at_ < kTrayFresh);
+    out.ready = hook || (tray_port_ != 0 && cfg_.clock->Mono() - tray_at_ < kTrayFresh);
   }
   out.signin = hook;
   out.active = Active();

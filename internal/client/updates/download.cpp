@@ -270,16 +270,16 @@ base::Result<void> DownloadAttempt(const base::Context& ctx, const DownloadEnv& 
   // The stall clock starts again whenever the transfer has made enough progress since the
   // last start: no data at all, or a trickle below the minimum, for the limit is a stall.
   int64_t mark = resume;
-  base::Time since = env.clock.Now();
+  base::MonoTime since = env.clock.Mono();
   while (env.clock.Sleep(watch_ctx, kStallTick)) {
     const int64_t now_got = env.got->load();
     const int64_t gained = now_got - mark;
     if (gained >= kStallMinBytes) {
       mark = now_got;
-      since = env.clock.Now();
+      since = env.clock.Mono();
       continue;
     }
-    if (env.clock.Now() - since < kStallLimit) continue;
+    if (env.clock.Mono() - since < kStallLimit) continue;
     const std::string limit =
         base::FormatDuration(std::chrono::round<std::chrono::seconds>(kStallLimit));
     const std::string stall =

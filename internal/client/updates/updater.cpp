@@ -102,20 +102,20 @@ void Updater::Wake() { shared_->Raise(&Shared::woken); }
 
 void Updater::Loop(const base::Context& ctx) {
   base::Clock& clock = env_.clock;
-  const base::Time started = clock.Now();
+  const base::MonoTime started = clock.Mono();
   // Plain flags beside the times: optionals here trip a compiler false alarm.
   bool first_pending = true;
-  const base::Time first_at = started + kFirstCheck;
-  base::Time next_tick = started + kCheckTick;
+  const base::MonoTime first_at = started + kFirstCheck;
+  base::MonoTime next_tick = started + kCheckTick;
   bool checked = false;
-  base::Time last_check;
+  base::MonoTime last_check;
   for (;;) {
     {
       std::lock_guard lock(shared_->mu);
       shared_->timer = false;
     }
-    const base::Time due = first_pending ? std::min(first_at, next_tick) : next_tick;
-    auto timer = clock.AfterFunc(due - clock.Now(), [s = shared_] { s->Raise(&Shared::timer); });
+    const base::MonoTime due = first_pending ? std::min(first_at, next_tick) : next_tick;
+    auto timer = clock.AfterFunc(due - clock.Mono(), [s = shared_] { s->Raise(&Shared::timer); });
     bool woken = false;
     {
       std::unique_lock lock(shared_->mu);
@@ -125,7 +125,7 @@ void Updater::Loop(const base::Context& ctx) {
     timer->Stop();
     if (ctx.Done()) return;
 
-    const base::Time now = clock.Now();
+    const base::MonoTime now = clock.Mono();
     bool check = woken;
     if (first_pending && now >= first_at) {
       first_pending = false;

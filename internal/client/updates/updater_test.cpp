@@ -464,10 +464,13 @@ TEST_F(Updates, TheLoopChecksAfter90sThenHourly) {
   ASSERT_TRUE(clock_.AwaitPending(1));
   clock_.Advance(kFirstCheck);
   ASSERT_TRUE(Eventually([&] { return up.View().checked_at == start + kFirstCheck; }));
+  // The wall clock set an hour on makes no check due: the hour is counted on the monotonic clock.
+  const base::MonoTime mono_start = clock_.Mono() - kFirstCheck;
+  clock_.SetWall(1h);
   // The ticks at 5, 10, ... 60 minutes come within the hour of that check; 65 does not.
   for (int minute = 5; minute <= 65; minute += 5) {
     ASSERT_TRUE(clock_.AwaitPending(1));
-    clock_.Advance(start + std::chrono::minutes(minute) - clock_.Now());
+    clock_.Advance(mono_start + std::chrono::minutes(minute) - clock_.Mono());
     if (minute == 65) {
       ASSERT_TRUE(Eventually([&] { return up.View().checked_at == clock_.Now(); }));
     }
