@@ -56,8 +56,7 @@ std::optional<platform::AccountID> DisplayUser::Fresh() {
   // A lookup that runs already may have begun more than kFresh ago (the session manager can
   // take seconds), before a session switch: its answer does not do, the next one's does.
   const auto running_for = clock_.Mono() - looking_since_;
-  const bool running_will_do =
-      looking_ && running_for < kFresh;
+  const bool running_will_do = looking_ && running_for < kFresh;
   const uint64_t wanted = running_will_do ? begun_ : begun_ + 1;
   for (;;) {
     looked_up_.wait(lock, [this] { return !looking_; });
