@@ -28,6 +28,10 @@ inline constexpr base::ErrorKind ErrSharedFolder{"the folder is not this program
 // Renames `from` over `to`, replacing it, and flushes the folder's entry to disk.
 base::Result<void> ReplaceFile(const std::string& from, const std::string& to);
 
+// Gives the file `from` the second name `to`, replacing what has that name; `from` keeps its
+// name throughout, so that a reader never finds it missing.
+base::Result<void> LinkReplacing(const std::string& from, const std::string& to);
+
 // Limits an existing file to its owner's reading and writing.
 base::Result<void> RestrictToOwner(const std::string& path);
 

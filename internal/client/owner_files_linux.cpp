@@ -176,6 +176,15 @@ base::Result<void> ReplaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Result<void> LinkReplacing(const std::string& from, const std::string& to) {
+  const std::string staged = to + ".link";
+  if (auto r = RemoveIfPresent(staged); !r) return r;
+  if (::link(from.c_str(), staged.c_str()) != 0) {
+    return base::Fail(base::ErrnoError(fmt::format("link {} {}", from, staged)));
+  }
+  return ReplaceFile(staged, to);
+}
+
 base::Result<void> RestrictToOwner(const std::string& path) {
   if (::chmod(path.c_str(), kOwnerFile) != 0) return base::Fail(base::ErrnoError("chmod " + path));
   return {};

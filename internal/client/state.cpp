@@ -115,9 +115,12 @@ base::Result<void> State::Save(std::string_view folder) const {
   if (auto r = base::WriteNewFileSynced(temp, json::Encode(*this, {.indent = 2})); !r) return r;
   // Only a copy that still reads as a whole State is worth keeping; a damaged one, or one
   // without an identity, would push out the last good backup.
+  // The current file becomes the backup by a second name rather than a rename, so that the
+  // state file is there at every moment: a reader, or a start after a crash between the two
+  // steps, finds the old state or the new one.
   if (ReadState(path)) {
     if (auto r = RestrictToOwner(path); !r) return r;
-    if (auto r = ReplaceFile(path, BackupPath(folder)); !r) return r;
+    if (auto r = LinkReplacing(path, BackupPath(folder)); !r) return r;
   }
   return ReplaceFile(temp, path);
 }

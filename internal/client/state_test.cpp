@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <vector>
 
@@ -512,6 +514,29 @@ TEST_F(StateFile, SaveTwiceKeepsTheFirstAsBackup) {
   ASSERT_TRUE(Named("second").Save(dir_.String()));
   EXPECT_EQ(ReadText(backup()), Encoded(Named("first")));
   EXPECT_EQ(ReadText(path()), Encoded(Named("second")));
+}
+
+// Another program reads the state file while the service saves (the command line, a test):
+// it finds the old state or the new one, never no file.
+TEST_F(StateFile, TheStateFileIsThereWhileItIsSaved) {
+  ASSERT_TRUE(Named("first").Save(dir_.String()));
+  std::atomic<bool> saving{true};
+  std::atomic<int> missing{0}, looks{0};
+  std::thread reader([&] {
+    while (saving.load()) {
+      if (!std::filesystem::exists(path())) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 300 || looks.load() < 1000; ++i) {
+    ASSERT_TRUE(Named(i % 2 ? "first" : "second").Save(dir_.String()));
+  }
+  saving = false;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0) << "the state file was missing in " << missing << " of "
+                               << looks << " looks";
+  EXPECT_TRUE(ReadText(backup()) == Encoded(Named("first")) ||
+              ReadText(backup()) == Encoded(Named("second")));
 }
 
 TEST_F(StateFile, FailedStepsLeaveStateJsonAsItWas) {
