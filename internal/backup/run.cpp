@@ -45,6 +45,29 @@ const Entry* Unchanged(const ParentMap& parent, const Entry& e) {
   return old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
 }
 
+// Which of `ids` the store does not hold, asked in batches of kMissingBatch.
+base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, Store& store,
+                                                      const std::unordered_set<std::string>& ids) {
+  std::unordered_set<std::string> lost;
+  std::vector<std::string> batch;
+  auto ask = [&]() -> base::Result<void> {
+    if (batch.empty()) return {};
+    auto missing = store.Missing(ctx, batch);
+    if (!missing) return base::Fail(missing.error());
+    lost.insert(missing->begin(), missing->end());
+    batch.clear();
+    return {};
+  };
+  for (const auto& id : ids) {
+    batch.push_back(id);
+    if (batch.size() == kMissingBatch) {
+      if (auto r = ask(); !r) return base::Fail(r.error());
+    }
+  }
+  if (auto r = ask(); !r) return base::Fail(r.error());
+  return lost;
+}
+
 // The chunks of the parent that this run would reuse and the store no longer holds (a prune
 // or a loss): a file that needs one is read again rather than referenced.
 base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ctx, Store& store,
@@ -56,24 +79,7 @@ base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ct
       reused.insert(old->chunks.begin(), old->chunks.end());
     }
   }
-  std::unordered_set<std::string> lost;
-  std::vector<std::string> batch;
-  auto ask = [&]() -> base::Result<void> {
-    if (batch.empty()) return {};
-    auto missing = store.Missing(ctx, batch);
-    if (!missing) return base::Fail(missing.error());
-    lost.insert(missing->begin(), missing->end());
-    batch.clear();
-    return {};
-  };
-  for (const auto& id : reused) {
-    batch.push_back(id);
-    if (batch.size() == kMissingBatch) {
-      if (auto r = ask(); !r) return base::Fail(r.error());
-    }
-  }
-  if (auto r = ask(); !r) return base::Fail(r.error());
-  return lost;
+  return Missing(ctx, store, reused);
 }
 
 // Why a run that could read none of its roots writes no snapshot: an empty backup of a
@@ -116,25 +122,7 @@ base::Result<std::unordered_set<std::string>> Unstored(const base::Context& ctx,
                                                        const Manifest& m) {
   std::unordered_set<std::string> named;
   for (const Entry& e : m.entries) named.insert(e.chunks.begin(), e.chunks.end());
-  std::unordered_set<std::string> lost;
-  std::vector<std::string> batch;
-  auto ask = [&]() -> base::Result<void> {
-    auto missing = store.Missing(ctx, batch);
-    if (!missing) return base::Fail(missing.error());
-    lost.insert(missing->begin(), missing->end());
-    batch.clear();
-    return {};
-  };
-  for (const auto& id : named) {
-    batch.push_back(id);
-    if (batch.size() == kMissingBatch) {
-      if (auto r = ask(); !r) return base::Fail(r.error());
-    }
-  }
-  if (!batch.empty()) {
-    if (auto r = ask(); !r) return base::Fail(r.error());
-  }
-  return lost;
+  return Missing(ctx, store, named);
 }
 
 // Reads again every file of the manifest that needs a chunk the store lost while the run went
