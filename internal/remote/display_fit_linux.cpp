@@ -197,7 +197,7 @@ class XDisplay : public Display {
     if (monitors > 1) return ScreenSize{current.w, current.h};
     const auto pick = PickMode(config.Modes(), current, vw, vh);
     if (!pick) return ScreenSize{current.w, current.h};
-    if (holder_ == 0) HoldLocked();
+    if (holder_ == 0) HoldLocked(current);
     if (const int code = config.Change(*pick); code != RRSetConfigSuccess) {
       return base::Fail(
           base::Error(fmt::format("the X server refused {}×{} (code {})", pick->w, pick->h, code)));
@@ -212,18 +212,19 @@ class XDisplay : public Display {
   }
 
  private:
-  // Lists this fitter among the holders; the first of them notes the mode to put back.
-  // Needs the fit lock.
-  void HoldLocked() {
+  // Lists this fitter among the holders; the first of them notes the mode to put back, the
+  // mode in force before its change (`current`). Needs the fit lock.
+  //
+  // While the server is held, only core requests go to it: an extension's request (the mode's)
+  // takes the X library's process-wide lock, which another thread of this process holds while
+  // it opens a connection, and the server answers that connection only once the grab is over.
+  void HoldLocked(const DisplayMode& current) {
     ::Display* d = x_->get();
     ServerHolds holds(*x_);
     std::vector<::Window> live = holds.Live();
     // The mode to put back is the one before the first holder; after a holder that ended
     // without letting go, still the one before it.
-    if (live.empty() && !(holds.AnyListed() && holds.Original())) {
-      Config config(d, x_->Root());
-      if (config) holds.SetOriginal(config.Current());
-    }
+    if (live.empty() && !(holds.AnyListed() && holds.Original())) holds.SetOriginal(current);
     XSetWindowAttributes attrs{};
     holder_ = XCreateWindow(d, x_->Root(), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
                             &attrs);
@@ -237,15 +238,19 @@ class XDisplay : public Display {
     if (holder_ == 0) return;
     const ::Window mine = std::exchange(holder_, 0);
     if (!x_ || x_->Lost()) return;
-    ServerHolds holds(*x_);
-    std::vector<::Window> live = holds.Live();
-    std::erase(live, mine);
-    XDestroyWindow(x_->get(), mine);
-    holds.SetHolders(live);
-    if (!live.empty()) return;
+    std::optional<DisplayMode> original;
+    {
+      ServerHolds holds(*x_);  // core requests only, as in HoldLocked
+      std::vector<::Window> live = holds.Live();
+      std::erase(live, mine);
+      XDestroyWindow(x_->get(), mine);
+      holds.SetHolders(live);
+      if (!live.empty()) return;
+      original = holds.Original();
+      holds.ClearOriginal();
+    }
     Config config(x_->get(), x_->Root());
-    if (auto original = holds.Original(); original && config) config.Change(*original);
-    holds.ClearOriginal();
+    if (original && config) config.Change(*original);
   }
 
   // Guarded by the fit lock.
