@@ -201,6 +201,10 @@ void Tray::RenderBackup() {
     item.title = "Backup: failed — " + view->last->error;
   } else if (view->enabled) {
     item.title = "Backup: ok, " + AgoText(config_.clock->Now() - view->last->time) + " ago";
+    if (size_t damage = view->last->store_damage.size()) {
+      item.title += " — the copies' check found " +
+                    base::Counted(static_cast<int64_t>(damage), "problem", "problems");
+    }
   } else {
     item.title = fmt::format("Backup: keeping {} backups here",
                              base::Counted(view->store.sources, "device's", "devices'"));

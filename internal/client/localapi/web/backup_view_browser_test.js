@@ -239,3 +239,21 @@ test('on a phone the restore browser shows whole names', { skip: f.SKIP }, async
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('the backup card tells what reading the copies back found', { skip: f.SKIP }, async () => {
+  // The service's own view, with a finished run whose store check the page is to show.
+  const real = await view();
+  const hours = (n) => new Date(Date.now() - n * 3600e3).toISOString();
+  let current = { ...real, enabled: true, running: false, run: null, alert: null,
+    last: { ...(real.last || {}), ok: true, error: '', alert: null, time: hours(1), files: 3, bytes: 4096,
+      store_checked: hours(2), store_damage: [] } };
+  const page = await f.openPage(browser, service, { query: '?view=backup' });
+  await page.route('**/backup', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(current) }));
+  await text(page, '#bkProtect', /Copies read back 2 h ago: all whole/);
+  current = { ...current, last: { ...current.last, store_damage: [
+    'chunk 3fa1: cannot decrypt: wrong key or damaged data', 'snapshot 17-ab12: a chunk is missing'] } };
+  await text(page, '#bkProtect', /Reading the copies back on .+ found 2 problems: chunk 3fa1: cannot decrypt: wrong key or damaged data$/);
+  assert.equal(await page.locator('#bkProtect .bad').count(), 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
