@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -101,6 +102,21 @@ base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
   for (auto& t : tasks) t.Wait();
   if (first_err) return base::Fail(*first_err);
   return {};
+}
+
+// Which of the folders chunks/00 to chunks/ff there are (all of them when they cannot be
+// listed): a store whose chunks are mostly packed has few, and a chunk whose folder is not
+// there needs no look for its file.
+std::bitset<256> ChunkFolders(const std::string& chunks) {
+  std::bitset<256> there;
+  auto entries = ListDir(chunks);
+  if (!entries) return IsNotExist(entries.error()) ? there : there.set();
+  for (const auto& e : *entries) {
+    if (e.kind == FileKind::kDir && e.name.size() == 2) {
+      if (auto byte = base::HexDecode(e.name); byte && byte->size() == 1) there.set((*byte)[0]);
+    }
+  }
+  return there;
 }
 
 constexpr auto kShared = platform::FileLock::Kind::kShared;
@@ -294,6 +310,7 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
   std::vector<bool> missing(ids.size());
   std::vector<size_t> packed;
   std::optional<platform::FileLock> no_prune;
+  const std::bitset<256> spread = ChunkFolders(ChunksDir());
   for (size_t i = 0; i < ids.size(); ++i) {
     const RawID raw = *ParseRawID(ids[i]);
     // On its way into a pack of this store's own: the commit waits for it.
@@ -303,7 +320,7 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
       continue;
     }
     const std::string path = ChunkAt(ids[i]);
-    if (!StatFile(path)) {
+    if (!spread[raw[0]] || !StatFile(path)) {
       missing[i] = true;
       continue;
     }

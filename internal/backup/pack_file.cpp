@@ -11,7 +11,6 @@
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
 #include "internal/backup/hash.h"
-#include "internal/backup/store.h"
 #include "internal/base/system_error.h"
 
 namespace tarn::backup {
@@ -55,14 +54,24 @@ base::Error Damaged(const std::string& path, std::string_view why) {
   return base::KindErrorf(ErrDamagedPack, "{} {}: {}", ErrDamagedPack.text, path, why);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace
 
+// Decoded in place: a run asks about hundreds of thousands of ids.
 std::optional<RawID> ParseRawID(std::string_view hex) {
-  if (!ValidID(hex)) return std::nullopt;
-  auto bytes = base::HexDecode(hex);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
   RawID id;
-  std::memcpy(id.data(), bytes->data(), id.size());
+  if (hex.size() != 2 * id.size()) return std::nullopt;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(high << 4 | low);
+  }
   return id;
 }
 
