@@ -55,7 +55,10 @@ void PackIndex::AddLocked(const std::string& name, const std::vector<PackEntry>&
   const auto number = static_cast<uint32_t>(packs_.size());
   packs_.push_back({.name = name, .size = size});
   const auto old_end = static_cast<std::ptrdiff_t>(slots_.size());
-  slots_.reserve(slots_.size() + entries.size());
+  // Grown by a quarter, not doubled: a million chunks stay within 55 MB.
+  if (const size_t need = slots_.size() + entries.size(); need > slots_.capacity()) {
+    slots_.reserve(need + need / 4);
+  }
   for (const auto& e : entries) {
     slots_.push_back({.id = e.id, .pack = number, .offset = e.offset, .length = e.length});
   }
@@ -90,18 +93,19 @@ base::Result<void> PackIndex::Refresh(const std::string& dir, bool force) {
       seen_->mod_time == info->mod_time && seen_->listed_at >= info->mod_time + kTimeStep) {
     return {};
   }
-  std::vector<DirEntry> listed;
-  if (info) {
-    auto entries = ListDir(dir);
-    if (!entries && !IsNotExist(entries.error())) return base::Fail(entries.error());
-    if (entries) listed = std::move(*entries);
-  }
+  // Known before the listing: a pack put in place and added meanwhile is not taken for gone.
   std::unordered_map<std::string, uint32_t> known;
   {
     std::shared_lock lock(mu_);
     for (uint32_t n = 0; n < packs_.size(); ++n) {
       if (!packs_[n].name.empty()) known.emplace(packs_[n].name, n);
     }
+  }
+  std::vector<DirEntry> listed;
+  if (info) {
+    auto entries = ListDir(dir);
+    if (!entries && !IsNotExist(entries.error())) return base::Fail(entries.error());
+    if (entries) listed = std::move(*entries);
   }
   struct Found {
     std::string name;
@@ -131,6 +135,9 @@ base::Result<void> PackIndex::Refresh(const std::string& dir, bool force) {
     if (packs_[n].name == name) vanished.push_back(n);
   }
   DropLocked(vanished);
+  size_t more = 0;
+  for (const auto& f : found) more += f.entries.size();
+  slots_.reserve(slots_.size() + more);  // the whole store at a first look, in one go
   for (const auto& f : found) AddLocked(f.name, f.entries, f.size);
   if (info) {
     seen_ = Seen{.inode = info->inode, .mod_time = info->mod_time, .listed_at = now};

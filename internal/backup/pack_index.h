@@ -57,6 +57,7 @@ class PackIndex {
     uint32_t offset;
     uint32_t length;
   };
+  static_assert(sizeof(Slot) == 44, "a chunk's place in the index stays compact");
   struct Pack {
     std::string name;  // empty once gone
     uint64_t size = 0;
