@@ -673,6 +673,22 @@ TEST_F(DirStoreTest, APackNotInPlaceCommitsNothing) {
   EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("chunk a"));
 }
 
+// A store service's caller may stop without a commit: once no chunk came for a while, the
+// open pack is put in place by itself, and other readers find its chunks.
+TEST_F(DirStoreTest, AnIdlePackIsPutInPlace) {
+  DirStore store({.root = root_.string(),
+                  .flush_behind = true,
+                  .settle_when_idle = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+  DirStore reader({.root = root_.string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reader.GetChunk(Bg(), Id('a')) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(*reader.GetChunk(Bg(), Id('a')), Blob("chunk a"));
+  EXPECT_TRUE(reader.Missing(Bg(), {Id('a')})->empty());
+}
+
 // A packed chunk its writer found damaged is taken out (its copy kept aside) without its pack
 // neighbours, and can be stored again.
 TEST_F(DirStoreTest, DamagedPackedChunkIsStoredAgain) {
