@@ -172,8 +172,9 @@ base::Result<void> PackBuilder::Append(const RawID& id, base::ByteView blob) {
   held_.insert(held_.end(), id.begin(), id.end());
   PutU32(held_, static_cast<uint32_t>(blob.size()));
   held_.insert(held_.end(), blob.begin(), blob.end());
-  entries_.push_back(
-      {.id = id, .offset = static_cast<uint32_t>(at), .length = static_cast<uint32_t>(blob.size())});
+  entries_.push_back({.id = id,
+                      .offset = static_cast<uint32_t>(at),
+                      .length = static_cast<uint32_t>(blob.size())});
   size_ = at + blob.size();
   if (held_.size() >= kHeldMax) return WriteHeld();
   return {};
