@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
 #include "internal/backup/hash.h"
+#include "internal/backup/pack_file.h"
 #include "internal/base/clock.h"
 #include "internal/base/system_error.h"
 #include "internal/base/task.h"
@@ -24,6 +27,10 @@ constexpr std::string_view kRefs = ".refs";
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::string_view kRun = ".run";
 constexpr std::string_view kDamaged = ".damaged";
+constexpr std::string_view kPacks = "packs";
+// A pack whose unused part is larger than this share of its chunks' bytes is written anew
+// with the rest by a prune; below it, rewriting would cost more than it frees.
+constexpr uint64_t kRepackShare = 4;  // a quarter
 // File times are kept at the kernel's coarse clock; a chunk touched right after a run began
 // may read a moment older than the run's lease.
 constexpr auto kTimeSlack = std::chrono::seconds(2);
@@ -54,13 +61,15 @@ base::Result<std::vector<DirEntry>> ListIfPresent(const std::string& dir) {
   return entries;
 }
 
-// Adds the count and sizes of every file below dir.
-base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& bytes) {
+// Adds the count and sizes of every file below dir, but for those below a folder `skip`.
+base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& bytes,
+                              std::string_view skip = {}) {
   auto entries = ListIfPresent(dir);
   if (!entries) return base::Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string path = dir + "/" + e.name;
     if (e.kind == FileKind::kDir) {
+      if (e.name == skip) continue;
       if (auto r = CountFiles(path, files, bytes); !r) return r;
       continue;
     }
@@ -95,6 +104,21 @@ base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
   return {};
 }
 
+// Which of the folders chunks/00 to chunks/ff there are (all of them when they cannot be
+// listed): a store whose chunks are mostly packed has few, and a chunk whose folder is not
+// there needs no look for its file.
+std::bitset<256> ChunkFolders(const std::string& chunks) {
+  std::bitset<256> there;
+  auto entries = ListDir(chunks);
+  if (!entries) return IsNotExist(entries.error()) ? there : there.set();
+  for (const auto& e : *entries) {
+    if (e.kind == FileKind::kDir && e.name.size() == 2) {
+      if (auto byte = base::HexDecode(e.name); byte && byte->size() == 1) there.set((*byte)[0]);
+    }
+  }
+  return there;
+}
+
 constexpr auto kShared = platform::FileLock::Kind::kShared;
 
 // A running backup's lease: its file, locked while the run lasts and removed at its end.
@@ -116,6 +140,7 @@ struct DirStore::Folder {
   base::UniqueFd fd;
   std::string at;  // the path through fd
   std::vector<base::UniqueFd> before;
+  std::mutex taking_out;  // one pack rewritten at a time to take a damaged chunk out
 };
 
 base::Error NotFound(const base::Error& err) {
@@ -123,9 +148,14 @@ base::Error NotFound(const base::Error& err) {
 }
 
 DirStore::DirStore(DirStoreConfig config)
-    : config_(std::move(config)), folder_(std::make_shared<Folder>()) {
+    : config_(std::move(config)),
+      folder_(std::make_shared<Folder>()),
+      packs_(std::make_shared<PackIndex>(config_.log)) {
   if (config_.flush_behind) {
     flusher_ = std::make_shared<Flusher>(config_.root, config_.settle_when_idle);
+    if (config_.pack_below > 0) {
+      pack_writer_ = std::make_shared<PackWriter>(packs_, config_.settle_when_idle);
+    }
   }
 }
 
@@ -176,6 +206,7 @@ base::Error DirStore::Named(const base::Error& err) const {
 }
 
 std::string DirStore::ChunksDir() const { return Here() + "/chunks"; }
+std::string DirStore::PacksDir() const { return ChunksDir() + "/" + std::string(kPacks); }
 std::string DirStore::SnapshotsDir() const { return Here() + "/snapshots"; }
 std::string DirStore::RunsDir() const { return Here() + "/runs"; }
 std::string DirStore::PruneLockPath() const { return Here() + "/prune.lock"; }
@@ -273,12 +304,24 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
   auto present = OpenIfPresent();
   if (!present) return base::Fail(present.error());
   if (!*present) return ids;
-  std::vector<std::string> missing;
+  // Packs another process put in place since are seen; an unreadable folder of packs only
+  // makes their chunks look missing, and so stored again.
+  (void)packs_->Refresh(PacksDir(), false);
+  std::vector<bool> missing(ids.size());
+  std::vector<size_t> packed;
   std::optional<platform::FileLock> no_prune;
-  for (const auto& id : ids) {
-    const std::string path = ChunkAt(id);
-    if (!StatFile(path)) {
-      missing.push_back(id);
+  const std::bitset<256> spread = ChunkFolders(ChunksDir());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const RawID raw = *ParseRawID(ids[i]);
+    // On its way into a pack of this store's own: the commit waits for it.
+    if (pack_writer_ && pack_writer_->Holds(raw)) continue;
+    if (packs_->Find(raw)) {
+      packed.push_back(i);
+      continue;
+    }
+    const std::string path = ChunkAt(ids[i]);
+    if (!spread[raw[0]] || !StatFile(path)) {
+      missing[i] = true;
       continue;
     }
     // Found present: a new time tells a prune that a running backup relies on it.
@@ -288,16 +331,80 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
       no_prune = std::move(*lock);
     }
     if (auto touched = TouchFile(path); !touched && IsNotExist(touched.error())) {
-      missing.push_back(id);  // pruned meanwhile
+      missing[i] = true;  // pruned meanwhile
     }
   }
-  return missing;
+  if (!packed.empty()) {
+    if (!no_prune) {
+      auto lock = SharedPruneLock();
+      if (!lock) return base::Fail(Named(lock.error()));
+      no_prune = std::move(*lock);
+    }
+    TouchPacked(ids, packed, missing);
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (missing[i]) out.push_back(ids[i]);
+  }
+  return out;
+}
+
+void DirStore::TouchPacked(const std::vector<std::string>& ids, const std::vector<size_t>& places,
+                           std::vector<bool>& missing) const {
+  // A touch that fails for another reason (a store this process may only read) proves the
+  // pack is there all the same.
+  auto touch = [&](uint32_t pack) {
+    const std::string name = packs_->PackName(pack);
+    if (name.empty()) return false;
+    auto touched = TouchFile(PacksDir() + "/" + name);
+    return touched || !IsNotExist(touched.error());
+  };
+  std::map<uint32_t, std::vector<size_t>> by_pack;
+  for (size_t i : places) {
+    if (auto at = packs_->Find(*ParseRawID(ids[i]))) {
+      by_pack[at->pack].push_back(i);
+    } else {
+      missing[i] = true;
+    }
+  }
+  std::vector<size_t> moved;
+  for (const auto& [pack, in] : by_pack) {
+    if (!touch(pack)) moved.insert(moved.end(), in.begin(), in.end());
+  }
+  if (moved.empty()) return;
+  // Replaced meanwhile (a prune wrote its chunks into a new pack) or gone with them.
+  (void)packs_->Refresh(PacksDir(), true);
+  std::map<uint32_t, bool> touched;
+  for (size_t i : moved) {
+    auto at = packs_->Find(*ParseRawID(ids[i]));
+    if (!at) {
+      const std::string path = ChunkAt(ids[i]);
+      missing[i] = !TouchFile(path);
+      continue;
+    }
+    auto [it, fresh] = touched.try_emplace(at->pack, false);
+    if (fresh) it->second = touch(at->pack);
+    missing[i] = !it->second;
+  }
 }
 
 base::Result<void> DirStore::PutChunk(const base::Context&, std::string_view id,
                                       base::ByteView blob) {
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(true); !r) return r;
+  if (pack_writer_ && blob.size() < config_.pack_below) {
+    const RawID raw = *ParseRawID(id);
+    if (pack_writer_->Holds(raw)) return {};
+    if (auto at = packs_->Find(raw); at && !packs_->PackName(at->pack).empty()) {
+      // The first stored copy wins; its pack gets a new time, as in Missing.
+      auto no_prune = SharedPruneLock();
+      if (!no_prune) return base::Fail(Named(no_prune.error()));
+      auto touched = TouchFile(PacksDir() + "/" + packs_->PackName(at->pack));
+      if (touched || !IsNotExist(touched.error())) return {};
+    }
+    if (auto r = pack_writer_->Add(PacksDir(), raw, blob); !r) return base::Fail(Named(r.error()));
+    return {};
+  }
   const std::string path = ChunkAt(id);
   if (StatFile(path)) {
     // The first stored copy wins; it gets a new time, as in Missing.
@@ -319,6 +426,12 @@ base::Result<void> DirStore::TakeOutDamaged(const base::Context&, std::string_vi
                                             std::string_view copy_digest) {
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
+  (void)packs_->Refresh(PacksDir(), false);
+  if (auto at = packs_->Find(*ParseRawID(id))) {
+    auto taken = TakeOutPacked(id, *at, copy_digest);
+    // A copy of its own file may be the one named.
+    if (taken || !base::Is(taken.error(), ErrExists) || !StatFile(ChunkAt(id))) return taken;
+  }
   const std::string path = ChunkAt(id);
   auto copy = ReadFile(path);
   if (!copy) return base::Fail(NotFound(Named(copy.error())));
@@ -333,19 +446,103 @@ base::Result<void> DirStore::TakeOutDamaged(const base::Context&, std::string_vi
   return {};
 }
 
+// The chunk's copy taken aside as its own file, as a chunk file's is, and its pack written
+// anew without it. No prune runs meanwhile: it might write the chunk into a pack of its own.
+base::Result<void> DirStore::TakeOutPacked(std::string_view id, const PackIndex::Location& at,
+                                           std::string_view copy_digest) {
+  std::lock_guard one_at_a_time(folder_->taking_out);
+  auto no_prune = SharedPruneLock();
+  if (!no_prune) return base::Fail(Named(no_prune.error()));
+  const std::string name = packs_->PackName(at.pack);
+  if (name.empty()) return base::Fail(base::Error(ErrNotFound));
+  const std::string path = PacksDir() + "/" + name;
+  RawBuffer copy;
+  if (auto r = ReadPackBlob(path, at.offset, at.length, copy); !r) {
+    return base::Fail(NotFound(Named(r.error())));
+  }
+  const base::ByteView blob(copy.data(), at.length);
+  if (base::HexEncode(Sha256(blob)) != copy_digest) return base::Fail(base::Error(ErrExists));
+  auto entries = ReadPackIndex(path);
+  if (!entries) return base::Fail(NotFound(Named(entries.error())));
+  const RawID raw = *ParseRawID(id);
+  std::erase_if(*entries, [&](const PackEntry& e) { return e.id == raw; });
+  if (auto r = WriteFile(ChunkAt(id) + std::string(kDamaged), blob, Existing::kKeep); !r) {
+    return base::Fail(Named(r.error()));
+  }
+  if (!entries->empty()) {
+    auto made = Repack(name, *entries);
+    if (!made) return base::Fail(Named(made.error()));
+    // The new pack's name lasts before the old pack goes.
+    if (auto r = SyncDir(PacksDir()); !r) return base::Fail(Named(r.error()));
+  }
+  if (auto r = RemoveFile(path); !r && !IsNotExist(r.error())) return base::Fail(Named(r.error()));
+  packs_->Drop(name);
+  (void)packs_->Refresh(PacksDir(), true);
+  base::Logf(config_.log, "backup: chunk {} of {} was found damaged and taken out", id, Root());
+  return {};
+}
+
+base::Result<std::pair<std::string, uint64_t>> DirStore::Repack(
+    const std::string& name, const std::vector<PackEntry>& entries) const {
+  auto made = PackBuilder::Create(PacksDir());
+  if (!made) return base::Fail(made.error());
+  const std::string from = PacksDir() + "/" + name;
+  RawBuffer blob;
+  for (const auto& e : entries) {
+    if (auto r = ReadPackBlob(from, e.offset, e.length, blob); !r) return base::Fail(r.error());
+    if (auto r = made->Append(e.id, {blob.data(), e.length}); !r) return base::Fail(r.error());
+  }
+  if (auto r = made->Seal(); !r) return base::Fail(r.error());
+  return std::pair(made->Name(), made->FileSize());
+}
+
+base::Result<std::optional<size_t>> DirStore::ReadPacked(const RawID& id,
+                                                          RawBuffer& buffer) const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto at = packs_->Find(id);
+    if (!at) return std::optional<size_t>();
+    if (const std::string name = packs_->PackName(at->pack); !name.empty()) {
+      auto read = ReadPackBlob(PacksDir() + "/" + name, at->offset, at->length, buffer);
+      if (read) return std::optional<size_t>(at->length);
+      if (!IsNotExist(read.error())) return base::Fail(read.error());
+    }
+    // Replaced meanwhile: a prune or a repair wrote a new pack.
+    (void)packs_->Refresh(PacksDir(), true);
+  }
+  return std::optional<size_t>();
+}
+
+base::Result<size_t> DirStore::ReadChunk(std::string_view id, RawBuffer& buffer) const {
+  const RawID raw = *ParseRawID(id);
+  auto packed = ReadPacked(raw, buffer);
+  if (!packed) return base::Fail(packed.error());
+  if (*packed) return **packed;
+  auto n = ReadFileInto(ChunkAt(id), buffer);
+  if (n || !IsNotExist(n.error())) return n;
+  // Held in a pack this store is writing, or packed by another process since the index was
+  // read: looked for once more.
+  if (pack_writer_ && pack_writer_->Holds(raw)) pack_writer_->Settle(raw);
+  (void)packs_->Refresh(PacksDir(), true);
+  packed = ReadPacked(raw, buffer);
+  if (!packed) return base::Fail(packed.error());
+  if (*packed) return **packed;
+  return n;
+}
+
 base::Result<base::Bytes> DirStore::GetChunk(const base::Context&, std::string_view id) {
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
-  auto blob = ReadFile(ChunkAt(id));
-  if (!blob) return base::Fail(NotFound(Named(blob.error())));
-  return blob;
+  RawBuffer buffer;
+  auto n = ReadChunk(id, buffer);
+  if (!n) return base::Fail(NotFound(Named(n.error())));
+  return base::Bytes(buffer.data(), buffer.data() + *n);
 }
 
 base::Result<size_t> DirStore::GetChunkInto(const base::Context&, std::string_view id,
                                             RawBuffer& buffer) {
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
-  auto n = ReadFileInto(ChunkAt(id), buffer);
+  auto n = ReadChunk(id, buffer);
   if (!n) return base::Fail(NotFound(Named(n.error())));
   return n;
 }
@@ -388,6 +585,9 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
   if (flusher_) {
     if (auto r = flusher_->Drain(); !r) unplaced = Named(r.error());
   }
+  if (pack_writer_) {
+    if (auto r = pack_writer_->Drain(); !r && !unplaced) unplaced = Named(r.error());
+  }
   if (auto r = SyncStored(); !r) return base::Fail(Named(r.error()));
   // No prune runs from the check to the commit mark: one before it shows in the check, one
   // after it keeps what the committed refs name.
@@ -422,8 +622,9 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
 std::optional<size_t> DirStore::UnstoredRefs(std::string_view name) const {
   std::unordered_set<std::string> ids;
   if (!Refs(name, ids)) return std::nullopt;
+  (void)packs_->Refresh(PacksDir(), true);
   return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
-    return !StatFile(ChunkAt(id)).has_value();
+    return !packs_->Find(*ParseRawID(id)) && !StatFile(ChunkAt(id)).has_value();
   }));
 }
 
@@ -506,11 +707,71 @@ void DirStore::PruneChunks(const base::Context& ctx, const std::string& dir,
     const auto info = StatFile(path);
     if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
     if (tmp && flusher_ && flusher_->Holds(path)) continue;  // a chunk on its way in
+    if (tmp && pack_writer_ && pack_writer_->HoldsFile(e.name)) continue;  // a pack being written
     // A leftover temporary file frees its room too, though it never was a chunk.
     if (RemoveFile(path)) {
       if (chunk) ++out.removed;
       out.freed += info->size;
     }
+  }
+}
+
+void DirStore::PrunePacks(const base::Context& ctx, const std::unordered_set<std::string>& keep,
+                          std::optional<base::Time> live_since, Pruned& out) const {
+  const std::string dir = PacksDir();
+  auto entries = ListDir(dir);
+  if (!entries) return;  // missing or unreadable: passed over
+  bool changed = false;
+  for (const auto& e : *entries) {
+    if (out.err) break;
+    if (auto err = ctx.Err()) {
+      out.err = *err;
+      break;
+    }
+    if (e.kind != FileKind::kFile || !IsPackName(e.name)) continue;
+    const std::string path = dir + "/" + e.name;
+    const auto info = StatFile(path);
+    if (!info || (live_since && info->mod_time >= *live_since)) continue;  // a run's, maybe
+    // A damaged pack stays to be looked at by hand; its chunks count as missing.
+    auto index = ReadPackIndex(path);
+    if (!index) continue;
+    std::vector<PackEntry> live;
+    uint64_t all_bytes = 0;
+    uint64_t dead_bytes = 0;
+    for (const auto& x : *index) {
+      all_bytes += x.length;
+      if (keep.contains(HexID(x.id))) {
+        live.push_back(x);
+      } else {
+        dead_bytes += x.length;
+      }
+    }
+    const auto dead = static_cast<int64_t>(index->size() - live.size());
+    if (dead == 0 || (!live.empty() && dead_bytes * kRepackShare <= all_bytes)) continue;
+    int64_t kept_size = 0;
+    if (!live.empty()) {
+      auto made = Repack(e.name, live);
+      if (!made) {
+        out.err = made.error();
+        break;
+      }
+      kept_size = static_cast<int64_t>(made->second);
+      // The new pack's name lasts before the old pack goes.
+      if (auto r = SyncDir(dir); !r) {
+        out.err = r.error();
+        break;
+      }
+    }
+    changed = true;
+    if (RemoveFile(path)) {
+      out.removed += dead;
+      out.freed += info->size - kept_size;
+      packs_->Drop(e.name);
+    }
+  }
+  if (changed) {
+    (void)SyncDir(dir);
+    (void)packs_->Refresh(dir, true);
   }
 }
 
@@ -571,6 +832,7 @@ Pruned DirStore::PruneKeeping(const base::Context& ctx, const std::vector<std::s
     for (const auto& s : *committed) (void)Refs(s.name, keep_set);
   }
   PruneChunks(ctx, ChunksDir(), keep_set, live_since, out);
+  PrunePacks(ctx, keep_set, live_since, out);
   PruneUncommitted();
   if (out.err) out.err = Named(*out.err);
   return out;
@@ -588,9 +850,13 @@ base::Result<backup::Stats> DirStore::Stats(const base::Context&) {
     if (e.name.ends_with(kMeta)) ++stats.snapshots;
     if (auto info = StatFile(SnapshotsDir() + "/" + e.name)) stats.bytes += info->size;
   }
-  if (auto r = CountFiles(ChunksDir(), stats.chunks, stats.bytes); !r) {
+  if (auto r = CountFiles(ChunksDir(), stats.chunks, stats.bytes, kPacks); !r) {
     return base::Fail(Named(r.error()));
   }
+  if (auto r = packs_->Refresh(PacksDir(), true); !r) return base::Fail(Named(r.error()));
+  const PackIndex::Totals packed = packs_->Count();
+  stats.chunks += packed.chunks;
+  stats.bytes += packed.bytes;
   return stats;
 }
 

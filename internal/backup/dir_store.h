@@ -3,6 +3,8 @@
 //
 //   chunks/ab/abcd...       one sealed chunk, named by its id, spread by its first two digits
 //   chunks/ab/abcd....damaged  a copy its writer found damaged, kept aside until a prune
+//   chunks/packs/RANDOM.pack   many small chunks in one file (pack_file.h), written by stores
+//                           that flush behind their writers; a chunk is in one or the other
 //   snapshots/NAME.meta     the sealed summary; written last, its presence commits NAME
 //   snapshots/NAME.full     the sealed manifest
 //   snapshots/NAME.refs     the ids NAME references: sorted, distinct, 32 raw bytes each
@@ -13,15 +15,19 @@
 // and flushed before it is put in place. Before a snapshot's commit mark is written, the
 // folders of every stored chunk and of the snapshot's files are flushed too, so a committed
 // snapshot never outlives a crash that loses its chunks, and the commit mark is refused while
-// the snapshot's refs name a chunk that is not stored. A stored chunk is never replaced; a
-// copy its writer found damaged is taken out (kept aside), so that it can be stored again.
+// the snapshot's refs name a chunk that is not stored (a packed chunk counts only once its
+// pack is in place). A stored chunk is never replaced; a copy its writer found damaged is
+// taken out (kept aside), so that it can be stored again.
 //
 // A prune never deletes what a running backup relies on, whichever process runs either: a run
 // holds a lease (BeginRun) from its start to its end, a chunk that a run finds present gets a
-// new modification time, and a prune keeps every chunk younger than the oldest running
-// backup or its own start. The prune lock keeps a prune's look at the runs and chunks whole:
-// runs begin and chunks are found present only before or after it. A killed run's lease ends
-// with it, so the next prune frees what it left.
+// new modification time (a packed one: its pack, once per pack and call), and a prune keeps
+// every chunk younger than the oldest running backup or its own start (every chunk of a pack
+// that young). A prune deletes a pack none of whose chunks is kept, and writes the kept
+// chunks of a pack that is mostly unused into a new pack, in place before the old one goes.
+// The prune lock keeps a prune's look at the runs and chunks whole: runs begin and chunks are
+// found present only before or after it. A killed run's lease ends with it, so the next prune
+// frees what it left.
 //
 // The source folder is opened once, from the base folder and without following a link at its
 // name, and all file work goes through that descriptor: nothing put at its name later (a base
@@ -29,8 +35,8 @@
 // elsewhere. A source folder that is a link, or that belongs to an account other than the one
 // doing the file work or the administrator, is refused.
 //
-// DirStore holds no state of its own (but for the optional flusher behind its chunk writes
-// and the descriptor of its folder, which copies share):
+// DirStore holds no state of its own (but for the optional flusher and pack writer behind its
+// chunk writes, the index of its packs and the descriptor of its folder, which copies share):
 // writers of one source are kept apart by their callers (one run per device; the store
 // service's source lock around snapshot writes, deletes and prunes). Chunk writes and all
 // reads may run at any time from any thread.
@@ -44,6 +50,8 @@
 #include <vector>
 
 #include "internal/backup/flusher.h"
+#include "internal/backup/pack_index.h"
+#include "internal/backup/pack_writer.h"
 #include "internal/backup/store.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
@@ -63,6 +71,8 @@ struct DirStoreConfig {
   // With flush_behind, chunks that wait are settled too once none came for this long (for a
   // store service, whose callers may stop without a commit).
   std::optional<base::Duration> settle_when_idle;
+  // With flush_behind, sealed chunks smaller than this go into packs; 0: none do.
+  size_t pack_below = 64 << 10;
 };
 
 class DirStore final : public Store,
@@ -133,6 +143,7 @@ class DirStore final : public Store,
   std::string ChunkAt(std::string_view id) const;
   std::string SnapAt(std::string_view name, std::string_view ending) const;
   std::string ChunksDir() const;
+  std::string PacksDir() const;
   std::string SnapshotsDir() const;
   std::string RunsDir() const;
   std::string PruneLockPath() const;
@@ -150,11 +161,31 @@ class DirStore final : public Store,
   // The ids the named snapshot's refs hold whose chunks are not stored; nothing when it has no
   // refs file to judge by.
   std::optional<size_t> UnstoredRefs(std::string_view name) const;
+  // Reads a chunk from its pack or its own file into the buffer; its length.
+  base::Result<size_t> ReadChunk(std::string_view id, RawBuffer& buffer) const;
+  // From its pack, looking again at the packs in place when the index is out of date; nothing
+  // when no pack holds it.
+  base::Result<std::optional<size_t>> ReadPacked(const RawID& id, RawBuffer& buffer) const;
+  // Found present among the packs: the packs of the ids at these places in `ids` get a new
+  // time; those whose pack is gone, found again or else not, are marked missing.
+  void TouchPacked(const std::vector<std::string>& ids, const std::vector<size_t>& places,
+                   std::vector<bool>& missing) const;
+  base::Result<void> TakeOutPacked(std::string_view id, const PackIndex::Location& at,
+                                   std::string_view copy_digest);
+  // Writes a pack of the chunks of `entries` read from the pack `name`; the new pack's name and
+  // file size.
+  base::Result<std::pair<std::string, uint64_t>> Repack(const std::string& name,
+                                                        const std::vector<PackEntry>& entries)
+      const;
+  void PrunePacks(const base::Context& ctx, const std::unordered_set<std::string>& keep,
+                  std::optional<base::Time> live_since, Pruned& out) const;
   base::Clock& Clock() const { return config_.clock ? *config_.clock : base::RealClock(); }
 
   DirStoreConfig config_;
   std::shared_ptr<Folder> folder_;    // shared by copies of the store; outlives the flusher
   std::shared_ptr<Flusher> flusher_;  // with flush_behind; shared by copies of the store
+  std::shared_ptr<PackIndex> packs_;  // shared by copies of the store
+  std::shared_ptr<PackWriter> pack_writer_;  // with flush_behind and pack_below
 };
 
 // A missing file's error as ErrNotFound; any other error as it is.

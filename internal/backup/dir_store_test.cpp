@@ -4,8 +4,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "internal/backup/files.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/server.h"
 
 namespace {
@@ -339,12 +343,12 @@ TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
 // whose flush failed fail the commit, and nothing of the snapshot is committed.
 TEST_F(DirStoreTest, FlushBehindCommitsOnlyFlushedChunks) {
   {
-    DirStore store({.root = root_.string(), .flush_behind = true});
+    DirStore store({.root = root_.string(), .flush_behind = true, .pack_below = 0});
     for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), Blob("chunk")));
     ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
     EXPECT_EQ(FilesBelow("chunks").size(), 3u);
   }
-  DirStore store({.root = root_.string(), .flush_behind = true});
+  DirStore store({.root = root_.string(), .flush_behind = true, .pack_below = 0});
   ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("chunk")));  // written; its flush fails later
   EXPECT_EQ(FilesBelow("chunks/dd").size(), 1u);  // under its temporary name
   g_failing_fs_sync = true;
@@ -499,6 +503,211 @@ TEST_F(DirStoreTest, AnotherAccountsFolderWithASourcesIdIsPassedOver) {
   ASSERT_EQ(sources->size(), 1u);
   EXPECT_EQ((*sources)[0].name, "Den");
   EXPECT_EQ((*sources)[0].snapshots, 1);
+}
+
+// A store that packs its small chunks, over a folder an earlier version wrote one file per
+// chunk into: the old chunks are read and found present, new small ones go into a pack, large
+// ones stay files of their own, and every reader sees them all once the commit is done.
+TEST_F(DirStoreTest, PacksSmallChunksBesideOldOnes) {
+  {
+    DirStore old({.root = root_.string()});
+    ASSERT_TRUE(old.PutChunk(Bg(), Id('1'), Blob("old chunk")));
+  }
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  EXPECT_TRUE(store.Missing(Bg(), {Id('1')})->empty());
+  const Bytes large(100 << 10, 7);
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("small a")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('b'), Blob("small b")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("another copy")));  // the first copy wins
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('c'), large));
+  // Held in the pack being written: present for this store, and read back on demand.
+  EXPECT_TRUE(store.Missing(Bg(), {Id('a'), Id('b')})->empty());
+  EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("small a"));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("small d")));
+  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('1'), Id('a'), Id('b'), Id('c'), Id('d')}));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+
+  std::vector<std::string> files;
+  for (const auto& f : FilesBelow("chunks")) {
+    files.push_back(f.starts_with("chunks/packs/") ? "chunks/packs/" : f);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"chunks/11/" + Id('1'), "chunks/cc/" + Id('c'),
+                                             "chunks/packs/", "chunks/packs/"}));
+  DirStore reader({.root = root_.string()});
+  for (const auto& [id, want] : std::vector<std::pair<std::string, Bytes>>{
+           {Id('1'), Blob("old chunk")}, {Id('a'), Blob("small a")},
+           {Id('b'), Blob("small b")}, {Id('c'), large}, {Id('d'), Blob("small d")}}) {
+    auto got = reader.GetChunk(Bg(), id);
+    ASSERT_TRUE(got) << id << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << id;
+    RawBuffer buffer;
+    auto n = reader.GetChunkInto(Bg(), id, buffer);
+    ASSERT_TRUE(n) << id;
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + *n), want) << id;
+  }
+  EXPECT_TRUE(base::Is(reader.GetChunk(Bg(), Id('e')).error(), ErrNotFound));
+  EXPECT_EQ(*reader.Missing(Bg(), {Id('e'), Id('d'), Id('1')}), std::vector<std::string>{Id('e')});
+  const Stats stats = *reader.Stats(Bg());
+  EXPECT_EQ(stats.snapshots, 1);
+  EXPECT_EQ(stats.chunks, 5);
+}
+
+// Two stores on one folder, as two processes are: what one packs the other finds, and a pack
+// the other removes or writes anew is looked for again instead of failing the reader.
+TEST_F(DirStoreTest, PackIndexFollowsAnotherProcess) {
+  DirStore writer({.root = root_.string(), .flush_behind = true});
+  DirStore other({.root = root_.string(), .flush_behind = true});
+  EXPECT_EQ(other.Missing(Bg(), {Id('a')})->size(), 1u);
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(writer.PutChunk(Bg(), Id(c), Blob("chunk")));
+  ASSERT_TRUE(writer.PutRefs(Bg(), "1-abcd", {Id('a')}));
+  ASSERT_TRUE(writer.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
+  EXPECT_TRUE(other.Missing(Bg(), {Id('a'), Id('b')})->empty());
+  EXPECT_EQ(*other.GetChunk(Bg(), Id('b')), Blob("chunk"));
+
+  // The other writes the pack anew with only what the snapshot uses: the first store's index
+  // names a pack that is gone, and it looks again.
+  AgeFiles("chunks");
+  const Pruned pruned = other.Prune(Bg(), {});
+  EXPECT_FALSE(pruned.err);
+  EXPECT_EQ(pruned.removed, 2);
+  EXPECT_EQ(*writer.GetChunk(Bg(), Id('a')), Blob("chunk"));
+  EXPECT_EQ(*writer.Missing(Bg(), {Id('a'), Id('b')}), std::vector<std::string>{Id('b')});
+  EXPECT_TRUE(base::Is(writer.GetChunk(Bg(), Id('c')).error(), ErrNotFound));
+  ASSERT_TRUE(writer.DeleteSnapshot(Bg(), "1-abcd"));
+  AgeFiles("chunks");
+  EXPECT_EQ(other.Prune(Bg(), {}).removed, 1);
+  EXPECT_EQ(FilesBelow("chunks/packs"), std::vector<std::string>{});
+  EXPECT_TRUE(base::Is(writer.GetChunk(Bg(), Id('a')).error(), ErrNotFound));
+}
+
+// A prune deletes packs nobody uses and writes mostly unused ones anew, but keeps whole every
+// pack a running backup found present, the pack being written (however old its file looks)
+// and packs a little used: rewriting those would cost more than it frees.
+TEST_F(DirStoreTest, PruneRepacksButKeepsWhatRunsUse) {
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  const Bytes blob(1000, 1);
+  for (char c : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), blob));
+  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('a')}));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
+  ASSERT_EQ(FilesBelow("chunks/packs").size(), 1u);
+  const std::string first = FilesBelow("chunks/packs")[0];
+  Age(first, std::chrono::hours(48));
+  {
+    auto lease = store.BeginRun(Bg());
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(store.Missing(Bg(), {Id('b')})->empty());  // found present: its pack is kept
+    EXPECT_EQ(store.Prune(Bg(), {}).removed, 0);
+    EXPECT_EQ(FilesBelow("chunks/packs"), std::vector<std::string>{first});
+  }
+  // Being written: its temporary file stays, whatever its time.
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('e'), blob));
+  for (const auto& f : FilesBelow("chunks/packs")) Age(f, std::chrono::hours(48));
+  const Pruned pruned = store.Prune(Bg(), {});
+  EXPECT_FALSE(pruned.err);
+  EXPECT_EQ(pruned.removed, 3);
+  const std::vector<std::string> after = FilesBelow("chunks/packs");
+  ASSERT_EQ(after.size(), 2u);  // the new pack and the one being written
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& f) { return f.ends_with(".tmp"); }),
+            1);
+  EXPECT_EQ(pruned.freed, static_cast<int64_t>(3 * (36 + 1000 + 40)));
+  EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), blob);
+  EXPECT_TRUE(base::Is(store.GetChunk(Bg(), Id('b')).error(), ErrNotFound));
+  ASSERT_TRUE(store.PutRefs(Bg(), "2-abcd", {Id('a'), Id('e')}));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "2-abcd", Blob("s"), Blob("m")));
+
+  // A quarter unused or less: left as it is.
+  for (char c : {'5', '6', '7', '8'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), blob));
+  ASSERT_TRUE(store.PutRefs(Bg(), "3-abcd", {Id('5'), Id('6'), Id('7')}));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "3-abcd", Blob("s"), Blob("m")));
+  AgeFiles("chunks");
+  const std::vector<std::string> before = FilesBelow("chunks/packs");
+  EXPECT_EQ(store.Prune(Bg(), {}).removed, 0);
+  EXPECT_EQ(FilesBelow("chunks/packs"), before);
+}
+
+// A pack whose flush fails never takes its place: the commit that needed its chunks is
+// refused and the run can store them again; a writer killed before its pack is in place
+// leaves only a temporary file, which a later prune removes.
+TEST_F(DirStoreTest, APackNotInPlaceCommitsNothing) {
+  {
+    DirStore store({.root = root_.string(), .flush_behind = true});
+    ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+    ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('a')}));
+    g_failing_data_flush = ".pack";
+    auto put = store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest"));
+    g_failing_data_flush.clear();
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(base::Is(put.error(), ErrChunksMissing)) << put.error().Text();
+    EXPECT_FALSE(store.Has("1-abcd"));
+    EXPECT_EQ(FilesBelow("chunks/packs"), std::vector<std::string>{});
+    EXPECT_EQ(*store.Missing(Bg(), {Id('a')}), std::vector<std::string>{Id('a')});
+    ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+    ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+    EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("chunk a"));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DirStore store({.root = root_.string(), .flush_behind = true});
+    for (int i = 0; i < 2000; ++i) {
+      const std::string hex = base::HexEncode(Sha256(Blob(std::to_string(i))));
+      if (!store.PutChunk(Bg(), hex, Bytes(1500, static_cast<uint8_t>(i)))) ::_exit(1);
+    }
+    ::kill(::getpid(), SIGKILL);  // before anything waits for the pack
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left = FilesBelow("chunks/packs");
+  ASSERT_EQ(left.size(), 2u);  // the first pack, and the killed writer's temporary one
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& f) { return f.ends_with(".pack.tmp"); }),
+            1);
+  DirStore store({.root = root_.string()});
+  EXPECT_EQ(store.Stats(Bg())->chunks, 1);
+  AgeFiles("chunks");
+  EXPECT_FALSE(store.Prune(Bg(), {}).err);
+  ASSERT_EQ(FilesBelow("chunks/packs").size(), 1u);
+  EXPECT_TRUE(FilesBelow("chunks/packs")[0].ends_with(".pack"));
+  EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("chunk a"));
+}
+
+// A store service's caller may stop without a commit: once no chunk came for a while, the
+// open pack is put in place by itself, and other readers find its chunks.
+TEST_F(DirStoreTest, AnIdlePackIsPutInPlace) {
+  DirStore store({.root = root_.string(),
+                  .flush_behind = true,
+                  .settle_when_idle = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+  DirStore reader({.root = root_.string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reader.GetChunk(Bg(), Id('a')) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(*reader.GetChunk(Bg(), Id('a')), Blob("chunk a"));
+  EXPECT_TRUE(reader.Missing(Bg(), {Id('a')})->empty());
+}
+
+// A packed chunk its writer found damaged is taken out (its copy kept aside) without its pack
+// neighbours, and can be stored again.
+TEST_F(DirStoreTest, DamagedPackedChunkIsStoredAgain) {
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("damaged")));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('b'), Blob("neighbour")));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
+  const std::string digest = base::HexEncode(Sha256(Blob("damaged")));
+  EXPECT_TRUE(base::Is(store.TakeOutDamaged(Bg(), Id('a'), std::string(64, '0')).error(),
+                       ErrExists));
+  ASSERT_TRUE(store.TakeOutDamaged(Bg(), Id('a'), digest));
+  EXPECT_TRUE(base::Is(store.GetChunk(Bg(), Id('a')).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store.TakeOutDamaged(Bg(), Id('a'), digest).error(), ErrNotFound));
+  EXPECT_EQ(*store.Missing(Bg(), {Id('a'), Id('b')}), std::vector<std::string>{Id('a')});
+  EXPECT_EQ(*store.GetChunk(Bg(), Id('b')), Blob("neighbour"));
+  EXPECT_EQ(*ReadFile(Path("chunks/aa/" + Id('a') + ".damaged")), Blob("damaged"));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("sound")));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "2-abcd", Blob("s"), Blob("m")));
+  EXPECT_EQ(*DirStore({.root = root_.string()}).GetChunk(Bg(), Id('a')), Blob("sound"));
 }
 
 TEST(StoreNames, Rules) {

@@ -51,6 +51,10 @@ base::Result<void> FinishFile(UnflushedFile file);
 // that fails its temporary file stays, to be cleaned up later.
 base::Result<void> PlaceFile(const UnflushedFile& file);
 
+// Writes all of data at the offset of an open file.
+base::Result<void> WriteAllAt(int fd, base::ByteView data, uint64_t offset,
+                              const std::string& path);
+
 // Flushes everything written to the file system that holds `path`, in one go.
 base::Result<void> SyncFileSystem(const std::string& path);
 

@@ -194,6 +194,21 @@ base::Result<void> PlaceFile(const UnflushedFile& file) {
   return {};
 }
 
+base::Result<void> WriteAllAt(int fd, base::ByteView data, uint64_t offset,
+                              const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write " + path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 base::Result<void> SyncFileSystem(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));

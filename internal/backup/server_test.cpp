@@ -72,6 +72,19 @@ class ServerTest : public TreeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, meta.c_str(), ts, 0), 0);
   }
 
+  // The packs in place below a source's folder, by their paths relative to the test's.
+  std::vector<std::string> Packs(const std::string& source) const {
+    std::vector<std::string> out;
+    const std::string dir = Path(source + "/chunks/packs");
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".pack") {
+        out.push_back(source + "/chunks/packs/" + e.path().filename().string());
+      }
+    }
+    return out;
+  }
+
   base::FakeClock clock_{base::RealClock().Now()};
   std::unique_ptr<Server> server_;
 };
@@ -207,13 +220,15 @@ TEST_F(ServerTest, PruneKeepsWhatSnapshotsReference) {
   EXPECT_EQ(blocked.body,
             "{\"error\":\"a locked backup made by an earlier version is stored here; clean-up "
             "waits until its lock ends\"}\n");
-  EXPECT_TRUE(std::filesystem::exists(Path("base/Office PC-17/chunks/bb/" + Id('b'))));
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('b'), "10.0.0.18").status, 200);
 
   clock_.Advance(15 * 24h);
   AgeFiles("base/Office PC-17/chunks", 1min);  // stored well before the prune
   const Answer pruned = Ask("POST", "/b/17/prune", "10.0.0.17", "  " + Id('c') + " \n\n");
   EXPECT_EQ(pruned.status, 200);
-  EXPECT_EQ(pruned.body, "{\"removed\":2,\"freed\":8}\n");
+  // Half of their one pack unused: it is written anew with the two kept, each record 40 bytes
+  // and its index entry 40, and the index's end 20 (340 bytes before, 180 after).
+  EXPECT_EQ(pruned.body, "{\"removed\":2,\"freed\":160}\n");
   for (char c : {'a', 'c'}) {
     EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id(c), "10.0.0.18").status, 200) << c;
   }
@@ -233,11 +248,13 @@ class RunningServerTest : public ServerTest {
 };
 
 TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
-  const std::string chunk = "base/Office PC-17/chunks/aa/" + Id('a');
   const auto began = std::chrono::system_clock::now();
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "blob").status, 204);
   ASSERT_LT(std::chrono::system_clock::now() - began, 1s) << "the upload took too long to judge";
   Commit("100-aaaa", 0h);  // references nothing, and puts the chunk in place
+  const std::vector<std::string> packs = Packs("base/Office PC-17");
+  ASSERT_EQ(packs.size(), 1u);
+  const std::string chunk = packs[0];
   // Stored a second before the run's first request as the file times tell (within the slack
   // they are given): what a prune keeps only for the run, not for being new.
   SetTime(chunk, std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -248,7 +265,8 @@ TEST_F(RunningServerTest, PruneKeepsARunningBackupsChunks) {
   clock_.SetWall(1h);    // whatever the wall clock says
   EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":0,\"freed\":0}\n");
   clock_.Advance(2min);  // quiet for longer than a run may be
-  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":4}\n");
+  // Its pack: the record (40 bytes), its index entry (40) and the index's end (20).
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":100}\n");
 }
 
 // A commit whose refs name a chunk the store lacks is refused (the run stores it again and
@@ -273,10 +291,11 @@ TEST_F(ServerTest, CommitsNeedTheirChunks) {
   ASSERT_EQ(Ask("PUT", "/b/17/refs/100-aaaa", "10.0.0.17", refs({'a'})).status, 204);
   const Answer first = commit("100-aaaa");
   EXPECT_EQ(first.status, 204) << first.body;
-  EXPECT_EQ(Read(Path(chunks + "aa/" + Id('a'))), "blob a");
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "blob a");
 
   // A chunk lost before the commit (its file gone from under the store) refuses it ...
-  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", "blob b").status, 204);
+  const std::string large_b(100 << 10, 'b');  // a file of its own, not packed
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", large_b).status, 204);
   for (const auto& e : std::filesystem::directory_iterator(Path(chunks + "bb"))) {
     std::filesystem::remove(e.path());
   }
@@ -288,7 +307,7 @@ TEST_F(ServerTest, CommitsNeedTheirChunks) {
             "are missing)\"}\n");
   EXPECT_EQ(Ask("GET", "/b/17/snapshots", "10.0.0.18").body.find("200-bbbb"), std::string::npos);
   // ... until it is stored again; and the next backup starts clean.
-  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", "blob b").status, 204);
+  ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('b'), "10.0.0.17", large_b).status, 204);
   EXPECT_EQ(commit("200-bbbb").status, 204);
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('c'), "10.0.0.17", "blob c").status, 204);
   ASSERT_EQ(Ask("PUT", "/b/17/refs/300-cccc", "10.0.0.17", refs({'c'})).status, 204);
@@ -311,8 +330,9 @@ TEST_F(ServerTest, DamagedChunksAreTakenOut) {
   EXPECT_EQ(take_out("10.0.0.18", digest), 403);
   EXPECT_EQ(take_out("10.0.0.17", std::string(64, '0')), 409);  // another copy: it stays
   EXPECT_EQ(take_out("10.0.0.17", ""), 400);
-  EXPECT_EQ(Read(Path(chunk)), "damaged");
+  EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").body, "damaged");
   EXPECT_EQ(take_out("10.0.0.17", digest), 204);
+  EXPECT_EQ(Packs("base/Office PC-17"), std::vector<std::string>{});  // its pack held it alone
   EXPECT_EQ(Ask("GET", "/b/17/chunks/" + Id('a'), "10.0.0.18").status, 404);
   EXPECT_EQ(take_out("10.0.0.17", digest), 404);
   ASSERT_EQ(Ask("PUT", "/b/17/chunks/" + Id('a'), "10.0.0.17", "sound").status, 204);
@@ -321,7 +341,8 @@ TEST_F(ServerTest, DamagedChunksAreTakenOut) {
   EXPECT_EQ(Read(Path(chunk + ".damaged")), "damaged");
   AgeFiles("base/Office PC-17/chunks", 1min);
   clock_.Advance(1min);
-  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":12}\n");
+  // The aside copy (7 bytes) and the pack of the sound one (41 + 40 + 20).
+  EXPECT_EQ(Ask("POST", "/b/17/prune", "10.0.0.17", "").body, "{\"removed\":1,\"freed\":108}\n");
   EXPECT_FALSE(std::filesystem::exists(Path(chunk + ".damaged")));
 }
 

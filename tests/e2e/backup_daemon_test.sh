@@ -139,6 +139,8 @@ fi
 while IFS= read -r f; do
   case "$f" in
   *.refs) ;; # raw chunk ids
+  # Small chunks packed: the first record's blob follows its id and length.
+  */chunks/packs/*.pack) [ "$(tail -c +37 "$f" | head -c 3)" = TB1 ] || e2e_fail "B's store holds a pack that is not sealed: $f" ;;
   */prune.lock | */runs/*.run) [ ! -s "$f" ] || e2e_fail "a lock file holds data: $f" ;;
   *) [ "$(head -c 3 "$f")" = TB1 ] || e2e_fail "B's store holds a file that is not sealed: $f" ;;
   esac

@@ -122,11 +122,15 @@ damaged_chunk_is_stored_anew() {
   fill "$data" 1 damaged
   "$BK" backup "${s[@]}" "$data" >/dev/null || e2e_fail "damaged: the backup failed"
   local chunk
+  local chunk id
   chunk="$(find "$E2E_TMP/damaged.store" -path '*/chunks/*' -type f | head -n 1)"
+  id="$(basename "$chunk")"
+  # A small file's chunk is packed: the pack's first record starts with its id.
+  case "$id" in *.pack) id="$(head -c 32 "$chunk" | od -An -tx1 | tr -d ' \n')" ;; esac
   printf '\x00' | dd of="$chunk" bs=1 seek=40 conv=notrunc status=none
   "$BK" check "${s[@]}" >/dev/null || e2e_fail "damaged: check without --read-data saw a missing chunk"
   if "$BK" check "${s[@]}" --read-data >"$E2E_TMP/check.out"; then e2e_fail "damaged: check found nothing"; fi
-  grep -q "damaged: chunk $(basename "$chunk"): cannot decrypt" "$E2E_TMP/check.out" ||
+  grep -q "damaged: chunk $id: cannot decrypt" "$E2E_TMP/check.out" ||
     { cat "$E2E_TMP/check.out" >&2; e2e_fail "damaged: check does not name the chunk"; }
   "$BK" backup "${s[@]}" "$data" >"$E2E_TMP/damaged.out" || e2e_fail "damaged: the next backup failed"
   grep -q ", 0 B new" "$E2E_TMP/damaged.out" && e2e_fail "damaged: the next backup reused the damaged chunk"
