@@ -11,7 +11,7 @@
 # change; those checks are off where that was seen.
 
 set(TARN_LIB_OPTIONS ${TARN_WARNINGS} -Wno-error=invalid-pch -Wno-stringop-overread)
-set(TARN_TEST_OPTIONS ${TARN_LIB_OPTIONS} -O1 -Wno-array-bounds -Wno-stringop-overflow)
+set(TARN_TEST_OPTIONS ${TARN_LIB_OPTIONS} -Og -Wno-array-bounds -Wno-stringop-overflow)
 
 if(TARN_FUZZ)
   set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)  # clang's own build, made rarely
