@@ -77,11 +77,16 @@ endfunction()
 # GoogleTest. ASIO for a program whose tests read Asio and Beast (directly or through the
 # headers they include), so that they share those precompiled; NO_PCH for a program whose
 # sources must read the libraries' headers with settings of their own (the shared header comes
-# first in every file).
+# first in every file). A program's files compile in batches of eight, one translation unit a
+# batch: most of a test file's time goes into the framework's and the tree's templates, which a
+# batch compiles once; so names a test file keeps to itself must differ from its neighbours'
+# (a shared helper goes into a *_test.h of the package), or the file is set apart with
+# SKIP_UNITY_BUILD_INCLUSION.
 function(tarn_test name)
   cmake_parse_arguments(T "NO_PCH;ASIO" "" "SOURCES;DEPS" ${ARGN})
   add_executable(tarn_${name}_test ${T_SOURCES})
   target_compile_options(tarn_${name}_test PRIVATE ${TARN_TEST_OPTIONS})
+  set_target_properties(tarn_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(T_ASIO)
     target_precompile_headers(tarn_${name}_test REUSE_FROM tarn_test_asio_pch)
   elseif(NOT T_NO_PCH)

@@ -2,16 +2,16 @@
 # parsed again in every file: Boost.JSON and fmt everywhere, GoogleTest in the tests, Asio and
 # Beast in the servers and their tests. So the libraries share one precompiled header, the
 # servers' libraries another with Asio and Beast, and the test programs two more in the same
-# way; test programs are optimised less than the code they test. Loading a header costs by its
-# size (the one with Asio and Beast is more than twice as large), so a file takes the larger
-# one only where it reads those libraries. A target whose settings do not fit its shared header
-# (other defines) parses the headers itself: GCC says so (-Winvalid-pch) and it is no error.
-# GCC 12's checks of string reads and writes take some of the standard library's own string
-# code for accesses out of bounds, depending on what it inlines, which a shared header and -O1
-# change; those checks are off where that was seen.
+# way; test programs are optimised less (-Og) than the code they test. Loading a header costs
+# by its size (the one with Asio and Beast is more than twice as large), so a file takes the
+# larger one only where it reads those libraries. A target whose settings do not fit its shared
+# header (other defines) parses the headers itself: GCC says so (-Winvalid-pch) and it is no
+# error. GCC 12's checks of string reads and writes take some of the standard library's own
+# string code for accesses out of bounds, depending on what it inlines, which a shared header
+# and the tests' lower optimisation change; those checks are off where that was seen.
 
 set(TARN_LIB_OPTIONS ${TARN_WARNINGS} -Wno-error=invalid-pch -Wno-stringop-overread)
-set(TARN_TEST_OPTIONS ${TARN_LIB_OPTIONS} -O1 -Wno-array-bounds -Wno-stringop-overflow)
+set(TARN_TEST_OPTIONS ${TARN_LIB_OPTIONS} -Og -Wno-array-bounds -Wno-stringop-overflow)
 
 if(TARN_FUZZ)
   set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)  # clang's own build, made rarely

@@ -8,14 +8,12 @@
 #include "cmd/tarnex/command.h"
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/flags.h"
+#include "cmd/tarnex/text_now_test.h"
 
 namespace tarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// 2026-01-02 15:04:05 UTC, the moment the texts are printed.
-const base::Time kNow = base::Time{} + std::chrono::seconds(1767366245);
 
 class BackupTexts : public testing::Test {
  protected:

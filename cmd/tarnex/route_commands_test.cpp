@@ -4,11 +4,10 @@
 #include "cmd/tarnex/commands.h"
 #include "cmd/tarnex/flags.h"
 #include "cmd/tarnex/route_text.h"
+#include "cmd/tarnex/text_now_test.h"
 
 namespace tarn::cli {
 namespace {
-
-const base::Time kNow = base::Time{} + std::chrono::seconds(1767366245);
 
 TEST(RouteText, ExitTableNamesCountriesInOrder) {
   EXPECT_EQ(ExitTable({}), "ID  COUNTRY  CITY\n");

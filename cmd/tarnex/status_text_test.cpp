@@ -6,14 +6,12 @@
 #include <ctime>
 
 #include "cmd/tarnex/status_lines.h"
+#include "cmd/tarnex/text_now_test.h"
 
 namespace tarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// 2026-01-02 15:04:05 UTC, the moment the texts are printed.
-const base::Time kNow = base::Time{} + std::chrono::seconds(1767366245);
 
 class StatusText : public testing::Test {
  protected:

@@ -16,12 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlFixture;
 using testing::Exists;
+using testing::IndexOf;
 using testing::kEmail;
 using testing::kPassword;
-
-size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
-  return std::find(words.begin(), words.end(), word) - words.begin();
-}
 
 class DaemonLogin : public testing::DaemonTest {
  protected:

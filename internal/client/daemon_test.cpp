@@ -15,12 +15,8 @@ namespace tarn::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::IndexOf;
 using testing::MeshState;
-
-// Position of a word among the events; the size when missing.
-size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
-  return std::find(words.begin(), words.end(), word) - words.begin();
-}
 
 using Lifecycle = testing::DaemonTest;
 

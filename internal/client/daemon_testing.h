@@ -3,6 +3,7 @@
 // the core's guarded fields.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -385,6 +386,11 @@ inline FeatureFactory Recorder::Factory() {
         .shared_programs = std::make_shared<recorded::SharedPrograms>(*this),
     };
   };
+}
+
+// Position of a word among the events; the size when missing.
+inline size_t IndexOf(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) - words.begin();
 }
 
 // A fresh mesh address for each State made in this process (the user-space stack refuses an

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "internal/base/background_test.h"
 #include "internal/engine/shared_tun.h"
 #include "internal/keys/keys.h"
 #include "internal/netstack/errors.h"
@@ -16,7 +17,7 @@ namespace {
 using wireguard::testing::MemNetwork;
 using wireguard::testing::MemTransport;
 
-base::Context Bg() { return base::Context::Background(); }
+using base::testing::Bg;
 net::Addr Addr(const char* s) { return *net::ParseAddr(s); }
 net::AddrPort AddrPort(const char* s) { return *net::ParseAddrPort(s); }
 

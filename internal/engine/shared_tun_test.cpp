@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "internal/base/background_test.h"
 #include "internal/base/blocking_call_test.h"
 #include "internal/base/json.h"
 #include "internal/netstack/errors.h"
@@ -34,7 +35,7 @@ using netstack::testing::A4;
 using netstack::testing::AP;
 using wireguard::testing::MemAdapter;
 
-base::Context Bg() { return base::Context::Background(); }
+using base::testing::Bg;
 const net::Prefix kMesh = *net::ParsePrefix("100.64.0.0/10");
 const net::Addr kLocal = A4("100.64.0.1");
 

@@ -56,7 +56,7 @@ Config WithSTUN(const UdpPeer& server) {
 }
 
 // The relay at the peer, with a token of 0xC3 bytes.
-Config WithRelay(const UdpPeer& relay) {
+Config WithPeerRelay(const UdpPeer& relay) {
   Config c;
   c.relay_addr = relay.Addr();
   c.relay_token.fill(0xC3);
@@ -187,7 +187,7 @@ TEST(PathTest, WithoutARelayThePathIsNeverRelay) {
 
 TEST(RelayTest, HelloScheduleAndConnectedWindow) {
   UdpPeer relay;
-  const Config cfg = WithRelay(relay);
+  const Config cfg = WithPeerRelay(relay);
   TestBind t(cfg);
   const auto hello = relay::EncodeHello(kSelf, cfg.relay_token);
   auto hellos = [&] {
@@ -224,7 +224,7 @@ TEST(RelayTest, HelloScheduleAndConnectedWindow) {
 // A new registration's relay token goes to the relay at once and in every hello after it.
 TEST(RelayTest, ANewTokenIsToldAtOnce) {
   UdpPeer relay;
-  const Config cfg = WithRelay(relay);
+  const Config cfg = WithPeerRelay(relay);
   TestBind t(cfg);
   ASSERT_EQ(relay.Drain().size(), 1u);  // the hello at Open
   relay::Token fresh;

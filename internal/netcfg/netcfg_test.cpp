@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/background_test.h"
 #include "internal/base/process.h"
 #include "internal/netcfg/recording_netsh_test.h"
 
@@ -156,7 +157,7 @@ std::vector<Command> DirectViaRemoval() {
   return steps;
 }
 
-struct Case {
+struct NetshCase {
   std::string name;
   std::function<base::Result<void>(Netsh&)> op;
   std::vector<std::pair<std::string, std::string>> failures;
@@ -164,26 +165,26 @@ struct Case {
   std::string want_error;  // empty: success
 };
 
-base::Context Ctx() { return base::Context::Background(); }
+using base::testing::Bg;
 
-std::vector<Case> Cases() {
+std::vector<NetshCase> NetshCases() {
   const net::Prefix mesh_addr = Net("100.64.0.7/10");
   auto apply = [mesh_addr](int mtu) {
-    return [mesh_addr, mtu](Netsh& n) { return Apply(Ctx(), n, kMesh, mesh_addr, mtu); };
+    return [mesh_addr, mtu](Netsh& n) { return Apply(Bg(), n, kMesh, mesh_addr, mtu); };
   };
   auto apply_exit = [](ExitConfig cfg) {
-    return [cfg](Netsh& n) { return ApplyExit(Ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return ApplyExit(Bg(), n, cfg); };
   };
   auto remove_exit = [](ExitConfig cfg) {
-    return [cfg](Netsh& n) { return RemoveExit(Ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return RemoveExit(Bg(), n, cfg); };
   };
   auto apply_via = [](ViaConfig cfg) {
-    return [cfg](Netsh& n) { return ApplyVia(Ctx(), n, cfg); };
+    return [cfg](Netsh& n) { return ApplyVia(Bg(), n, cfg); };
   };
-  auto remove_via = [](Netsh& n) { return RemoveVia(Ctx(), n, TestViaConfig(kViaDNS)); };
+  auto remove_via = [](Netsh& n) { return RemoveVia(Bg(), n, TestViaConfig(kViaDNS)); };
   const net::Addr guest = Ip("100.64.0.20");
-  auto add_host = [guest](Netsh& n) { return AddHostRoute(Ctx(), n, kMesh, guest); };
-  auto remove_host = [guest](Netsh& n) { return RemoveHostRoute(Ctx(), n, kMesh, guest); };
+  auto add_host = [guest](Netsh& n) { return AddHostRoute(Bg(), n, kMesh, guest); };
+  auto remove_host = [guest](Netsh& n) { return RemoveHostRoute(Bg(), n, kMesh, guest); };
   const Command guest_add =
       Cmd("interface|ipv4|add|route|100.64.0.20/32|interface=Nexlor Tarn|metric=1|store=active");
   const Command guest_delete =
@@ -355,7 +356,7 @@ std::vector<Case> Cases() {
 
       {"remove via runs every step", remove_via, {}, ViaRemoval(), ""},
       {"remove via deletes the direct route and reports its failure",
-       [](Netsh& n) { return RemoveVia(Ctx(), n, DirectViaConfig()); },
+       [](Netsh& n) { return RemoveVia(Bg(), n, DirectViaConfig()); },
        {{"delete route 198.51.100.4/32", "Element not found."}},
        DirectViaRemoval(),
        "netsh interface ipv4 delete route 198.51.100.4/32 interface=3 nexthop=192.168.1.1 "
@@ -393,7 +394,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(Netcfg, CommandsInOrderAndUndoAfterFailures) {
-  for (const Case& c : Cases()) {
+  for (const NetshCase& c : NetshCases()) {
     SCOPED_TRACE(c.name);
     RecordingNetsh netsh;
     netsh.failures = c.failures;
@@ -416,7 +417,7 @@ TEST(Netcfg, MaskOfEachPrefixLength) {
   };
   for (const auto& [prefix, mask] : masks) {
     RecordingNetsh netsh;
-    ASSERT_TRUE(Apply(Ctx(), netsh, kMesh, Net(prefix), 0));
+    ASSERT_TRUE(Apply(Bg(), netsh, kMesh, Net(prefix), 0));
     ASSERT_FALSE(netsh.calls.empty());
     EXPECT_EQ(netsh.calls[0][7], mask) << prefix;
   }
@@ -430,7 +431,7 @@ TEST(Netcfg, FailureKeepsTheRunnersCause) {
               .output = ""};
     }
   } netsh;
-  const auto r = AddHostRoute(Ctx(), netsh, "tarn0", Ip("100.64.0.9"));
+  const auto r = AddHostRoute(Bg(), netsh, "tarn0", Ip("100.64.0.9"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "netsh interface ipv4 add route 100.64.0.9/32 interface=tarn0 metric=1 store=active: "

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "internal/base/background_test.h"
 #include "internal/base/process.h"
 #include "internal/base/temp_dir_test.h"
 #include "internal/netcfg/exit_dns.h"
@@ -41,14 +42,14 @@ using testing::Not;
 
 constexpr const char* kNamespaceVariable = "TARN_NETCFG_TEST_NETNS";
 
-base::Context Ctx() { return base::Context::Background(); }
+using base::testing::Bg;
 
 base::ProcessResult RunCommand(std::vector<std::string> argv) {
   base::ProcessOptions opts;
   opts.argv = std::move(argv);
   opts.merge_output = true;
   opts.timeout = std::chrono::seconds(30);
-  return base::RunProcess(Ctx(), opts);
+  return base::RunProcess(Bg(), opts);
 }
 
 void MustRun(std::vector<std::string> argv) {
@@ -91,7 +92,7 @@ bool RunInOwnNamespace() {
   opts.env = {{kNamespaceVariable, ns}};
   opts.merge_output = true;
   opts.timeout = std::chrono::seconds(120);
-  const base::ProcessResult inner = base::RunProcess(Ctx(), opts);
+  const base::ProcessResult inner = base::RunProcess(Bg(), opts);
   RunCommand({"ip", "netns", "del", ns});
   EXPECT_TRUE(inner.Ok()) << inner.out;
   return false;
@@ -153,37 +154,37 @@ TEST(StandIn, MeshAdapterAddressMTUAndGuestRoutes) {
   base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
 
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
   Link link = LinkOf("tn0");
   EXPECT_THAT(link.addresses, ElementsAre("100.64.0.7/10"));
   EXPECT_EQ(link.mtu, 1420);
   EXPECT_TRUE(link.up);
 
   // A new address replaces the old one; MTU 0 leaves the MTU alone.
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.9/10"), 0));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.9/10"), 0));
   link = LinkOf("tn0");
   EXPECT_THAT(link.addresses, ElementsAre("100.64.0.9/10"));
   EXPECT_EQ(link.mtu, 1420);
   EXPECT_EQ(ReadFile(dir / "resolv.conf"), "");
 
   const net::Addr guest = Ip("100.64.0.20");
-  ASSERT_TRUE(AddHostRoute(Ctx(), *netsh, "tn0", guest));
+  ASSERT_TRUE(AddHostRoute(Bg(), *netsh, "tn0", guest));
   EXPECT_THAT(Routes("-4"), Contains("100.64.0.20 dev tn0 metric 1"));
-  auto again = AddHostRoute(Ctx(), *netsh, "tn0", guest);
+  auto again = AddHostRoute(Bg(), *netsh, "tn0", guest);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(),
             "netsh interface ipv4 add route 100.64.0.20/32 interface=tn0 metric=1 store=active: "
             "exit status 1: The object already exists.");
 
-  ASSERT_TRUE(RemoveHostRoute(Ctx(), *netsh, "tn0", guest));
+  ASSERT_TRUE(RemoveHostRoute(Bg(), *netsh, "tn0", guest));
   EXPECT_THAT(Routes("-4"), Not(Contains("100.64.0.20 dev tn0 metric 1")));
-  auto gone = RemoveHostRoute(Ctx(), *netsh, "tn0", guest);
+  auto gone = RemoveHostRoute(Bg(), *netsh, "tn0", guest);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(),
             "netsh interface ipv4 delete route 100.64.0.20/32 interface=tn0 store=active: exit "
             "status 1: Element not found.");
 
-  auto missing = Apply(Ctx(), *netsh, "nosuch0", Net("100.64.0.7/10"), 1420);
+  auto missing = Apply(Bg(), *netsh, "nosuch0", Net("100.64.0.7/10"), 1420);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "netsh interface ipv4 set address name=nosuch0 source=static addr=100.64.0.7 "
@@ -228,7 +229,7 @@ TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
       .endpoint = server,
       .via = *route,
   };
-  ASSERT_TRUE(ApplyExit(Ctx(), *netsh, cfg));
+  ASSERT_TRUE(ApplyExit(Bg(), *netsh, cfg));
   const Link link = LinkOf("tp0");
   EXPECT_THAT(link.addresses, ElementsAre("10.2.0.2/32"));
   EXPECT_EQ(link.mtu, 1380);
@@ -252,7 +253,7 @@ TEST(StandIn, PublicServerRoutesThroughThePhysicalGateway) {
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_EQ(elsewhere->if_index, tp0);
 
-  ASSERT_TRUE(RemoveExit(Ctx(), *netsh, cfg));
+  ASSERT_TRUE(RemoveExit(Bg(), *netsh, cfg));
   EXPECT_THAT(Routes("-4"), Not(Contains("203.0.113.9 via 192.0.2.1 dev ve0 metric 1")));
 }
 
@@ -262,12 +263,12 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
   base::TempDir dir;
   WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
   auto netsh = NewSystemNetsh(OptionsIn(dir));
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
 
   const ViaConfig cfg{.iface = "tn0",
                       .dns = {Ip("100.64.0.53"), Ip("192.0.2.53")},
                       .via = {}};
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, cfg));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, cfg));
   const std::vector<std::string> v4 = {"0.0.0.0/1 dev tn0 metric 1",
                                        "128.0.0.0/1 dev tn0 metric 1"};
   const std::vector<std::string> v6 = {"::/1 dev tn0 metric 1", "8000::/1 dev tn0 metric 1"};
@@ -277,12 +278,12 @@ TEST(StandIn, ViaRoutesAndDNSServersComeAndGo) {
             "nameserver 100.64.0.53 # interface tn0\nnameserver 192.0.2.53 # interface tn0\n"
             "nameserver 192.0.2.1\n");
 
-  ASSERT_TRUE(RemoveVia(Ctx(), *netsh, cfg));
+  ASSERT_TRUE(RemoveVia(Bg(), *netsh, cfg));
   for (const auto& r : v4) EXPECT_THAT(Routes("-4"), Not(Contains(r)));
   for (const auto& r : v6) EXPECT_THAT(Routes("-6"), Not(Contains(r)));
   EXPECT_EQ(ReadFile(dir / "resolv.conf"), "nameserver 192.0.2.1\n");
 
-  auto twice = RemoveVia(Ctx(), *netsh, cfg);
+  auto twice = RemoveVia(Bg(), *netsh, cfg);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().Text(),
             "netsh interface ipv4 delete route 0.0.0.0/1 interface=tn0 store=active: exit status "
@@ -296,9 +297,9 @@ TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
   MustRun({"ip", "tuntap", "add", "mode", "tun", "name", "tn0"});
   base::TempDir dir;
   auto netsh = NewSystemNetsh(OptionsIn(dir));
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tn0", .dns = {Ip("100.64.0.53")}}));
-  ASSERT_TRUE(AddHostRoute(Ctx(), *netsh, "tn0", Ip("100.64.0.20")));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.7/10"), 1420));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, {.iface = "tn0", .dns = {Ip("100.64.0.53")}}));
+  ASSERT_TRUE(AddHostRoute(Bg(), *netsh, "tn0", Ip("100.64.0.20")));
   const std::vector<std::string> kept = {"0.0.0.0/1 dev tn0 metric 1",
                                          "128.0.0.0/1 dev tn0 metric 1",
                                          "100.64.0.20 dev tn0 metric 1"};
@@ -312,7 +313,7 @@ TEST(StandIn, AChangedAddressKeepsTheAdaptersRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net(c.addr), 0));
+    ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net(c.addr), 0));
     EXPECT_THAT(LinkOf("tn0").addresses, ElementsAre(c.addr));
     for (const std::string& r : kept) EXPECT_THAT(Routes("-4"), Contains(r));
   }
@@ -340,26 +341,26 @@ TEST(StandIn, RoutesInForceAreToldByTheRouteLookup) {
   const Route physical{.if_index = ::if_nametoindex("ve0"), .gateway = Ip("192.0.2.1")};
   const HostRoute control{.addr = Ip("203.0.113.1"), .via = physical};
 
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
   const ViaConfig via{.iface = "tn0", .dns = {}, .via = physical, .direct = {control}};
   EXPECT_FALSE(ViaInForce(via));
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, via));
   EXPECT_TRUE(ViaInForce(via));
   MustRun({"ip", "link", "set", "tn0", "down"});
   EXPECT_FALSE(ViaInForce(via));
   MustRun({"ip", "link", "set", "tn0", "up"});
   EXPECT_FALSE(ViaInForce(via)) << "the link came back without the routes";
-  (void)RemoveVia(Ctx(), *netsh, via);
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  (void)RemoveVia(Bg(), *netsh, via);
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, via));
   EXPECT_TRUE(ViaInForce(via));
-  ASSERT_TRUE(RemoveVia(Ctx(), *netsh, via));
+  ASSERT_TRUE(RemoveVia(Bg(), *netsh, via));
 
   const ExitConfig exit{.iface = "tp0",
                         .addr = Net("10.2.0.2/32"),
                         .endpoint = Ip("203.0.113.9"),
                         .via = physical,
                         .direct = {control}};
-  ASSERT_TRUE(ApplyExit(Ctx(), *netsh, exit));
+  ASSERT_TRUE(ApplyExit(Bg(), *netsh, exit));
   EXPECT_TRUE(ExitInForce(exit));
   MustRun({"ip", "route", "del", "203.0.113.1/32"});
   EXPECT_FALSE(ExitInForce(exit)) << "the control server no longer keeps its physical path";
@@ -389,14 +390,14 @@ TEST(StandIn, HostRoutesFollowTheDefaultRoute) {
   ASSERT_TRUE(on_link);
   EXPECT_FALSE(on_link->is_default);
 
-  ASSERT_TRUE(Apply(Ctx(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
+  ASSERT_TRUE(Apply(Bg(), *netsh, "tn0", Net("100.64.0.7/10"), 0));
   const ViaConfig via{.iface = "tn0",
                       .dns = {},
                       .via = *to_server,
                       .direct = {{.addr = Ip("203.0.113.1"), .via = *to_server}}};
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, via));
   EXPECT_TRUE(ViaInForce(via));
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via)) << "what is there already counts as added";
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, via)) << "what is there already counts as added";
   auto past = BestRouteAvoiding(Ip("1.1.1.1"), "tn0");
   ASSERT_TRUE(past);
   EXPECT_EQ(*past, *to_server);
@@ -409,9 +410,9 @@ TEST(StandIn, HostRoutesFollowTheDefaultRoute) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(changes->load(), before) << "the watch missed the new default route";
-  (void)RemoveVia(Ctx(), *netsh, via);
+  (void)RemoveVia(Bg(), *netsh, via);
 
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, via));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, via));
   MustRun({"ip", "address", "del", "192.0.2.2/24", "dev", "ve0"});
   EXPECT_FALSE(DefaultRoute()) << "the default route went with the address";
   MustRun({"ip", "address", "add", "192.0.2.3/24", "dev", "ve0"});
@@ -429,15 +430,15 @@ TEST(StandIn, ClearingTheDNSServersOfAGoneAdapterTakesItsLinesAway) {
   base::TempDir dir;
   WriteFile(dir / "resolv.conf", "nameserver 192.0.2.1\n");
   auto netsh = NewSystemNetsh(OptionsIn(dir));
-  ASSERT_TRUE(ApplyVia(Ctx(), *netsh, {.iface = "tp0", .dns = {Ip("10.66.0.1")}}));
+  ASSERT_TRUE(ApplyVia(Bg(), *netsh, {.iface = "tp0", .dns = {Ip("10.66.0.1")}}));
   ASSERT_EQ(ReadFile(dir / "resolv.conf"),
             "nameserver 10.66.0.1 # interface tp0\nnameserver 192.0.2.1\n");
   MustRun({"ip", "link", "del", "tp0"});
 
-  ASSERT_TRUE(ClearDNS(Ctx(), *netsh, "tp0"));
+  ASSERT_TRUE(ClearDNS(Bg(), *netsh, "tp0"));
   EXPECT_EQ(ReadFile(dir / "resolv.conf"), "nameserver 192.0.2.1\n");
   // Giving a gone adapter servers is still refused.
-  const NetshResult r = netsh->Run(Ctx(), {"interface", "ipv4", "set", "dnsservers", "name=tp0",
+  const NetshResult r = netsh->Run(Bg(), {"interface", "ipv4", "set", "dnsservers", "name=tp0",
                                            "source=static", "address=10.66.0.1", "validate=no"});
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.output, "The interface \"tp0\" was not found.");
@@ -478,14 +479,14 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
                                         "enable=yes",
                                         "profile=any"};
 
-  NetshResult r = netsh->Run(Ctx(), remove);
+  NetshResult r = netsh->Run(Bg(), remove);
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
 
   // Switched on twice: each time the delete, then the add.
   for (int i = 0; i < 2; ++i) {
-    (void)netsh->Run(Ctx(), remove);
-    r = netsh->Run(Ctx(), add);
+    (void)netsh->Run(Bg(), remove);
+    r = netsh->Run(Bg(), add);
     ASSERT_TRUE(r.Ok()) << r.output;
   }
   auto rules = FirewallRules();
@@ -504,7 +505,7 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   // A name is data, never part of the nftables command.
   const std::string odd = "x\" ; flush ruleset ; \"";
   ASSERT_TRUE(netsh
-                  ->Run(Ctx(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
+                  ->Run(Bg(), {"advfirewall", "firewall", "add", "rule", "name=" + odd, "dir=out",
                                 "action=block", "protocol=udp", "remoteport=53,5353-5354"})
                   .Ok());
   rules = FirewallRules();
@@ -516,7 +517,7 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
     {"drop":null}])"))
       << rules[1].second;
 
-  r = netsh->Run(Ctx(), remove);
+  r = netsh->Run(Bg(), remove);
   ASSERT_TRUE(r.Ok()) << r.output;
   EXPECT_EQ(r.output, "\nDeleted 1 rule(s).\nOk.\n");
   rules = FirewallRules();
@@ -524,15 +525,15 @@ TEST(StandIn, FirewallRulesAreAddedAndDeletedByName) {
   EXPECT_EQ(rules[0].first, odd);
 
   // The last rule takes the table with it; deleting then finds nothing, as before the first.
-  r = netsh->Run(Ctx(), {"advfirewall", "firewall", "delete", "rule", "name=" + odd});
+  r = netsh->Run(Bg(), {"advfirewall", "firewall", "delete", "rule", "name=" + odd});
   ASSERT_TRUE(r.Ok()) << r.output;
   EXPECT_FALSE(RunCommand({"nft", "list", "table", "inet", "tarn"}).Ok());
-  r = netsh->Run(Ctx(), remove);
+  r = netsh->Run(Bg(), remove);
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
 
   // A table left empty by an earlier version goes at the next deletion, which finds nothing.
   ASSERT_TRUE(RunCommand({"nft", "add", "table", "inet", "tarn"}).Ok());
-  r = netsh->Run(Ctx(), remove);
+  r = netsh->Run(Bg(), remove);
   EXPECT_EQ(r.output, "No rules match the specified criteria.");
   EXPECT_FALSE(RunCommand({"nft", "list", "table", "inet", "tarn"}).Ok());
 }
@@ -550,7 +551,7 @@ TEST(StandIn, HungCommandIsKilledAtTheTimeLimit) {
   auto netsh = NewSystemNetsh(opts);
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = AddHostRoute(Ctx(), *netsh, "lo", Ip("100.64.0.20"));
+  auto r = AddHostRoute(Bg(), *netsh, "lo", Ip("100.64.0.20"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrProcessTimeout));

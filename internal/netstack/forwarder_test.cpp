@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 
+#include "internal/base/background_test.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
 #include "internal/netstack/link_test.h"
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::A4;
 using testing::AP;
 
-base::Context Bg() { return base::Context::Background(); }
+using base::testing::Bg;
 
 // A queue of what the handlers were given.
 template <class T>

@@ -5,6 +5,7 @@
 #include <future>
 #include <numeric>
 
+#include "internal/base/background_test.h"
 #include "internal/base/blocking_call_test.h"
 #include "internal/netstack/errors.h"
 #include "internal/netstack/ipv4.h"
@@ -19,7 +20,7 @@ using testing::A4;
 using testing::AP;
 using testing::Wire;
 
-base::Context Bg() { return base::Context::Background(); }
+using base::testing::Bg;
 
 base::Bytes Pattern(size_t n) {
   base::Bytes b(n);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "internal/remote/frame_header_test.h"
 #include "internal/remote/alloc_probe_test.h"
 #include "internal/base/memory_stream_test.h"
 #include "internal/remote/writer.h"
@@ -14,10 +15,7 @@ namespace {
 using base::Bytes;
 using base::testing::MemoryStream;
 
-Bytes Header(MsgType type, uint32_t length) {
-  return {type, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-}
+using testing::Header;
 
 Bytes Framed(MsgType type, const Bytes& payload) {
   Bytes out = Header(type, static_cast<uint32_t>(payload.size()));

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/remote/banner.h"
 #include "internal/remote/fake_desktop_test.h"
+#include "internal/remote/frame_header_test.h"
 #include "internal/base/fd_stream.h"
 #include "internal/remote/reader.h"
 #include "internal/remote/viewer_test.h"
@@ -192,10 +193,7 @@ std::vector<Step> Opened(std::string hello, const std::vector<Step>& steps) {
   return Then(Then({Viewer("Ana")}, Opening(std::move(hello))), steps);
 }
 
-Bytes Header(MsgType type, uint32_t length) {
-  return {type, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-}
+using testing::Header;
 
 const std::string kBanner = " is viewing this screen — click to stop";
 const std::vector<std::string> kTidyUp = {"restore", "release", "banner hidden", "screen closed",

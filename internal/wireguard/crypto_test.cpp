@@ -42,7 +42,7 @@ TEST(TransportAead, SealsAsTheReferenceAndOpensItsOwn) {
   const Key key = TestKey(3);
   for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 511, 512, 1024, 1420, 4097}) {
     for (size_t ad_len : {0, 32}) {
-      SCOPED_TRACE(testing::Message() << "length " << len << ", ad " << ad_len);
+      SCOPED_TRACE(::testing::Message() << "length " << len << ", ad " << ad_len);
       const uint64_t counter = 0x0102030405060708ull + len;
       const auto plain = Pattern(len, uint8_t(len));
       const auto ad = Pattern(ad_len, 0x55);

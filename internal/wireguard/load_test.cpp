@@ -59,7 +59,7 @@ TEST(Ratelimiter, ForgetsIdleSourcesSoAFloodOfAddressesStaysBounded) {
   EXPECT_EQ(limiter.Tracked(), 1u);
 }
 
-struct Node {
+struct ClockedNode {
   keys::PrivateKey key = *keys::NewPrivateKey();
   base::FakeClock clock;
   std::shared_ptr<testing::MemAdapter> adapter = std::make_shared<testing::MemAdapter>();
@@ -88,8 +88,8 @@ TEST(DeviceUnderLoad, AnswersWithCookiesAndLetsInAPeerThatHasOne) {
   auto net = std::make_shared<testing::MemNetwork>();
   // Each device on a clock of its own: b stays under load while its clock stands still, and
   // a's handshake retries come when the test moves a's clock.
-  Node a, b;
-  for (auto [n, name] : {std::pair<Node*, const char*>{&a, "mem:a"}, {&b, "mem:b"}}) {
+  ClockedNode a, b;
+  for (auto [n, name] : {std::pair<ClockedNode*, const char*>{&a, "mem:a"}, {&b, "mem:b"}}) {
     n->transport = std::make_shared<testing::MemTransport>(net, name);
     n->device = std::make_shared<Device>(n->adapter, n->transport,
                                          DeviceOptions{{[name](std::string_view l) { if (getenv("WG_TEST_VERBOSE")) fprintf(stderr, "%s: %.*s\n", name, int(l.size()), l.data()); }, {}}, &n->clock, 2});

@@ -12,21 +12,21 @@
 namespace tarn::wireguard {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Packet = std::vector<uint8_t>;
 using Seg = OffloadHeader::Segmentation;
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20,
                   kCwr = 0x80;
 
-uint16_t Be16(const Bytes& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-uint32_t Be32(const Bytes& b, size_t at) { return uint32_t(Be16(b, at)) << 16 | Be16(b, at + 2); }
-void SetBe16(Bytes& b, size_t at, uint16_t v) {
+uint16_t Be16(const Packet& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+uint32_t Be32(const Packet& b, size_t at) { return uint32_t(Be16(b, at)) << 16 | Be16(b, at + 2); }
+void SetBe16(Packet& b, size_t at, uint16_t v) {
   b[at] = uint8_t(v >> 8);
   b[at + 1] = uint8_t(v);
 }
 
 // The one's complement sum of RFC 1071, word by word.
-uint16_t ReferenceSum(const Bytes& b) {
+uint16_t ReferenceSum(const Packet& b) {
   uint32_t sum = 0;
   for (size_t i = 0; i < b.size(); i += 2) {
     sum += uint32_t(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
@@ -35,13 +35,13 @@ uint16_t ReferenceSum(const Bytes& b) {
   return uint16_t(sum);
 }
 
-bool IsV6(const Bytes& p) { return p[0] >> 4 == 6; }
-size_t TcpAt(const Bytes& p) { return IsV6(p) ? 40 : size_t(p[0] & 0x0f) * 4; }
-size_t IpLen(const Bytes& p) { return IsV6(p) ? 40 + Be16(p, 4) : Be16(p, 2); }
+bool IsV6(const Packet& p) { return p[0] >> 4 == 6; }
+size_t TcpAt(const Packet& p) { return IsV6(p) ? 40 : size_t(p[0] & 0x0f) * 4; }
+size_t IpLen(const Packet& p) { return IsV6(p) ? 40 + Be16(p, 4) : Be16(p, 2); }
 
 // The pseudo-header of RFC 793 and RFC 8200 laid out as bytes, then the TCP segment.
-Bytes PseudoAndTcp(const Bytes& p) {
-  Bytes out;
+Packet PseudoAndTcp(const Packet& p) {
+  Packet out;
   const size_t tcp_len = IpLen(p) - TcpAt(p);
   if (IsV6(p)) {
     out.insert(out.end(), p.begin() + 8, p.begin() + 40);
@@ -55,11 +55,11 @@ Bytes PseudoAndTcp(const Bytes& p) {
   return out;
 }
 
-bool TcpChecksumValid(const Bytes& p) { return ReferenceSum(PseudoAndTcp(p)) == 0xffff; }
-bool IPv4ChecksumValid(const Bytes& p) {
-  return ReferenceSum(Bytes(p.begin(), p.begin() + long(TcpAt(p)))) == 0xffff;
+bool TcpChecksumValid(const Packet& p) { return ReferenceSum(PseudoAndTcp(p)) == 0xffff; }
+bool IPv4ChecksumValid(const Packet& p) {
+  return ReferenceSum(Packet(p.begin(), p.begin() + long(TcpAt(p)))) == 0xffff;
 }
-void FixTcpChecksum(Bytes& p) {
+void FixTcpChecksum(Packet& p) {
   SetBe16(p, TcpAt(p) + 16, 0);
   SetBe16(p, TcpAt(p) + 16, uint16_t(~ReferenceSum(PseudoAndTcp(p))));
 }
@@ -75,10 +75,10 @@ struct Flow {
   uint32_t ack = 777;
   bool dont_fragment = true;
 
-  Bytes Segment(size_t at, size_t payload, uint8_t flags = kAck, uint16_t id = 0) const {
+  Packet Segment(size_t at, size_t payload, uint8_t flags = kAck, uint16_t id = 0) const {
     const size_t ip_len = v6 ? 40 : 20 + ip_options;
     const size_t tcp_len = 20 + options;
-    Bytes p(ip_len + tcp_len + payload);
+    Packet p(ip_len + tcp_len + payload);
     if (v6) {
       p[0] = 0x60;
       p[1] = 0x01;  // a flow label
@@ -97,9 +97,9 @@ struct Flow {
       std::memcpy(&p[12], src, 4);
       std::memcpy(&p[16], dst, 4);
       for (size_t i = 20; i < ip_len; ++i) p[i] = 1;  // no-operation options
-      SetBe16(p, 10, uint16_t(~ReferenceSum(Bytes(p.begin(), p.begin() + long(ip_len)))));
+      SetBe16(p, 10, uint16_t(~ReferenceSum(Packet(p.begin(), p.begin() + long(ip_len)))));
     }
-    Bytes& b = p;
+    Packet& b = p;
     const size_t t = ip_len;
     SetBe16(b, t, sport);
     SetBe16(b, t + 2, 5201);
@@ -117,10 +117,10 @@ struct Flow {
 
   // The super-packet the system would hand over for `payload` bytes, as TSO leaves it: one
   // set of headers, the checksum field holding only the pseudo-header's share.
-  std::pair<OffloadHeader, Bytes> Super(size_t payload, size_t mss, uint8_t flags) const {
-    Bytes p = Segment(0, payload, flags, 100);
+  std::pair<OffloadHeader, Packet> Super(size_t payload, size_t mss, uint8_t flags) const {
+    Packet p = Segment(0, payload, flags, 100);
     const size_t t = TcpAt(p);
-    Bytes pseudo = PseudoAndTcp(p);
+    Packet pseudo = PseudoAndTcp(p);
     pseudo.resize(IsV6(p) ? 40 : 12);
     SetBe16(p, t + 16, ReferenceSum(pseudo));
     OffloadHeader h{.needs_checksum = true,
@@ -133,13 +133,13 @@ struct Flow {
   }
 };
 
-std::vector<Bytes> Split(const OffloadHeader& h, const Bytes& packet) {
+std::vector<Packet> Split(const OffloadHeader& h, const Packet& packet) {
   auto s = SegmentSplitter::Parse(h, packet);
   EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  std::vector<Bytes> out;
+  std::vector<Packet> out;
   if (!s) return out;
   for (size_t i = 0; i < s->Count(); ++i) {
-    Bytes b(s->SizeOf(i) + 7, 0xee);
+    Packet b(s->SizeOf(i) + 7, 0xee);
     b.resize(s->Write(i, b));
     out.push_back(std::move(b));
   }
@@ -170,7 +170,7 @@ TEST(SegmentSplitter, CutsSuperPacketsAsTheSenderWouldHave) {
     const size_t t = TcpAt(super), hdr = t + 20 + c.flow.options;
     for (size_t i = 0; i < segs.size(); ++i) {
       SCOPED_TRACE(i);
-      const Bytes& s = segs[i];
+      const Packet& s = segs[i];
       const size_t payload = std::min(c.mss, c.payload - i * c.mss);
       ASSERT_EQ(s.size(), hdr + payload);
       EXPECT_EQ(IpLen(s), s.size());
@@ -195,20 +195,20 @@ TEST(SegmentSplitter, CutsSuperPacketsAsTheSenderWouldHave) {
 
 TEST(SegmentSplitter, CompletesAChecksumLeftUndone) {
   // A UDP datagram whose checksum holds only the pseudo-header's share.
-  Bytes p = Flow{}.Segment(0, 0);
+  Packet p = Flow{}.Segment(0, 0);
   p.resize(20 + 8 + 333);
   SetBe16(p, 2, uint16_t(p.size()));
   p[9] = 17;
   p[10] = p[11] = 0;
-  SetBe16(p, 10, uint16_t(~ReferenceSum(Bytes(p.begin(), p.begin() + 20))));
+  SetBe16(p, 10, uint16_t(~ReferenceSum(Packet(p.begin(), p.begin() + 20))));
   SetBe16(p, 24, uint16_t(8 + 333));
   for (size_t i = 28; i < p.size(); ++i) p[i] = uint8_t(i);
-  Bytes pseudo = {p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], 0, 17, 0, 0};
+  Packet pseudo = {p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], 0, 17, 0, 0};
   SetBe16(pseudo, 10, uint16_t(8 + 333));
   SetBe16(p, 26, ReferenceSum(pseudo));
   const auto out = Split({.needs_checksum = true, .checksum_start = 20, .checksum_offset = 6}, p);
   ASSERT_EQ(out.size(), 1u);
-  Bytes check = pseudo;
+  Packet check = pseudo;
   check.insert(check.end(), out[0].begin() + 20, out[0].end());
   EXPECT_EQ(ReferenceSum(check), 0xffff);
   EXPECT_NE(Be16(out[0], 26), 0);
@@ -230,8 +230,8 @@ TEST(SegmentSplitter, RefusesHeadersThatDoNotFitThePacket) {
   for (const auto& bad : {wrong_version, no_size, far_checksum, not_tcp_checksum}) {
     EXPECT_FALSE(SegmentSplitter::Parse(bad, super));
   }
-  EXPECT_FALSE(SegmentSplitter::Parse(h, Bytes(super.begin(), super.begin() + 30)));
-  Bytes udp = super;
+  EXPECT_FALSE(SegmentSplitter::Parse(h, Packet(super.begin(), super.begin() + 30)));
+  Packet udp = super;
   udp[9] = 17;
   EXPECT_FALSE(SegmentSplitter::Parse(h, udp));
 }
@@ -242,12 +242,12 @@ constexpr size_t kOffset = 16;
 struct Written {
   size_t count;
   OffloadHeader header;
-  Bytes bytes;
+  Packet bytes;
 };
-std::vector<Written> Coalesce(const std::vector<Bytes>& packets) {
-  std::vector<Bytes> bufs;
-  for (const Bytes& p : packets) {
-    Bytes b(kOffset, 0xaa);
+std::vector<Written> Coalesce(const std::vector<Packet>& packets) {
+  std::vector<Packet> bufs;
+  for (const Packet& p : packets) {
+    Packet b(kOffset, 0xaa);
     b.insert(b.end(), p.begin(), p.end());
     bufs.push_back(std::move(b));
   }
@@ -258,7 +258,7 @@ std::vector<Written> Coalesce(const std::vector<Bytes>& packets) {
   std::vector<std::span<const uint8_t>> parts;
   for (const auto& u : c.Units()) {
     c.Parts(u, parts);
-    Bytes b;
+    Packet b;
     for (auto p : parts) b.insert(b.end(), p.begin(), p.end());
     out.push_back({u.count, u.header, std::move(b)});
   }
@@ -266,8 +266,8 @@ std::vector<Written> Coalesce(const std::vector<Bytes>& packets) {
 }
 
 // Consecutive segments of a flow: `lens` payload sizes, `flags` per segment (kAck if absent).
-std::vector<Bytes> FlowRun(const Flow& f, std::vector<size_t> lens, std::vector<uint8_t> flags = {}) {
-  std::vector<Bytes> out;
+std::vector<Packet> FlowRun(const Flow& f, std::vector<size_t> lens, std::vector<uint8_t> flags = {}) {
+  std::vector<Packet> out;
   size_t at = 0;
   for (size_t i = 0; i < lens.size(); ++i) {
     out.push_back(f.Segment(at, lens[i], i < flags.size() ? flags[i] : kAck, uint16_t(200 + i)));
@@ -279,27 +279,27 @@ std::vector<Bytes> FlowRun(const Flow& f, std::vector<size_t> lens, std::vector<
 TEST(SegmentCoalescer, GroupsByTheReceiveOffloadRules) {
   const Flow v4{.options = 12}, v6{.v6 = true, .options = 12}, plain{};
   const Flow no_df{.dont_fragment = false};
-  auto reorder = [](std::vector<Bytes> v, std::vector<size_t> order) {
-    std::vector<Bytes> out;
+  auto reorder = [](std::vector<Packet> v, std::vector<size_t> order) {
+    std::vector<Packet> out;
     for (size_t i : order) out.push_back(v[i]);
     return out;
   };
-  auto with = [](std::vector<Bytes> v, size_t i, auto change) {
+  auto with = [](std::vector<Packet> v, size_t i, auto change) {
     change(v[i]);
     if (v[i][0] >> 4 == 4) {
       v[i][10] = v[i][11] = 0;
-      SetBe16(v[i], 10, uint16_t(~ReferenceSum(Bytes(v[i].begin(), v[i].begin() + 20))));
+      SetBe16(v[i], 10, uint16_t(~ReferenceSum(Packet(v[i].begin(), v[i].begin() + 20))));
     }
     FixTcpChecksum(v[i]);
     return v;
   };
   const size_t t4 = 20, t6 = 40;
-  Bytes udp = plain.Segment(0, 50);
+  Packet udp = plain.Segment(0, 50);
   udp[9] = 17;
 
   struct Case {
     const char* name;
-    std::vector<Bytes> packets;
+    std::vector<Packet> packets;
     std::vector<size_t> counts;  // packets per written unit, in order
   } cases[] = {
       {"IPv4 with options, in order", FlowRun(v4, {1000, 1000, 1000, 1000}), {4}},
@@ -321,23 +321,23 @@ TEST(SegmentCoalescer, GroupsByTheReceiveOffloadRules) {
        [&] {
          auto a = FlowRun(plain, {1000, 1000});
          auto b = FlowRun(Flow{.sport = 40001}, {1000, 1000});
-         return std::vector<Bytes>{a[0], b[0], a[1], b[1]};
+         return std::vector<Packet>{a[0], b[0], a[1], b[1]};
        }(),
        {2, 2}},
       {"other traffic passes without ending a group",
        [&] {
          auto a = FlowRun(plain, {1000, 1000});
-         return std::vector<Bytes>{a[0], udp, a[1]};
+         return std::vector<Packet>{a[0], udp, a[1]};
        }(),
        {2, 1}},
       {"a new ACK number ends the group",
-       with(FlowRun(plain, {1000, 1000, 1000}), 2, [&](Bytes& p) { p[t4 + 11] ^= 1; }), {2, 1}},
+       with(FlowRun(plain, {1000, 1000, 1000}), 2, [&](Packet& p) { p[t4 + 11] ^= 1; }), {2, 1}},
       {"a new window ends the group",
-       with(FlowRun(v6, {1000, 1000}), 1, [&](Bytes& p) { p[t6 + 15] ^= 1; }), {1, 1}},
+       with(FlowRun(v6, {1000, 1000}), 1, [&](Packet& p) { p[t6 + 15] ^= 1; }), {1, 1}},
       {"changed options end the group",
-       with(FlowRun(v4, {1000, 1000}), 1, [&](Bytes& p) { p[t4 + 25] ^= 1; }), {1, 1}},
+       with(FlowRun(v4, {1000, 1000}), 1, [&](Packet& p) { p[t4 + 25] ^= 1; }), {1, 1}},
       {"a changed TTL ends the group",
-       with(FlowRun(plain, {1000, 1000}), 1, [&](Bytes& p) { p[8] = 63; }), {1, 1}},
+       with(FlowRun(plain, {1000, 1000}), 1, [&](Packet& p) { p[8] = 63; }), {1, 1}},
       {"a bad checksum passes alone, untouched",
        [&] {
          auto v = FlowRun(plain, {1000, 1000, 1000});
@@ -346,7 +346,7 @@ TEST(SegmentCoalescer, GroupsByTheReceiveOffloadRules) {
        }(),
        {1, 1, 1}},
       {"identifications must follow each other without DF",
-       with(FlowRun(no_df, {1000, 1000, 1000}), 2, [&](Bytes& p) { SetBe16(p, 4, 7); }), {2, 1}},
+       with(FlowRun(no_df, {1000, 1000, 1000}), 2, [&](Packet& p) { SetBe16(p, 4, 7); }), {2, 1}},
       {"up to 64 KiB", FlowRun(plain, std::vector<size_t>(50, 1400)), {46, 4}},
   };
   for (const auto& c : cases) {
@@ -358,7 +358,7 @@ TEST(SegmentCoalescer, GroupsByTheReceiveOffloadRules) {
 
     // Every unit, taken apart as the system would, gives back exactly what went in, in order
     // per flow; so the written super-packets have the right lengths, flags and checksums.
-    std::vector<Bytes> back;
+    std::vector<Packet> back;
     for (const auto& u : units) {
       if (u.count == 1) {
         back.push_back(u.bytes);
@@ -369,12 +369,12 @@ TEST(SegmentCoalescer, GroupsByTheReceiveOffloadRules) {
       if (!IsV6(u.bytes)) {
         EXPECT_TRUE(IPv4ChecksumValid(u.bytes));
       }
-      Bytes pseudo = PseudoAndTcp(u.bytes);
+      Packet pseudo = PseudoAndTcp(u.bytes);
       pseudo.resize(IsV6(u.bytes) ? 40 : 12);
       EXPECT_EQ(Be16(u.bytes, TcpAt(u.bytes) + 16), ReferenceSum(pseudo));
-      for (Bytes& s : Split(u.header, u.bytes)) back.push_back(std::move(s));
+      for (Packet& s : Split(u.header, u.bytes)) back.push_back(std::move(s));
     }
-    std::vector<Bytes> sorted_in = c.packets, sorted_back = back;
+    std::vector<Packet> sorted_in = c.packets, sorted_back = back;
     std::sort(sorted_in.begin(), sorted_in.end());
     std::sort(sorted_back.begin(), sorted_back.end());
     EXPECT_EQ(sorted_back, sorted_in);

@@ -17,6 +17,7 @@
 #include "internal/base/temp_dir_test.h"
 #include "internal/control/client.h"
 #include "tools/control/persisted.h"
+#include "tools/control/random_b64_test.h"
 #include "tools/control/router.h"
 #include "tools/control/testing.h"
 #include "tools/control/vault_records.h"
@@ -165,12 +166,7 @@ TEST(ServerStateTest, TheCommandLineDecidesTheAccounts) {
   EXPECT_EQ(m.error().Text(), "control: unauthorized: the account of this device is closed");
 }
 
-std::string RandomB64(size_t n, uint8_t first = 0) {
-  base::Bytes b(n);
-  EXPECT_TRUE(base::RandomBytes(b));
-  if (first != 0) b[0] = first;
-  return base::Base64Encode(b);
-}
+using testing::RandomB64;
 
 // An account left off the command line keeps its vault, but nobody opens it any more.
 TEST(ServerStateTest, AClosedAccountCannotOpenItsVault) {

@@ -8,16 +8,12 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "tools/control/random_b64_test.h"
 
 namespace tarn::controlserver {
 namespace {
 
-std::string RandomB64(size_t n, uint8_t first = 0) {
-  base::Bytes b(n);
-  EXPECT_TRUE(base::RandomBytes(b));
-  if (first != 0) b[0] = first;
-  return base::Base64Encode(b);
-}
+using testing::RandomB64;
 
 std::string HeaderOf(const HttpResponse& res, std::string_view name) {
   for (const auto& [k, v] : res.headers) {

@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/base/temp_dir_test.h"
 #include "tools/control/http.h"
+#include "tools/control/random_b64_test.h"
 #include "tools/control/testing.h"
 
 namespace tarn::controlserver {
@@ -17,12 +18,7 @@ namespace {
 constexpr std::string_view kEmail = "ann@example.com";
 constexpr std::string_view kAccountPassword = "account pw";
 
-std::string RandomB64(size_t n, uint8_t first = 0) {
-  base::Bytes b(n);
-  EXPECT_TRUE(base::RandomBytes(b));
-  if (first != 0) b[0] = first;
-  return base::Base64Encode(b);
-}
+using testing::RandomB64;
 
 // What the scripts send: salts of 16 bytes, proofs of 32, sealed values beginning with 0x01.
 std::string Salt() { return RandomB64(16); }

@@ -55,17 +55,17 @@ class TaskLimit {
 };
 
 // A plain client socket; a flood holds thousands of them.
-class Raw {
+class PlainSocket {
  public:
-  explicit Raw(uint16_t port) {
+  explicit PlainSocket(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in far{.sin_family = AF_INET, .sin_port = htons(port)};
     ::inet_pton(AF_INET, "127.0.0.1", &far.sin_addr);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0;
   }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
+  ~PlainSocket() { ::close(fd_); }
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
   bool Ok() const { return ok_; }
   // Sends a request and waits for the first bytes of its answer.
   std::string Ask(std::string_view request) {
@@ -138,9 +138,9 @@ TEST(ApiServerFlood, FloodsNeitherStopNorEndTheServer) {
     TaskLimit limit(ThreadOf("local API"), 16);
     if (!limit.Ok()) GTEST_SKIP() << "no pids control group to limit the server's tasks in";
     {
-      std::vector<std::unique_ptr<Raw>> flood;
+      std::vector<std::unique_ptr<PlainSocket>> flood;
       for (int i = 0; i < c.connections; ++i) {
-        flood.push_back(std::make_unique<Raw>(PortOf(address)));
+        flood.push_back(std::make_unique<PlainSocket>(PortOf(address)));
         ASSERT_TRUE(flood.back()->Ok());
         if (c.request_first) {
           // Answered, or refused while the server is busy; either way it stays open.

@@ -60,14 +60,14 @@ class Agents {
 };
 
 // The first message the listener sends on a connection, as its type and text.
-struct Said {
+struct Greeting {
   remote::MsgType type = remote::MsgBye;
   std::string text;
 };
-std::optional<Said> FirstMessage(base::Stream& conn) {
+std::optional<Greeting> FirstMessage(base::Stream& conn) {
   auto msg = remote::Read(conn);
   if (!msg) return std::nullopt;
-  return Said{msg->type, remote::DecodeText(msg->payload).value_or("")};
+  return Greeting{msg->type, remote::DecodeText(msg->payload).value_or("")};
 }
 
 class ViewerBoundsTest : public ::testing::Test {
