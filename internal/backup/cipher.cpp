@@ -65,9 +65,9 @@ Cipher::~Cipher() {
   sodium_memzero(aead_key_.data(), aead_key_.size());
 }
 
-std::string Cipher::ID(base::ByteView content) const {
-  return base::HexEncode(HmacSha256(id_key_, content));
-}
+std::string Cipher::ID(base::ByteView content) const { return base::HexEncode(RawID(content)); }
+
+Digest Cipher::RawID(base::ByteView content) const { return HmacSha256(id_key_, content); }
 
 base::Result<base::Bytes> Cipher::Seal(base::ByteView content, std::string_view additional) const {
   Nonce nonce{};
@@ -120,6 +120,23 @@ base::Result<size_t> Cipher::SealInPlaceWithNonce(std::span<uint8_t> buffer, siz
       payload_size = 1 + *frame;
     }
   }
+  return SealPayload(buffer, payload_size, additional, nonce);
+}
+
+base::Result<size_t> Cipher::SealFrameInPlace(std::span<uint8_t> buffer, size_t frame_size,
+                                              std::string_view additional) const {
+  if (buffer.size() < format::kBlobOverhead + frame_size) {
+    return base::Fail(base::Error("seal: the buffer has no room for the tag"));
+  }
+  Nonce nonce{};
+  MustRandom(nonce);
+  buffer[format::kBlobHeaderSize] = format::kFlagZstd;
+  return SealPayload(buffer, 1 + frame_size, additional, nonce);
+}
+
+base::Result<size_t> Cipher::SealPayload(std::span<uint8_t> buffer, size_t payload_size,
+                                         std::string_view additional, const Nonce& nonce) const {
+  uint8_t* payload = buffer.data() + format::kBlobHeaderSize;
   std::memcpy(buffer.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
   std::memcpy(buffer.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
   if (auto r = AeadSeal(aead_key_, nonce, base::AsBytes(additional), payload, payload_size); !r) {

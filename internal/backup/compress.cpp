@@ -55,6 +55,38 @@ std::optional<size_t> CompressInto(base::ByteView src, std::span<uint8_t> dst) {
   return n;
 }
 
+FrameWriter::FrameWriter(base::Bytes& out) : out_(out), ctx_(ZSTD_createCCtx()) {
+  if (ctx_ != nullptr) {
+    ZSTD_CCtx_setParameter(static_cast<ZSTD_CCtx*>(ctx_), ZSTD_c_compressionLevel, kLevel);
+  }
+}
+
+FrameWriter::~FrameWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+base::Result<void> FrameWriter::Add(base::ByteView piece) {
+  content_size_ += piece.size();
+  return Drive(piece, false);
+}
+
+base::Result<void> FrameWriter::Finish() { return Drive({}, true); }
+
+base::Result<void> FrameWriter::Drive(base::ByteView piece, bool end) {
+  if (ctx_ == nullptr) return base::Fail(base::Error("out of memory for a compressor"));
+  auto* c = static_cast<ZSTD_CCtx*>(ctx_);
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+  const ZSTD_EndDirective mode = end ? ZSTD_e_end : ZSTD_e_continue;
+  for (;;) {
+    const size_t used = out_.size();
+    out_.resize(used + ZSTD_CStreamOutSize());
+    ZSTD_outBuffer o{out_.data() + used, ZSTD_CStreamOutSize(), 0};
+    const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
+    out_.resize(used + o.pos);
+    if (ZSTD_isError(left)) return base::Fail(ZstdError(left));
+    // Done once the input is taken and, at the end, the frame is flushed whole.
+    if (end ? left == 0 : in.pos == in.size) return {};
+  }
+}
+
 base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t limit) {
   ZSTD_DCtx* d = ThreadDecompressor();
   if (d == nullptr) return base::Fail(base::Error("out of memory for a decompressor"));

@@ -18,6 +18,30 @@ namespace tarn::backup {
 // when the frame does not fit in dst (or cannot be made).
 std::optional<size_t> CompressInto(base::ByteView src, std::span<uint8_t> dst);
 
+// One standard frame made of content given piece by piece and appended to `out` as it is
+// made: for content too large to hold whole beside its frame (a manifest of millions of
+// files). Belongs to one thread.
+class FrameWriter {
+ public:
+  explicit FrameWriter(base::Bytes& out);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  base::Result<void> Add(base::ByteView piece);
+  // Ends the frame; nothing may be added after it.
+  base::Result<void> Finish();
+  // The content's bytes given so far.
+  size_t ContentSize() const { return content_size_; }
+
+ private:
+  base::Result<void> Drive(base::ByteView piece, bool end);
+
+  base::Bytes& out_;
+  void* ctx_;  // ZSTD_CCtx
+  size_t content_size_ = 0;
+};
+
 // Decompresses one frame of at most `limit` bytes of content; fails with the decompressor's
 // own message, or when the content would pass the limit. The size a frame declares is never
 // trusted: memory grows with the content actually decoded, up to the limit.

@@ -159,7 +159,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
     e.look = read->look;
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) m.entries[pos].chunks.assign(ids->begin(), ids->end());
+  for (auto& [pos, ids] : named) m.entries[pos].chunks = ids->Take();
   std::vector<Entry> kept;
   kept.reserve(m.entries.size());
   m.files = 0;
@@ -333,10 +333,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) {
-    auto& chunks = scanned->entries[pos].chunks;
-    chunks.assign(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-  }
+  for (auto& [pos, ids] : named) scanned->entries[pos].chunks = ids->Take();
   progress.State().phase = "finishing";
   progress.State().sent = uploader.Sent();
   progress.Now();

@@ -47,6 +47,20 @@ uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHead
 
 }  // namespace
 
+std::string& ChunkIDs::Add() {
+  return count_++ == 0 ? first_ : rest_.emplace_back();
+}
+
+std::vector<std::string> ChunkIDs::Take() {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  if (count_ > 0) out.push_back(std::move(first_));
+  for (std::string& id : rest_) out.push_back(std::move(id));
+  rest_.clear();
+  count_ = 0;
+  return out;
+}
+
 uint8_t LookOf(base::ByteView first_chunk) {
   if (first_chunk.size() < kLookMinimum) return kLookUnjudged;
   return Scrambled(first_chunk.first(std::min(first_chunk.size(), kLookWindow))) ? kLookScrambled
@@ -105,7 +119,7 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     const size_t size = cut.value_or(held);
     if (size == 0) break;
     if (first) out.look = LookOf({ContentOf(buffer), size});
-    Job job{.size = size, .id = &out.ids->emplace_back(), .large = size > kSmallChunk, .ids = out.ids};
+    Job job{.size = size, .id = &out.ids->Add(), .large = size > kSmallChunk, .ids = out.ids};
     if (job.large) {
       job.buffer = std::exchange(buffer, TakeBuffer());
       std::memcpy(ContentOf(buffer), ContentOf(job.buffer) + size, held - size);
@@ -207,9 +221,10 @@ void Uploader::Upload(std::vector<Job>& batch) {
   std::vector<Job*> fresh;
   std::vector<std::string> ids;
   for (auto& job : batch) {
-    *job.id = cipher_.ID({ContentOf(job.buffer), job.size});
+    const Digest raw = cipher_.RawID({ContentOf(job.buffer), job.size});
+    *job.id = base::HexEncode(raw);
     std::lock_guard lock(mu_);
-    if (seen_.insert(*job.id).second) {
+    if (seen_.insert(raw).second) {
       fresh.push_back(&job);
       ids.push_back(*job.id);
     }
