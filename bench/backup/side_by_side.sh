@@ -13,8 +13,8 @@
 # unchanged backup adds one snapshot to a store made once.
 # BUSY_DISK=1 runs a writer beside the pairs of the small-files tree: a file of 256 MiB written
 # again and again with an fsync at its end, on the disk of the work folder, stopped at the end.
-# REAL=0 leaves the real tree out.
-# Usage: [SMALL=N] [REAL=0] [TREE=N] [TREE_DIR=D] [BUSY_DISK=1] [RUNS=N] [WORK=D]
+# REAL=0 leaves the real tree out; PIN=4,5 runs both tools on those processors alone.
+# Usage: [SMALL=N] [REAL=0] [PIN=CPUS] [TREE=N] [TREE_DIR=D] [BUSY_DISK=1] [RUNS=N] [WORK=D]
 #        side_by_side.sh BUILD_DIR [FOLDER...]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -53,7 +53,7 @@ restic_backup() {
 pair() {
   echo
   echo "== $1"
-  farm-bench -n "$runs" --timeout 3000 --vs "sh -c '$3'" -- sh -c "$2"
+  farm-bench -n "$runs" --timeout 3600 ${PIN:+--pin "$PIN"} --vs "sh -c '$3'" -- sh -c "$2"
   rm -rf "$work/runs"/*
 }
 

@@ -158,6 +158,23 @@ base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
                                                  std::string_view additional,
                                                  RawBuffer& content_buffer,
                                                  size_t max_content) const {
+  auto payload = OpenPayloadInPlace(blob, additional);
+  if (!payload) return base::Fail(payload.error());
+  switch (payload->flag) {
+    case format::kFlagPlain:
+      return payload->body;
+    case format::kFlagZstd: {
+      auto size = DecompressInto(payload->body, content_buffer, max_content);
+      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
+      return base::ByteView(content_buffer.data(), *size);
+    }
+    default:
+      return base::Fail(base::Error(ErrUnknownBlobFormat));
+  }
+}
+
+base::Result<Cipher::Payload> Cipher::OpenPayloadInPlace(std::span<uint8_t> blob,
+                                                         std::string_view additional) const {
   if (blob.size() < format::kBlobOverhead ||
       std::memcmp(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size()) != 0) {
     return base::Fail(base::Error(ErrNotBlob));
@@ -169,18 +186,7 @@ base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
   auto verified = AeadOpen(aead_key_, nonce, base::AsBytes(additional), payload, n, payload);
   if (!verified) return base::Fail(verified.error());
   if (!*verified) return base::Fail(base::Error(ErrCannotDecrypt));
-  const base::ByteView body(payload + 1, n - 1);
-  switch (payload[0]) {
-    case format::kFlagPlain:
-      return body;
-    case format::kFlagZstd: {
-      auto size = DecompressInto(body, content_buffer, max_content);
-      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
-      return base::ByteView(content_buffer.data(), *size);
-    }
-    default:
-      return base::Fail(base::Error(ErrUnknownBlobFormat));
-  }
+  return Payload{payload[0], base::ByteView(payload + 1, n - 1)};
 }
 
 std::string RandomHex(size_t n) {

@@ -90,6 +90,16 @@ class Cipher {
   base::Result<base::ByteView> OpenInPlace(std::span<uint8_t> blob, std::string_view additional,
                                            RawBuffer& content_buffer,
                                            size_t max_content = format::kMaxChunk) const;
+  // As OpenInPlace, but compressed content stays a frame, for content too large to hold
+  // whole (a manifest decoded as it is decompressed): the payload's flag byte
+  // (format::kFlagPlain or kFlagZstd, anything else for the caller to refuse) and its body,
+  // the content or its frame, a view into the blob.
+  struct Payload {
+    uint8_t flag = 0;
+    base::ByteView body;
+  };
+  base::Result<Payload> OpenPayloadInPlace(std::span<uint8_t> blob,
+                                           std::string_view additional) const;
 
  private:
   friend struct CipherTestAccess;

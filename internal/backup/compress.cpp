@@ -121,6 +121,36 @@ base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t
   return used;
 }
 
+base::Result<void> DecompressPieces(
+    base::ByteView frame, size_t limit,
+    const std::function<base::Result<void>(base::ByteView)>& take) {
+  ZSTD_DCtx* d = ThreadDecompressor();
+  if (d == nullptr) return base::Fail(base::Error("out of memory for a decompressor"));
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return base::Fail(base::Error("not a zstd frame"));
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
+    return base::Fail(TooLarge(limit));
+  }
+  base::Bytes piece(ZSTD_DStreamOutSize());
+  size_t total = 0;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+    const size_t rc = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(rc)) return base::Fail(ZstdError(rc));
+    total += o.pos;
+    if (total > limit) return base::Fail(TooLarge(limit));
+    if (o.pos > 0) {
+      if (auto r = take({piece.data(), o.pos}); !r) return r;
+    }
+    if (rc == 0) break;  // the frame is complete and flushed
+    if (o.pos < o.size && in.pos == in.size) return base::Fail(base::Error("truncated frame"));
+  }
+  if (in.pos != in.size) return base::Fail(base::Error("data after the frame"));
+  return {};
+}
+
 base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit) {
   RawBuffer out;
   auto n = DecompressInto(frame, out, limit);

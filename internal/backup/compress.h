@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -46,6 +47,12 @@ class FrameWriter {
 // own message, or when the content would pass the limit. The size a frame declares is never
 // trusted: memory grows with the content actually decoded, up to the limit.
 base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit);
+// Decompresses one frame piece by piece, handing each piece of content to `take` as it is
+// decoded, for content too large to hold whole: fails as Decompress does, or with take's
+// error, which ends the work.
+base::Result<void> DecompressPieces(
+    base::ByteView frame, size_t limit,
+    const std::function<base::Result<void>(base::ByteView)>& take);
 // The same into the front of a buffer that grows as needed; the content's length.
 base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t limit);
 

@@ -234,7 +234,7 @@ std::string Count(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, many);
 }
 
-Detector::Detector(const ParentMap* parent) : parent_(parent) {
+Detector::Detector(const ParentFiles* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
   for (const auto& [key, entry] : *parent_) parent_dir_.insert(PathKey(ParentOf(entry->path)));
 }
@@ -243,11 +243,11 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
   std::string key;  // asked for only beside a parent
   if (parent_ != nullptr) {
     key = PathKey(path);
-    if (auto old = parent_->find(key); old != parent_->end()) {
-      seen_.insert(old->second);
+    if (const Entry* old = parent_->Find(key)) {
+      seen_.insert(old);
       if (!read) return;
       ++changed_;
-      if (look == kLookScrambled && old->second->look == kLookPlain) {
+      if (look == kLookScrambled && old->look == kLookPlain) {
         scrambled_.emplace_back(path);
       }
       return;

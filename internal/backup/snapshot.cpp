@@ -92,6 +92,10 @@ std::optional<base::Bytes> SealCompressedManifest(const Cipher& cipher, const Ma
   return blob;
 }
 
+base::Error Unreadable(std::string_view name, const base::Error& err) {
+  return base::Errorf("snapshot {}: {}", name, err);
+}
+
 }  // namespace
 
 std::string NewSnapshotName(base::Time start) {
@@ -121,12 +125,38 @@ base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& man
   return cipher.Seal(base::AsBytes(text), ManifestAD(manifest.name));
 }
 
+// The text is decoded as it is decompressed: a manifest of millions of files is never held
+// as text beside its entries.
 base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
                                     base::ByteView blob) {
-  auto text = cipher.Open(blob, ManifestAD(name), kMaxManifestText);
-  if (!text) return base::Fail(text.error());
-  auto manifest = DecodeManifest(AsText(*text));
-  if (!manifest) return base::Fail(base::Errorf("snapshot {}: {}", name, manifest.error()));
+  base::Bytes work(blob.begin(), blob.end());
+  auto payload = cipher.OpenPayloadInPlace(work, ManifestAD(name));
+  if (!payload) return base::Fail(payload.error());
+  ManifestDecoder decoder;
+  auto text_of = [](base::ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  switch (payload->flag) {
+    case format::kFlagPlain:
+      if (auto r = decoder.Write(text_of(payload->body)); !r) return base::Fail(Unreadable(name, r.error()));
+      break;
+    case format::kFlagZstd: {
+      std::optional<base::Error> bad_text;
+      auto r = DecompressPieces(payload->body, kMaxManifestText,
+                                [&](base::ByteView piece) -> base::Result<void> {
+                                  auto w = decoder.Write(text_of(piece));
+                                  if (!w) bad_text = w.error();
+                                  return w;
+                                });
+      if (bad_text) return base::Fail(Unreadable(name, *bad_text));
+      if (!r) return base::Fail(base::Errorf("decompress: {}", r.error()));
+      break;
+    }
+    default:
+      return base::Fail(base::Error(ErrUnknownBlobFormat));
+  }
+  auto manifest = decoder.Finish();
+  if (!manifest) return base::Fail(Unreadable(name, manifest.error()));
   return manifest;
 }
 
