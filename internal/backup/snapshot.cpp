@@ -138,7 +138,9 @@ base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
   };
   switch (payload->flag) {
     case format::kFlagPlain:
-      if (auto r = decoder.Write(text_of(payload->body)); !r) return base::Fail(Unreadable(name, r.error()));
+      if (auto r = decoder.Write(text_of(payload->body)); !r) {
+        return base::Fail(Unreadable(name, r.error()));
+      }
       break;
     case format::kFlagZstd: {
       std::optional<base::Error> bad_text;

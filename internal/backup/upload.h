@@ -42,18 +42,20 @@ namespace tarn::backup {
 // The chunk ids of one file in file order, filled in as the workers name the chunks: adding an
 // id never moves the ones a worker is writing. The first id stands in place and the others in
 // a list made only for them: most files of a tree of small files are one chunk, and a list of
-// their own would cost them more than the id.
+// their own would cost them more than the id. The workers write raw ids, which take no memory
+// of theirs: what a task allocates and leaves behind scatters over the allocator's per-thread
+// pools, which then stay as large as they ever were.
 class ChunkIDs {
  public:
   // A new empty slot behind the others.
-  std::string& Add();
+  Digest& Add();
   size_t size() const { return count_; }
-  // The ids in file order, moved out.
-  std::vector<std::string> Take();
+  // The ids in file order, in hex.
+  std::vector<std::string> Take() const;
 
  private:
-  std::string first_;
-  std::list<std::string> rest_;
+  Digest first_{};
+  std::list<Digest> rest_;
   size_t count_ = 0;
 };
 
@@ -102,7 +104,8 @@ class Uploader {
   struct Job {
     Buffer buffer;
     size_t size = 0;
-    std::string* id = nullptr;  // the file's slot for the chunk's id
+    Digest* slot = nullptr;  // the file's slot for the chunk's id
+    std::string id;          // the id in hex, once named
     bool large = false;         // in one of the reused large buffers
     // Keeps the slot's list alive while the job is queued or stored: a file whose reading
     // fails drops its list at once.
