@@ -236,6 +236,7 @@ std::string Count(int64_t n, std::string_view one, std::string_view many) {
 
 Detector::Detector(const ParentFiles* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
+  seen_.resize(parent_->Positions());
   for (const auto& [key, entry] : *parent_) parent_dir_.insert(PathKey(ParentOf(entry->path)));
 }
 
@@ -244,7 +245,7 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
   if (parent_ != nullptr) {
     key = PathKey(path);
     if (const Entry* old = parent_->Find(key)) {
-      seen_.insert(old);
+      seen_[parent_->PositionOf(old)] = true;
       if (!read) return;
       ++changed_;
       if (look == kLookScrambled && old->look == kLookPlain) {
@@ -276,7 +277,7 @@ Detector::Replacements Detector::Replaced() const {
   if (parent_ == nullptr) return out;
   std::unordered_map<std::string, std::vector<const Entry*>> gone;
   for (const auto& [key, entry] : *parent_) {
-    if (!seen_.contains(entry)) gone[PathKey(ParentOf(entry->path))].push_back(entry);
+    if (!seen_[parent_->PositionOf(entry)]) gone[PathKey(ParentOf(entry->path))].push_back(entry);
   }
   for (const auto& [folder, paths] : new_by_dir_) {
     const auto vanished = gone.find(folder);

@@ -49,9 +49,9 @@ class Detector {
 
   const ParentFiles* parent_;
   std::unordered_set<std::string> parent_dir_;
-  // The parent's entries met again: a set of every path of the run would cost as much as the
-  // paths themselves, and only the parent's paths are ever asked about.
-  std::unordered_set<const Entry*> seen_;
+  // The parent's entries met again, a mark by position: a set of every path of the run would
+  // cost as much as the paths themselves, and only the parent's paths are ever asked about.
+  std::vector<bool> seen_;
   int64_t changed_ = 0;
   std::vector<std::string> scrambled_;
   std::vector<std::string> notes_;

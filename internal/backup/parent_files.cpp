@@ -4,7 +4,8 @@
 
 namespace tarn::backup {
 
-ParentFiles::ParentFiles(const std::vector<Entry>& entries) {
+ParentFiles::ParentFiles(const std::vector<Entry>& entries)
+    : first_(entries.data()), positions_(entries.size()) {
   by_key_.reserve(entries.size());
   for (const Entry& e : entries) {
     if (e.dir) continue;

@@ -28,11 +28,17 @@ class ParentFiles {
 
   // The entry of the path key, or null.
   const Entry* Find(std::string_view key) const;
+  // The position of one of its entries among those it was built from, and their number: for
+  // a mark per entry in place of a set of them.
+  size_t PositionOf(const Entry* e) const { return static_cast<size_t>(e - first_); }
+  size_t Positions() const { return positions_; }
   // Every key with its entry, in no order.
   Map::const_iterator begin() const { return by_key_.begin(); }
   Map::const_iterator end() const { return by_key_.end(); }
 
  private:
+  const Entry* first_ = nullptr;
+  size_t positions_ = 0;
   std::deque<std::string> own_keys_;  // a deque: adding one never moves those viewed
   Map by_key_;
 };

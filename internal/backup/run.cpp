@@ -44,9 +44,11 @@ const Entry* Unchanged(const ParentFiles& parent, const Entry& e) {
   return old != nullptr && old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
 }
 
-// Which of `ids` the store does not hold, asked in batches of kMissingBatch.
-base::Result<std::unordered_set<std::string>> Missing(
-    const base::Context& ctx, Store& store, const std::unordered_set<std::string_view>& ids) {
+// Which of `ids` (distinct views of ids) the store does not hold, asked in batches of
+// kMissingBatch.
+template <class Ids>
+base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, Store& store,
+                                                      const Ids& ids) {
   std::unordered_set<std::string> lost;
   std::vector<std::string> batch;
   auto ask = [&]() -> base::Result<void> {
@@ -72,13 +74,15 @@ base::Result<std::unordered_set<std::string>> Missing(
 base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ctx, Store& store,
                                                          const Scanned& scanned,
                                                          const ParentFiles& parent) {
-  // Views of the parent's ids: a copy of each would cost more than the parent's own.
-  std::unordered_set<std::string_view> reused;
+  // Views of the parent's ids, each once: a copy of each would cost more than the parent's own.
+  std::vector<std::string_view> reused;
   for (size_t pos : scanned.files) {
     if (const Entry* old = Unchanged(parent, scanned.entries[pos])) {
-      reused.insert(old->chunks.begin(), old->chunks.end());
+      reused.insert(reused.end(), old->chunks.begin(), old->chunks.end());
     }
   }
+  std::sort(reused.begin(), reused.end());
+  reused.erase(std::unique(reused.begin(), reused.end()), reused.end());
   return Missing(ctx, store, reused);
 }
 
