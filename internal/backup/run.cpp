@@ -341,7 +341,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
   for (auto& [pos, ids] : named) scanned->entries[pos].chunks = ids->Take();
-  named = {};  // the lists are empty now; each still costs a file's worth of memory
+  named = {};  // taken: the lists would otherwise stay to the end of the run, one a file
   progress.State().phase = "finishing";
   progress.State().sent = uploader.Sent();
   progress.Now();
