@@ -3,7 +3,8 @@
 // (libsodium's XChaCha20-Poly1305 against ours on OpenSSL), Zstandard levels, the chunker,
 // sealing, manifests of many files, and a whole backup run of a generated data set into a
 // folder store, with the peak resident memory of that work for two data set sizes. Also makes
-// the data sets for vs_restic.sh (--data-set MiB, --small-files COUNT).
+// the data sets for vs_restic.sh (--data-set MiB, --small-files COUNT) and side_by_side.sh
+// (--small-tree DIR COUNT [SEED]).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/backup/aead.h"
 #include "internal/backup/chunker.h"
@@ -260,6 +264,65 @@ fs::path SmallFiles(size_t count) {
   return dir;
 }
 
+// The tree of the small-files report: `count` files of 50 to 3,000 bytes, a hundred to a
+// folder, every other one text and the rest random, each file's bytes drawn from the seed and
+// its number alone, so that any split of the work over threads makes the same tree. A file
+// "complete" beside the folders marks a finished tree with its count and seed: the same tree
+// is left as it is, another one in its place is refused rather than mixed in.
+uint64_t MixSeed(uint64_t seed, uint64_t i) {
+  uint64_t z = seed * 0x9e3779b97f4a7c15ull + i + 1;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+bool WriteSmallFolder(const fs::path& dir, size_t folder, size_t count, uint64_t seed) {
+  const fs::path path = dir / ("folder" + std::to_string(folder));
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return false;
+  for (size_t i = folder * 100; i < std::min(count, folder * 100 + 100); ++i) {
+    const uint64_t file_seed = MixSeed(seed, i);
+    const size_t size = 50 + file_seed % 2951;
+    const Bytes content =
+        i % 2 == 0 ? TextData(size, file_seed) : SeededRandomBytes(size, file_seed);
+    const std::string name = (path / ("file" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size());
+    if (::close(fd) != 0 || !whole) return false;
+  }
+  return true;
+}
+
+bool MakeSmallTree(const fs::path& dir, size_t count, uint64_t seed) {
+  const std::string shape = std::to_string(count) + " " + std::to_string(seed) + "\n";
+  if (std::ifstream done(dir / "complete"); done) {
+    const std::string found(std::istreambuf_iterator<char>(done), {});
+    if (found == shape) return true;
+    std::fprintf(stderr, "%s holds another tree (count and seed: %s)\n", dir.c_str(),
+                 found.c_str());
+    return false;
+  }
+  const size_t folders = (count + 99) / 100;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::min(8u, std::thread::hardware_concurrency())); ++t) {
+    threads.emplace_back([&] {
+      for (size_t f; !failed && (f = next++) < folders;) {
+        if (!WriteSmallFolder(dir, f, count, seed)) failed = true;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (failed) return false;
+  std::ofstream done(dir / "complete");
+  done << shape;
+  return static_cast<bool>(done.flush());
+}
+
 // One core: a whole backup run of the data set into a folder store, committed.
 bool BackUp(const fs::path& data, const fs::path& store_dir) {
   cpu_set_t one;
@@ -356,6 +419,16 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--small-files") {
     const size_t count = std::strtoull(argv[2], nullptr, 10);
     std::printf("%s\n", tarn::backup::SmallFiles(count).c_str());
+    return 0;
+  }
+  // The small-files tree of `count` files from `seed` in a folder given (for side_by_side.sh).
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--small-tree") {
+    const size_t count = std::strtoull(argv[3], nullptr, 10);
+    const uint64_t seed = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1;
+    if (count == 0 || !tarn::backup::MakeSmallTree(argv[2], count, seed)) {
+      std::fprintf(stderr, "cannot make %s\n", argv[2]);
+      return 1;
+    }
     return 0;
   }
   benchmark::Initialize(&argc, argv);

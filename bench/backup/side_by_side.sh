@@ -4,9 +4,18 @@
 #   - a first backup of SMALL small files (default 20000) into an empty local store;
 #   - the same over the store protocol (our store service on loopback) beside restic's local one;
 #   - a first backup of a real tree (default: /usr/include and /usr/share/man, about 47,000
-#     files) into an empty local store, and a full restore of it into an empty folder.
-# Every run gets a store of its own (restic's made empty beforehand, outside the timing).
-# Usage: [SMALL=N] [RUNS=N] side_by_side.sh BUILD_DIR [FOLDER...]
+#     files) into an empty local store, and a full restore of it into an empty folder;
+#   - on the small-files tree of TREE files (default 300000; 0 leaves it out; made once by
+#     make_small_tree.sh under TREE_DIR, default /var/tmp/tarn-bench/smallNk): a first backup,
+#     an unchanged second one on top of a finished first, a full restore, and each tool's store
+#     on disk. The peak memory of every run is in farm-bench's rows.
+# Every run gets a store of its own (restic's made empty beforehand, outside the timing); an
+# unchanged backup adds one snapshot to a store made once.
+# BUSY_DISK=1 runs a writer beside the pairs of the small-files tree: a file of 256 MiB written
+# again and again with an fsync at its end, on the disk of the work folder, stopped at the end.
+# REAL=0 leaves the real tree out; PIN=4,5 runs both tools on those processors alone.
+# Usage: [SMALL=N] [REAL=0] [PIN=CPUS] [TREE=N] [TREE_DIR=D] [BUSY_DISK=1] [RUNS=N] [WORK=D]
+#        side_by_side.sh BUILD_DIR [FOLDER...]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 build="${1:?usage: side_by_side.sh BUILD_DIR [FOLDER...]}"
@@ -20,11 +29,13 @@ if ! command -v restic >/dev/null; then
   echo "installing restic from Debian for the comparison" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends restic >/dev/null
 fi
-work="$(mktemp -d)"
+mkdir -p "${WORK:-/var/tmp/tarn-bench}"
+work="$(mktemp -d -p "${WORK:-/var/tmp/tarn-bench}")"  # on the disk the data sets are on
 cp "$tool" "$work/tarnex-backup"  # a rebuild meanwhile changes nothing here
 tool="$work/tarnex-backup"
 serve_pid=""
-trap '[ -z "$serve_pid" ] || kill "$serve_pid"; rm -rf "$work"' EXIT
+busy_pid=""
+trap '[ -z "$serve_pid" ] || kill "$serve_pid"; busy_disk_stop; rm -rf "$work"' EXIT
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
 "$tool" key "$work/key"
 restic init --repo "$work/empty-repo" >/dev/null
@@ -42,7 +53,7 @@ restic_backup() {
 pair() {
   echo
   echo "== $1"
-  farm-bench -n "$runs" --timeout 3000 --vs "sh -c '$3'" -- sh -c "$2"
+  farm-bench -n "$runs" --timeout 3600 ${PIN:+--pin "$PIN"} --vs "sh -c '$3'" -- sh -c "$2"
   rm -rf "$work/runs"/*
 }
 
@@ -63,15 +74,59 @@ if [ "$small" -gt 0 ]; then
   rm -rf "$data" "$work/served"
 fi
 
-echo
-echo "real tree: ${tree[*]}, $(find "${tree[@]}" -type f | wc -l) files, $(du -shc "${tree[@]}" | tail -1 | cut -f1)"
-pair "first backup of the real tree, local: ours (A) beside restic (B)" \
-  "$(ours_backup "${tree[@]}")" "$(restic_backup "${tree[@]}")"
-"$tool" backup --store "$work/store" --key "$work/key" --id 1 --device bench "${tree[@]}" >/dev/null
-cp -a "$work/empty-repo" "$work/repo"
-restic backup -q --repo "$work/repo" "${tree[@]}" >/dev/null
-pair "full restore of the real tree: ours (A) beside restic (B)" \
-  "d=\$(mktemp -d -p $work/runs); exec $tool restore --store $work/store --key $work/key --id 1 --dest \$d >/dev/null" \
-  "d=\$(mktemp -d -p $work/runs); exec restic restore -q latest --repo $work/repo --target \$d >/dev/null"
+if [ "${REAL:-1}" != 0 ]; then
+  echo
+  echo "real tree: ${tree[*]}, $(find "${tree[@]}" -type f | wc -l) files, $(du -shc "${tree[@]}" | tail -1 | cut -f1)"
+  pair "first backup of the real tree, local: ours (A) beside restic (B)" \
+    "$(ours_backup "${tree[@]}")" "$(restic_backup "${tree[@]}")"
+  "$tool" backup --store "$work/store" --key "$work/key" --id 1 --device bench "${tree[@]}" >/dev/null
+  cp -a "$work/empty-repo" "$work/repo"
+  restic backup -q --repo "$work/repo" "${tree[@]}" >/dev/null
+  pair "full restore of the real tree: ours (A) beside restic (B)" \
+    "d=\$(mktemp -d -p $work/runs); exec $tool restore --store $work/store --key $work/key --id 1 --dest \$d >/dev/null" \
+    "d=\$(mktemp -d -p $work/runs); exec restic restore -q latest --repo $work/repo --target \$d >/dev/null"
+fi
+
+# busy_disk_start: a writer that keeps the disk busy (a bounded file rewritten and synced in a
+# loop) until busy_disk_stop.
+busy_disk_start() {
+  sh -c "while :; do dd if=/dev/zero of=$work/busy bs=1M count=256 conv=fsync status=none; done" &
+  busy_pid=$!
+}
+busy_disk_stop() {
+  [ -n "$busy_pid" ] || return 0
+  local writer
+  writer="$(pgrep -P "$busy_pid" || true)"  # the loop first, so that no new writer starts
+  kill "$busy_pid"
+  wait "$busy_pid" 2>/dev/null || true
+  [ -z "$writer" ] || kill $writer 2>/dev/null || true
+  busy_pid=""
+  rm -f "$work/busy"
+}
+
+trees="${TREE:-300000}"
+if [ "$trees" -gt 0 ]; then
+  small_dir="${TREE_DIR:-/var/tmp/tarn-bench/small$((trees / 1000))k}"
+  "$(dirname "$0")/make_small_tree.sh" "$build" "$small_dir" "$trees"
+  echo
+  echo "small-files tree: $small_dir, $trees files, $(du -sh --exclude=complete "$small_dir" | cut -f1)"
+  [ "${BUSY_DISK:-0}" = 0 ] || { echo "with a disk-heavy writer beside every run"; busy_disk_start; }
+  pair "first backup of the small-files tree: ours (A) beside restic (B)" \
+    "$(ours_backup "$small_dir")" "$(restic_backup "$small_dir")"
+  "$tool" backup --store "$work/small-store" --key "$work/key" --id 1 --device bench "$small_dir" >/dev/null
+  cp -a "$work/empty-repo" "$work/small-repo"
+  restic backup -q --repo "$work/small-repo" "$small_dir" >/dev/null
+  echo
+  echo "stores on disk after one backup: ours $(du -sh "$work/small-store" | cut -f1), restic $(du -sh "$work/small-repo" | cut -f1)"
+  pair "unchanged backup of the small-files tree: ours (A) beside restic (B)" \
+    "exec $tool backup --store $work/small-store --key $work/key --id 1 --device bench $small_dir >/dev/null" \
+    "exec restic backup -q --repo $work/small-repo $small_dir >/dev/null"
+  pair "full restore of the small-files tree: ours (A) beside restic (B)" \
+    "d=\$(mktemp -d -p $work/runs); exec $tool restore --store $work/small-store --key $work/key --id 1 --dest \$d >/dev/null" \
+    "d=\$(mktemp -d -p $work/runs); exec restic restore -q latest --repo $work/small-repo --target \$d >/dev/null"
+  busy_disk_stop
+  rm -rf "$work/small-store" "$work/small-repo"
+fi
+
 echo
 echo "A/B below 1: ours takes less time than restic"

@@ -65,9 +65,9 @@ Cipher::~Cipher() {
   sodium_memzero(aead_key_.data(), aead_key_.size());
 }
 
-std::string Cipher::ID(base::ByteView content) const {
-  return base::HexEncode(HmacSha256(id_key_, content));
-}
+std::string Cipher::ID(base::ByteView content) const { return base::HexEncode(RawID(content)); }
+
+Digest Cipher::RawID(base::ByteView content) const { return HmacSha256(id_key_, content); }
 
 base::Result<base::Bytes> Cipher::Seal(base::ByteView content, std::string_view additional) const {
   Nonce nonce{};
@@ -120,6 +120,23 @@ base::Result<size_t> Cipher::SealInPlaceWithNonce(std::span<uint8_t> buffer, siz
       payload_size = 1 + *frame;
     }
   }
+  return SealPayload(buffer, payload_size, additional, nonce);
+}
+
+base::Result<size_t> Cipher::SealFrameInPlace(std::span<uint8_t> buffer, size_t frame_size,
+                                              std::string_view additional) const {
+  if (buffer.size() < format::kBlobOverhead + frame_size) {
+    return base::Fail(base::Error("seal: the buffer has no room for the tag"));
+  }
+  Nonce nonce{};
+  MustRandom(nonce);
+  buffer[format::kBlobHeaderSize] = format::kFlagZstd;
+  return SealPayload(buffer, 1 + frame_size, additional, nonce);
+}
+
+base::Result<size_t> Cipher::SealPayload(std::span<uint8_t> buffer, size_t payload_size,
+                                         std::string_view additional, const Nonce& nonce) const {
+  uint8_t* payload = buffer.data() + format::kBlobHeaderSize;
   std::memcpy(buffer.data(), format::kBlobMagic.data(), format::kBlobMagic.size());
   std::memcpy(buffer.data() + format::kBlobMagic.size(), nonce.data(), nonce.size());
   if (auto r = AeadSeal(aead_key_, nonce, base::AsBytes(additional), payload, payload_size); !r) {
@@ -141,6 +158,23 @@ base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
                                                  std::string_view additional,
                                                  RawBuffer& content_buffer,
                                                  size_t max_content) const {
+  auto payload = OpenPayloadInPlace(blob, additional);
+  if (!payload) return base::Fail(payload.error());
+  switch (payload->flag) {
+    case format::kFlagPlain:
+      return payload->body;
+    case format::kFlagZstd: {
+      auto size = DecompressInto(payload->body, content_buffer, max_content);
+      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
+      return base::ByteView(content_buffer.data(), *size);
+    }
+    default:
+      return base::Fail(base::Error(ErrUnknownBlobFormat));
+  }
+}
+
+base::Result<Cipher::Payload> Cipher::OpenPayloadInPlace(std::span<uint8_t> blob,
+                                                         std::string_view additional) const {
   if (blob.size() < format::kBlobOverhead ||
       std::memcmp(blob.data(), format::kBlobMagic.data(), format::kBlobMagic.size()) != 0) {
     return base::Fail(base::Error(ErrNotBlob));
@@ -152,18 +186,7 @@ base::Result<base::ByteView> Cipher::OpenInPlace(std::span<uint8_t> blob,
   auto verified = AeadOpen(aead_key_, nonce, base::AsBytes(additional), payload, n, payload);
   if (!verified) return base::Fail(verified.error());
   if (!*verified) return base::Fail(base::Error(ErrCannotDecrypt));
-  const base::ByteView body(payload + 1, n - 1);
-  switch (payload[0]) {
-    case format::kFlagPlain:
-      return body;
-    case format::kFlagZstd: {
-      auto size = DecompressInto(body, content_buffer, max_content);
-      if (!size) return base::Fail(base::Errorf("decompress: {}", size.error()));
-      return base::ByteView(content_buffer.data(), *size);
-    }
-    default:
-      return base::Fail(base::Error(ErrUnknownBlobFormat));
-  }
+  return Payload{payload[0], base::ByteView(payload + 1, n - 1)};
 }
 
 std::string RandomHex(size_t n) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/backup/format.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/raw_buffer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -60,6 +61,8 @@ class Cipher {
 
   // The chunk id of the content: HMAC-SHA-256 under the id key, in lower-case hex.
   std::string ID(base::ByteView content) const;
+  // The same id as its 32 bytes, for sets of many ids.
+  Digest RawID(base::ByteView content) const;
   // The sealed blob of the content under the additional data; an error when the cipher
   // library fails, and then no blob exists. A failing random source stops the process:
   // sealing without a fresh nonce is never an option.
@@ -70,6 +73,12 @@ class Cipher {
   // Seal, without its allocation and copy: the hot path of a backup run.
   base::Result<size_t> SealInPlace(std::span<uint8_t> buffer, size_t n,
                                    std::string_view additional) const;
+  // Seals a blob whose payload is a Zstandard frame of the content that the caller made in
+  // place (behind format::kBlobHeaderSize + 1 bytes of the buffer, frame_size bytes, and
+  // format::kTagSize bytes of room behind it): content too large to hold twice is compressed
+  // piece by piece. The blob's length; it opens as Seal's would.
+  base::Result<size_t> SealFrameInPlace(std::span<uint8_t> buffer, size_t frame_size,
+                                        std::string_view additional) const;
   // The content of a blob sealed under the same key and additional data; never a part of it.
   // Compressed content opens to at most max_content bytes (by default the largest chunk).
   base::Result<base::Bytes> Open(base::ByteView blob, std::string_view additional,
@@ -81,6 +90,16 @@ class Cipher {
   base::Result<base::ByteView> OpenInPlace(std::span<uint8_t> blob, std::string_view additional,
                                            RawBuffer& content_buffer,
                                            size_t max_content = format::kMaxChunk) const;
+  // As OpenInPlace, but compressed content stays a frame, for content too large to hold
+  // whole (a manifest decoded as it is decompressed): the payload's flag byte
+  // (format::kFlagPlain or kFlagZstd, anything else for the caller to refuse) and its body,
+  // the content or its frame, a view into the blob.
+  struct Payload {
+    uint8_t flag = 0;
+    base::ByteView body;
+  };
+  base::Result<Payload> OpenPayloadInPlace(std::span<uint8_t> blob,
+                                           std::string_view additional) const;
 
  private:
   friend struct CipherTestAccess;
@@ -89,6 +108,9 @@ class Cipher {
                                           const Nonce& nonce) const;
   base::Result<size_t> SealInPlaceWithNonce(std::span<uint8_t> buffer, size_t n,
                                             std::string_view additional, const Nonce& nonce) const;
+  // Writes the header and seals the payload (flag byte and body) that stands behind it.
+  base::Result<size_t> SealPayload(std::span<uint8_t> buffer, size_t payload_size,
+                                   std::string_view additional, const Nonce& nonce) const;
 
   KeyBytes id_key_{};
   KeyBytes aead_key_{};

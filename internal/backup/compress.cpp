@@ -55,6 +55,38 @@ std::optional<size_t> CompressInto(base::ByteView src, std::span<uint8_t> dst) {
   return n;
 }
 
+FrameWriter::FrameWriter(base::Bytes& out) : out_(out), ctx_(ZSTD_createCCtx()) {
+  if (ctx_ != nullptr) {
+    ZSTD_CCtx_setParameter(static_cast<ZSTD_CCtx*>(ctx_), ZSTD_c_compressionLevel, kLevel);
+  }
+}
+
+FrameWriter::~FrameWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+base::Result<void> FrameWriter::Add(base::ByteView piece) {
+  content_size_ += piece.size();
+  return Drive(piece, false);
+}
+
+base::Result<void> FrameWriter::Finish() { return Drive({}, true); }
+
+base::Result<void> FrameWriter::Drive(base::ByteView piece, bool end) {
+  if (ctx_ == nullptr) return base::Fail(base::Error("out of memory for a compressor"));
+  auto* c = static_cast<ZSTD_CCtx*>(ctx_);
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+  const ZSTD_EndDirective mode = end ? ZSTD_e_end : ZSTD_e_continue;
+  for (;;) {
+    const size_t used = out_.size();
+    out_.resize(used + ZSTD_CStreamOutSize());
+    ZSTD_outBuffer o{out_.data() + used, ZSTD_CStreamOutSize(), 0};
+    const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
+    out_.resize(used + o.pos);
+    if (ZSTD_isError(left)) return base::Fail(ZstdError(left));
+    // Done once the input is taken and, at the end, the frame is flushed whole.
+    if (end ? left == 0 : in.pos == in.size) return {};
+  }
+}
+
 base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t limit) {
   ZSTD_DCtx* d = ThreadDecompressor();
   if (d == nullptr) return base::Fail(base::Error("out of memory for a decompressor"));
@@ -87,6 +119,36 @@ base::Result<size_t> DecompressInto(base::ByteView frame, RawBuffer& out, size_t
   }
   if (in.pos != in.size) return base::Fail(base::Error("data after the frame"));
   return used;
+}
+
+base::Result<void> DecompressPieces(
+    base::ByteView frame, size_t limit,
+    const std::function<base::Result<void>(base::ByteView)>& take) {
+  ZSTD_DCtx* d = ThreadDecompressor();
+  if (d == nullptr) return base::Fail(base::Error("out of memory for a decompressor"));
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return base::Fail(base::Error("not a zstd frame"));
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
+    return base::Fail(TooLarge(limit));
+  }
+  base::Bytes piece(ZSTD_DStreamOutSize());
+  size_t total = 0;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+    const size_t rc = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(rc)) return base::Fail(ZstdError(rc));
+    total += o.pos;
+    if (total > limit) return base::Fail(TooLarge(limit));
+    if (o.pos > 0) {
+      if (auto r = take({piece.data(), o.pos}); !r) return r;
+    }
+    if (rc == 0) break;  // the frame is complete and flushed
+    if (o.pos < o.size && in.pos == in.size) return base::Fail(base::Error("truncated frame"));
+  }
+  if (in.pos != in.size) return base::Fail(base::Error("data after the frame"));
+  return {};
 }
 
 base::Result<base::Bytes> Decompress(base::ByteView frame, size_t limit) {

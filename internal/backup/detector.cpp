@@ -234,26 +234,27 @@ std::string Count(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, many);
 }
 
-Detector::Detector(const ParentMap* parent) : parent_(parent) {
+Detector::Detector(const ParentFiles* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
+  seen_.resize(parent_->Positions());
   for (const auto& [key, entry] : *parent_) parent_dir_.insert(PathKey(ParentOf(entry->path)));
 }
 
 void Detector::File(std::string_view path, bool read, uint8_t look) {
-  std::string key = PathKey(path);
-  auto [at, inserted] = seen_.insert(std::move(key));
-  const std::string& path_key_text = *at;
-  (void)inserted;
-  if (!read) return;
+  std::string key;  // asked for only beside a parent
   if (parent_ != nullptr) {
-    if (auto old = parent_->find(path_key_text); old != parent_->end()) {
+    key = PathKey(path);
+    if (const Entry* old = parent_->Find(key)) {
+      seen_[parent_->PositionOf(old)] = true;
+      if (!read) return;
       ++changed_;
-      if (look == kLookScrambled && old->second->look == kLookPlain) {
+      if (look == kLookScrambled && old->look == kLookPlain) {
         scrambled_.emplace_back(path);
       }
       return;
     }
   }
+  if (!read) return;
   const std::string name = BaseOf(path);
   const std::string folder = PathKey(ParentOf(path));
   if (NoteName(name)) {
@@ -263,7 +264,7 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
   if (RansomExts().contains(ExtOf(path))) known_ext_.emplace_back(path);
   if (parent_ == nullptr) return;
   new_by_dir_[folder].emplace_back(path);
-  if (look == kLookScrambled) new_scr_.insert(path_key_text);
+  if (look == kLookScrambled) new_scr_.insert(std::move(key));
   if (NoteExts().contains(LowerText(Extension(name))) && parent_dir_.contains(folder)) {
     const std::string lower = LowerText(name);
     same_sample_.try_emplace(lower, path);
@@ -276,7 +277,7 @@ Detector::Replacements Detector::Replaced() const {
   if (parent_ == nullptr) return out;
   std::unordered_map<std::string, std::vector<const Entry*>> gone;
   for (const auto& [key, entry] : *parent_) {
-    if (!seen_.contains(key)) gone[PathKey(ParentOf(entry->path))].push_back(entry);
+    if (!seen_[parent_->PositionOf(entry)]) gone[PathKey(ParentOf(entry->path))].push_back(entry);
   }
   for (const auto& [folder, paths] : new_by_dir_) {
     const auto vanished = gone.find(folder);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/backup/parent_files.h"
 #include "internal/backup/snapshot.h"
 
 namespace tarn::backup {
@@ -27,13 +28,10 @@ namespace tarn::backup {
 // the entropy of the first 64 KiB close enough to 8 bits per byte for their length.
 bool Scrambled(base::ByteView data);
 
-// The previous snapshot's file entries by path key.
-using ParentMap = std::unordered_map<std::string, const Entry*>;
-
 class Detector {
  public:
   // `parent` is null when there is no previous snapshot; it must outlive the detector.
-  explicit Detector(const ParentMap* parent);
+  explicit Detector(const ParentFiles* parent);
 
   // Called once for every file the run takes into its snapshot, in walk order.
   void File(std::string_view path, bool read, uint8_t look);
@@ -49,9 +47,11 @@ class Detector {
   };
   Replacements Replaced() const;
 
-  const ParentMap* parent_;
+  const ParentFiles* parent_;
   std::unordered_set<std::string> parent_dir_;
-  std::unordered_set<std::string> seen_;
+  // The parent's entries met again, a mark by position: a set of every path of the run would
+  // cost as much as the paths themselves, and only the parent's paths are ever asked about.
+  std::vector<bool> seen_;
   int64_t changed_ = 0;
   std::vector<std::string> scrambled_;
   std::vector<std::string> notes_;
@@ -63,7 +63,7 @@ class Detector {
   std::unordered_map<std::string, std::string> same_sample_;
 };
 
-inline Detector NewDetector(const ParentMap* parent) { return Detector(parent); }
+inline Detector NewDetector(const ParentFiles* parent) { return Detector(parent); }
 
 // The pieces of the verdict, for the package and its tests.
 double Entropy(base::ByteView data);

@@ -94,8 +94,7 @@ struct Scenario {
   }
 
   std::optional<Alert> Verdict() const {
-    ParentMap parent;
-    for (const auto& e : parent_entries) parent[PathKey(e.path)] = &e;
+    const ParentFiles parent(parent_entries);
     Detector d = NewDetector(has_parent ? &parent : nullptr);
     for (const auto& f : files) d.File(f.path, f.read, f.look);
     return d.Verdict();

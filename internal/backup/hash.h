@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/base/encoding.h"
 
@@ -16,5 +17,14 @@ using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(base::ByteView data);
 Digest HmacSha256(base::ByteView key, base::ByteView data);
+
+// For sets of digests: their first bytes are as good a hash as any.
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 }  // namespace tarn::backup

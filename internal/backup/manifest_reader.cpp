@@ -201,15 +201,41 @@ struct ManifestTail {
 
 }  // namespace
 
-base::Result<Manifest> DecodeManifest(std::string_view text) {
-  boost::json::basic_parser<ManifestHandler> parser(boost::json::parse_options{});
+struct ManifestDecoder::Parser {
+  boost::json::basic_parser<ManifestHandler> json{boost::json::parse_options{}};
+};
+
+ManifestDecoder::ManifestDecoder() : parser_(std::make_unique<Parser>()) {}
+ManifestDecoder::~ManifestDecoder() = default;
+
+namespace {
+
+base::Result<void> Parse(boost::json::basic_parser<ManifestHandler>& parser, bool more,
+                         std::string_view text) {
   error_code ec;
-  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  ManifestHandler& h = parser.handler();
+  const size_t used = parser.write_some(more, text.data(), text.size(), ec);
+  const ManifestHandler& h = parser.handler();
   if (h.error) return base::Fail(*h.error);
   if (ec) return base::Fail(base::Errorf("json: {}", ec.message()));
   if (used != text.size()) return base::Fail(base::Error("json: extra data after the document"));
+  return {};
+}
 
+}  // namespace
+
+base::Result<void> ManifestDecoder::Write(std::string_view piece) {
+  return Parse(parser_->json, true, piece);
+}
+
+base::Result<Manifest> DecodeManifest(std::string_view text) {
+  ManifestDecoder decoder;
+  if (auto r = decoder.Write(text); !r) return base::Fail(r.error());
+  return decoder.Finish();
+}
+
+base::Result<Manifest> ManifestDecoder::Finish() {
+  if (auto r = Parse(parser_->json, false, {}); !r) return base::Fail(r.error());
+  ManifestHandler& h = parser_->json.handler();
   Manifest m;
   if (auto r = base::json::FromValue(h.rest, static_cast<Snapshot&>(m)); !r) {
     return base::Fail(r.error());

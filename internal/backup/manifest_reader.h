@@ -5,6 +5,7 @@
 // Safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "internal/backup/snapshot.h"
@@ -12,5 +13,23 @@
 namespace tarn::backup {
 
 base::Result<Manifest> DecodeManifest(std::string_view text);
+
+// The same for text that arrives in pieces (as it is decompressed), so that the whole text is
+// never held. Belongs to one thread; after a failure or Finish it takes nothing more.
+class ManifestDecoder {
+ public:
+  ManifestDecoder();
+  ~ManifestDecoder();
+  ManifestDecoder(const ManifestDecoder&) = delete;
+  ManifestDecoder& operator=(const ManifestDecoder&) = delete;
+
+  base::Result<void> Write(std::string_view piece);
+  // The manifest, once the text has ended.
+  base::Result<Manifest> Finish();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 }  // namespace tarn::backup

@@ -167,18 +167,22 @@ class Restorer {
       }
       ++progress_.files;
       progress_.bytes += e->size;
-      auto final_path = Map(e->path, false);
-      Mapped target;
-      if (final_path) target = o_.stage ? Staging(*final_path) : *final_path;
-      std::optional<size_t> same_as;
-      // Names of one file get it back as one file; staged files are checked one by one.
-      if (e->link != 0 && !o_.stage && final_path) {
-        const auto [first, fresh] = first_of_link_.try_emplace(e->link, files_.size());
-        if (!fresh) same_as = first->second;
+      Planned planned{.entry = e};
+      // Mapped now only where a later step needs the paths (a staged file, a name of a file
+      // with several); the others are mapped by the task that writes them, so that a restore
+      // of millions of files holds no paths of its own beside the manifest's.
+      if (o_.stage || e->link != 0) {
+        planned.final_path = Map(e->path, false);
+        if (*planned.final_path) {
+          planned.target = o_.stage ? Staging(**planned.final_path) : **planned.final_path;
+        }
+        // Names of one file get it back as one file; staged files are checked one by one.
+        if (e->link != 0 && !o_.stage && *planned.final_path) {
+          const auto [first, fresh] = first_of_link_.try_emplace(e->link, files_.size());
+          if (!fresh) planned.same_as = first->second;
+        }
       }
-      files_.push_back(
-          {.entry = e, .final_path = std::move(final_path), .target = std::move(target),
-           .same_as = same_as});
+      files_.push_back(std::move(planned));
     }
     Report();
     const size_t tasks =
@@ -200,7 +204,7 @@ class Restorer {
  private:
   struct Planned {
     const Entry* entry;
-    base::Result<Mapped> final_path;
+    std::optional<base::Result<Mapped>> final_path;  // none: mapped when it is written
     Mapped target;  // where the file is written: the final path or its holding place
     std::optional<size_t> same_as;  // an earlier name of the same file, restored first
     FileID written;                 // the file written, for its later names
@@ -213,16 +217,31 @@ class Restorer {
     RawBuffer content;
     for (size_t i; (i = next_++) < files_.size();) {
       Planned& f = files_[i];
-      base::Result<void> r = base::Fail(base::Error("not restored"));
-      if (!f.final_path) {
-        r = base::Fail(f.final_path.error());
-      } else if (!f.same_as || !(r = Link(files_[*f.same_as], f))) {
-        r = File(f.target, *f.entry, blob, content, &f.written);
-      }
+      base::Result<void> r = Write(f, blob, content);
       std::lock_guard lock(mu_);
       f.outcome = std::move(r);
       changed_.notify_all();
     }
+  }
+
+  base::Result<void> Write(Planned& f, RawBuffer& blob, RawBuffer& content) {
+    if (!f.final_path) {
+      auto final_path = Map(f.entry->path, false);
+      if (!final_path) return base::Fail(final_path.error());
+      return File(*final_path, *f.entry, blob, content, &f.written);
+    }
+    if (!*f.final_path) return base::Fail(f.final_path->error());
+    if (f.same_as) {
+      if (auto r = Link(files_[*f.same_as], f)) return r;
+    }
+    return File(f.target, *f.entry, blob, content, &f.written);
+  }
+
+  // Where a file of the plan goes, for the progress shown.
+  std::string ShownPath(const Planned& f) const {
+    if (f.final_path) return *f.final_path ? (*f.final_path)->path : f.entry->path;
+    auto mapped = Map(f.entry->path, false);
+    return mapped ? mapped->path : f.entry->path;
   }
 
   // Waits for file i's outcome, reporting progress meanwhile, and records it; the restore's
@@ -235,7 +254,7 @@ class Restorer {
         changed_.wait_for(lock, kReportEvery);
         if (o_.on_progress && pacer_.Due()) {
           progress_.done = done_;
-          progress_.current = f.final_path ? f.final_path->path : f.entry->path;
+          progress_.current = ShownPath(f);
           lock.unlock();
           Report();
           lock.lock();
@@ -252,8 +271,8 @@ class Restorer {
     out_.result.bytes += e.size;
     if (o_.stage) {
       out_.result.staged_.push_back(
-          {e.path, f.target.path, f.final_path->path, e.size, f.final_path->beneath,
-           f.final_path->owner});
+          {e.path, f.target.path, (*f.final_path)->path, e.size, (*f.final_path)->beneath,
+           (*f.final_path)->owner});
     }
     return std::nullopt;
   }

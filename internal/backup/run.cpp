@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/backup/detector.h"
+#include "internal/backup/parent_files.h"
 #include "internal/backup/paths.h"
 #include "internal/backup/upload.h"
 #include "internal/backup/walk.h"
@@ -38,16 +39,16 @@ class Reporter {
   Progress state_;
 };
 
-const Entry* Unchanged(const ParentMap& parent, const Entry& e) {
-  const auto it = parent.find(PathKey(e.path));
-  if (it == parent.end()) return nullptr;
-  const Entry* old = it->second;
-  return old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
+const Entry* Unchanged(const ParentFiles& parent, const Entry& e) {
+  const Entry* old = parent.Find(PathKey(e.path));
+  return old != nullptr && old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
 }
 
-// Which of `ids` the store does not hold, asked in batches of kMissingBatch.
+// Which of `ids` (distinct views of ids) the store does not hold, asked in batches of
+// kMissingBatch.
+template <class Ids>
 base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, Store& store,
-                                                      const std::unordered_set<std::string>& ids) {
+                                                      const Ids& ids) {
   std::unordered_set<std::string> lost;
   std::vector<std::string> batch;
   auto ask = [&]() -> base::Result<void> {
@@ -59,7 +60,7 @@ base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, 
     return {};
   };
   for (const auto& id : ids) {
-    batch.push_back(id);
+    batch.emplace_back(id);
     if (batch.size() == kMissingBatch) {
       if (auto r = ask(); !r) return base::Fail(r.error());
     }
@@ -72,13 +73,16 @@ base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, 
 // or a loss): a file that needs one is read again rather than referenced.
 base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ctx, Store& store,
                                                          const Scanned& scanned,
-                                                         const ParentMap& parent) {
-  std::unordered_set<std::string> reused;
+                                                         const ParentFiles& parent) {
+  // Views of the parent's ids, each once: a copy of each would cost more than the parent's own.
+  std::vector<std::string_view> reused;
   for (size_t pos : scanned.files) {
     if (const Entry* old = Unchanged(parent, scanned.entries[pos])) {
-      reused.insert(old->chunks.begin(), old->chunks.end());
+      reused.insert(reused.end(), old->chunks.begin(), old->chunks.end());
     }
   }
+  std::sort(reused.begin(), reused.end());
+  reused.erase(std::unique(reused.begin(), reused.end()), reused.end());
   return Missing(ctx, store, reused);
 }
 
@@ -120,7 +124,7 @@ base::Result<void> CheckStored(const base::Context& ctx, Store& store, const Cip
 // The distinct chunk ids of the manifest's entries that the store lacks.
 base::Result<std::unordered_set<std::string>> Unstored(const base::Context& ctx, Store& store,
                                                        const Manifest& m) {
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string_view> named;
   for (const Entry& e : m.entries) named.insert(e.chunks.begin(), e.chunks.end());
   return Missing(ctx, store, named);
 }
@@ -159,7 +163,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
     e.look = read->look;
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) m.entries[pos].chunks.assign(ids->begin(), ids->end());
+  for (auto& [pos, ids] : named) m.entries[pos].chunks = ids->Take();
   std::vector<Entry> kept;
   kept.reserve(m.entries.size());
   m.files = 0;
@@ -175,7 +179,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
   m.entries = std::move(kept);
   m.skipped = static_cast<int64_t>(m.skips.size());
   m.new_bytes += uploader.Sent();
-  std::unordered_set<std::string> still_named;
+  std::unordered_set<std::string_view> still_named;
   for (const Entry& e : m.entries) still_named.insert(e.chunks.begin(), e.chunks.end());
   std::erase_if(sample, [&](const std::string& id) { return !still_named.contains(id); });
   for (auto& id : uploader.StoredSample()) sample.push_back(std::move(id));
@@ -223,15 +227,22 @@ std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
   return alert;
 }
 
+// Sends the refs where the store takes them; the list is gone again before the manifest is
+// sealed, so that the two are never held at once.
+base::Result<void> SendRefs(const base::Context& ctx, const Options& o, const Manifest& m) {
+  auto* refs = dynamic_cast<RefsStore*>(o.store);
+  if (refs == nullptr) return {};
+  std::vector<std::string> ids;
+  for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
+  if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
 // Sends the refs, seals the snapshot and commits it.
 base::Result<void> Commit(const base::Context& ctx, const Options& o, const Manifest& m) {
-  if (auto* refs = dynamic_cast<RefsStore*>(o.store)) {
-    std::vector<std::string> ids;
-    for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
-    if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
-      return base::Fail(r.error());
-    }
-  }
+  if (auto r = SendRefs(ctx, o, m); !r) return r;
   auto summary = SealMeta(*o.cipher, m);
   if (!summary) return base::Fail(summary.error());
   auto manifest = SealManifest(*o.cipher, m);
@@ -273,12 +284,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   if (!scanned) return base::Fail(scanned.error());
   if (scanned->roots_read == 0) return base::Fail(NothingRead(scanned->skips));
 
-  ParentMap parent;
-  if (o.parent != nullptr) {
-    for (const Entry& e : o.parent->entries) {
-      if (!e.dir) parent[PathKey(e.path)] = &e;
-    }
-  }
+  const ParentFiles parent =
+      o.parent != nullptr ? ParentFiles(o.parent->entries) : ParentFiles();
   auto lost = LostChunks(ctx, *o.store, *scanned, parent);
   if (!lost) return base::Fail(lost.error());
   Detector detector = NewDetector(o.parent != nullptr ? &parent : nullptr);
@@ -333,10 +340,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) {
-    auto& chunks = scanned->entries[pos].chunks;
-    chunks.assign(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-  }
+  for (auto& [pos, ids] : named) scanned->entries[pos].chunks = ids->Take();
+  named = {};  // taken: the lists would otherwise stay to the end of the run, one a file
   progress.State().phase = "finishing";
   progress.State().sent = uploader.Sent();
   progress.Now();
@@ -347,18 +352,23 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.device = o.device;
   m.device_id = o.device_id;
   for (const auto& root : o.roots) m.roots.push_back(RecordPath(CleanPath(root)));
-  m.entries.reserve(scanned->entries.size());
-  for (size_t i = 0; i < scanned->entries.size(); ++i) {
+  // The walk's list becomes the manifest's where it stands: a second list of every entry
+  // beside it would be the largest thing a run of many small files holds.
+  m.entries = std::move(scanned->entries);
+  size_t kept = 0;
+  for (size_t i = 0; i < m.entries.size(); ++i) {
     if (failed[i]) continue;
-    Entry& e = scanned->entries[i];
+    Entry& e = m.entries[i];
     if (e.dir) {
       ++m.dirs;
     } else {
       ++m.files;
       m.bytes += e.size;
     }
-    m.entries.push_back(std::move(e));
+    if (kept != i) m.entries[kept] = std::move(e);
+    ++kept;
   }
+  m.entries.resize(kept);
   m.skips = std::move(scanned->skips);
   m.skips.insert(m.skips.end(), read_failures.begin(), read_failures.end());
   m.skipped = static_cast<int64_t>(m.skips.size());

@@ -7,6 +7,7 @@
 
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
+#include "internal/backup/paths.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/store_test.h"
 #include "internal/backup/tree_test.h"
@@ -210,6 +211,49 @@ TEST_F(RunTest, UnchangedFilesAreNotRead) {
   EXPECT_NE(Find(*m, "src/changed.txt")->chunks, Find(*parent, "src/changed.txt")->chunks);
   EXPECT_EQ(m->new_bytes, 5);
   EXPECT_EQ(RestoreAll(store, *m)["same.txt"], "first");
+}
+
+// The previous snapshot's files are looked up by their own paths: names that differ only in
+// case, in a backslash where another has a separator, or in a folder of the same name each
+// keep their own chunks, and a file of several chunks keeps them in order.
+TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
+  const base::Bytes big = SeededRandomBytes(12 << 20, 7);
+  const std::map<std::string, std::string> texts = {
+      {"a.txt", "lower"},       {"A.txt", "UPPER"},       {"dir/x", "in a folder"},
+      {"dir\\x", "backslash"}, {"dir.x", "a dot"},       {"Dir/x", "another folder"},
+  };
+  for (const auto& [rel, text] : texts) Write("src/" + rel, text, 1'700'000'000'000'000'000);
+  Write("src/big.bin", big, 1'700'000'000'000'000'000);
+  // By the path on this system: a recorded path writes a backslash as two.
+  auto find = [&](const Manifest& in, std::string_view rel) -> const Entry* {
+    for (const Entry& e : in.entries) {
+      if (SystemPath(e.path) == Path(rel)) return &e;
+    }
+    return nullptr;
+  };
+  DirStore store({.root = Path("store")});
+  auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(parent);
+  ASSERT_GT(find(*parent, "src/big.bin")->chunks.size(), 1u);
+
+  Write("src/A.txt", "UPPER, now changed", 1'700'000'000'000'000'001);
+  Options o = Opts(store, {Path("src")});
+  o.parent = &*parent;
+  auto m = backup::Run(Background(), o);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->new_bytes, 18);  // A.txt alone was read
+  for (const char* rel : {"src/a.txt", "src/dir/x", "src/dir\\x", "src/dir.x", "src/Dir/x",
+                          "src/big.bin"}) {
+    ASSERT_NE(find(*m, rel), nullptr) << rel;
+    EXPECT_EQ(find(*m, rel)->chunks, find(*parent, rel)->chunks) << rel;
+  }
+  const auto files = RestoreAll(store, *m);
+  EXPECT_EQ(files.at("a.txt"), "lower");
+  EXPECT_EQ(files.at("A.txt"), "UPPER, now changed");
+  EXPECT_EQ(files.at("dir/x"), "in a folder");
+  EXPECT_EQ(files.at("dir\\x"), "backslash");
+  EXPECT_EQ(files.at("Dir/x"), "another folder");
+  EXPECT_EQ(files.at("big.bin"), std::string(big.begin(), big.end()));
 }
 
 // The parent's chunks are reused only while the store still holds them: a chunk pruned since

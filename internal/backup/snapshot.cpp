@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 
+#include "internal/backup/compress.h"
 #include "internal/backup/format.h"
 #include "internal/backup/manifest_reader.h"
 #include "internal/backup/paths.h"
@@ -29,13 +32,22 @@ std::string_view AsText(const base::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The summary's members, then the entries written one by one: no JSON document of the whole
-// manifest is built, only its text.
-std::string ManifestJSON(const Manifest& m) {
+// The manifest's text goes out in pieces of about this size.
+constexpr size_t kTextPiece = 256 << 10;
+
+using TextSink = std::function<base::Result<void>(std::string_view)>;
+
+// The summary's members, then the entries written one by one, handed to `sink` in pieces:
+// neither a JSON document of the whole manifest nor its whole text is ever held.
+base::Result<void> WriteManifestJSON(const Manifest& m, const TextSink& sink) {
   std::string out = base::json::Encode(static_cast<const Snapshot&>(m));
   out.pop_back();  // the summary's closing brace
-  out.reserve(out.size() + m.entries.size() * 128 + 64);
   out += ",\"entries\":";
+  auto flush = [&]() -> base::Result<void> {
+    auto r = sink(out);
+    out.clear();
+    return r;
+  };
   if (m.entries.empty()) {
     out += "null";
   } else {
@@ -43,6 +55,9 @@ std::string ManifestJSON(const Manifest& m) {
     for (size_t i = 0; i < m.entries.size(); ++i) {
       if (i > 0) out += ',';
       out += base::json::Encode(m.entries[i]);
+      if (out.size() >= kTextPiece) {
+        if (auto r = flush(); !r) return r;
+      }
     }
     out += ']';
   }
@@ -55,7 +70,30 @@ std::string ManifestJSON(const Manifest& m) {
     out += base::json::Encode(m.above);
   }
   out += '}';
-  return out;
+  return flush();
+}
+
+// The manifest compressed as its text is written, straight behind the blob's header; nothing
+// when that frame is not worth keeping (short or incompressible text, as Seal would judge it)
+// or cannot be made.
+std::optional<base::Bytes> SealCompressedManifest(const Cipher& cipher, const Manifest& m) {
+  base::Bytes blob(format::kBlobHeaderSize + 1);
+  FrameWriter frame(blob);
+  auto written = WriteManifestJSON(
+      m, [&](std::string_view piece) { return frame.Add(base::AsBytes(piece)); });
+  if (!written || !frame.Finish()) return std::nullopt;
+  const size_t n = frame.ContentSize();
+  const size_t frame_size = blob.size() - format::kBlobHeaderSize - 1;
+  if (n <= format::kCompressAbove || frame_size >= 9 * n / 10) return std::nullopt;
+  blob.resize(blob.size() + format::kTagSize);
+  auto size = cipher.SealFrameInPlace(blob, frame_size, ManifestAD(m.name));
+  if (!size) return std::nullopt;
+  blob.resize(*size);
+  return blob;
+}
+
+base::Error Unreadable(std::string_view name, const base::Error& err) {
+  return base::Errorf("snapshot {}: {}", name, err);
 }
 
 }  // namespace
@@ -78,15 +116,49 @@ base::Result<Snapshot> OpenMeta(const Cipher& cipher, std::string_view name, bas
 }
 
 base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest) {
-  return cipher.Seal(base::AsBytes(ManifestJSON(manifest)), ManifestAD(manifest.name));
+  if (auto blob = SealCompressedManifest(cipher, manifest)) return std::move(*blob);
+  std::string text;
+  (void)WriteManifestJSON(manifest, [&](std::string_view piece) -> base::Result<void> {
+    text += piece;
+    return {};
+  });
+  return cipher.Seal(base::AsBytes(text), ManifestAD(manifest.name));
 }
 
+// The text is decoded as it is decompressed: a manifest of millions of files is never held
+// as text beside its entries.
 base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
                                     base::ByteView blob) {
-  auto text = cipher.Open(blob, ManifestAD(name), kMaxManifestText);
-  if (!text) return base::Fail(text.error());
-  auto manifest = DecodeManifest(AsText(*text));
-  if (!manifest) return base::Fail(base::Errorf("snapshot {}: {}", name, manifest.error()));
+  base::Bytes work(blob.begin(), blob.end());
+  auto payload = cipher.OpenPayloadInPlace(work, ManifestAD(name));
+  if (!payload) return base::Fail(payload.error());
+  ManifestDecoder decoder;
+  auto text_of = [](base::ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  switch (payload->flag) {
+    case format::kFlagPlain:
+      if (auto r = decoder.Write(text_of(payload->body)); !r) {
+        return base::Fail(Unreadable(name, r.error()));
+      }
+      break;
+    case format::kFlagZstd: {
+      std::optional<base::Error> bad_text;
+      auto r = DecompressPieces(payload->body, kMaxManifestText,
+                                [&](base::ByteView piece) -> base::Result<void> {
+                                  auto w = decoder.Write(text_of(piece));
+                                  if (!w) bad_text = w.error();
+                                  return w;
+                                });
+      if (bad_text) return base::Fail(Unreadable(name, *bad_text));
+      if (!r) return base::Fail(base::Errorf("decompress: {}", r.error()));
+      break;
+    }
+    default:
+      return base::Fail(base::Error(ErrUnknownBlobFormat));
+  }
+  auto manifest = decoder.Finish();
+  if (!manifest) return base::Fail(Unreadable(name, manifest.error()));
   return manifest;
 }
 

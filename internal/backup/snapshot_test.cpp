@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/backup/compress.h"
+#include "internal/backup/format.h"
+#include "internal/backup/manifest_reader.h"
 #include "internal/backup/store.h"
 
 namespace tarn::backup {
@@ -157,6 +160,81 @@ TEST(Manifest, RoundTrip) {
   auto moved = OpenManifest(cipher, "1-abcd", blob);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Text(), "cannot decrypt: wrong key or damaged data");
+}
+
+// A manifest larger than the pieces it is written, compressed and decoded in opens the same
+// however it was sealed: as today, in pieces, or as older runs sealed it, its whole text at
+// once; and its text decodes the same in pieces of any size.
+TEST(Manifest, OpensHoweverItWasSealed) {
+  const Cipher cipher = TestCipher();
+  Manifest m = SampleManifest();
+  for (int i = 0; i < 5000; ++i) {
+    m.entries.push_back({"C:\\Data\\many\\" + std::to_string(i) + "-\u00e4\"quoted\".txt",
+                         false,
+                         i,
+                         1700000000000000000 + i,
+                         {cipher.ID(base::AsBytes(std::to_string(i)))},
+                         kLookPlain});
+  }
+  const Bytes blob = *SealManifest(cipher, m);
+  const std::string ad = "manifest:" + m.name;
+  const std::string text = TextOf(cipher.Open(blob, ad, size_t{1} << 30));
+  ASSERT_GT(text.size(), size_t{512} << 10);  // several pieces of 256 KiB
+  EXPECT_LT(blob.size(), text.size() / 2);  // compressed
+  const Bytes whole = *cipher.Seal(base::AsBytes(text), ad);
+  for (const Bytes* sealed : {&blob, &whole}) {
+    auto back = OpenManifest(cipher, m.name, *sealed);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->entries, m.entries);
+    EXPECT_EQ(back->skips, m.skips);
+    EXPECT_EQ(back->above, m.above);
+  }
+  for (size_t piece : {1, 7, 4096}) {
+    ManifestDecoder decoder;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      ASSERT_TRUE(decoder.Write(std::string_view(text).substr(at, piece)));
+    }
+    auto back = decoder.Finish();
+    ASSERT_TRUE(back) << piece << ": " << back.error().Text();
+    EXPECT_EQ(back->entries, m.entries) << piece;
+  }
+}
+
+// A sealed frame that ends early or carries more than its text fails as such, never as a
+// shorter manifest.
+TEST(Manifest, DamagedFramesFail) {
+  const Cipher cipher = TestCipher();
+  const Manifest m = SampleManifest();
+  const std::string ad = "manifest:" + m.name;
+  const Bytes blob = *SealManifest(cipher, m);
+  const std::string text = TextOf(cipher.Open(blob, ad));
+  Bytes frame(text.size() + 1024);
+  frame.resize(*CompressInto(base::AsBytes(text), frame));
+  struct Case {
+    const char* what;
+    Bytes frame;
+    const char* error;
+  } cases[] = {
+      {"truncated", Bytes(frame.begin(), frame.end() - 4), "decompress: truncated frame"},
+      {"trailing bytes", [&] {
+         Bytes f = frame;
+         f.push_back(0);
+         return f;
+       }(),
+       "decompress: data after the frame"},
+      {"not a frame", Bytes(40, 7), "decompress: not a zstd frame"},
+  };
+  for (const auto& c : cases) {
+    Bytes sealed(format::kBlobHeaderSize + 1);
+    sealed.insert(sealed.end(), c.frame.begin(), c.frame.end());
+    sealed.resize(sealed.size() + format::kTagSize);
+    auto size = cipher.SealFrameInPlace(sealed, c.frame.size(), ad);
+    ASSERT_TRUE(size) << c.what;
+    sealed.resize(*size);
+    auto back = OpenManifest(cipher, m.name, sealed);
+    ASSERT_FALSE(back) << c.what;
+    EXPECT_EQ(back.error().Text(), c.error) << c.what;
+  }
 }
 
 // Readers take what other writers may send: nulls, unknown keys and values of any depth.

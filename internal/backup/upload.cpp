@@ -47,6 +47,16 @@ uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHead
 
 }  // namespace
 
+Digest& ChunkIDs::Add() { return count_++ == 0 ? first_ : rest_.emplace_back(); }
+
+std::vector<std::string> ChunkIDs::Take() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  if (count_ > 0) out.push_back(base::HexEncode(first_));
+  for (const Digest& id : rest_) out.push_back(base::HexEncode(id));
+  return out;
+}
+
 uint8_t LookOf(base::ByteView first_chunk) {
   if (first_chunk.size() < kLookMinimum) return kLookUnjudged;
   return Scrambled(first_chunk.first(std::min(first_chunk.size(), kLookWindow))) ? kLookScrambled
@@ -105,7 +115,7 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     const size_t size = cut.value_or(held);
     if (size == 0) break;
     if (first) out.look = LookOf({ContentOf(buffer), size});
-    Job job{.size = size, .id = &out.ids->emplace_back(), .large = size > kSmallChunk, .ids = out.ids};
+    Job job{.size = size, .slot = &out.ids->Add(), .large = size > kSmallChunk, .ids = out.ids};
     if (job.large) {
       job.buffer = std::exchange(buffer, TakeBuffer());
       std::memcpy(ContentOf(buffer), ContentOf(job.buffer) + size, held - size);
@@ -207,11 +217,13 @@ void Uploader::Upload(std::vector<Job>& batch) {
   std::vector<Job*> fresh;
   std::vector<std::string> ids;
   for (auto& job : batch) {
-    *job.id = cipher_.ID({ContentOf(job.buffer), job.size});
+    const Digest raw = cipher_.RawID({ContentOf(job.buffer), job.size});
+    *job.slot = raw;
     std::lock_guard lock(mu_);
-    if (seen_.insert(*job.id).second) {
+    if (seen_.insert(raw).second) {
+      job.id = base::HexEncode(raw);
       fresh.push_back(&job);
-      ids.push_back(*job.id);
+      ids.push_back(job.id);
     }
   }
   if (ids.empty()) return;
@@ -223,19 +235,19 @@ void Uploader::Upload(std::vector<Job>& batch) {
     return SetErr(base::Error("backup store: it answered for chunks it was not asked about"));
   }
   for (Job* job : fresh) {
-    if (!lacking.contains(*job->id)) {  // stored already
+    if (!lacking.contains(job->id)) {  // stored already
       auto anyway = StoreAnyway(*job);
       if (!anyway) return SetErr(anyway.error());
       if (!*anyway) continue;
     }
     std::span<uint8_t> room(job->buffer.data(), job->buffer.capacity());
-    auto sealed = cipher_.SealInPlace(room, job->size, *job->id);
+    auto sealed = cipher_.SealInPlace(room, job->size, job->id);
     if (!sealed) return SetErr(sealed.error());
-    if (auto r = store_.PutChunk(ctx_.first, *job->id, room.first(*sealed)); !r) {
+    if (auto r = store_.PutChunk(ctx_.first, job->id, room.first(*sealed)); !r) {
       return SetErr(r.error());
     }
     sent_ += static_cast<int64_t>(job->size);
-    NoteStored(*job->id);
+    NoteStored(job->id);
   }
 }
 
@@ -245,7 +257,7 @@ base::Result<bool> Uploader::StoreAnyway(const Job& job) {
     if (checked_present_ == kCheckedPresent) return false;
     ++checked_present_;
   }
-  const std::string& id = *job.id;
+  const std::string& id = job.id;
   auto blob = store_.GetChunk(ctx_.first, id);
   std::optional<base::Error> bad;
   if (!blob) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "internal/backup/chunker.h"
 #include "internal/backup/cipher.h"
+#include "internal/backup/hash.h"
 #include "internal/backup/raw_buffer.h"
 #include "internal/backup/store.h"
 #include "internal/base/context.h"
@@ -37,9 +39,25 @@
 
 namespace tarn::backup {
 
-// The chunk ids of one file in file order, filled in as the workers name the chunks. A deque:
-// adding an id never moves the ones a worker is writing.
-using ChunkIDs = std::deque<std::string>;
+// The chunk ids of one file in file order, filled in as the workers name the chunks: adding an
+// id never moves the ones a worker is writing. The first id stands in place and the others in
+// a list made only for them: most files of a tree of small files are one chunk, and a list of
+// their own would cost them more than the id. The workers write raw ids, which take no memory
+// of theirs: what a task allocates and leaves behind scatters over the allocator's per-thread
+// pools, which then stay as large as they ever were.
+class ChunkIDs {
+ public:
+  // A new empty slot behind the others.
+  Digest& Add();
+  size_t size() const { return count_; }
+  // The ids in file order, in hex.
+  std::vector<std::string> Take() const;
+
+ private:
+  Digest first_{};
+  std::list<Digest> rest_;
+  size_t count_ = 0;
+};
 
 // What reading a file gave: its chunk ids (complete after Uploader::Wait), the bytes read, its
 // modification time when it was opened (Unix nanoseconds) and the look of its first chunk.
@@ -86,7 +104,8 @@ class Uploader {
   struct Job {
     Buffer buffer;
     size_t size = 0;
-    std::string* id = nullptr;  // the file's slot for the chunk's id
+    Digest* slot = nullptr;  // the file's slot for the chunk's id
+    std::string id;          // the id in hex, once named
     bool large = false;         // in one of the reused large buffers
     // Keeps the slot's list alive while the job is queued or stored: a file whose reading
     // fails drops its list at once.
@@ -129,7 +148,7 @@ class Uploader {
   size_t large_held_ = 0;  // large jobs queued or at work
   size_t small_held_ = 0;  // small jobs queued or at work
   bool closed_ = false;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<Digest, DigestHash> seen_;  // chunks handled, as their raw ids
   size_t checked_present_ = 0;  // chunks found present and fetched back
   uint64_t stored_ = 0;         // chunks stored
   std::vector<std::string> stored_sample_;
