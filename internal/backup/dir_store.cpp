@@ -427,10 +427,13 @@ base::Result<void> DirStore::TakeOutDamaged(const base::Context&, std::string_vi
   if (!ValidID(id)) return base::Fail(BadID());
   if (auto r = Open(false); !r) return base::Fail(NotFound(r.error()));
   (void)packs_->Refresh(PacksDir(), false);
-  if (auto at = packs_->Find(*ParseRawID(id))) {
-    auto taken = TakeOutPacked(id, *at, copy_digest);
-    // A copy of its own file may be the one named.
-    if (taken || !base::Is(taken.error(), ErrExists) || !StatFile(ChunkAt(id))) return taken;
+  if (packs_->Find(*ParseRawID(id))) {
+    auto taken = TakeOutPacked(id, copy_digest);
+    if (taken) return taken;
+    // A copy of its own file may be the one named, or be all there is once no pack holds it.
+    const bool elsewhere =
+        base::Is(taken.error(), ErrExists) || base::Is(taken.error(), ErrNotFound);
+    if (!elsewhere || !StatFile(ChunkAt(id))) return taken;
   }
   const std::string path = ChunkAt(id);
   auto copy = ReadFile(path);
@@ -447,24 +450,29 @@ base::Result<void> DirStore::TakeOutDamaged(const base::Context&, std::string_vi
 }
 
 // The chunk's copy taken aside as its own file, as a chunk file's is, and its pack written
-// anew without it. No prune runs meanwhile: it might write the chunk into a pack of its own.
-base::Result<void> DirStore::TakeOutPacked(std::string_view id, const PackIndex::Location& at,
-                                           std::string_view copy_digest) {
+// anew without it. Alone, as a prune is: a prune might write the chunk into a pack of its
+// own, and another process taking a chunk out of the same pack would write it anew from the
+// same old pack, putting back what this one takes out; its pack is looked for once no other
+// can rewrite it.
+base::Result<void> DirStore::TakeOutPacked(std::string_view id, std::string_view copy_digest) {
   std::lock_guard one_at_a_time(folder_->taking_out);
-  auto no_prune = SharedPruneLock();
-  if (!no_prune) return base::Fail(Named(no_prune.error()));
-  const std::string name = packs_->PackName(at.pack);
+  auto alone = platform::FileLock::Wait(PruneLockPath());
+  if (!alone) return base::Fail(Named(alone.error()));
+  if (auto r = packs_->Refresh(PacksDir(), true); !r) return base::Fail(Named(r.error()));
+  const RawID raw = *ParseRawID(id);
+  const auto at = packs_->Find(raw);
+  if (!at) return base::Fail(base::Error(ErrNotFound));
+  const std::string name = packs_->PackName(at->pack);
   if (name.empty()) return base::Fail(base::Error(ErrNotFound));
   const std::string path = PacksDir() + "/" + name;
   RawBuffer copy;
-  if (auto r = ReadPackBlob(path, at.offset, at.length, copy); !r) {
+  if (auto r = ReadPackBlob(path, at->offset, at->length, copy); !r) {
     return base::Fail(NotFound(Named(r.error())));
   }
-  const base::ByteView blob(copy.data(), at.length);
+  const base::ByteView blob(copy.data(), at->length);
   if (base::HexEncode(Sha256(blob)) != copy_digest) return base::Fail(base::Error(ErrExists));
   auto entries = ReadPackIndex(path);
   if (!entries) return base::Fail(NotFound(Named(entries.error())));
-  const RawID raw = *ParseRawID(id);
   std::erase_if(*entries, [&](const PackEntry& e) { return e.id == raw; });
   if (auto r = WriteFile(ChunkAt(id) + std::string(kDamaged), blob, Existing::kKeep); !r) {
     return base::Fail(Named(r.error()));

@@ -9,7 +9,8 @@
 //   snapshots/NAME.full     the sealed manifest
 //   snapshots/NAME.refs     the ids NAME references: sorted, distinct, 32 raw bytes each
 //   runs/RANDOM.run         one running backup, locked by it while it runs; made at its start
-//   prune.lock              taken by a prune alone, by the others briefly and side by side
+//   prune.lock              taken by a prune and by taking a damaged chunk out of a pack
+//                           alone, by the others briefly and side by side
 //
 // Every file is written whole under a temporary name of its writer's own (ending in ".tmp")
 // and flushed before it is put in place. Before a snapshot's commit mark is written, the
@@ -170,8 +171,7 @@ class DirStore final : public Store,
   // time; those whose pack is gone, found again or else not, are marked missing.
   void TouchPacked(const std::vector<std::string>& ids, const std::vector<size_t>& places,
                    std::vector<bool>& missing) const;
-  base::Result<void> TakeOutPacked(std::string_view id, const PackIndex::Location& at,
-                                   std::string_view copy_digest);
+  base::Result<void> TakeOutPacked(std::string_view id, std::string_view copy_digest);
   // Writes a pack of the chunks of `entries` read from the pack `name`; the new pack's name and
   // file size.
   base::Result<std::pair<std::string, uint64_t>> Repack(const std::string& name,

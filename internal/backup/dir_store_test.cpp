@@ -13,6 +13,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/backup/files.h"
@@ -56,12 +59,23 @@ extern "C" int syncfs(int fd) {
   return static_cast<int>(::syscall(SYS_syncfs, fd));
 }
 
+// Run once just before the next new pack's data is flushed: another writer's work at the
+// worst moment of this one's.
+std::mutex g_on_pack_flush_mu;
+std::function<void()> g_on_pack_flush;
+
 extern "C" int fdatasync(int fd) {
+  char target[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const bool named = ::readlink(link.c_str(), target, sizeof target - 1) > 0;
+  std::function<void()> hook;
+  if (named && std::string_view(target).ends_with(".pack.tmp")) {
+    std::lock_guard lock(g_on_pack_flush_mu);
+    hook = std::exchange(g_on_pack_flush, nullptr);
+  }
+  if (hook) hook();
   if (!g_failing_data_flush.empty()) {
-    char target[4096] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).find(g_failing_data_flush) != std::string_view::npos) {
+    if (named && std::string_view(target).find(g_failing_data_flush) != std::string_view::npos) {
       errno = EIO;
       return -1;
     }
@@ -708,6 +722,38 @@ TEST_F(DirStoreTest, DamagedPackedChunkIsStoredAgain) {
   ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("sound")));
   ASSERT_TRUE(store.PutSnapshot(Bg(), "2-abcd", Blob("s"), Blob("m")));
   EXPECT_EQ(*DirStore({.root = root_.string()}).GetChunk(Bg(), Id('a')), Blob("sound"));
+}
+
+// Two processes taking damaged chunks out of one pack at once: each writes the pack anew
+// without its own chunk, and neither may so put back the other's; the later one finds its
+// chunk in the pack the first one wrote.
+TEST_F(DirStoreTest, TakeOutsFromOnePackKeepEachOther) {
+  DirStore first({.root = root_.string(), .flush_behind = true});
+  DirStore second({.root = root_.string(), .flush_behind = true});  // another process's view
+  auto blob = [](char c) { return Blob(std::string("chunk ") + c); };
+  auto digest = [&](char c) { return base::HexEncode(Sha256(blob(c))); };
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(first.PutChunk(Bg(), Id(c), blob(c)));
+  ASSERT_TRUE(first.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
+  ASSERT_TRUE(second.Missing(Bg(), {Id('b')})->empty());  // knows the pack as it was
+  std::future<base::Result<void>> other;
+  {
+    std::lock_guard lock(g_on_pack_flush_mu);
+    g_on_pack_flush = [&] {
+      other = std::async(std::launch::async,
+                         [&] { return second.TakeOutDamaged(Bg(), Id('b'), digest('b')); });
+      // Done by now unless it waits for the first: either way the first goes on.
+      other.wait_for(std::chrono::milliseconds(300));
+    };
+  }
+  ASSERT_TRUE(first.TakeOutDamaged(Bg(), Id('a'), digest('a')));
+  ASSERT_TRUE(other.valid());
+  auto taken = other.get();
+  ASSERT_TRUE(taken) << taken.error().Text();
+  DirStore reader({.root = root_.string()});
+  EXPECT_EQ(*reader.Missing(Bg(), {Id('a'), Id('b'), Id('c')}),
+            (std::vector<std::string>{Id('a'), Id('b')}));
+  EXPECT_EQ(*reader.GetChunk(Bg(), Id('c')), blob('c'));
+  EXPECT_EQ(FilesBelow("chunks/packs").size(), 1u);
 }
 
 TEST(StoreNames, Rules) {

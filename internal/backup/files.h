@@ -28,6 +28,7 @@ using base::IsNotExist;
 enum class Existing {
   kReplace,  // the new file takes the place of one already there
   kKeep,     // a file already there stays; the new one is dropped, and that is success
+  kRefuse,   // a file already there stays; the new one is dropped, and that fails (EEXIST)
 };
 
 // Writes the bytes to path whole, creating missing folders (0700, each flushed into its parent)

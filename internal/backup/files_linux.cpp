@@ -58,22 +58,28 @@ base::Result<void> WriteAll(int fd, base::ByteView data, const std::string& path
   return {};
 }
 
-// Renames without replacing: a file already at `to` wins. Where the file system lacks that
-// mode, a hard link does the same; only where it has neither does a plain rename replace the
-// file, which still never leaves a partial one.
-base::Result<void> RenameKeeping(const std::string& from, const std::string& to) {
+// Renames without replacing: a file already at `to` wins, and with `refuse` the rename fails
+// (the file renamed is removed either way). Where the file system lacks that mode, a hard link
+// does the same; only where it has neither does a plain rename replace the file, which still
+// never leaves a partial one.
+base::Result<void> RenameKeeping(const std::string& from, const std::string& to, bool refuse) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  bool there = errno == EEXIST;
   if (errno == EINVAL || errno == ENOSYS) {
-    if (::link(from.c_str(), to.c_str()) != 0 && errno != EEXIST) {
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        return base::Fail(base::ErrnoError("rename " + from));
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno != EEXIST) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+          return base::Fail(base::ErrnoError("rename " + from));
+        }
+        return {};
       }
-      return {};
+      there = true;
     }
-  } else if (errno != EEXIST) {
+  } else if (!there) {
     return base::Fail(base::ErrnoError("rename " + from));
   }
   ::unlink(from.c_str());  // linked, or the file already there wins
+  if (there && refuse) return base::Fail(base::ErrnoError("rename " + from + " to " + to, EEXIST));
   return {};
 }
 
@@ -187,7 +193,9 @@ base::Result<void> FinishFile(UnflushedFile file) {
 }
 
 base::Result<void> PlaceFile(const UnflushedFile& file) {
-  if (file.existing == Existing::kKeep) return RenameKeeping(file.tmp, file.path);
+  if (file.existing != Existing::kReplace) {
+    return RenameKeeping(file.tmp, file.path, file.existing == Existing::kRefuse);
+  }
   if (::rename(file.tmp.c_str(), file.path.c_str()) != 0) {
     return base::Fail(base::ErrnoError("rename " + file.tmp));
   }

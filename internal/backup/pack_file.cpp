@@ -204,7 +204,10 @@ base::Result<void> PackBuilder::Seal() {
   if (auto r = WriteHeld(); !r) return r;
   if (::fdatasync(fd_.Get()) != 0) return base::Fail(base::ErrnoError("sync " + tmp));
   if (fd_.Close() != 0) return base::Fail(base::ErrnoError("close " + tmp));
-  if (auto r = PlaceFile({.path = dir_ + "/" + name_, .tmp = tmp, .existing = Existing::kKeep});
+  // Whatever took the pack's name meanwhile is not the pack: the index is told of it only once
+  // the name holds it.
+  if (auto r =
+          PlaceFile({.path = dir_ + "/" + name_, .tmp = tmp, .existing = Existing::kRefuse});
       !r) {
     return r;
   }
