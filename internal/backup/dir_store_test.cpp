@@ -21,6 +21,7 @@
 #include "internal/backup/files.h"
 #include "internal/backup/hash.h"
 #include "internal/backup/server.h"
+#include "internal/base/background_test.h"
 
 namespace {
 
@@ -89,10 +90,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Bytes;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using base::testing::Bg;
 
 // Only whether the call succeeded, and its error.
 template <class T>

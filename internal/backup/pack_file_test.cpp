@@ -9,6 +9,7 @@
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
 #include "internal/backup/hash.h"
+#include "internal/base/background_test.h"
 
 namespace tarn::backup {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Bytes;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using base::testing::Bg;
 
 void PutU32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
