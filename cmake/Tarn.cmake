@@ -33,11 +33,22 @@ else()
   set(TARN_PLATFORM linux)
 endif()
 
-# The compile settings of every library of the tree: its warnings and the shared precompiled
-# header, with Asio and Beast for a library whose files mostly read them (ASIO).
+# The compile settings of every library and program of the tree: its warnings and the shared
+# precompiled header, with Asio and Beast for a library whose files mostly read them (ASIO).
+# Its files compile in batches of eight, one translation unit a batch, as the test programs'
+# do: the tree's headers and the templates they instantiate are compiled once a batch. So a
+# file's own helpers (unnamed namespace, static) must be named apart from those of the other
+# files of its target, and a file whose headers leave macros behind (X11) is set apart with
+# SKIP_UNITY_BUILD_INCLUSION. NO_UNITY compiles every file on its own.
 function(tarn_library_settings target)
-  cmake_parse_arguments(L "ASIO" "" "" ${ARGN})
+  cmake_parse_arguments(L "ASIO;NO_UNITY" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${TARN_LIB_OPTIONS})
+  if(NOT L_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC takes the files of a batch for headers, so a class whose member's type lives in its
+    # file's unnamed namespace would be reported as if a header did so.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(L_ASIO)
     target_precompile_headers(${target} REUSE_FROM tarn_lib_asio_pch)
   else()
@@ -45,12 +56,12 @@ function(tarn_library_settings target)
   endif()
 endfunction()
 
-# tarn_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_ASIO]) builds the library
-# tarn_NAME from the folder's .cpp files (platform files *_linux.cpp / *_windows.cpp for this
-# platform only) and, when the folder has *_test.cpp files, the test program tarn_NAME_test
-# registered with CTest; TEST_ASIO as tarn_test's ASIO.
+# tarn_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_ASIO] [NO_UNITY]) builds the
+# library tarn_NAME from the folder's .cpp files (platform files *_linux.cpp / *_windows.cpp for
+# this platform only) and, when the folder has *_test.cpp files, the test program tarn_NAME_test
+# registered with CTest; TEST_ASIO as tarn_test's ASIO, NO_UNITY as tarn_library_settings'.
 function(tarn_package name)
-  cmake_parse_arguments(P "TEST_ASIO" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ASIO;NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -62,7 +73,11 @@ function(tarn_package name)
   endforeach()
   add_library(tarn_${name} ${srcs})
   target_include_directories(tarn_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  tarn_library_settings(tarn_${name})
+  set(unity "")
+  if(P_NO_UNITY)
+    set(unity NO_UNITY)
+  endif()
+  tarn_library_settings(tarn_${name} ${unity})
   target_link_libraries(tarn_${name} PUBLIC ${P_DEPS})
   if(tests)
     set(asio "")
@@ -98,16 +113,20 @@ function(tarn_test name)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TARNEX_IP_ECHO=")
 endfunction()
 
-# tarn_program(NAME SOURCES file... [DEPS target...]) builds a program, with the libraries'
-# settings where its sources are all C++ (the shared header is C++ only).
+# tarn_program(NAME SOURCES file... [DEPS target...] [NO_UNITY]) builds a program, with the
+# libraries' settings where its sources are all C++ (the shared header is C++ only).
 function(tarn_program name)
-  cmake_parse_arguments(G "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(G "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${G_SOURCES})
   list(FILTER G_SOURCES INCLUDE REGEX "\\.c$")
   if(G_SOURCES)
     target_compile_options(${name} PRIVATE ${TARN_WARNINGS})
   else()
-    tarn_library_settings(${name})
+    set(unity "")
+    if(G_NO_UNITY)
+      set(unity NO_UNITY)
+    endif()
+    tarn_library_settings(${name} ${unity})
     # GCC 12 takes string copies in some programs' own code for accesses out of bounds, once
     # the shared header changes what it inlines at -O2 (seen in the benchmarks).
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)

@@ -80,7 +80,7 @@ json::array RuleExpressions(const FirewallRule& rule) {
   return expr;
 }
 
-json::object Command(std::string_view verb, std::string_view kind, json::object body) {
+json::object NftCommand(std::string_view verb, std::string_view kind, json::object body) {
   return json::object{{verb, json::object{{kind, std::move(body)}}}};
 }
 
@@ -98,8 +98,8 @@ NetshResult AddFirewallRule(ToolRunner& tools, const NetshOptions& options,
   const std::string& table = options.nft_table;
   const std::string_view chain = rule.inbound ? "input" : "output";
   json::array batch;
-  batch.push_back(Command("add", "table", {{"family", "inet"}, {"name", table}}));
-  batch.push_back(Command("add", "chain",
+  batch.push_back(NftCommand("add", "table", {{"family", "inet"}, {"name", table}}));
+  batch.push_back(NftCommand("add", "chain",
                           {{"family", "inet"},
                            {"table", table},
                            {"name", chain},
@@ -107,7 +107,7 @@ NetshResult AddFirewallRule(ToolRunner& tools, const NetshOptions& options,
                            {"hook", chain},
                            {"prio", 0},
                            {"policy", "accept"}}));
-  batch.push_back(Command("add", "rule",
+  batch.push_back(NftCommand("add", "rule",
                           {{"family", "inet"},
                            {"table", table},
                            {"chain", chain},
@@ -146,7 +146,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
       ++others;
       continue;
     }
-    batch.push_back(Command("delete", "rule",
+    batch.push_back(NftCommand("delete", "rule",
                             {{"family", "inet"},
                              {"table", table},
                              {"chain", rule->at("chain")},
@@ -154,7 +154,7 @@ NetshResult DeleteFirewallRules(ToolRunner& tools, const NetshOptions& options,
   }
   const size_t count = batch.size();
   // The table exists only for these rules: it goes with the last of them.
-  if (others == 0) batch.push_back(Command("delete", "table", {{"family", "inet"}, {"name", table}}));
+  if (others == 0) batch.push_back(NftCommand("delete", "table", {{"family", "inet"}, {"name", table}}));
   if (count == 0) {
     if (!batch.empty()) (void)RunBatch(tools, std::move(batch));
     return Refusal(std::string(kNoMatch));

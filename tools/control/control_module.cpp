@@ -144,7 +144,7 @@ base::Result<void> SyncAccounts(ServerEnv& env, const std::vector<AccountOption>
   });
 }
 
-base::Result<void> Install(ServerEnv& env) {
+base::Result<void> InstallControl(ServerEnv& env) {
   auto settings = ParseSettings(env.options);
   if (!settings) return base::Fail(settings.error());
   if (settings->relay_addr.empty()) settings->relay_addr = env.relay_addr;
@@ -176,7 +176,7 @@ Module ControlModule() {
               {"exits", "FILE", "public servers: a JSON list of tunnel configurations"},
               {"latest", "VERSION", "the newest program version told to nodes"},
           },
-      .install = Install,
+      .install = InstallControl,
   };
 }
 

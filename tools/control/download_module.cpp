@@ -82,7 +82,7 @@ HttpResponse Serve(const std::filesystem::path& folder, DownloadFaults& faults,
   return resp;
 }
 
-base::Result<void> Install(ServerEnv& env) {
+base::Result<void> InstallDownload(ServerEnv& env) {
   env.download_faults = &env.Own<DownloadFaults>();
   const auto folder = env.options.Get("downloads");
   if (!folder) return {};
@@ -104,7 +104,7 @@ Module DownloadModule() {
       .name = "download",
       .flags = {{"downloads", "FOLDER",
                  "serve the update feed (latest.json) and its installers under /download/"}},
-      .install = Install,
+      .install = InstallDownload,
   };
 }
 

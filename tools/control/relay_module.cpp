@@ -7,7 +7,7 @@
 namespace tarn::controlserver {
 namespace {
 
-base::Result<void> Install(ServerEnv& env) {
+base::Result<void> InstallRelay(ServerEnv& env) {
   const auto listen = env.options.Get("relay-listen");
   if (!listen) return {};
   auto& relay = env.Own<RelayServer>(env.store, env.clock, env.log);
@@ -36,7 +36,7 @@ Module RelayModule() {
       .flags = {{"relay-listen", "HOST:PORT",
                  "serve the relay on this UDP address (port 0 picks a free one); registrations "
                  "name it unless --relay names another"}},
-      .install = Install,
+      .install = InstallRelay,
   };
 }
 

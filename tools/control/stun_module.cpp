@@ -6,7 +6,7 @@
 namespace tarn::controlserver {
 namespace {
 
-base::Result<void> Install(ServerEnv& env) {
+base::Result<void> InstallStun(ServerEnv& env) {
   const auto listen = env.options.Get("stun-listen");
   if (!listen) return {};
   auto svc = UdpService::Listen(env.own_thread("stun"), *listen,
@@ -24,7 +24,7 @@ Module StunModule() {
       .name = "stun",
       .flags = {{"stun-listen", "HOST:PORT",
                  "answer STUN binding requests on this UDP address (port 0 picks a free one)"}},
-      .install = Install,
+      .install = InstallStun,
   };
 }
 

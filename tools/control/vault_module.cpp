@@ -51,7 +51,7 @@ class Accounts {
   std::unique_ptr<ControlService> accounts_;
 };
 
-base::Result<void> Install(ServerEnv& env) {
+base::Result<void> InstallVault(ServerEnv& env) {
   auto accounts = std::make_shared<Accounts>(env);
   auto store = VaultStore::Open(VaultStoreOptions{
       .path = VaultPath(env.store.Path()),
@@ -69,6 +69,6 @@ base::Result<void> Install(ServerEnv& env) {
 
 }  // namespace
 
-Module VaultModule() { return Module{.name = "vault", .flags = {}, .install = Install}; }
+Module VaultModule() { return Module{.name = "vault", .flags = {}, .install = InstallVault}; }
 
 }  // namespace tarn::controlserver

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kFolderScanLimit = 4h;
-constexpr base::Duration kReadingLimit = 120s;
+constexpr base::Duration kBackupReadingLimit = 120s;
 // Detections from shortly before the check count too: the clocks of the service and of the
 // antivirus need not agree to the second.
 constexpr base::Duration kDetectionSlack = 60s;
@@ -49,7 +49,7 @@ base::Result<std::vector<HeldBack>> CheckRestored(const base::Context& ctx,
     }
   }
 
-  auto [read_ctx, cancel] = base::WithTimeout(ctx, kReadingLimit, clock);
+  auto [read_ctx, cancel] = base::WithTimeout(ctx, kBackupReadingLimit, clock);
   base::CancelOnExit end(cancel);
   auto reading = engine.Status(read_ctx);
   std::vector<HeldBack> held;
