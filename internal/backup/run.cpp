@@ -287,6 +287,11 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   progress.Now();
 
   WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
+  if (o.parent != nullptr) {
+    walk.expected_entries = o.parent->entries.size();
+    walk.expected_files = std::min(o.parent->entries.size(),
+                                   static_cast<size_t>(std::max<int64_t>(o.parent->files, 0)));
+  }
   walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
     progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
     progress.Now();
