@@ -8,7 +8,7 @@
 
 namespace tarn::backup {
 
-ChunkList::ChunkList(ChunkList &&other) noexcept : size_(other.size_) {
+ChunkList::ChunkList(ChunkList&& other) noexcept : size_(other.size_) {
   if (size_ <= 1) {
     one_ = other.one_;
   } else {
@@ -17,15 +17,13 @@ ChunkList::ChunkList(ChunkList &&other) noexcept : size_(other.size_) {
   other.size_ = 0;
 }
 
-ChunkList &ChunkList::operator=(const ChunkList &other) {
-  if (this != &other)
-    Assign(other);
+ChunkList& ChunkList::operator=(const ChunkList& other) {
+  if (this != &other) Assign(other);
   return *this;
 }
 
-ChunkList &ChunkList::operator=(ChunkList &&other) noexcept {
-  if (this == &other)
-    return *this;
+ChunkList& ChunkList::operator=(ChunkList&& other) noexcept {
+  if (this == &other) return *this;
   Release();
   size_ = other.size_;
   if (size_ <= 1) {
@@ -37,15 +35,14 @@ ChunkList &ChunkList::operator=(ChunkList &&other) noexcept {
   return *this;
 }
 
-bool ChunkList::operator==(const ChunkList &other) const {
+bool ChunkList::operator==(const ChunkList& other) const {
   return std::equal(begin(), end(), other.begin(), other.end());
 }
 
 std::vector<std::string> ChunkList::Hex() const {
   std::vector<std::string> out;
   out.reserve(size_);
-  for (const Digest &id : *this)
-    out.push_back(base::HexEncode(id));
+  for (const Digest& id : *this) out.push_back(base::HexEncode(id));
   return out;
 }
 
@@ -56,7 +53,7 @@ void ChunkList::Assign(std::span<const Digest> ids) {
     Release();
     one_ = first;
   } else {
-    auto *copy = new Digest[ids.size()];
+    auto* copy = new Digest[ids.size()];
     std::copy(ids.begin(), ids.end(), copy);
     Release();
     many_ = copy;
@@ -65,8 +62,7 @@ void ChunkList::Assign(std::span<const Digest> ids) {
 }
 
 void ChunkList::Release() {
-  if (size_ > 1)
-    delete[] many_;
+  if (size_ > 1) delete[] many_;
   size_ = 0;
   one_ = Digest{};
 }
@@ -74,16 +70,13 @@ void ChunkList::Release() {
 namespace {
 
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 // Decoded in place: a manifest of millions of ids is read through here.
 base::Result<Digest> ParseChunkID(std::string_view hex) {
@@ -95,41 +88,34 @@ base::Result<Digest> ParseChunkID(std::string_view hex) {
     ok = high >= 0 && low >= 0;
     id[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  if (!ok)
-    return base::Fail(
-        base::Errorf("not a chunk id: \"{}\"", hex.substr(0, 80)));
+  if (!ok) return base::Fail(base::Errorf("not a chunk id: \"{}\"", hex.substr(0, 80)));
   return id;
 }
 
-boost::json::value TarnToJson(const ChunkList &ids) {
-  if (ids.empty())
-    return nullptr;
+boost::json::value TarnToJson(const ChunkList& ids) {
+  if (ids.empty()) return nullptr;
   boost::json::array list;
   list.reserve(ids.size());
-  for (const Digest &id : ids)
-    list.emplace_back(base::HexEncode(id));
+  for (const Digest& id : ids) list.emplace_back(base::HexEncode(id));
   return list;
 }
 
-base::Result<void> TarnFromJson(const boost::json::value &v, ChunkList &ids) {
+base::Result<void> TarnFromJson(const boost::json::value& v, ChunkList& ids) {
   if (v.is_null()) {
     ids = ChunkList();
     return {};
   }
-  if (!v.is_array())
-    return base::Fail(base::json::TypeError(v, "array"));
+  if (!v.is_array()) return base::Fail(base::json::TypeError(v, "array"));
   std::vector<Digest> raw;
   raw.reserve(v.get_array().size());
-  for (const auto &e : v.get_array()) {
-    if (!e.is_string())
-      return base::Fail(base::json::TypeError(e, "string"));
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return base::Fail(base::json::TypeError(e, "string"));
     auto id = ParseChunkID(std::string_view(e.get_string()));
-    if (!id)
-      return base::Fail(id.error());
+    if (!id) return base::Fail(id.error());
     raw.push_back(*id);
   }
   ids = ChunkList(raw);
   return {};
 }
 
-} // namespace tarn::backup
+}  // namespace tarn::backup
