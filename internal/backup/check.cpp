@@ -110,8 +110,8 @@ base::Result<CheckReport> Check(const base::Context& ctx, Store& store, const Ci
     }
     ++out.snapshots;
     for (const auto& e : manifest->entries) {
-      for (const auto& id : e.chunks) {
-        auto& names = users[id];
+      for (const Digest& id : e.chunks) {
+        auto& names = users[base::HexEncode(id)];
         if (names.empty() || names.back() != blob.name) names.push_back(blob.name);
       }
     }

@@ -155,7 +155,9 @@ TEST_F(CrashTest, KilledRunsLeaveTheStoreReadable) {
   std::vector<std::string> keep;
   for (const auto& [name, files] : expected) {
     auto m = OpenManifest(cipher, name, *store.GetSnapshot(Background(), name));
-    for (const auto& e : m->entries) keep.insert(keep.end(), e.chunks.begin(), e.chunks.end());
+    for (const auto& e : m->entries) {
+      for (auto& id : e.chunks.Hex()) keep.push_back(std::move(id));
+    }
   }
   base::FakeClock later(base::RealClock().Now() + 25h);
   DirStore pruning({.root = Path("store"), .clock = &later});

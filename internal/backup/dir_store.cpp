@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <bitset>
 #include <cerrno>
@@ -41,17 +42,11 @@ constexpr auto kOrphanAge = std::chrono::hours(24);
 base::Error BadID() { return base::Error("bad chunk id"); }
 base::Error BadName() { return base::Error("bad snapshot name"); }
 
-base::Result<base::Bytes> RawIDs(std::vector<std::string> ids) {
+// The refs file's form of the ids: sorted and distinct, one after another.
+base::ByteView SortedRawIDs(std::vector<Digest>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  base::Bytes raw;
-  raw.reserve(ids.size() * kRawIDSize);
-  for (const auto& id : ids) {
-    if (!ValidID(id)) return base::Fail(BadID());
-    auto bytes = base::HexDecode(id);
-    raw.insert(raw.end(), bytes->begin(), bytes->end());
-  }
-  return raw;
+  return {reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * kRawIDSize};
 }
 
 // The entries of a folder that may be missing: a missing folder has none.
@@ -556,13 +551,11 @@ base::Result<size_t> DirStore::GetChunkInto(const base::Context&, std::string_vi
 }
 
 base::Result<void> DirStore::PutRefs(const base::Context&, std::string_view name,
-                                     const std::vector<std::string>& ids) {
+                                     std::vector<Digest> ids) {
   if (!ValidName(name)) return base::Fail(BadName());
   if (Has(name)) return base::Fail(base::Error(ErrExists));
-  auto raw = RawIDs(ids);
-  if (!raw) return base::Fail(raw.error());
   if (auto r = Open(true); !r) return r;
-  if (auto r = WriteFile(SnapAt(name, kRefs), *raw, Existing::kReplace); !r) {
+  if (auto r = WriteFile(SnapAt(name, kRefs), SortedRawIDs(ids), Existing::kReplace); !r) {
     return base::Fail(Named(r.error()));
   }
   return {};
@@ -628,12 +621,19 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
 }
 
 std::optional<size_t> DirStore::UnstoredRefs(std::string_view name) const {
-  std::unordered_set<std::string> ids;
-  if (!Refs(name, ids)) return std::nullopt;
+  // Read as they lie in the file (distinct already): a set of the ids in hex would be the
+  // largest thing a commit of many small files holds.
+  if (auto present = OpenIfPresent(); !present || !*present) return std::nullopt;
+  auto raw = ReadFile(SnapAt(name, kRefs));
+  if (!raw || raw->size() % kRawIDSize != 0) return std::nullopt;
   (void)packs_->Refresh(PacksDir(), true);
-  return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
-    return !packs_->Find(*ParseRawID(id)) && !StatFile(ChunkAt(id)).has_value();
-  }));
+  size_t unstored = 0;
+  for (size_t i = 0; i < raw->size(); i += kRawIDSize) {
+    RawID id;
+    std::memcpy(id.data(), raw->data() + i, kRawIDSize);
+    if (!packs_->Find(id) && !StatFile(ChunkAt(HexID(id))).has_value()) ++unstored;
+  }
+  return unstored;
 }
 
 // Flushes the folders of everything stored so far. Chunk files are flushed as they are

@@ -110,7 +110,7 @@ class DirStore final : public Store,
   base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) override;
   base::Result<backup::Stats> Stats(const base::Context& ctx) override;
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                             const std::vector<std::string>& ids) override;
+                             std::vector<Digest> ids) override;
   base::Result<std::unique_ptr<RunLease>> BeginRun(const base::Context& ctx) override;
   // The chunk file goes aside as ID.damaged (the first such copy stays there), so the id is
   // missing until it is stored again.

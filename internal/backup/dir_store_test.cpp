@@ -100,6 +100,7 @@ base::Result<void> Outcome(const base::Result<T>& r) {
 }
 
 std::string Id(char c) { return std::string(64, c); }
+Digest RawId(char c) { return *ParseChunkID(Id(c)); }
 Bytes Blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class DirStoreTest : public testing::Test {
@@ -157,7 +158,7 @@ TEST_F(DirStoreTest, Lifecycle) {
   EXPECT_TRUE(store.Missing(Bg(), {Id('a')})->empty());
 
   const std::string name = "1718000000500000000-0a1b2c3d";
-  ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('b'), Id('a'), Id('b')}));
+  ASSERT_TRUE(store.PutRefs(Bg(), name, {RawId('b'), RawId('a'), RawId('b')}));
   std::unordered_set<std::string> refs;
   ASSERT_TRUE(store.Refs(name, refs));
   EXPECT_EQ(refs, (std::unordered_set<std::string>{Id('a'), Id('b')}));
@@ -198,7 +199,6 @@ TEST_F(DirStoreTest, RejectsBadNamesBeforeWriting) {
       {"chunk", store.PutChunk(Bg(), upper, Blob("x")), "bad chunk id"},
       {"missing", Outcome(store.Missing(Bg(), {Id('a'), upper})), "bad chunk id"},
       {"get chunk", Outcome(store.GetChunk(Bg(), "abc")), "bad chunk id"},
-      {"refs id", store.PutRefs(Bg(), "1-abcd", {Id('a'), std::string(63, 'a')}), "bad chunk id"},
       {"refs name", store.PutRefs(Bg(), "1-ABCD", {}), "bad snapshot name"},
       {"raw refs", store.PutRefsRaw("1-abcd", Bytes(33)), "bad chunk list"},
       {"snapshot", store.PutSnapshot(Bg(), "1-ab", Blob("s"), Blob("m")), "bad snapshot name"},
@@ -237,7 +237,7 @@ TEST_F(DirStoreTest, PruneAndStats) {
   ASSERT_TRUE(store.PutChunk(Bg(), Id('2'), Blob("unused")));
   ASSERT_TRUE(store.PutChunk(Bg(), Id('3'), Blob("unused too")));
   for (const char* name : {"10-aaaa", "20-bbbb"}) {
-    ASSERT_TRUE(store.PutRefs(Bg(), name, {Id('1')}));
+    ASSERT_TRUE(store.PutRefs(Bg(), name, {RawId('1')}));
     ASSERT_TRUE(store.PutSnapshot(Bg(), name, Blob("summary"), Blob("the manifest")));
   }
   EXPECT_EQ(*store.Stats(Bg()), (Stats{2, 3, 2 * (32 + 7 + 12) + 4 + 6 + 10}));
@@ -536,7 +536,8 @@ TEST_F(DirStoreTest, PacksSmallChunksBesideOldOnes) {
   EXPECT_TRUE(store.Missing(Bg(), {Id('a'), Id('b')})->empty());
   EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), Blob("small a"));
   ASSERT_TRUE(store.PutChunk(Bg(), Id('d'), Blob("small d")));
-  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('1'), Id('a'), Id('b'), Id('c'), Id('d')}));
+  ASSERT_TRUE(
+      store.PutRefs(Bg(), "1-abcd", {RawId('1'), RawId('a'), RawId('b'), RawId('c'), RawId('d')}));
   ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
 
   std::vector<std::string> files;
@@ -571,7 +572,7 @@ TEST_F(DirStoreTest, PackIndexFollowsAnotherProcess) {
   DirStore other({.root = root_.string(), .flush_behind = true});
   EXPECT_EQ(other.Missing(Bg(), {Id('a')})->size(), 1u);
   for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(writer.PutChunk(Bg(), Id(c), Blob("chunk")));
-  ASSERT_TRUE(writer.PutRefs(Bg(), "1-abcd", {Id('a')}));
+  ASSERT_TRUE(writer.PutRefs(Bg(), "1-abcd", {RawId('a')}));
   ASSERT_TRUE(writer.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
   EXPECT_TRUE(other.Missing(Bg(), {Id('a'), Id('b')})->empty());
   EXPECT_EQ(*other.GetChunk(Bg(), Id('b')), Blob("chunk"));
@@ -599,7 +600,7 @@ TEST_F(DirStoreTest, PruneRepacksButKeepsWhatRunsUse) {
   DirStore store({.root = root_.string(), .flush_behind = true});
   const Bytes blob(1000, 1);
   for (char c : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), blob));
-  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('a')}));
+  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {RawId('a')}));
   ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("s"), Blob("m")));
   ASSERT_EQ(FilesBelow("chunks/packs").size(), 1u);
   const std::string first = FilesBelow("chunks/packs")[0];
@@ -625,12 +626,12 @@ TEST_F(DirStoreTest, PruneRepacksButKeepsWhatRunsUse) {
   EXPECT_EQ(pruned.freed, static_cast<int64_t>(3 * (36 + 1000 + 40)));
   EXPECT_EQ(*store.GetChunk(Bg(), Id('a')), blob);
   EXPECT_TRUE(base::Is(store.GetChunk(Bg(), Id('b')).error(), ErrNotFound));
-  ASSERT_TRUE(store.PutRefs(Bg(), "2-abcd", {Id('a'), Id('e')}));
+  ASSERT_TRUE(store.PutRefs(Bg(), "2-abcd", {RawId('a'), RawId('e')}));
   ASSERT_TRUE(store.PutSnapshot(Bg(), "2-abcd", Blob("s"), Blob("m")));
 
   // A quarter unused or less: left as it is.
   for (char c : {'5', '6', '7', '8'}) ASSERT_TRUE(store.PutChunk(Bg(), Id(c), blob));
-  ASSERT_TRUE(store.PutRefs(Bg(), "3-abcd", {Id('5'), Id('6'), Id('7')}));
+  ASSERT_TRUE(store.PutRefs(Bg(), "3-abcd", {RawId('5'), RawId('6'), RawId('7')}));
   ASSERT_TRUE(store.PutSnapshot(Bg(), "3-abcd", Blob("s"), Blob("m")));
   AgeFiles("chunks");
   const std::vector<std::string> before = FilesBelow("chunks/packs");
@@ -645,7 +646,7 @@ TEST_F(DirStoreTest, APackNotInPlaceCommitsNothing) {
   {
     DirStore store({.root = root_.string(), .flush_behind = true});
     ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
-    ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {Id('a')}));
+    ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", {RawId('a')}));
     g_failing_data_flush = ".pack";
     auto put = store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest"));
     g_failing_data_flush.clear();

@@ -14,6 +14,7 @@
 namespace tarn::backup {
 
 using Digest = std::array<uint8_t, 32>;
+static_assert(sizeof(Digest) == 32);  // lists of them are written out as they lie
 
 Digest Sha256(base::ByteView data);
 Digest HmacSha256(base::ByteView key, base::ByteView data);

@@ -130,17 +130,10 @@ base::Result<void> HTTPStore::PutChunk(const base::Context& ctx, std::string_vie
 }
 
 base::Result<void> HTTPStore::PutRefs(const base::Context& ctx, std::string_view name,
-                                      const std::vector<std::string>& ids) {
-  std::vector<std::string> sorted = ids;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  base::Bytes raw;
-  raw.reserve(sorted.size() * kRawIDSize);
-  for (const auto& id : sorted) {
-    auto bytes = base::HexDecode(id);
-    if (!bytes || bytes->size() != kRawIDSize) return base::Fail(base::Error("bad chunk id"));
-    raw.insert(raw.end(), bytes->begin(), bytes->end());
-  }
+                                      std::vector<Digest> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const base::ByteView raw(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * kRawIDSize);
   return Send(ctx, "PUT", Url("/refs/" + std::string(name)), raw,
               {{"Content-Type", "application/octet-stream"}});
 }

@@ -43,7 +43,7 @@ class HTTPStore final : public Store, public RefsStore, public RepairingStore {
   // The node's counts for this source (GET /b/{src}/stats).
   base::Result<backup::Stats> Stats(const base::Context& ctx) override;
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                             const std::vector<std::string>& ids) override;
+                             std::vector<Digest> ids) override;
   // DELETE of the chunk, naming the copy in X-TNX-Damaged.
   base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
                                     std::string_view copy_digest) override;

@@ -227,9 +227,9 @@ class BeforeCommit final : public Store, public RefsStore, public RepairingStore
   }
   base::Result<backup::Stats> Stats(const base::Context& ctx) override { return inner_.Stats(ctx); }
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                             const std::vector<std::string>& ids) override {
+                             std::vector<Digest> ids) override {
     if (before_refs) std::exchange(before_refs, nullptr)();
-    return inner_.PutRefs(ctx, name, ids);
+    return inner_.PutRefs(ctx, name, std::move(ids));
   }
   base::Result<void> TakeOutDamaged(const base::Context& ctx, std::string_view id,
                                     std::string_view digest) override {
@@ -298,7 +298,7 @@ TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
   ASSERT_TRUE(first) << first.error().Text();
   auto chunk_of = [&](const Manifest& m, std::string_view name) {
     for (const auto& e : m.entries) {
-      if (e.path == Path("src/" + std::string(name))) return e.chunks.at(0);
+      if (e.path == Path("src/" + std::string(name))) return e.chunks.Hex().at(0);
     }
     return std::string();
   };
@@ -348,7 +348,7 @@ TEST_F(HTTPStoreTest, StatusesBecomeTheStoresErrors) {
   EXPECT_EQ(locked.error().Text(), "the backup is locked and cannot be deleted yet");
   EXPECT_EQ(store->Missing(Background(), {"XYZ"}).error().Text(), "backup store: bad chunk id");
   const std::string absent(64, 'b');
-  ASSERT_TRUE(store->PutRefs(Background(), "2-abcd", {absent}));
+  ASSERT_TRUE(store->PutRefs(Background(), "2-abcd", {*ParseChunkID(absent)}));
   EXPECT_TRUE(base::Is(
       store->PutSnapshot(Background(), "2-abcd", base::AsBytes("s"), base::AsBytes("m")).error(),
       ErrChunksMissing));
@@ -371,12 +371,11 @@ TEST_F(HTTPStoreTest, RequestsAsTheProtocolWantsThem) {
 
   EXPECT_EQ(store.Missing(Background(), {std::string(64, 'a')}).error().Text(),
             "backup store: POST http://100.64.0.7:41822/b/17/missing: 502");
-  const std::string id(64, 'b');
-  EXPECT_EQ(store.PutRefs(Background(), "1-abcd", {id.substr(1)}).error().Text(), "bad chunk id");
+  const Digest id = *ParseChunkID(std::string(64, 'b'));
   (void)store.PutRefs(Background(), "1-abcd", {id, id});
   (void)store.Prune(Background(), {});
   std::lock_guard lock(peer.mu);
-  ASSERT_EQ(peer.requests.size(), 3u);  // nothing was sent for the bad id
+  ASSERT_EQ(peer.requests.size(), 3u);
   EXPECT_TRUE(peer.requests[0].starts_with("POST /b/17/missing HTTP/1.1\r\n"));
   EXPECT_TRUE(peer.requests[0].ends_with("\r\n\r\n[\"" + std::string(64, 'a') + "\"]"));
   EXPECT_TRUE(peer.requests[1].starts_with("PUT /b/17/refs/1-abcd HTTP/1.1\r\n"));

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -64,6 +65,7 @@ class ManifestHandler {
     ++depth_;
     if (mode_ == Mode::kEntriesValue) {
       mode_ = Mode::kInEntries;
+      entries.reserve(std::min(expected_, kMaxExpected));
     } else if (mode_ == Mode::kInEntries) {
       return Refuse(ec, "array");
     }
@@ -95,6 +97,7 @@ class ManifestHandler {
       return true;
     }
     key_.append(s.data(), s.size());
+    counted_ = boost::algorithm::iequals(key_, "files") || boost::algorithm::iequals(key_, "dirs");
     if (key_ == "entries" || boost::algorithm::iequals(key_, "entries")) {
       mode_ = Mode::kEntriesValue;
     } else {
@@ -118,11 +121,13 @@ class ManifestHandler {
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t i, string_view, error_code& ec) {
     if (!ScalarAllowed()) return Refuse(ec, "number");
+    if (i > 0) Count(static_cast<uint64_t>(i));
     Target().push_int64(i);
     return true;
   }
   bool on_uint64(uint64_t u, string_view, error_code& ec) {
     if (!ScalarAllowed()) return Refuse(ec, "number");
+    Count(u);
     Target().push_uint64(u);
     return true;
   }
@@ -156,6 +161,16 @@ class ManifestHandler {
   enum class Mode { kRest, kEntriesValue, kInEntries, kInEntry };
   static constexpr int kEntryDepth = 3;  // document object, entries array, entry object
 
+  // The summary's counts of files and folders come before the entries: their sum makes room
+  // for the entries at once, where a list that doubles as it grows would hold its old and its
+  // new array together. Only a hint: a list longer than it still grows.
+  static constexpr size_t kMaxExpected = size_t{1} << 22;
+  void Count(uint64_t n) {
+    if (depth_ == 1 && mode_ == Mode::kRest && counted_) {
+      expected_ += static_cast<size_t>(std::min<uint64_t>(n, kMaxExpected));
+    }
+  }
+
   boost::json::value_stack& Target() { return mode_ == Mode::kInEntry ? entry_ : rest_; }
   bool TopKey() const { return depth_ == 1 && top_object_; }
   bool ScalarAllowed() const { return mode_ != Mode::kEntriesValue && mode_ != Mode::kInEntries; }
@@ -183,6 +198,8 @@ class ManifestHandler {
   int depth_ = 0;
   bool top_object_ = false;
   size_t rest_members_ = 0;
+  bool counted_ = false;  // the top-level member being read is a count of entries
+  size_t expected_ = 0;
   std::string key_;
   boost::json::value_stack rest_;
   boost::json::value_stack entry_;

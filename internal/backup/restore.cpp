@@ -382,8 +382,9 @@ class Restorer {
                           RawBuffer& content, FileID* written) {
     auto fill = [&](NewFile& file) -> base::Result<void> {
       int64_t written = 0;
-      for (const auto& id : e.chunks) {
+      for (const Digest& raw : e.chunks) {
         if (auto err = ctx_.Err()) return base::Fail(*err);
+        const std::string id = base::HexEncode(raw);
         auto size = o_.store->GetChunkInto(ctx_, id, blob);
         if (!size) return base::Fail(base::Errorf("fetch chunk: {}", size.error()));
         auto plain = o_.cipher->OpenInPlace({blob.data(), *size}, id, content);

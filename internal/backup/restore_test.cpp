@@ -169,7 +169,7 @@ TEST_F(RestoreTest, BadChunksFailTheirFileOnly) {
   const Manifest m = BackUp();
   auto chunk_of = [&](std::string_view name) {
     for (const auto& e : m.entries) {
-      if (e.path == Path("src/" + std::string(name))) return e.chunks.at(0);
+      if (e.path == Path("src/" + std::string(name))) return e.chunks.Hex().at(0);
     }
     return std::string();
   };
@@ -225,8 +225,9 @@ TEST_F(RestoreTest, EscapingPathsAreRefused) {
   m.roots = {Path("data")};
   const std::string escapes[] = {Path("data") + "/../outside/x", Path("data") + "/./y",
                                  Path("data") + "//z", "relative/w", Path("elsewhere/v")};
-  for (const auto& p : escapes) m.entries.push_back({.path = p, .size = 7, .chunks = {id}});
-  m.entries.push_back({.path = Path("data") + "/fine", .size = 7, .chunks = {id}});
+  const Digest raw = *ParseChunkID(id);
+  for (const auto& p : escapes) m.entries.push_back({.path = p, .size = 7, .chunks = {raw}});
+  m.entries.push_back({.path = Path("data") + "/fine", .size = 7, .chunks = {raw}});
 
   Restored in_place = Do(m, {}, "");
   ASSERT_FALSE(in_place.err);

@@ -120,7 +120,9 @@ Housekept Housekeep(const base::Context& ctx, Store& store, const Cipher& cipher
     if (!blob) return fail(blob.error());
     auto manifest = OpenManifest(cipher, s.name, *blob);
     if (!manifest) return fail(manifest.error());
-    for (const auto& e : manifest->entries) keep.insert(e.chunks.begin(), e.chunks.end());
+    for (const auto& e : manifest->entries) {
+      for (const Digest& id : e.chunks) keep.insert(base::HexEncode(id));
+    }
   }
   const Pruned pruned = store.Prune(ctx, std::vector<std::string>(keep.begin(), keep.end()));
   out.result.chunks = pruned.removed;

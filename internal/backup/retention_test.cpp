@@ -115,8 +115,8 @@ class HousekeepTest : public TreeTest {
     m.name = std::to_string(nanos / 1000) + "-abcd";
     m.time = ZonedTime{at, 0s};
     m.alert = std::move(alert);
-    m.entries = {{.path = "/x", .size = 1, .chunks = {id}}};
-    EXPECT_TRUE(dynamic_cast<RefsStore&>(store).PutRefs(Background(), m.name, {id}));
+    m.entries = {{.path = "/x", .size = 1, .chunks = {*ParseChunkID(id)}}};
+    EXPECT_TRUE(dynamic_cast<RefsStore&>(store).PutRefs(Background(), m.name, {*ParseChunkID(id)}));
     EXPECT_TRUE(
         store.PutSnapshot(Background(), m.name, *SealMeta(cipher_, m), *SealManifest(cipher_, m)));
     chunks_[m.name] = id;

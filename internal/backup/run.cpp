@@ -44,23 +44,35 @@ const Entry* Unchanged(const ParentFiles& parent, const Entry& e) {
   return old != nullptr && old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
 }
 
-// Which of `ids` (distinct views of ids) the store does not hold, asked in batches of
-// kMissingBatch.
-template <class Ids>
-base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, Store& store,
-                                                      const Ids& ids) {
-  std::unordered_set<std::string> lost;
+using IDSet = std::unordered_set<Digest, DigestHash>;
+
+// Pointers to ids, each id once: a copy of each would cost more than the manifest's own.
+std::vector<const Digest*> Distinct(std::vector<const Digest*> ids) {
+  std::sort(ids.begin(), ids.end(), [](const Digest* a, const Digest* b) { return *a < *b; });
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [](const Digest* a, const Digest* b) { return *a == *b; }),
+            ids.end());
+  return ids;
+}
+
+// Which of `ids` (distinct) the store does not hold, asked in batches of kMissingBatch; the
+// store names chunks in hex, so only a batch is ever in that form.
+base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
+                            const std::vector<const Digest*>& ids) {
+  IDSet lost;
   std::vector<std::string> batch;
   auto ask = [&]() -> base::Result<void> {
     if (batch.empty()) return {};
     auto missing = store.Missing(ctx, batch);
     if (!missing) return base::Fail(missing.error());
-    lost.insert(missing->begin(), missing->end());
+    for (const auto& hex : *missing) {
+      if (auto id = ParseChunkID(hex)) lost.insert(*id);  // none of ours if not an id
+    }
     batch.clear();
     return {};
   };
-  for (const auto& id : ids) {
-    batch.emplace_back(id);
+  for (const Digest* id : ids) {
+    batch.push_back(base::HexEncode(*id));
     if (batch.size() == kMissingBatch) {
       if (auto r = ask(); !r) return base::Fail(r.error());
     }
@@ -71,19 +83,15 @@ base::Result<std::unordered_set<std::string>> Missing(const base::Context& ctx, 
 
 // The chunks of the parent that this run would reuse and the store no longer holds (a prune
 // or a loss): a file that needs one is read again rather than referenced.
-base::Result<std::unordered_set<std::string>> LostChunks(const base::Context& ctx, Store& store,
-                                                         const Scanned& scanned,
-                                                         const ParentFiles& parent) {
-  // Views of the parent's ids, each once: a copy of each would cost more than the parent's own.
-  std::vector<std::string_view> reused;
+base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const Scanned& scanned,
+                               const ParentFiles& parent) {
+  std::vector<const Digest*> reused;
   for (size_t pos : scanned.files) {
     if (const Entry* old = Unchanged(parent, scanned.entries[pos])) {
-      reused.insert(reused.end(), old->chunks.begin(), old->chunks.end());
+      for (const Digest& id : old->chunks) reused.push_back(&id);
     }
   }
-  std::sort(reused.begin(), reused.end());
-  reused.erase(std::unique(reused.begin(), reused.end()), reused.end());
-  return Missing(ctx, store, reused);
+  return Missing(ctx, store, Distinct(std::move(reused)));
 }
 
 // Why a run that could read none of its roots writes no snapshot: an empty backup of a
@@ -122,11 +130,12 @@ base::Result<void> CheckStored(const base::Context& ctx, Store& store, const Cip
 }
 
 // The distinct chunk ids of the manifest's entries that the store lacks.
-base::Result<std::unordered_set<std::string>> Unstored(const base::Context& ctx, Store& store,
-                                                       const Manifest& m) {
-  std::unordered_set<std::string_view> named;
-  for (const Entry& e : m.entries) named.insert(e.chunks.begin(), e.chunks.end());
-  return Missing(ctx, store, named);
+base::Result<IDSet> Unstored(const base::Context& ctx, Store& store, const Manifest& m) {
+  std::vector<const Digest*> named;
+  for (const Entry& e : m.entries) {
+    for (const Digest& id : e.chunks) named.push_back(&id);
+  }
+  return Missing(ctx, store, Distinct(std::move(named)));
 }
 
 // Reads again every file of the manifest that needs a chunk the store lost while the run went
@@ -179,9 +188,12 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
   m.entries = std::move(kept);
   m.skipped = static_cast<int64_t>(m.skips.size());
   m.new_bytes += uploader.Sent();
-  std::unordered_set<std::string_view> still_named;
+  IDSet still_named;
   for (const Entry& e : m.entries) still_named.insert(e.chunks.begin(), e.chunks.end());
-  std::erase_if(sample, [&](const std::string& id) { return !still_named.contains(id); });
+  std::erase_if(sample, [&](const std::string& hex) {
+    auto id = ParseChunkID(hex);
+    return !id || !still_named.contains(*id);
+  });
   for (auto& id : uploader.StoredSample()) sample.push_back(std::move(id));
   return {};
 }
@@ -232,11 +244,10 @@ std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
 base::Result<void> SendRefs(const base::Context& ctx, const Options& o, const Manifest& m) {
   auto* refs = dynamic_cast<RefsStore*>(o.store);
   if (refs == nullptr) return {};
-  std::vector<std::string> ids;
+  std::vector<Digest> ids;
   for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
-  if (auto r = refs->PutRefs(ctx, m.name, ids); !r && !base::Is(r.error(), ErrNotFound)) {
-    return base::Fail(r.error());
-  }
+  auto sent = refs->PutRefs(ctx, m.name, std::move(ids));
+  if (!sent && !base::Is(sent.error(), ErrNotFound)) return base::Fail(sent.error());
   return {};
 }
 
@@ -276,6 +287,11 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   progress.Now();
 
   WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
+  if (o.parent != nullptr) {
+    walk.expected_entries = o.parent->entries.size();
+    walk.expected_files = std::min(o.parent->entries.size(),
+                                   static_cast<size_t>(std::max<int64_t>(o.parent->files, 0)));
+  }
   walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
     progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
     progress.Now();

@@ -179,7 +179,9 @@ TEST_F(RunTest, FirstRunStoresEachChunkOnce) {
   std::unordered_set<std::string> refs;
   ASSERT_TRUE(store.Refs(m->name, refs));
   std::unordered_set<std::string> used;
-  for (const auto& e : m->entries) used.insert(e.chunks.begin(), e.chunks.end());
+  for (const auto& e : m->entries) {
+    for (auto& id : e.chunks.Hex()) used.insert(std::move(id));
+  }
   EXPECT_EQ(refs, used);
   auto listed = store.Snapshots(Background());
   ASSERT_EQ(listed->size(), 1u);
@@ -264,7 +266,7 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
   DirStore store({.root = Path("store")});
   auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
   ASSERT_TRUE(parent);
-  const std::string lost = Find(*parent, "src/lost.txt")->chunks.at(0);
+  const std::string lost = Find(*parent, "src/lost.txt")->chunks.Hex().at(0);
   ASSERT_TRUE(RemoveFile(store.ChunkPath(lost)));
   Options o = Opts(store, {Path("src")});
   o.parent = &*parent;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/backup/chunk_list.h"
 #include "internal/backup/cipher.h"
 #include "internal/backup/records.h"
 #include "internal/backup/zoned_time.h"
@@ -70,7 +71,7 @@ struct Entry {
   bool dir = false;
   int64_t size = 0;
   int64_t mod_time = 0;             // Unix nanoseconds
-  std::vector<std::string> chunks;  // chunk ids in file order
+  ChunkList chunks;  // in file order
   uint8_t look = kLookUnjudged;
   uint32_t mode = 0;  // type and permission bits (FileInfo::mode); 0 in older records
   uint32_t user = 0;  // the owner, where mode is kept

@@ -103,6 +103,8 @@ TEST(Snapshot, OpenMetaErrors) {
   EXPECT_TRUE(base::Is(as_manifest.error(), ErrCannotDecrypt));
 }
 
+Digest RawOf(char c) { return *ParseChunkID(std::string(64, c)); }
+
 Manifest SampleManifest() {
   Manifest m;
   static_cast<Snapshot&>(m) = SampleSummary();
@@ -113,7 +115,7 @@ Manifest SampleManifest() {
        false,
        10,
        1700000000000000000,
-       {std::string(64, 'a')},
+       {RawOf('a')},
        kLookPlain,
        0100640,
        1000,
@@ -125,7 +127,7 @@ Manifest SampleManifest() {
        false,
        2048,
        6,
-       {std::string(64, 'b'), std::string(64, 'c')},
+       {RawOf('b'), RawOf('c')},
        kLookScrambled},
       {"D:\\Photos", true, 0, 0, {}, 0},
   };
@@ -173,7 +175,7 @@ TEST(Manifest, OpensHoweverItWasSealed) {
                          false,
                          i,
                          1700000000000000000 + i,
-                         {cipher.ID(base::AsBytes(std::to_string(i)))},
+                         {*ParseChunkID(cipher.ID(base::AsBytes(std::to_string(i))))},
                          kLookPlain});
   }
   const Bytes blob = *SealManifest(cipher, m);
@@ -250,7 +252,7 @@ TEST(Manifest, ReadsLeniently) {
       {"no entries", R"({"name":"1-abcd"})", 0, ""},
       {"unknown members",
        R"({"extra":{"deep":[1,{"x":[]}]},"name":"1-abcd","entries":[{"p":"/a","future":{"k":[1]},)"
-       R"("c":["x"]},null,{"p":"/b","d":true}],"later":[{"entries":[]}]})",
+       R"("c":null},null,{"p":"/b","d":true}],"later":[{"entries":[]}]})",
        3, "/a"},
       {"split strings", R"({"entries":[{"p":"/a\u00e4\n"}],"name":"1-abcd"})", 1, "/a\xc3\xa4\n"},
   };
@@ -267,6 +269,7 @@ TEST(Manifest, ReadsLeniently) {
   for (const char* bad :
        {R"({"name":"1-abcd","entries":{"p":"/a"}})", R"({"name":"1-abcd","entries":["x"]})",
         R"({"name":"1-abcd","entries":[{"s":"big"}]})",
+        R"({"name":"1-abcd","entries":[{"c":["x"]}]})",
         R"({"name":"1-abcd","entries":[]} trailing)", R"({"name":)"}) {
     auto m = OpenManifest(cipher, "1-abcd", *cipher.Seal(base::AsBytes(bad), "manifest:1-abcd"));
     ASSERT_FALSE(m) << bad;

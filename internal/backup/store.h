@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/hash.h"
 #include "internal/backup/raw_buffer.h"
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
@@ -105,8 +106,9 @@ class Store {
 class RefsStore {
  public:
   virtual ~RefsStore() = default;
+  // The ids in any order, repeated or not; raw, as the refs are kept.
   virtual base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                                     const std::vector<std::string>& ids) = 0;
+                                     std::vector<Digest> ids) = 0;
 };
 
 // What a running backup holds from its start to its end, where the store offers it.

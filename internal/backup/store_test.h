@@ -65,10 +65,10 @@ class HookedStore final : public Store, public RefsStore {
   }
   base::Result<backup::Stats> Stats(const base::Context& ctx) override { return inner_.Stats(ctx); }
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                             const std::vector<std::string>& ids) override {
+                             std::vector<Digest> ids) override {
     if (auto e = Hook("PutRefs")) return base::Fail(*e);
     if (drops_chunks) return base::Fail(base::Error(ErrNotFound));
-    return inner_.PutRefs(ctx, name, ids);
+    return inner_.PutRefs(ctx, name, std::move(ids));
   }
 
  private:

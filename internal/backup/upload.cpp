@@ -49,12 +49,13 @@ uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHead
 
 Digest& ChunkIDs::Add() { return count_++ == 0 ? first_ : rest_.emplace_back(); }
 
-std::vector<std::string> ChunkIDs::Take() const {
-  std::vector<std::string> out;
-  out.reserve(count_);
-  if (count_ > 0) out.push_back(base::HexEncode(first_));
-  for (const Digest& id : rest_) out.push_back(base::HexEncode(id));
-  return out;
+ChunkList ChunkIDs::Take() const {
+  if (count_ <= 1) return count_ == 0 ? ChunkList() : ChunkList{first_};
+  std::vector<Digest> all;
+  all.reserve(count_);
+  all.push_back(first_);
+  all.insert(all.end(), rest_.begin(), rest_.end());
+  return ChunkList(all);
 }
 
 uint8_t LookOf(base::ByteView first_chunk) {

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/backup/chunk_list.h"
 #include "internal/backup/chunker.h"
 #include "internal/backup/cipher.h"
 #include "internal/backup/hash.h"
@@ -50,8 +51,8 @@ class ChunkIDs {
   // A new empty slot behind the others.
   Digest& Add();
   size_t size() const { return count_; }
-  // The ids in file order, in hex.
-  std::vector<std::string> Take() const;
+  // The ids in file order.
+  ChunkList Take() const;
 
  private:
   Digest first_{};

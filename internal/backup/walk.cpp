@@ -137,6 +137,8 @@ class Walker {
   }
 
   base::Result<Scanned> Run() {
+    out_.entries.reserve(options_.expected_entries);
+    out_.files.reserve(options_.expected_files);
     for (const auto& given : options_.roots) {
       const std::string root = CleanPath(given);
       auto info = StatFile(root);

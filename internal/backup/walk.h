@@ -49,6 +49,10 @@ struct WalkOptions {
   std::vector<std::string> roots;
   std::vector<std::string> exclude;    // patterns after the defaults
   std::vector<std::string> skip_dirs;  // folders never entered
+  // Room made up front for this many entries and files (the last run's): a list of millions
+  // that doubles as it grows holds its old and its new array at once.
+  size_t expected_entries = 0;
+  size_t expected_files = 0;
   // Called after every 500th file with the files and bytes found so far and that file's path.
   std::function<void(int64_t files, int64_t bytes, const std::string& path)> on_progress;
 };

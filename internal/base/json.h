@@ -115,8 +115,10 @@ bool IsEmpty(const T& v) {
     return v.count() == 0;
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return v.is_null();
+  } else if constexpr (CustomJson<T> && requires { { v.empty() } -> std::same_as<bool>; }) {
+    return v.empty();  // a custom list
   } else {
-    return false;  // records, times and custom types are never empty
+    return false;  // records, times and other custom types are never empty
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "internal/platform/heap.h"
 #include "tools/backup/commands.h"
 
 namespace {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  // Before any thread starts: a backup's or restore's workers allocate side by side.
+  tarn::platform::BoundHeapPools();
   tarn::tools::CatchStopSignals();
   Args args;
   args.command = argv[1];

@@ -56,9 +56,9 @@ class AsUserStore final : public backup::Store,
     return As([&] { return store_->Stats(ctx); });
   }
   base::Result<void> PutRefs(const base::Context& ctx, std::string_view name,
-                             const std::vector<std::string>& ids) override {
+                             std::vector<backup::Digest> ids) override {
     if (refs_ == nullptr) return {};  // a store without refs keeps none
-    return As([&] { return refs_->PutRefs(ctx, name, ids); });
+    return As([&] { return refs_->PutRefs(ctx, name, std::move(ids)); });
   }
   base::Result<std::unique_ptr<backup::RunLease>> BeginRun(const base::Context& ctx) override {
     if (leasing_ == nullptr) return std::unique_ptr<backup::RunLease>();

@@ -16,6 +16,7 @@
 #include "internal/client/backup/as_user.h"
 #include "internal/client/backup/feature.h"
 #include "internal/client/peers.h"
+#include "internal/platform/heap.h"
 
 namespace tarn::client {
 
@@ -138,6 +139,8 @@ void BackupFeature::SetResult(BackupResult result) {
 }
 
 void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
+  // Before the run's upload tasks start: their memory stays near what the run holds.
+  platform::BoundHeapPools();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::CancelOnExit end_run(cancel);
   auto job = std::make_shared<Job>();
@@ -195,8 +198,13 @@ void BackupFeature::RunBackup(const State& st, const BackupPlace& place) {
   result.duration = clock_.Mono() - job->started;
   SetResult(std::move(result));
   cancel();
-  std::lock_guard lock(mu_);
-  job_.reset();
+  {
+    std::lock_guard lock(mu_);
+    job_.reset();
+  }
+  // The run's lists and the manifest before this one are gone; the service lives on until
+  // the next run without the room they took.
+  platform::ReturnFreeHeap();
 }
 
 base::Result<backup::Manifest> BackupFeature::BackupOnce(
