@@ -65,7 +65,6 @@ class ManifestHandler {
     ++depth_;
     if (mode_ == Mode::kEntriesValue) {
       mode_ = Mode::kInEntries;
-      entries.reserve(std::min(expected_, kMaxExpected));
     } else if (mode_ == Mode::kInEntries) {
       return Refuse(ec, "array");
     }
@@ -147,6 +146,7 @@ class ManifestHandler {
         mode_ = Mode::kRest;
         break;  // no entries
       case Mode::kInEntries:
+        MakeRoom();
         entries.emplace_back();
         break;  // a null entry reads as empty
       default:
@@ -163,8 +163,16 @@ class ManifestHandler {
 
   // The summary's counts of files and folders come before the entries: their sum makes room
   // for the entries at once, where a list that doubles as it grows would hold its old and its
-  // new array together. Only a hint: a list longer than it still grows.
+  // new array together. Only a hint: a list longer than it still grows. The counts are the
+  // writing device's word, so they are taken only once the entries show a list that long is
+  // likely: a manifest that claims millions and holds a few costs no room for millions.
   static constexpr size_t kMaxExpected = size_t{1} << 22;
+  static constexpr size_t kTrustCountsAt = 1024;
+  void MakeRoom() {
+    if (entries.size() == kTrustCountsAt && expected_ > kTrustCountsAt) {
+      entries.reserve(std::min(expected_, kMaxExpected));
+    }
+  }
   void Count(uint64_t n) {
     if (depth_ == 1 && mode_ == Mode::kRest && counted_) {
       expected_ += static_cast<size_t>(std::min<uint64_t>(n, kMaxExpected));
@@ -190,6 +198,7 @@ class ManifestHandler {
       ec = boost::json::error::exception;
       return false;
     }
+    MakeRoom();
     entries.push_back(std::move(entry));
     return true;
   }

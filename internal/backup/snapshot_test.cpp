@@ -277,6 +277,28 @@ TEST(Manifest, ReadsLeniently) {
   }
 }
 
+// The summary's counts are the writing device's word: a manifest that claims millions of
+// entries and holds a few makes no room for millions before its entries show them.
+TEST(Manifest, ClaimedCountsReserveNoMoreThanTheEntriesShow) {
+  struct Case {
+    const char* what;
+    std::string json;
+    size_t entries;
+  } cases[] = {
+      {"millions claimed, none held",
+       R"({"name":"1-abcd","files":4194304,"dirs":4194304,"entries":[]})", 0},
+      {"millions claimed, one held",
+       R"({"name":"1-abcd","files":4194304,"entries":[{"p":"/a"}]})", 1},
+      {"none claimed", R"({"name":"1-abcd","files":0,"entries":[{"p":"/a"},{"p":"/b"}]})", 2},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeManifest(c.json);
+    ASSERT_TRUE(m) << c.what << ": " << m.error().Text();
+    EXPECT_EQ(m->entries.size(), c.entries) << c.what;
+    EXPECT_LT(m->entries.capacity(), size_t{4096}) << c.what;
+  }
+}
+
 std::vector<std::string> PathsOf(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.path);
