@@ -566,7 +566,11 @@ base::Result<void> DirStore::PutRefsRaw(std::string_view name, base::ByteView re
   if (refs.size() % kRawIDSize != 0) return base::Fail(base::Error("bad chunk list"));
   if (Has(name)) return base::Fail(base::Error(ErrExists));
   if (auto r = Open(true); !r) return r;
-  if (auto r = WriteFile(SnapAt(name, kRefs), refs, Existing::kReplace); !r) {
+  // Sorted and distinct as every refs file is, whatever order the peer sent: the commit's
+  // check reads the file as it lies and counts each id in it as a chunk.
+  std::vector<Digest> ids(refs.size() / kRawIDSize);
+  if (!refs.empty()) std::memcpy(ids.data(), refs.data(), refs.size());
+  if (auto r = WriteFile(SnapAt(name, kRefs), SortedRawIDs(ids), Existing::kReplace); !r) {
     return base::Fail(Named(r.error()));
   }
   return {};

@@ -333,6 +333,24 @@ TEST_F(DirStoreTest, PruneStopsWhenCancelled) {
 
 // Once the commit mark is in place the snapshot is stored: a failing flush after it is logged,
 // and the caller hears of success, so that no retry meets "exists" for a stored snapshot.
+// Refs come from the service's peers as they sent them: a list that names a chunk twice, out
+// of order, counts each missing chunk once when the commit is refused.
+TEST_F(DirStoreTest, RawRefsCountEachMissingChunkOnce) {
+  DirStore store({.root = root_.string()});
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+  Bytes refs;
+  for (char c : {'c', 'b', 'a', 'c', 'b', 'c'}) {
+    const Digest id = RawId(c);
+    refs.insert(refs.end(), id.begin(), id.end());
+  }
+  ASSERT_TRUE(store.PutRefsRaw("1-abcd", refs));
+  auto put = store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest"));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), ErrChunksMissing)) << put.error().Text();
+  EXPECT_NE(put.error().Text().find("(2 of its chunks are missing)"), std::string::npos)
+      << put.error().Text();
+}
+
 TEST_F(DirStoreTest, CommitHoldsWhenTheLastFlushFails) {
   std::vector<std::string> logged;
   DirStore store(
