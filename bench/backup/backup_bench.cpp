@@ -187,7 +187,7 @@ Manifest ManyFiles(size_t files) {
                          false,
                          123456,
                          1700000000000000000 + static_cast<int64_t>(i),
-                         {cipher.ID(base::AsBytes(path))},
+                         {cipher.RawID(base::AsBytes(path))},
                          kLookPlain});
   }
   return m;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,20 @@ class Raw : public base::testing::LoopbackConnection {
     return false;
   }
 };
+
+// Whether every connection has something to read (its replies, or a refusal) within the
+// limit: the server has then taken each in, and none still waits in the listen queue, from
+// which a later connection could be taken first.
+bool AllAnswered(const std::vector<std::unique_ptr<Raw>>& conns, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (const auto& c : conns) {
+    pollfd p{.fd = c->Fd(), .events = POLLIN};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  }
+  return true;
+}
 
 int StatusFor(std::string_view from, const std::string& address, std::string_view request) {
   Raw conn(from, address);
@@ -167,6 +182,7 @@ TEST(ApiServerLimits, AnotherAccountsFloodsLeaveTheOwnersServed) {
     }
     // Replies piling up hold their connections busy: the account's share is full.
     if (c.sent == pipelined) {
+      ASSERT_TRUE(AllAnswered(flood, 30s));
       EXPECT_EQ(StatusFor(kOtherAccount, address, Request("GET", "/")), 503);
     }
     for (std::string_view owner : {kAdministrator, kScreenUser}) {
