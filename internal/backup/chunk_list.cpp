@@ -67,24 +67,13 @@ void ChunkList::Release() {
   one_ = Digest{};
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // Decoded in place: a manifest of millions of ids is read through here.
 base::Result<Digest> ParseChunkID(std::string_view hex) {
   Digest id;
   bool ok = hex.size() == 2 * id.size();
   for (size_t i = 0; ok && i < id.size(); ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
+    const int high = base::HexValue(hex[2 * i]);
+    const int low = base::HexValue(hex[2 * i + 1]);
     ok = high >= 0 && low >= 0;
     id[i] = static_cast<uint8_t>(high << 4 | low);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/backup/unicode.h"
+#include "internal/base/encoding.h"
 #include "internal/base/utf8.h"
 
 namespace tarn::backup {
@@ -20,12 +21,6 @@ bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 size_t LastSep(std::string_view path) { return path.find_last_of(SepsOf(path)); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -87,9 +82,9 @@ std::string SystemPath(std::string_view recorded) {
     if (rest.starts_with("\\\\")) {
       out += '\\';
       ++i;
-    } else if (rest.size() >= 4 && rest.starts_with("\\x") && HexDigit(rest[2]) >= 0 &&
-               HexDigit(rest[3]) >= 0) {
-      out += static_cast<char>(HexDigit(rest[2]) * 16 + HexDigit(rest[3]));
+    } else if (rest.size() >= 4 && rest.starts_with("\\x") && base::HexValue(rest[2]) >= 0 &&
+               base::HexValue(rest[3]) >= 0) {
+      out += static_cast<char>(base::HexValue(rest[2]) * 16 + base::HexValue(rest[3]));
       i += 3;
     } else {
       out += recorded[i];

@@ -22,6 +22,8 @@ inline ByteView AsBytes(std::string_view s) {
 std::string HexEncode(ByteView data);
 // Accepts upper and lower case; fails on odd length or a non-hex character.
 Result<Bytes> HexDecode(std::string_view text);
+// The value of one hex digit, upper or lower case; -1 for any other character.
+int HexValue(char c);
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(ByteView data);

@@ -8,18 +8,12 @@
 
 #include <filesystem>
 
+#include "internal/base/encoding.h"
 #include "tools/control/download_files.h"
 #include "tools/control/module.h"
 
 namespace tarn::controlserver {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The file name of a path segment, percent escapes decoded; none for a name that would leave
 // the folder or that does not decode.
@@ -31,8 +25,8 @@ std::optional<std::string> FileName(std::string_view segment) {
       continue;
     }
     const bool whole = i + 2 < segment.size();
-    const int hi = whole ? HexDigit(segment[i + 1]) : -1;
-    const int lo = whole ? HexDigit(segment[i + 2]) : -1;
+    const int hi = whole ? base::HexValue(segment[i + 1]) : -1;
+    const int lo = whole ? base::HexValue(segment[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     name += static_cast<char>(hi * 16 + lo);
     i += 2;
