@@ -504,15 +504,25 @@ base::Result<std::optional<size_t>> DirStore::ReadPacked(const RawID& id,
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto at = packs_->Find(id);
     if (!at) return std::optional<size_t>();
-    if (const std::string name = packs_->PackName(at->pack); !name.empty()) {
-      auto read = ReadPackBlob(PacksDir() + "/" + name, at->offset, at->length, buffer);
-      if (read) return std::optional<size_t>(at->length);
-      if (!IsNotExist(read.error())) return base::Fail(read.error());
-    }
+    auto read = ReadPackedAt(*at, buffer);
+    if (read) return std::optional<size_t>(at->length);
+    if (!IsNotExist(read.error())) return base::Fail(read.error());
     // Replaced meanwhile: a prune or a repair wrote a new pack.
     (void)packs_->Refresh(PacksDir(), true);
   }
   return std::optional<size_t>();
+}
+
+base::Result<void> DirStore::ReadPackedAt(const PackIndex::Location& at,
+                                          RawBuffer& buffer) const {
+  auto reader = packs_->Reader(at.pack, PacksDir());
+  if (!reader) return base::Fail(reader.error());
+  // A pack removed since it was opened holds what it held, but is no longer the store's.
+  struct stat st {};
+  if (::fstat((*reader)->Get(), &st) != 0) return base::Fail(base::ErrnoError("stat pack"));
+  if (st.st_nlink == 0) return base::Fail(base::ErrnoError("read pack", ENOENT));
+  return ReadPackBlobAt((*reader)->Get(), PacksDir() + "/" + packs_->PackName(at.pack), at.offset,
+                        at.length, buffer);
 }
 
 base::Result<size_t> DirStore::ReadChunk(std::string_view id, RawBuffer& buffer) const {

@@ -167,6 +167,8 @@ class DirStore final : public Store,
   // From its pack, looking again at the packs in place when the index is out of date; nothing
   // when no pack holds it.
   base::Result<std::optional<size_t>> ReadPacked(const RawID& id, RawBuffer& buffer) const;
+  // The blob at that place, read through the pack's kept descriptor.
+  base::Result<void> ReadPackedAt(const PackIndex::Location& at, RawBuffer& buffer) const;
   // Found present among the packs: the packs of the ids at these places in `ids` get a new
   // time; those whose pack is gone, found again or else not, are marked missing.
   void TouchPacked(const std::vector<std::string>& ids, const std::vector<size_t>& places,

@@ -127,12 +127,23 @@ base::Result<std::vector<PackEntry>> ReadPackIndex(const std::string& path) {
   return entries;
 }
 
-base::Result<void> ReadPackBlob(const std::string& path, uint32_t offset, uint32_t length,
-                                RawBuffer& buffer) {
+base::Result<base::UniqueFd> OpenPack(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  return fd;
+}
+
+base::Result<void> ReadPackBlob(const std::string& path, uint32_t offset, uint32_t length,
+                                RawBuffer& buffer) {
+  auto fd = OpenPack(path);
+  if (!fd) return base::Fail(fd.error());
+  return ReadPackBlobAt(fd->Get(), path, offset, length, buffer);
+}
+
+base::Result<void> ReadPackBlobAt(int fd, const std::string& path, uint32_t offset,
+                                  uint32_t length, RawBuffer& buffer) {
   buffer.Reserve(length);
-  return ReadAt(fd.Get(), buffer.data(), length, offset, path);
+  return ReadAt(fd, buffer.data(), length, offset, path);
 }
 
 PackBuilder::PackBuilder(std::string dir, std::string name, base::UniqueFd fd)

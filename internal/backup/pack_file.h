@@ -50,9 +50,14 @@ base::Result<std::vector<PackEntry>> ReadPackIndex(const std::string& path);
 // Whether ReadPackIndex failed because the pack is damaged rather than unreadable.
 bool IsDamagedPack(const base::Error& err);
 
+// The pack at path opened for reading, never through a link at its name.
+base::Result<base::UniqueFd> OpenPack(const std::string& path);
 // Reads `length` bytes at `offset` of the file into the front of the buffer.
 base::Result<void> ReadPackBlob(const std::string& path, uint32_t offset, uint32_t length,
                                 RawBuffer& buffer);
+// The same from a pack opened already (path only names it in errors).
+base::Result<void> ReadPackBlobAt(int fd, const std::string& path, uint32_t offset,
+                                  uint32_t length, RawBuffer& buffer);
 
 // Writes one pack: records appended as they come (held in memory a while, so that writes are
 // large), then Seal writes the index, flushes and renames the pack into place. A builder

@@ -7,6 +7,7 @@
 
 #include "internal/backup/files.h"
 #include "internal/base/clock.h"
+#include "internal/base/system_error.h"
 
 namespace tarn::backup {
 namespace {
@@ -30,6 +31,35 @@ std::optional<PackIndex::Location> PackIndex::Find(const RawID& id) const {
 std::string PackIndex::PackName(uint32_t pack) const {
   std::shared_lock lock(mu_);
   return pack < packs_.size() ? packs_[pack].name : std::string();
+}
+
+base::Result<std::shared_ptr<const base::UniqueFd>> PackIndex::Reader(
+    uint32_t pack, const std::string& dir) const {
+  {
+    std::shared_lock lock(mu_);
+    if (pack < packs_.size() && packs_[pack].reader) return packs_[pack].reader;
+  }
+  std::unique_lock lock(mu_);
+  if (pack >= packs_.size() || packs_[pack].name.empty()) {
+    return base::Fail(base::ErrnoError("open pack", ENOENT));
+  }
+  Pack& p = packs_[pack];
+  if (p.reader) return p.reader;
+  auto fd = OpenPack(dir + "/" + p.name);
+  if (!fd) return base::Fail(fd.error());
+  if (open_readers_ >= kOpenPacks) {
+    // One other goes; a read under way keeps its descriptor until it ends.
+    for (Pack& other : packs_) {
+      if (other.reader) {
+        other.reader.reset();
+        --open_readers_;
+        break;
+      }
+    }
+  }
+  p.reader = std::make_shared<const base::UniqueFd>(std::move(*fd));
+  ++open_readers_;
+  return p.reader;
 }
 
 PackIndex::Totals PackIndex::Count() const {
@@ -80,6 +110,10 @@ void PackIndex::DropLocked(const std::vector<uint32_t>& packs) {
   for (uint32_t n : packs) {
     gone[n] = true;
     packs_[n].name.clear();
+    if (packs_[n].reader) {
+      packs_[n].reader.reset();
+      --open_readers_;
+    }
   }
   std::erase_if(slots_, [&](const Slot& s) { return gone[s.pack]; });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -38,6 +39,12 @@ class PackIndex {
   std::optional<Location> Find(const RawID& id) const;
   // The file name of the pack numbered so; empty once it is gone.
   std::string PackName(uint32_t pack) const;
+  // The pack numbered so, open for reading (from `dir`, on first use): a restore reads
+  // thousands of chunks from each pack, which then costs one open, not one a chunk. A pack
+  // is never changed in place, so a descriptor kept past its removal still reads what the
+  // index said; the index lets it go when it forgets the pack. At most kOpenPacks stay open.
+  base::Result<std::shared_ptr<const base::UniqueFd>> Reader(uint32_t pack,
+                                                             const std::string& dir) const;
 
   // Reads the packs of `dir` this index does not know and forgets those that are gone. Without
   // `force`, a folder unchanged since it was last read (by its modification time, trusted only
@@ -61,7 +68,9 @@ class PackIndex {
   struct Pack {
     std::string name;  // empty once gone
     uint64_t size = 0;
+    std::shared_ptr<const base::UniqueFd> reader;  // once read from, while open
   };
+  static constexpr size_t kOpenPacks = 64;
   struct Seen {
     uint64_t inode = 0;
     base::Time mod_time{};
@@ -77,7 +86,8 @@ class PackIndex {
   std::unordered_set<std::string> bad_;   // damaged packs, reported once; by refresh_mu_
   mutable std::shared_mutex mu_;          // guards what follows
   std::vector<Slot> slots_;               // sorted by id
-  std::vector<Pack> packs_;               // by number
+  mutable std::vector<Pack> packs_;       // by number; readers open lazily
+  mutable size_t open_readers_ = 0;
 };
 
 }  // namespace tarn::backup
