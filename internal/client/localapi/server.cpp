@@ -273,7 +273,9 @@ class Connection : public ApiCall,
         std::min<size_t>(server_->opts.max_header_bytes, httpserve::kMaxHeaderBytes)));
     parser_->body_limit(boost::none);  // each route reads its body through its own limit
     beast::error_code ec;
-    server_->bound.MarkReading(shared_from_this());
+    // A request sent behind another and whole in the buffer already is work, not a wait: only
+    // a connection that waits for its header may give way to a newcomer of its share.
+    if (!HeaderInBuffer()) server_->bound.MarkReading(shared_from_this());
     {
       auto [ctx, cancel] =
           base::WithTimeout(evicted_, server_->opts.header_timeout, *server_->opts.clock);
@@ -438,6 +440,12 @@ class Connection : public ApiCall,
       while (!ec && !parser_->is_done()) httpserve::ReadBodySome(reader, buffer_, *parser_, ec);
     }
     if (!server_->bound.MarkBusy(*this) && !ec) ec = asio::error::operation_aborted;
+  }
+
+  bool HeaderInBuffer() const {
+    const auto data = buffer_.cdata();
+    const std::string_view held(static_cast<const char*>(data.data()), data.size());
+    return held.find("\r\n\r\n") != std::string_view::npos;
   }
 
   bool Expects100() const {
