@@ -94,6 +94,15 @@ bool BadFraming(const Parser& parser) {
          head.count(http::field::content_length) > 0;
 }
 
+// Whether the buffer holds a whole request head already (one sent behind another): the
+// connection then has work, and is neither idle nor waiting for its caller. Asked at the start
+// of a request, when what the buffer holds is the next request's.
+inline bool HoldsWholeHead(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  const std::string_view held(static_cast<const char*>(data.data()), data.size());
+  return held.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Whether the parser may be given what the buffer holds now.
 template <class Parser>
 bool ReadyToParse(const Parser& parser, const boost::beast::flat_buffer& buffer) {

@@ -275,7 +275,7 @@ class Connection : public ApiCall,
     beast::error_code ec;
     // A request sent behind another and whole in the buffer already is work, not a wait: only
     // a connection that waits for its header may give way to a newcomer of its share.
-    if (!HeaderInBuffer()) server_->bound.MarkReading(shared_from_this());
+    if (!httpserve::HoldsWholeHead(buffer_)) server_->bound.MarkReading(shared_from_this());
     {
       auto [ctx, cancel] =
           base::WithTimeout(evicted_, server_->opts.header_timeout, *server_->opts.clock);
@@ -440,12 +440,6 @@ class Connection : public ApiCall,
       while (!ec && !parser_->is_done()) httpserve::ReadBodySome(reader, buffer_, *parser_, ec);
     }
     if (!server_->bound.MarkBusy(*this) && !ec) ec = asio::error::operation_aborted;
-  }
-
-  bool HeaderInBuffer() const {
-    const auto data = buffer_.cdata();
-    const std::string_view held(static_cast<const char*>(data.data()), data.size());
-    return held.find("\r\n\r\n") != std::string_view::npos;
   }
 
   bool Expects100() const {
