@@ -114,6 +114,13 @@ class DirStoreTest : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::string Path(std::string_view rel) const { return (root_ / rel).string(); }
+  // A base folder every account may write into (sticky, as a shared drive's often is).
+  fs::path SharedBase() const {
+    const fs::path base = root_ / "shared";
+    fs::create_directories(base);
+    fs::permissions(base, fs::perms(01777));
+    return base;
+  }
   void Write(std::string_view rel, std::string_view content) const {
     fs::create_directories(fs::path(Path(rel)).parent_path());
     std::ofstream(Path(rel), std::ios::binary) << content;
@@ -453,9 +460,7 @@ TEST_F(DirStoreTest, FailedWriteLeavesNothing) {
 TEST_F(DirStoreTest, AFolderAnotherAccountPlantsInASharedBaseIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folders";
   constexpr uid_t kOther = 65534;
-  const fs::path base = root_ / "shared";
-  fs::create_directories(base);
-  fs::permissions(base, fs::perms(01777));
+  const fs::path base = SharedBase();
   fs::create_directories(root_ / "others");
   ASSERT_EQ(::chown(Path("others").c_str(), kOther, kOther), 0);
   fs::create_directory_symlink(root_ / "others", base / "Office-PC-17");
@@ -508,9 +513,7 @@ TEST_F(DirStoreTest, AFolderAnotherAccountPlantsInASharedBaseIsRefused) {
 TEST_F(DirStoreTest, AnotherAccountsFolderWithASourcesIdIsPassedOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folders";
   constexpr uid_t kOther = 65534;
-  const fs::path base = root_ / "shared";
-  fs::create_directories(base);
-  fs::permissions(base, fs::perms(01777));
+  const fs::path base = SharedBase();
   {
     auto own = OpenLocal(base.string(), 20, "Den", true);
     ASSERT_TRUE(own) << own.error().Text();
