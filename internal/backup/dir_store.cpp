@@ -36,6 +36,8 @@ constexpr uint64_t kRepackShare = 4;  // a quarter
 // may read a moment older than the run's lease.
 constexpr auto kTimeSlack = std::chrono::seconds(2);
 constexpr size_t kRawIDSize = 32;
+// A commit checks its refs this many bytes (whole ids) at a time.
+constexpr size_t kRefsPiece = kRawIDSize * 4096;
 // Uncommitted snapshot files younger than this may belong to a run still writing them.
 constexpr auto kOrphanAge = std::chrono::hours(24);
 
@@ -635,18 +637,31 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
 }
 
 std::optional<size_t> DirStore::UnstoredRefs(std::string_view name) const {
-  // Read as they lie in the file (distinct already): a set of the ids in hex would be the
-  // largest thing a commit of many small files holds.
+  // Read as they lie in the file (distinct already) and a piece at a time: the whole list, or
+  // a set of the ids in hex, would be among the largest things a commit of many small files
+  // holds.
   if (auto present = OpenIfPresent(); !present || !*present) return std::nullopt;
-  auto raw = ReadFile(SnapAt(name, kRefs));
-  if (!raw || raw->size() % kRawIDSize != 0) return std::nullopt;
+  auto file = ReadOnlyFile::Open(SnapAt(name, kRefs));
+  if (!file) return std::nullopt;
   (void)packs_->Refresh(PacksDir(), true);
   size_t unstored = 0;
-  for (size_t i = 0; i < raw->size(); i += kRawIDSize) {
-    RawID id;
-    std::memcpy(id.data(), raw->data() + i, kRawIDSize);
-    if (!packs_->Find(id) && !StatFile(ChunkAt(HexID(id))).has_value()) ++unstored;
+  std::vector<uint8_t> piece(kRefsPiece);
+  size_t held = 0;
+  for (;;) {
+    auto n = file->Read({piece.data() + held, piece.size() - held});
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    held += *n;
+    const size_t whole = held - held % kRawIDSize;
+    for (size_t i = 0; i < whole; i += kRawIDSize) {
+      RawID id;
+      std::memcpy(id.data(), piece.data() + i, kRawIDSize);
+      if (!packs_->Find(id) && !StatFile(ChunkAt(HexID(id))).has_value()) ++unstored;
+    }
+    std::memmove(piece.data(), piece.data() + whole, held - whole);
+    held -= whole;
   }
+  if (held != 0) return std::nullopt;  // not a list of ids
   return unstored;
 }
 

@@ -207,7 +207,7 @@ class NewFile {
   base::Result<void> Write(base::ByteView data);
   // Writes the data behind what WriteSparse wrote so far, leaving every whole block of zeros
   // (4 KiB, at a block's offset) a hole, so that a sparse file comes back sparse. A file so
-  // written ends with SetSize.
+  // written ends with SetSize. It writes at its own offsets: not to be mixed with Write.
   base::Result<void> WriteSparse(base::ByteView data);
   // Makes the file `size` bytes long (a hole at its end is so filled in).
   base::Result<void> SetSize(int64_t size);
@@ -224,7 +224,8 @@ class NewFile {
   NewFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::UniqueFd fd_;
   std::string path_;
-  int64_t offset_ = 0;  // where WriteSparse goes on
+  int64_t offset_ = 0;       // where WriteSparse goes on
+  int64_t written_end_ = 0;  // the end of what was written: a new file is that long
 };
 
 }  // namespace tarn::backup

@@ -18,6 +18,9 @@
 namespace tarn::backup {
 namespace {
 
+// Files larger than this are read with the kernel told that the reading goes front to back.
+constexpr off_t kAdvisedFrom = 256 << 10;
+
 std::string ParentPath(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -49,6 +52,22 @@ base::Result<void> WriteAll(int fd, base::ByteView data, const std::string& path
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write " + path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The same at an offset, leaving the file's position alone.
+base::Result<void> WriteAllAt(int fd, base::ByteView data, int64_t offset,
+                              const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("write " + path));
@@ -537,7 +556,8 @@ base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A small file is read in one go whatever the advice: a call each of millions is saved.
+  if (st.st_size > kAdvisedFrom) ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return ReadOnlyFile(std::move(fd), path, InfoOf(st));
 }
 
@@ -599,10 +619,8 @@ base::Result<void> NewFile::WriteSparse(base::ByteView data) {
         if (m == kHoleBlock && AllZero(data.data() + i + run, m)) break;
         run += m;
       }
-      if (::lseek(fd_.Get(), offset_, SEEK_SET) < 0) {
-        return base::Fail(base::ErrnoError("seek " + path_));
-      }
-      if (auto r = WriteAll(fd_.Get(), data.subspan(i, run), path_); !r) return r;
+      if (auto r = WriteAllAt(fd_.Get(), data.subspan(i, run), offset_, path_); !r) return r;
+      written_end_ = offset_ + static_cast<int64_t>(run);
     }
     offset_ += static_cast<int64_t>(run);
     i += run;
@@ -611,7 +629,10 @@ base::Result<void> NewFile::WriteSparse(base::ByteView data) {
 }
 
 base::Result<void> NewFile::SetSize(int64_t size) {
+  // A new file that was written up to its end is that long already.
+  if (size == written_end_) return {};
   if (::ftruncate(fd_.Get(), size) != 0) return base::Fail(base::ErrnoError("truncate " + path_));
+  written_end_ = size;
   return {};
 }
 

@@ -23,6 +23,9 @@ constexpr std::string_view kTempEnding = ".tnxrestore";
 constexpr size_t kMaxName = 255;  // bytes in one name
 constexpr size_t kTempRandom = 9;  // "-" and 8 hex digits
 constexpr int kDefaultWorkers = 4;
+// The most files and bytes a restore task takes at once (Work).
+constexpr size_t kClaimFiles = 256;
+constexpr int64_t kClaimBytes = 1 << 20;
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 
 std::string FolderOf(const std::string& path) {
@@ -185,8 +188,9 @@ class Restorer {
       files_.push_back(std::move(planned));
     }
     Report();
-    const size_t tasks =
-        std::min(files_.size(), static_cast<size_t>(o_.workers > 0 ? o_.workers : kDefaultWorkers));
+    PlanClaims();
+    const size_t workers_asked = o_.workers > 0 ? o_.workers : kDefaultWorkers;
+    const size_t tasks = std::min(claims_.size() - 1, workers_asked);
     std::vector<base::Task> workers;
     for (size_t i = 0; i < tasks; ++i) {
       workers.push_back(base::StartTask("restore", [this] { Work(); }));
@@ -211,16 +215,37 @@ class Restorer {
     std::optional<base::Result<void>> outcome;
   };
 
-  // Restores files until none is left or the restore ends.
+  // Cuts the plan into the runs of files that tasks take one at a time (see Work).
+  void PlanClaims() {
+    size_t files = 0;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files == 0) claims_.push_back(i);
+      ++files;
+      bytes += files_[i].entry->size;
+      if (files == kClaimFiles || bytes >= kClaimBytes) {
+        files = 0;
+        bytes = 0;
+      }
+    }
+    claims_.push_back(files_.size());
+  }
+
+  // Restores files until none is left or the restore ends. A task takes the files in runs
+  // (the plan lists a folder's files together), so that tasks seldom write into one folder at
+  // once: every file made and renamed there waits for that folder's lock. A run ends early at
+  // kClaimBytes, so that large files still go to tasks side by side.
   void Work() {
     RawBuffer blob;
     RawBuffer content;
-    for (size_t i; (i = next_++) < files_.size();) {
-      Planned& f = files_[i];
-      base::Result<void> r = Write(f, blob, content);
-      std::lock_guard lock(mu_);
-      f.outcome = std::move(r);
-      changed_.notify_all();
+    for (size_t claim; (claim = next_claim_++) + 1 < claims_.size();) {
+      for (size_t i = claims_[claim]; i < claims_[claim + 1]; ++i) {
+        Planned& f = files_[i];
+        base::Result<void> r = Write(f, blob, content);
+        std::lock_guard lock(mu_);
+        f.outcome = std::move(r);
+        changed_.notify_all();
+      }
     }
   }
 
@@ -417,7 +442,8 @@ class Restorer {
   Progress progress_;
   Restored out_;
   std::vector<Planned> files_;
-  std::atomic<size_t> next_{0};
+  std::vector<size_t> claims_;  // where each run of files begins, then the end of the plan
+  std::atomic<size_t> next_claim_{0};
   std::atomic<int64_t> done_{0};
   std::mutex mu_;  // guards the outcomes of files_
   std::condition_variable changed_;

@@ -541,22 +541,50 @@ TEST_F(RestoreTest, ALaterNameIsACopyWhenTheFirstNameWasSwapped) {
   EXPECT_EQ(Stat(at + "/c.txt").st_nlink, 1u);
 }
 
-// Runs of zeros come back as holes: a large sparse file takes no more room than it did.
+// Names of one file that the plan lists far apart, so that different tasks restore them (a
+// task takes a run of a few hundred files), still come back as one file.
+TEST_F(RestoreTest, NamesOfOneFileFarApartComeBackAsOneFile) {
+  Write("src/a/first.txt", "shared content");
+  for (int i = 0; i < 600; ++i) Write("src/b/" + std::to_string(i) + ".txt", std::to_string(i));
+  std::filesystem::create_directories(Path("src/c"));
+  std::filesystem::create_hard_link(Path("src/a/first.txt"), Path("src/c/last.txt"));
+  const Manifest m = BackUp();
+  const Restored r = Do(m, {}, Path("dest"));
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_TRUE(r.result.errors.empty());
+  EXPECT_EQ(r.result.files, 602);
+  const std::string at = Path("dest") + Path("src");
+  EXPECT_EQ(Stat(at + "/c/last.txt").st_ino, Stat(at + "/a/first.txt").st_ino);
+  EXPECT_EQ(Files(at), Files(Path("src")));
+}
+
+// Runs of zeros come back as holes: a large sparse file takes no more room than it did,
+// whether it ends in data or in a hole.
 TEST_F(RestoreTest, SparseFilesComeBackSparse) {
+  struct Case {
+    const char* name;
+    bool ends_in_data;
+  } cases[] = {{"ends-in-data.img", true}, {"ends-in-a-hole.img", false}};
   std::filesystem::create_directories(Path("src"));
-  {
-    std::ofstream f(Path("src/sparse.img"), std::ios::binary);
+  for (const Case& c : cases) {
+    std::ofstream f(Path("src/") + c.name, std::ios::binary);
     f.seekp(16 << 20);
     f << "middle";
-    f.seekp((32 << 20) - 1);
-    f << 'e';
+    if (c.ends_in_data) {
+      f.seekp((32 << 20) - 1);
+      f << 'e';
+    }
+    f.close();
+    if (!c.ends_in_data) std::filesystem::resize_file(Path("src/") + c.name, size_t{32} << 20);
   }
   const Manifest m = BackUp();
   ASSERT_FALSE(Do(m, {}, Path("dest")).err);
-  const std::string back = Path("dest") + Path("src/sparse.img");
   EXPECT_EQ(Files(Path("dest") + Path("src")), Files(Path("src")));
-  EXPECT_EQ(std::filesystem::file_size(back), size_t{32} << 20);
-  EXPECT_LT(Stat(back).st_blocks * 512, 1 << 20);
+  for (const Case& c : cases) {
+    const std::string back = Path("dest") + Path("src/") + c.name;
+    EXPECT_EQ(std::filesystem::file_size(back), size_t{32} << 20) << c.name;
+    EXPECT_LT(Stat(back).st_blocks * 512, 1 << 20) << c.name;
+  }
 }
 
 // A symbolic link planted inside the destination, or in place inside a backed-up folder, is

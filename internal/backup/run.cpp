@@ -11,6 +11,7 @@
 #include "internal/backup/paths.h"
 #include "internal/backup/upload.h"
 #include "internal/backup/walk.h"
+#include "internal/platform/heap.h"
 
 namespace tarn::backup {
 namespace {
@@ -150,7 +151,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
   if (!lost) return base::Fail(lost.error());
   if (lost->empty()) return {};
   Uploader uploader(ctx, *o.store, *o.cipher, workers);
-  std::vector<std::pair<size_t, std::shared_ptr<ChunkIDs>>> named;
+  std::vector<std::pair<size_t, IdRange>> named;
   std::vector<bool> gone(m.entries.size());
   for (size_t i = 0; i < m.entries.size(); ++i) {
     Entry& e = m.entries[i];
@@ -166,13 +167,13 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int wo
       gone[i] = true;
       continue;
     }
-    named.emplace_back(i, std::move(read->ids));
+    named.emplace_back(i, read->ids);
     e.size = read->size;
     e.mod_time = read->mod_time;
     e.look = read->look;
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) m.entries[pos].chunks = ids->Take();
+  for (const auto& [pos, ids] : named) m.entries[pos].chunks = uploader.IdsOf(ids);
   std::vector<Entry> kept;
   kept.reserve(m.entries.size());
   m.files = 0;
@@ -244,7 +245,10 @@ std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
 base::Result<void> SendRefs(const base::Context& ctx, const Options& o, const Manifest& m) {
   auto* refs = dynamic_cast<RefsStore*>(o.store);
   if (refs == nullptr) return {};
+  size_t count = 0;
+  for (const Entry& e : m.entries) count += e.chunks.size();
   std::vector<Digest> ids;
+  ids.reserve(count);
   for (const Entry& e : m.entries) ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
   auto sent = refs->PutRefs(ctx, m.name, std::move(ids));
   if (!sent && !base::Is(sent.error(), ErrNotFound)) return base::Fail(sent.error());
@@ -313,8 +317,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
                       .bytes = scanned->bytes};
   std::vector<bool> failed(scanned->entries.size());
   std::vector<Skip> read_failures;
-  // The ids of the files read, filled in by the workers: entry position and its ids.
-  std::vector<std::pair<size_t, std::shared_ptr<ChunkIDs>>> named;
+  // The files read, whose ids the workers fill in: entry position and where its ids stand.
+  std::vector<std::pair<size_t, IdRange>> named;
   for (size_t pos : scanned->files) {
     if (auto err = uploader.Err()) {
       uploader.Stop();
@@ -349,15 +353,19 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
       failed[pos] = true;
       continue;
     }
-    named.emplace_back(pos, std::move(read->ids));
+    named.emplace_back(pos, read->ids);
     e.size = read->size;
     e.mod_time = read->mod_time;
     e.look = read->look;
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (auto& [pos, ids] : named) scanned->entries[pos].chunks = ids->Take();
-  named = {};  // taken: the lists would otherwise stay to the end of the run, one a file
+  for (const auto& [pos, ids] : named) scanned->entries[pos].chunks = uploader.IdsOf(ids);
+  named = {};  // taken: the lists would otherwise stay to the end of the run
+  uploader.ForgetIds();
+  // The copying's many small pieces are gone; the room they leave goes back before the
+  // commit's large buffers are taken, rather than adding to them.
+  platform::ReturnFreeHeap();
   progress.State().phase = "finishing";
   progress.State().sent = uploader.Sent();
   progress.Now();

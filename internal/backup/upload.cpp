@@ -36,9 +36,14 @@ constexpr size_t kBufferSize = format::kBlobHeaderSize + 1 + kContentRoom + form
 constexpr size_t kSmallChunk = 64 << 10;
 // Small chunks queued or at work at once.
 constexpr size_t kSmallHeld = 1024;
-// Chunks that one task names, asks about and stores together, and their most bytes.
+// Chunks that one task names, asks about and stores together, and their most bytes. Small
+// chunks wait in the queue until a batch is full: a store answers a question about 64 chunks
+// nearly as fast as one about a single chunk, and a task woken for each chunk costs more than
+// the chunk's own work.
 constexpr size_t kBatchJobs = 64;
 constexpr size_t kBatchBytes = 1 << 20;
+// How long small chunks wait for their batch to fill when the reading goes slowly.
+constexpr auto kBatchLinger = std::chrono::milliseconds(100);
 // Tasks for small chunks: a store on another node answers each request after a round trip
 // (and a folder store after its disk), so this many store side by side whatever the workers.
 constexpr size_t kSmallTasks = 32;
@@ -46,17 +51,6 @@ constexpr size_t kSmallTasks = 32;
 uint8_t* ContentOf(RawBuffer& buffer) { return buffer.data() + format::kBlobHeaderSize + 1; }
 
 }  // namespace
-
-Digest& ChunkIDs::Add() { return count_++ == 0 ? first_ : rest_.emplace_back(); }
-
-ChunkList ChunkIDs::Take() const {
-  if (count_ <= 1) return count_ == 0 ? ChunkList() : ChunkList{first_};
-  std::vector<Digest> all;
-  all.reserve(count_);
-  all.push_back(first_);
-  all.insert(all.end(), rest_.begin(), rest_.end());
-  return ChunkList(all);
-}
 
 uint8_t LookOf(base::ByteView first_chunk) {
   if (first_chunk.size() < kLookMinimum) return kLookUnjudged;
@@ -91,8 +85,7 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
                                         const std::function<void(size_t)>& on_chunk) {
   auto file = ReadOnlyFile::Open(path);
   if (!file) return base::Fail(file.error());
-  FileChunks out;
-  out.ids = std::make_shared<ChunkIDs>();
+  FileChunks out{.ids = {.first = ids_.size()}};
   out.mod_time =
       std::chrono::duration_cast<std::chrono::nanoseconds>(file->Info().mod_time.time_since_epoch())
           .count();
@@ -116,7 +109,8 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     const size_t size = cut.value_or(held);
     if (size == 0) break;
     if (first) out.look = LookOf({ContentOf(buffer), size});
-    Job job{.size = size, .slot = &out.ids->Add(), .large = size > kSmallChunk, .ids = out.ids};
+    Job job{.size = size, .slot = &ids_.emplace_back(), .large = size > kSmallChunk};
+    ++out.ids.count;
     if (job.large) {
       job.buffer = std::exchange(buffer, TakeBuffer());
       std::memcpy(ContentOf(buffer), ContentOf(job.buffer) + size, held - size);
@@ -137,6 +131,14 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
   GiveBack(std::move(buffer));
   return out;
 }
+
+ChunkList Uploader::IdsOf(IdRange ids) const {
+  if (ids.count == 1) return ChunkList{ids_[ids.first]};
+  const auto from = ids_.begin() + static_cast<ptrdiff_t>(ids.first);
+  return ChunkList(std::vector<Digest>(from, from + static_cast<ptrdiff_t>(ids.count)));
+}
+
+void Uploader::ForgetIds() { ids_ = {}; }
 
 Uploader::Buffer Uploader::TakeBuffer() {
   {
@@ -159,26 +161,49 @@ void Uploader::GiveBack(Buffer buffer) {
 
 bool Uploader::Push(Job job) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] {
+  auto has_room = [&] {
     return (job.large ? large_held_ < capacity_ : small_held_ < kSmallHeld) || ctx_.first.Done();
-  });
+  };
+  if (!has_room()) {
+    // The small chunks queued go now, however few: the room comes back from the tasks.
+    small_due_ = true;
+    small_ready_.notify_all();
+    room_.wait(lock, has_room);
+  }
   if (ctx_.first.Done()) return false;
-  // A task is woken only for a queue that was empty: one that holds jobs has a task on its way
-  // to them, which wakes the next for what it leaves (PopBatch), so that a run of small
-  // chunks costs a few wake-ups, not one for each chunk.
-  auto& jobs = job.large ? large_jobs_ : small_jobs_;
-  ++(job.large ? large_held_ : small_held_);
-  auto& ready = job.large ? large_ready_ : small_ready_;
-  jobs.push_back(std::move(job));
-  if (jobs.size() == 1) ready.notify_one();
+  if (job.large) {
+    ++large_held_;
+    large_jobs_.push_back(std::move(job));
+    // A task is woken only for a queue that was empty: one that holds jobs has a task on its
+    // way to them, which wakes the next for what it leaves (PopBatch).
+    if (large_jobs_.size() == 1) large_ready_.notify_one();
+  } else {
+    ++small_held_;
+    small_bytes_ += job.size;
+    if (small_jobs_.empty()) small_since_ = std::chrono::steady_clock::now();
+    small_jobs_.push_back(std::move(job));
+  }
+  // The age of the small chunks is looked at on every push, large ones too: a file read in
+  // large pieces leaves no small chunk waiting for the end of the run.
+  if (!small_due_ && !small_jobs_.empty() &&
+      std::chrono::steady_clock::now() - small_since_ >= kBatchLinger) {
+    small_due_ = true;
+  }
+  if (SmallBatchReady()) small_ready_.notify_one();
   return true;
+}
+
+bool Uploader::SmallBatchReady() const {
+  return !small_jobs_.empty() &&
+         (small_due_ || small_jobs_.size() >= kBatchJobs || small_bytes_ >= kBatchBytes);
 }
 
 std::vector<Uploader::Job> Uploader::PopBatch(bool large) {
   std::unique_lock lock(mu_);
   auto& jobs = large ? large_jobs_ : small_jobs_;
-  (large ? large_ready_ : small_ready_).wait(lock, [&] {
-    return !jobs.empty() || closed_ || ctx_.first.Done();
+  auto& ready = large ? large_ready_ : small_ready_;
+  ready.wait(lock, [&] {
+    return (large ? !jobs.empty() : SmallBatchReady()) || closed_ || ctx_.first.Done();
   });
   std::vector<Job> batch;
   size_t bytes = 0;
@@ -188,8 +213,16 @@ std::vector<Uploader::Job> Uploader::PopBatch(bool large) {
     batch.push_back(std::move(jobs.front()));
     jobs.pop_front();
   }
-  // What is left goes to another task at once.
-  if (!jobs.empty()) (large ? large_ready_ : small_ready_).notify_one();
+  if (!large) {
+    small_bytes_ -= bytes;
+    if (jobs.empty()) {
+      small_due_ = false;
+    } else {
+      small_since_ = std::chrono::steady_clock::now();
+    }
+  }
+  // What is left goes to another task at once, when it is a batch (or all is to go).
+  if (!jobs.empty() && (large || SmallBatchReady() || closed_)) ready.notify_one();
   return batch;
 }
 
@@ -325,6 +358,8 @@ void Uploader::CloseAndJoin() {
   }
   for (auto& w : workers_) w.Wait();
   workers_.clear();
+  // Asked about by no task now; the run's commit, which holds the most, comes after.
+  seen_ = {};
 }
 
 base::Result<void> Uploader::Wait() {

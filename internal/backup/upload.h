@@ -16,11 +16,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,30 +40,17 @@
 
 namespace tarn::backup {
 
-// The chunk ids of one file in file order, filled in as the workers name the chunks: adding an
-// id never moves the ones a worker is writing. The first id stands in place and the others in
-// a list made only for them: most files of a tree of small files are one chunk, and a list of
-// their own would cost them more than the id. The workers write raw ids, which take no memory
-// of theirs: what a task allocates and leaves behind scatters over the allocator's per-thread
-// pools, which then stay as large as they ever were.
-class ChunkIDs {
- public:
-  // A new empty slot behind the others.
-  Digest& Add();
-  size_t size() const { return count_; }
-  // The ids in file order.
-  ChunkList Take() const;
-
- private:
-  Digest first_{};
-  std::list<Digest> rest_;
-  size_t count_ = 0;
+// Where the chunk ids of a file read stand among the uploader's.
+struct IdRange {
+  size_t first = 0;
+  size_t count = 0;
 };
 
-// What reading a file gave: its chunk ids (complete after Uploader::Wait), the bytes read, its
-// modification time when it was opened (Unix nanoseconds) and the look of its first chunk.
+// What reading a file gave: where its chunk ids stand (complete after Uploader::Wait, see
+// Uploader::IdsOf), the bytes read, its modification time when it was opened (Unix
+// nanoseconds) and the look of its first chunk.
 struct FileChunks {
-  std::shared_ptr<ChunkIDs> ids;
+  IdRange ids;
   int64_t size = 0;
   int64_t mod_time = 0;
   uint8_t look = 0;
@@ -95,6 +82,10 @@ class Uploader {
   void Stop();
   // Plain bytes of the chunks stored so far.
   int64_t Sent() const { return sent_; }
+  // The chunk ids of a file read, in file order; after Wait.
+  ChunkList IdsOf(IdRange ids) const;
+  // Lets go of every file's ids, once they are taken.
+  void ForgetIds();
   // A few of the chunks this uploader stored, picked at random among all of them, to be
   // fetched back once the store has had them put in place (after the commit).
   std::vector<std::string> StoredSample();
@@ -105,12 +96,9 @@ class Uploader {
   struct Job {
     Buffer buffer;
     size_t size = 0;
-    Digest* slot = nullptr;  // the file's slot for the chunk's id
+    Digest* slot = nullptr;  // where the chunk's id goes among the ids of the files read
     std::string id;          // the id in hex, once named
-    bool large = false;         // in one of the reused large buffers
-    // Keeps the slot's list alive while the job is queued or stored: a file whose reading
-    // fails drops its list at once.
-    std::shared_ptr<ChunkIDs> ids;
+    bool large = false;      // in one of the reused large buffers
   };
 
   void Work(bool large);
@@ -123,9 +111,12 @@ class Uploader {
   void SetErr(base::Error err);
   // Waits for room in the queue; false when the uploader's context ended first.
   bool Push(Job job);
-  // The next large job, or the small jobs at the queue's front that go together; none once
-  // the queue is closed and empty.
+  // The next large job, or the small jobs at the queue's front that go together once they
+  // make a batch; none once the queue is closed and empty.
   std::vector<Job> PopBatch(bool large);
+  // Whether the small jobs queued are to go to a task: a full batch, or due to go whatever
+  // their number. Under mu_.
+  bool SmallBatchReady() const;
   // Gives the job's room back once its work is done.
   void Done(Job job);
   Buffer TakeBuffer();
@@ -137,6 +128,11 @@ class Uploader {
   std::pair<base::Context, base::CancelFn> ctx_;
   size_t capacity_;  // large jobs queued or at work at once: twice the workers
   std::atomic<int64_t> sent_{0};
+  // A slot for the id of every chunk read, in the order read: the run's thread adds slots,
+  // which never moves those that tasks fill in, and a file's ids stand together. Compact
+  // beside a list of each file's own (most files of a tree of small files are one chunk),
+  // and a file whose reading fails leaves only its slots behind.
+  std::deque<Digest> ids_;
   std::vector<base::Task> workers_;
   uint64_t wake_hook_ = 0;
 
@@ -148,6 +144,11 @@ class Uploader {
   std::deque<Job> small_jobs_;
   size_t large_held_ = 0;  // large jobs queued or at work
   size_t small_held_ = 0;  // small jobs queued or at work
+  size_t small_bytes_ = 0;  // bytes of the small jobs queued
+  // When the small jobs queued began to wait for their batch, and whether they are to go
+  // before it is full (the queue had no room, or they waited long enough).
+  std::chrono::steady_clock::time_point small_since_;
+  bool small_due_ = false;
   bool closed_ = false;
   std::unordered_set<Digest, DigestHash> seen_;  // chunks handled, as their raw ids
   size_t checked_present_ = 0;  // chunks found present and fetched back

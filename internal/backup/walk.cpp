@@ -128,6 +128,11 @@ Entry Recorded(const std::string& path, const FileInfo& info, bool dir) {
   return e;
 }
 
+template <class T>
+void ShrinkIfLoose(std::vector<T>& list) {
+  if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+}
+
 class Walker {
  public:
   Walker(const base::Context& ctx, const WalkOptions& options) : ctx_(ctx), options_(options) {
@@ -271,7 +276,14 @@ class Walker {
 }  // namespace
 
 base::Result<Scanned> Scan(const base::Context& ctx, const WalkOptions& options) {
-  return Walker(ctx, options).Run();
+  auto scanned = Walker(ctx, options).Run();
+  if (!scanned) return scanned;
+  // The lists grew by doubling where no earlier count said how long they get: they stay to
+  // the end of the run, so the room they do not use goes back now, with the walk's own sets
+  // gone and little else held.
+  ShrinkIfLoose(scanned->entries);
+  ShrinkIfLoose(scanned->files);
+  return scanned;
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
