@@ -44,11 +44,13 @@ PackWriter::~PackWriter() {
   (void)Drain();
 }
 
+// Looks once each idle span: a pack to which nothing came since the last look is sealed, a
+// span to two spans after its last chunk.
 void PackWriter::SettleWhenIdle(base::Duration idle) {
   std::unique_lock lock(mu_);
   while (!closing_) {
     const uint64_t seen = added_;
-    changed_.wait_for(lock, idle, [&] { return closing_ || added_ != seen; });
+    changed_.wait_for(lock, idle, [&] { return closing_; });
     if (closing_ || added_ != seen || !open_) continue;
     auto pack = TakeOpen();
     lock.unlock();
@@ -77,8 +79,7 @@ base::Result<void> PackWriter::Add(const std::string& dir, const RawID& id, base
       return r;
     }
     held_.insert(id);
-    ++added_;
-    changed_.notify_all();
+    ++added_;  // seen by the idle task when it next looks: no wake-up for each chunk
     if (open_->Size() >= kPackTarget || open_->Entries().size() >= kPackChunks) {
       full = TakeOpen();
     }

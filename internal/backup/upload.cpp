@@ -226,13 +226,15 @@ std::vector<Uploader::Job> Uploader::PopBatch(bool large) {
   return batch;
 }
 
-void Uploader::Done(Job job) {
+void Uploader::Done(std::vector<Job>& batch) {
   std::lock_guard lock(mu_);
-  if (job.large) {
-    --large_held_;
-    idle_.push_back(std::move(job.buffer));
-  } else {
-    --small_held_;
+  for (auto& job : batch) {
+    if (job.large) {
+      --large_held_;
+      idle_.push_back(std::move(job.buffer));
+    } else {
+      --small_held_;
+    }
   }
   room_.notify_one();
 }
@@ -241,26 +243,25 @@ void Uploader::Work(bool large) {
   for (auto batch = PopBatch(large); !batch.empty(); batch = PopBatch(large)) {
     // Once the work has ended the queue is drained without working.
     if (!ctx_.first.Done()) Upload(batch);
-    for (auto& job : batch) Done(std::move(job));
+    Done(batch);
   }
 }
 
 // Names every chunk of the batch, asks the store once about those not handled yet in this
 // run, and seals and stores those it lacks.
 void Uploader::Upload(std::vector<Job>& batch) {
+  for (auto& job : batch) *job.slot = cipher_.RawID({ContentOf(job.buffer), job.size});
   std::vector<Job*> fresh;
-  std::vector<std::string> ids;
-  for (auto& job : batch) {
-    const Digest raw = cipher_.RawID({ContentOf(job.buffer), job.size});
-    *job.slot = raw;
+  {
     std::lock_guard lock(mu_);
-    if (seen_.insert(raw).second) {
-      job.id = base::HexEncode(raw);
-      fresh.push_back(&job);
-      ids.push_back(job.id);
+    for (auto& job : batch) {
+      if (seen_.insert(*job.slot).second) fresh.push_back(&job);
     }
   }
-  if (ids.empty()) return;
+  if (fresh.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(fresh.size());
+  for (Job* job : fresh) ids.push_back(job->id = base::HexEncode(*job->slot));
   auto missing = store_.Missing(ctx_.first, ids);
   if (!missing) return SetErr(missing.error());
   const std::unordered_set<std::string_view> lacking(missing->begin(), missing->end());

@@ -117,8 +117,8 @@ class Uploader {
   // Whether the small jobs queued are to go to a task: a full batch, or due to go whatever
   // their number. Under mu_.
   bool SmallBatchReady() const;
-  // Gives the job's room back once its work is done.
-  void Done(Job job);
+  // Gives the batch's room back once its work is done.
+  void Done(std::vector<Job>& batch);
   Buffer TakeBuffer();
   void GiveBack(Buffer buffer);
   void CloseAndJoin();
