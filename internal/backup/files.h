@@ -110,6 +110,23 @@ struct DirEntry {
 // The entries of a folder (without "." and ".."), in no particular order.
 base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
+// A folder held open, whose entries are looked at by name: a walk of many files costs no
+// lookup of the folder's whole path for each of them.
+class OpenFolder {
+ public:
+  // Follows a link, as ListDir does.
+  static base::Result<OpenFolder> Open(const std::string& path);
+  // As ListDir.
+  base::Result<std::vector<DirEntry>> List() const;
+  // As StatFile of the entry's path: a link is not followed.
+  base::Result<FileInfo> Stat(const std::string& name) const;
+
+ private:
+  OpenFolder(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::UniqueFd fd_;
+  std::string path_;
+};
+
 // Creates the folder and any missing ones above it with the given permission bits.
 base::Result<void> MakeFolders(const std::string& path, unsigned mode);
 

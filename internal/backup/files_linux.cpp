@@ -300,9 +300,10 @@ base::Result<void> TouchFile(const std::string& path) {
   return {};
 }
 
-base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return base::Fail(base::ErrnoError("open " + path));
+namespace {
+
+// The entries of an open folder, which it closes.
+base::Result<std::vector<DirEntry>> ReadEntries(DIR* dir, const std::string& path) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -322,6 +323,42 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   ::closedir(dir);
   if (err != 0) return base::Fail(base::ErrnoError("readdir " + path, err));
   return entries;
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return base::Fail(base::ErrnoError("open " + path));
+  return ReadEntries(dir, path);
+}
+
+base::Result<OpenFolder> OpenFolder::Open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  return OpenFolder(std::move(fd), path);
+}
+
+base::Result<std::vector<DirEntry>> OpenFolder::List() const {
+  // A listing of its own, from the folder's start: the descriptor kept stays for Stat.
+  const int copy = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return base::Fail(base::ErrnoError("open " + path_));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return base::Fail(base::ErrnoError("open " + path_, err));
+  }
+  return ReadEntries(dir, path_);
+}
+
+base::Result<FileInfo> OpenFolder::Stat(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("lstat " + (path_.ends_with('/') ? path_ : path_ + "/") +
+                                       name));
+  }
+  return InfoOf(st);
 }
 
 base::Result<void> MakeFolders(const std::string& path, unsigned mode) {

@@ -20,6 +20,9 @@ std::string_view SepsOf(std::string_view path);
 // The path without trailing separators (a path of separators alone keeps its first one), in
 // lower case unless the path is rooted at '/'.
 std::string PathKey(std::string_view path);
+// Whether keys of paths below `path` keep their case: then the names of one folder have keys
+// of their own.
+bool KeysKeepCase(std::string_view path);
 
 // Without trailing separators, everything before the last separator, keeping that separator
 // when it is the root's ("/x" gives "/", "C:\x" gives "C:\"); empty without a separator.

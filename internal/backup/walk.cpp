@@ -139,6 +139,7 @@ class Walker {
     for (auto p : kDefaultExcludes) patterns_.emplace_back(p);
     patterns_.insert(patterns_.end(), options.exclude.begin(), options.exclude.end());
     for (const auto& dir : options.skip_dirs) skip_.insert(PathKey(CleanPath(dir)));
+    for (const auto& root : options.roots) root_parents_.insert(PathKey(ParentOf(CleanPath(root))));
   }
 
   base::Result<Scanned> Run() {
@@ -212,11 +213,16 @@ class Walker {
     // A root reached through a link is recorded as the folder it leads to, which is walked.
     auto info = root ? StatTarget(path) : StatFile(path);
     out_.entries.push_back(Recorded(path, info.value_or(FileInfo{}), true));
-    auto listed = ListDir(path);
+    auto folder = OpenFolder::Open(path);
+    auto listed = folder ? folder->List() : base::Fail(folder.error());
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});
       return false;
     }
+    // A file is met twice only in a folder that holds a chosen file, or where two names fold
+    // to one key: only there are the files' keys kept, which for millions of files would be
+    // the largest thing the walk holds.
+    const bool keep_keys = !KeysKeepCase(path) || root_parents_.contains(key);
     std::sort(listed->begin(), listed->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     const std::string prefix = path.ends_with('/') ? path : path + "/";
@@ -227,7 +233,8 @@ class Walker {
         continue;
       }
       if (auto err = ctx_.Err()) return base::Fail(*err);
-      if (Excluded(e.name, patterns_) || !seen_.insert(PathKey(child)).second) continue;
+      if (Excluded(e.name, patterns_)) continue;
+      if (keep_keys && !seen_.insert(PathKey(child)).second) continue;
       // Links are never followed and devices, pipes and sockets hold nothing to keep; both are
       // listed as left out, so that a run never says it took everything when it did not.
       if (e.kind != FileKind::kFile) {
@@ -235,7 +242,7 @@ class Walker {
         out_.skips.push_back({child, std::string(link ? kLinkLeftOut : kSpecialLeftOut)});
         continue;
       }
-      auto info = StatFile(child);
+      auto info = folder->Stat(e.name);
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});
       } else if (info->kind == FileKind::kFile) {
@@ -268,7 +275,8 @@ class Walker {
   const WalkOptions& options_;
   std::vector<std::string> patterns_;
   std::unordered_set<std::string> skip_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // folders walked and files met where kept
+  std::unordered_set<std::string> root_parents_;  // keys of the folders holding a root
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> links_;  // device and inode: link number
   Scanned out_;
 };

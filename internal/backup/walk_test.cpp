@@ -112,6 +112,22 @@ TEST_F(ScanTest, WalksInOrderAndPassesOver) {
   EXPECT_EQ(s->entries[4].mod_time, ModTime(Path("data/sub/x.bin")));
 }
 
+// A chosen file that a chosen folder holds too, in either order, is one entry.
+TEST_F(ScanTest, AFileChosenBesideItsFolderIsTakenOnce) {
+  Write("data/sub/x.bin", "xyz");
+  Write("data/y.txt", "y");
+  const std::vector<std::vector<std::string>> orders = {
+      {Path("data"), Path("data/sub/x.bin")}, {Path("data/sub/x.bin"), Path("data")}};
+  for (const auto& roots : orders) {
+    auto s = Scan(Background(), {.roots = roots});
+    ASSERT_TRUE(s);
+    const auto paths = Paths(*s);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "f data/sub/x.bin"), 1) << roots[0];
+    EXPECT_EQ(s->files.size(), 2u) << roots[0];
+    EXPECT_EQ(s->bytes, 4) << roots[0];
+  }
+}
+
 TEST_F(ScanTest, RootsThemselves) {
   Write("$RECYCLE.BIN/kept.txt", "k");
   Write("file.tmp", "f");
