@@ -1,15 +1,17 @@
-// The previous snapshot's file entries by path key, for a run that compares its files with
-// them. A key is kept apart only when it differs from the entry's own path (a Windows path,
-// a trailing separator): an index of millions of files holds no second copy of their paths.
+// The previous snapshot's files by path key, for a run that compares its files with them. It
+// keeps of each file only what the comparison asks (path, key, size, modification time, chunk
+// ids, look), packed: one array of path bytes, one of chunk ids, a fixed-size record a file and
+// an open-addressing table of record positions. Once built it needs nothing of the manifest, so
+// a run can let the parent's entries go: for millions of small files the index is a fraction of
+// them.
 //
-// Read-only once built, and then safe from any thread; the entries it is built from must
-// outlive it and stay where they are.
+// Read-only once built, and then safe from any thread.
 #pragma once
 
-#include <deque>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/backup/snapshot.h"
@@ -18,29 +20,50 @@ namespace tarn::backup {
 
 class ParentFiles {
  public:
-  using Map = std::unordered_map<std::string_view, const Entry*>;
+  // What the index keeps of one file.
+  struct File {
+    std::string_view path;  // as the manifest records it
+    int64_t size = 0;
+    int64_t mod_time = 0;
+    std::span<const Digest> chunks;
+    uint8_t look = kLookUnjudged;
+  };
 
   ParentFiles() = default;
   // The file entries of `entries` (folders are left out); of two with one key, the later.
   explicit ParentFiles(const std::vector<Entry>& entries);
-  ParentFiles(const ParentFiles&) = delete;
-  ParentFiles& operator=(const ParentFiles&) = delete;
+  ParentFiles(ParentFiles&&) = default;
+  ParentFiles& operator=(ParentFiles&&) = default;
 
-  // The entry of the path key, or null.
-  const Entry* Find(std::string_view key) const;
-  // The position of one of its entries among those it was built from, and their number: for
-  // a mark per entry in place of a set of them.
-  size_t PositionOf(const Entry* e) const { return static_cast<size_t>(e - first_); }
-  size_t Positions() const { return positions_; }
-  // Every key with its entry, in no order.
-  Map::const_iterator begin() const { return by_key_.begin(); }
-  Map::const_iterator end() const { return by_key_.end(); }
+  // The position of the file whose key is PathKey(path), or kNone; a path rooted at '/'
+  // without trailing separators is its own key and is looked up as it is.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t FindPath(std::string_view path) const;
+  // Positions run from 0 to Positions() - 1, one a distinct key.
+  size_t Positions() const { return records_.size(); }
+  File At(uint32_t pos) const;
 
  private:
-  const Entry* first_ = nullptr;
-  size_t positions_ = 0;
-  std::deque<std::string> own_keys_;  // a deque: adding one never moves those viewed
-  Map by_key_;
+  struct Record {
+    uint64_t key_at = 0;     // in bytes_; the path follows the key there when it differs
+    uint64_t chunks_at = 0;  // in chunks_
+    int64_t size = 0;
+    int64_t mod_time = 0;
+    uint32_t key_size = 0;
+    uint32_t path_size = 0;  // 0: the path is the key
+    uint32_t chunk_count = 0;
+    uint8_t look = kLookUnjudged;
+  };
+
+  uint32_t Find(std::string_view key) const;
+  std::string_view KeyOf(const Record& r) const { return {bytes_.data() + r.key_at, r.key_size}; }
+  // The table's slot of the key: its own, or the empty one where it would go.
+  size_t Slot(std::string_view key) const;
+
+  std::string bytes_;
+  std::vector<Digest> chunks_;
+  std::vector<Record> records_;
+  std::vector<uint32_t> table_;  // a power of two of slots, kNone where empty
 };
 
 }  // namespace tarn::backup

@@ -20,6 +20,9 @@ std::string_view SepsOf(std::string_view path);
 // The path without trailing separators (a path of separators alone keeps its first one), in
 // lower case unless the path is rooted at '/'.
 std::string PathKey(std::string_view path);
+// Whether PathKey(path) is the path itself (rooted at '/', no trailing separator): a lookup
+// by key then needs no copy of it.
+bool IsOwnKey(std::string_view path);
 
 // Without trailing separators, everything before the last separator, keeping that separator
 // when it is the root's ("/x" gives "/", "C:\x" gives "C:\"); empty without a separator.
