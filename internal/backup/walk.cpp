@@ -144,10 +144,15 @@ class Walker {
   base::Result<Scanned> Run() {
     out_.entries.reserve(options_.expected_entries);
     out_.files.reserve(options_.expected_files);
+    std::vector<std::pair<std::string, base::Result<FileInfo>>> roots;
     for (const auto& given : options_.roots) {
-      const std::string root = CleanPath(given);
+      std::string root = CleanPath(given);
       auto info = StatFile(root);
       if (info && info->kind == FileKind::kLink) info = RootLinkTarget(root);
+      if (info && info->kind == FileKind::kFile) root_files_ = true;
+      roots.emplace_back(std::move(root), std::move(info));
+    }
+    for (const auto& [root, info] : roots) {
       if (!info) {
         out_.skips.push_back({root, SkipReason(info.error())});
       } else if (info->kind == FileKind::kDir) {
@@ -227,7 +232,9 @@ class Walker {
         continue;
       }
       if (auto err = ctx_.Err()) return base::Fail(*err);
-      if (Excluded(e.name, patterns_) || !seen_.insert(PathKey(child)).second) continue;
+      if (Excluded(e.name, patterns_) || (root_files_ && !seen_.insert(PathKey(child)).second)) {
+        continue;
+      }
       // Links are never followed and devices, pipes and sockets hold nothing to keep; both are
       // listed as left out, so that a run never says it took everything when it did not.
       if (e.kind != FileKind::kFile) {
@@ -268,7 +275,11 @@ class Walker {
   const WalkOptions& options_;
   std::vector<std::string> patterns_;
   std::unordered_set<std::string> skip_;
+  // The keys of the folders walked, so that each is walked once however the roots overlap.
+  // Files of two folders never share a key, so file keys are kept only beside a root that is
+  // a file: for every file they would cost as much again as the paths themselves.
   std::unordered_set<std::string> seen_;
+  bool root_files_ = false;
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> links_;  // device and inode: link number
   Scanned out_;
 };

@@ -110,6 +110,11 @@ TEST_F(ScanTest, WalksInOrderAndPassesOver) {
                                     Skip{Path("data/pipe"), std::string(kSpecialLeftOut)}));
   EXPECT_EQ(s->entries[4].size, 3);
   EXPECT_EQ(s->entries[4].mod_time, ModTime(Path("data/sub/x.bin")));
+
+  // A file root given before the folder that holds it is taken once too.
+  s = Scan(Background(), {.roots = {Path("data/sub/x.bin"), Path("data/sub")}});
+  ASSERT_TRUE(s);
+  EXPECT_THAT(Paths(*s), ElementsAre("f data/sub/x.bin", "d data/sub"));
 }
 
 TEST_F(ScanTest, RootsThemselves) {
