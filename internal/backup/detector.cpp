@@ -238,7 +238,7 @@ Detector::Detector(const ParentFiles* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
   seen_.resize(parent_->Positions());
   for (uint32_t pos = 0; pos < parent_->Positions(); ++pos) {
-    parent_dir_.insert(PathKey(ParentOf(parent_->At(pos).path)));
+    parent_dir_.insert(PathKey(ParentOf(parent_->At(pos).Key())));
   }
 }
 
@@ -275,19 +275,20 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
 Detector::Replacements Detector::Replaced() const {
   Replacements out;
   if (parent_ == nullptr) return out;
-  std::unordered_map<std::string, std::vector<std::string_view>> gone;
+  // By the folder of each key, the keys of the parent's files not met again.
+  std::unordered_map<std::string, std::vector<std::string>> gone;
   for (uint32_t pos = 0; pos < parent_->Positions(); ++pos) {
     if (seen_[pos]) continue;
-    const std::string_view path = parent_->At(pos).path;
-    gone[PathKey(ParentOf(path))].push_back(path);
+    std::string key = parent_->At(pos).Key();
+    gone[PathKey(ParentOf(key))].push_back(std::move(key));
   }
   for (const auto& [folder, paths] : new_by_dir_) {
     const auto vanished = gone.find(folder);
     if (vanished == gone.end()) continue;
     std::unordered_set<std::string> names;
     std::unordered_set<std::string> stems;
-    for (const std::string_view path : vanished->second) {
-      std::string name = LowerText(BaseOf(path));
+    for (const std::string& key : vanished->second) {
+      std::string name = LowerText(BaseOf(key));
       stems.emplace(WithoutExtension(name));
       names.insert(std::move(name));
     }

@@ -18,7 +18,8 @@ Entry FileEntry(std::string path, int64_t size, ChunkList chunks = {}, uint8_t l
 
 // Every question a run asks of its parent's files, with the key rules of both path forms: a
 // path rooted at '/' keeps its case, a Windows path does not, trailing separators never count,
-// folders are not files, and of two entries with one key the later is the one kept.
+// the separator between folder and name does, folders are not files, and of two entries with
+// one key the later is the one kept.
 TEST(ParentFiles, FindsEachFileByItsKey) {
   const std::vector<Entry> entries = {
       {.path = "/home/ann", .dir = true},
@@ -35,7 +36,7 @@ TEST(ParentFiles, FindsEachFileByItsKey) {
 
   struct Case {
     std::string ask;
-    std::string path;  // "" for none
+    std::string key;  // "" for none
     int64_t size = 0;
     std::vector<Digest> chunks;
     uint8_t look = kLookPlain;
@@ -45,10 +46,13 @@ TEST(ParentFiles, FindsEachFileByItsKey) {
       {"/home/ann/A.txt", "/home/ann/A.txt", 2, {Id(2), Id(3), Id(4)}, kLookScrambled},
       {"/home/ann/a.txt/", "/home/ann/a.txt", 1, {Id(1)}},
       {"/home/ann/empty", "/home/ann/empty", 3, {}},
-      {"c:\\users\\ann\\report.docx", "C:\\Users\\Ann\\Report.DOCX", 4, {Id(5)}},
-      {"C:\\USERS\\ANN\\REPORT.DOCX\\", "C:\\Users\\Ann\\Report.DOCX", 4, {Id(5)}},
-      {"/home/ann/twice", "/home/ann/twice/", 6, {Id(7), Id(8)}},
-      {"/srv", "/srv/", 7, {}},
+      {"c:\\users\\ann\\report.docx", "c:\\users\\ann\\report.docx", 4, {Id(5)}},
+      {"C:\\USERS\\ANN\\REPORT.DOCX\\", "c:\\users\\ann\\report.docx", 4, {Id(5)}},
+      {"C:\\Users\\Ann/Report.DOCX", ""},
+      {"/home/ann/twice", "/home/ann/twice", 6, {Id(7), Id(8)}},
+      {"/srv", "/srv", 7, {}},
+      {"/", ""},
+      {"/home/ann/", ""},
       {"/home/ann", ""},
       {"/home/ann/a.TXT", ""},
       {"/home/ann/b.txt", ""},
@@ -56,14 +60,14 @@ TEST(ParentFiles, FindsEachFileByItsKey) {
   };
   for (const auto& c : cases) {
     const uint32_t pos = parent.FindPath(c.ask);
-    if (c.path.empty()) {
+    if (c.key.empty()) {
       EXPECT_EQ(pos, ParentFiles::kNone) << c.ask;
       continue;
     }
     ASSERT_NE(pos, ParentFiles::kNone) << c.ask;
     ASSERT_LT(pos, parent.Positions());
     const ParentFiles::File f = parent.At(pos);
-    EXPECT_EQ(f.path, c.path) << c.ask;
+    EXPECT_EQ(f.Key(), c.key) << c.ask;
     EXPECT_EQ(f.size, c.size) << c.ask;
     EXPECT_EQ(f.mod_time, c.size * 10) << c.ask;
     EXPECT_EQ(std::vector<Digest>(f.chunks.begin(), f.chunks.end()), c.chunks) << c.ask;
@@ -86,7 +90,7 @@ TEST(ParentFiles, KeepsEveryFileOfALargeParent) {
     ASSERT_NE(pos, ParentFiles::kNone) << e.path;
     EXPECT_FALSE(met[pos]) << e.path;
     met[pos] = true;
-    EXPECT_EQ(parent.At(pos).path, e.path);
+    EXPECT_EQ(parent.At(pos).Key(), e.path);
     EXPECT_EQ(parent.At(pos).size, e.size);
   }
   EXPECT_EQ(ParentFiles().FindPath("/d0/f0"), ParentFiles::kNone);

@@ -94,6 +94,7 @@ base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
 base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const Scanned& scanned,
                                const ParentFiles& parent) {
   std::vector<const Digest*> reused;
+  reused.reserve(scanned.files.size());  // most files are unchanged, most of one chunk
   for (size_t pos : scanned.files) {
     if (const auto old = Unchanged(parent, scanned.entries[pos])) {
       for (const Digest& id : old->chunks) reused.push_back(&id);
