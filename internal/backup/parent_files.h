@@ -47,6 +47,9 @@ class ParentFiles {
   // Positions run from 0 to Positions() - 1, one a distinct key.
   size_t Positions() const { return records_.size(); }
   File At(uint32_t pos) const;
+  // The chunk ids of every file, in no order, repeats and all (with those of an entry that a
+  // later one of its key replaced).
+  std::span<const Digest> Chunks() const { return chunks_; }
 
  private:
   struct Record {

@@ -89,18 +89,15 @@ base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
   return lost;
 }
 
-// The chunks of the parent that this run would reuse and the store no longer holds (a prune
-// or a loss): a file that needs one is read again rather than referenced.
-base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const Scanned& scanned,
-                               const ParentFiles& parent) {
-  std::vector<const Digest*> reused;
-  reused.reserve(scanned.files.size());  // most files are unchanged, most of one chunk
-  for (size_t pos : scanned.files) {
-    if (const auto old = Unchanged(parent, scanned.entries[pos])) {
-      for (const Digest& id : old->chunks) reused.push_back(&id);
-    }
-  }
-  return Missing(ctx, store, Distinct(std::move(reused)));
+// The chunks of the parent that the store no longer holds (a prune or a loss): a file that
+// would reuse one is read again rather than referenced. Asked of every chunk of the parent
+// before the walk, while the run holds little else: a folder store's first question loads its
+// index of packs, which for a moment takes twice its size.
+base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const ParentFiles& parent) {
+  std::vector<const Digest*> ids;
+  ids.reserve(parent.Chunks().size());
+  for (const Digest& id : parent.Chunks()) ids.push_back(&id);
+  return Missing(ctx, store, Distinct(std::move(ids)));
 }
 
 // What copying the files leaves for the manifest.
@@ -116,9 +113,8 @@ struct Copied {
 // and lets the detector judge them. The parent's index, the detector and the uploader's
 // buffers end with it, before the manifest is sealed.
 base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFiles parent,
-                          bool has_parent, Scanned& scanned, Reporter& progress) {
-  auto lost = LostChunks(ctx, *o.store, scanned, parent);
-  if (!lost) return base::Fail(lost.error());
+                          bool has_parent, const IDSet& lost, Scanned& scanned,
+                          Reporter& progress) {
   Detector detector = NewDetector(has_parent ? &parent : nullptr);
   Uploader uploader(ctx, *o.store, *o.cipher, WorkersOf(o));
 
@@ -142,7 +138,7 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
     progress.State().current = e.path;
     const auto old = Unchanged(parent, e);
     if (old && std::none_of(old->chunks.begin(), old->chunks.end(),
-                            [&](const auto& id) { return lost->contains(id); })) {
+                            [&](const auto& id) { return lost.contains(id); })) {
       e.chunks = ChunkList(old->chunks);
       e.look = old->look;
       detector.File(e.path, false, e.look);
@@ -382,6 +378,8 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
     // Where nobody else holds the parent, its entries go before the walk makes as many again.
     o.parent.reset();
   }
+  auto lost = LostChunks(ctx, *o.store, parent_files);
+  if (!lost) return base::Fail(lost.error());
   walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
     progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
     progress.Now();
@@ -392,7 +390,7 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
 
   Copied copied;
   {
-    auto done = Copy(ctx, o, std::move(parent_files), has_parent, *scanned, progress);
+    auto done = Copy(ctx, o, std::move(parent_files), has_parent, *lost, *scanned, progress);
     if (!done) return base::Fail(done.error());
     copied = std::move(*done);
   }
