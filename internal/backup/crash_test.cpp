@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKeyHex =
     "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-// The manifest of the store's newest snapshot, if it has one.
-std::optional<Manifest> Newest(DirStore& store, const Cipher& cipher) {
+// The manifest of the store's newest snapshot, or null when it has none.
+std::shared_ptr<const Manifest> Newest(DirStore& store, const Cipher& cipher) {
   auto listed = store.Snapshots(Background());
-  if (!listed || listed->empty()) return std::nullopt;
+  if (!listed || listed->empty()) return nullptr;
   auto blob = store.GetSnapshot(Background(), listed->back().name);
-  if (!blob) return std::nullopt;
+  if (!blob) return nullptr;
   auto m = OpenManifest(cipher, listed->back().name, *blob);
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  if (!m) return nullptr;
+  return std::make_shared<const Manifest>(std::move(*m));
 }
 
 // Runs as the program that CrashTest kills: one backup of TARN_CRASH_SRC into the folder store
@@ -40,10 +40,10 @@ TEST(CrashChild, BackUp) {
   const Cipher cipher = ParseKey(kKeyHex)->Cipher();
   // As tarnex-backup keeps it: chunks flushed behind the run, waited for by the commit.
   DirStore store({.root = root, .flush_behind = true});
-  const std::optional<Manifest> parent = Newest(store, cipher);
-  auto made = backup::Run(
-      Background(),
-      {.store = &store, .cipher = &cipher, .roots = {src}, .parent = parent ? &*parent : nullptr});
+  auto made = backup::Run(Background(), {.store = &store,
+                                         .cipher = &cipher,
+                                         .roots = {src},
+                                         .parent = Newest(store, cipher)});
   ASSERT_TRUE(made) << made.error().Text();
 }
 
@@ -145,11 +145,10 @@ TEST_F(CrashTest, KilledRunsLeaveTheStoreReadable) {
   // The next run works on whatever the killed ones left, and a prune (a day later, once no
   // writer can still be at them) clears the leftovers and keeps every snapshot whole.
   Mutate(12);
-  auto next = Newest(store, cipher);
   auto last = backup::Run(Background(), {.store = &store,
                                          .cipher = &cipher,
                                          .roots = {Path("src")},
-                                         .parent = next ? &*next : nullptr});
+                                         .parent = Newest(store, cipher)});
   ASSERT_TRUE(last) << last.error().Text();
   expected[last->name] = Files(Path("src"));
   std::vector<std::string> keep;

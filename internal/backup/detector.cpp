@@ -237,18 +237,18 @@ std::string Count(int64_t n, std::string_view one, std::string_view many) {
 Detector::Detector(const ParentFiles* parent) : parent_(parent) {
   if (parent_ == nullptr) return;
   seen_.resize(parent_->Positions());
-  for (const auto& [key, entry] : *parent_) parent_dir_.insert(PathKey(ParentOf(entry->path)));
+  for (uint32_t pos = 0; pos < parent_->Positions(); ++pos) {
+    parent_dir_.insert(PathKey(ParentOf(parent_->At(pos).Key())));
+  }
 }
 
 void Detector::File(std::string_view path, bool read, uint8_t look) {
-  std::string key;  // asked for only beside a parent
   if (parent_ != nullptr) {
-    key = PathKey(path);
-    if (const Entry* old = parent_->Find(key)) {
-      seen_[parent_->PositionOf(old)] = true;
+    if (const uint32_t old = parent_->FindPath(path); old != ParentFiles::kNone) {
+      seen_[old] = true;
       if (!read) return;
       ++changed_;
-      if (look == kLookScrambled && old->look == kLookPlain) {
+      if (look == kLookScrambled && parent_->At(old).look == kLookPlain) {
         scrambled_.emplace_back(path);
       }
       return;
@@ -264,7 +264,7 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
   if (RansomExts().contains(ExtOf(path))) known_ext_.emplace_back(path);
   if (parent_ == nullptr) return;
   new_by_dir_[folder].emplace_back(path);
-  if (look == kLookScrambled) new_scr_.insert(std::move(key));
+  if (look == kLookScrambled) new_scr_.insert(PathKey(path));
   if (NoteExts().contains(LowerText(Extension(name))) && parent_dir_.contains(folder)) {
     const std::string lower = LowerText(name);
     same_sample_.try_emplace(lower, path);
@@ -275,17 +275,20 @@ void Detector::File(std::string_view path, bool read, uint8_t look) {
 Detector::Replacements Detector::Replaced() const {
   Replacements out;
   if (parent_ == nullptr) return out;
-  std::unordered_map<std::string, std::vector<const Entry*>> gone;
-  for (const auto& [key, entry] : *parent_) {
-    if (!seen_[parent_->PositionOf(entry)]) gone[PathKey(ParentOf(entry->path))].push_back(entry);
+  // By the folder of each key, the keys of the parent's files not met again.
+  std::unordered_map<std::string, std::vector<std::string>> gone;
+  for (uint32_t pos = 0; pos < parent_->Positions(); ++pos) {
+    if (seen_[pos]) continue;
+    std::string key = parent_->At(pos).Key();
+    gone[PathKey(ParentOf(key))].push_back(std::move(key));
   }
   for (const auto& [folder, paths] : new_by_dir_) {
     const auto vanished = gone.find(folder);
     if (vanished == gone.end()) continue;
     std::unordered_set<std::string> names;
     std::unordered_set<std::string> stems;
-    for (const Entry* e : vanished->second) {
-      std::string name = LowerText(BaseOf(e->path));
+    for (const std::string& key : vanished->second) {
+      std::string name = LowerText(BaseOf(key));
       stems.emplace(WithoutExtension(name));
       names.insert(std::move(name));
     }

@@ -37,6 +37,8 @@ std::string PathKey(std::string_view path) {
 
 bool KeysKeepCase(std::string_view path) { return KeepsCase(path); }
 
+bool IsOwnKey(std::string_view path) { return KeepsCase(path) && path.back() != '/'; }
+
 std::string ParentOf(std::string_view path) {
   const std::string_view p = TrimSeps(path);
   const size_t sep = LastSep(p);

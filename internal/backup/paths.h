@@ -23,6 +23,9 @@ std::string PathKey(std::string_view path);
 // Whether keys of paths below `path` keep their case: then the names of one folder have keys
 // of their own.
 bool KeysKeepCase(std::string_view path);
+// Whether PathKey(path) is the path itself (rooted at '/', no trailing separator): a lookup
+// by key then needs no copy of it.
+bool IsOwnKey(std::string_view path);
 
 // Without trailing separators, everything before the last separator, keeping that separator
 // when it is the root's ("/x" gives "/", "C:\x" gives "C:\"); empty without a separator.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,8 @@ constexpr int kDefaultWorkers = 4;
 // Ids per question when checking the chunks that unchanged files reuse: a request of a few
 // hundred KiB to a store on another node.
 constexpr size_t kMissingBatch = 4096;
+
+int WorkersOf(const Options& o) { return o.workers > 0 ? o.workers : kDefaultWorkers; }
 
 // The run's progress record and the pacing of its copying reports.
 class Reporter {
@@ -40,9 +43,13 @@ class Reporter {
   Progress state_;
 };
 
-const Entry* Unchanged(const ParentFiles& parent, const Entry& e) {
-  const Entry* old = parent.Find(PathKey(e.path));
-  return old != nullptr && old->size == e.size && old->mod_time == e.mod_time ? old : nullptr;
+// The parent's record of the file when it has the same size and modification time there.
+std::optional<ParentFiles::File> Unchanged(const ParentFiles& parent, const Entry& e) {
+  const uint32_t pos = parent.FindPath(e.path);
+  if (pos == ParentFiles::kNone) return std::nullopt;
+  ParentFiles::File old = parent.At(pos);
+  if (old.size != e.size || old.mod_time != e.mod_time) return std::nullopt;
+  return old;
 }
 
 using IDSet = std::unordered_set<Digest, DigestHash>;
@@ -82,17 +89,88 @@ base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
   return lost;
 }
 
-// The chunks of the parent that this run would reuse and the store no longer holds (a prune
-// or a loss): a file that needs one is read again rather than referenced.
-base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const Scanned& scanned,
-                               const ParentFiles& parent) {
-  std::vector<const Digest*> reused;
+// The chunks of the parent that the store no longer holds (a prune or a loss): a file that
+// would reuse one is read again rather than referenced. Asked of every chunk of the parent
+// before the walk, while the run holds little else: a folder store's first question loads its
+// index of packs, which for a moment takes twice its size.
+base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const ParentFiles& parent) {
+  std::vector<const Digest*> ids;
+  ids.reserve(parent.Chunks().size());
+  for (const Digest& id : parent.Chunks()) ids.push_back(&id);
+  return Missing(ctx, store, Distinct(std::move(ids)));
+}
+
+// What copying the files leaves for the manifest.
+struct Copied {
+  std::vector<bool> failed;  // by entry position: files that could not be read
+  std::vector<Skip> read_failures;
+  int64_t sent = 0;
+  std::vector<std::string> sample;  // chunks stored, to fetch back after the commit
+  std::optional<Alert> verdict;
+};
+
+// Reuses the chunk lists of the files unchanged since the parent, reads and stores the rest
+// and lets the detector judge them. The parent's index, the detector and the uploader's
+// buffers end with it, before the manifest is sealed.
+base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFiles parent,
+                          bool has_parent, const IDSet& lost, Scanned& scanned,
+                          Reporter& progress) {
+  Detector detector = NewDetector(has_parent ? &parent : nullptr);
+  Uploader uploader(ctx, *o.store, *o.cipher, WorkersOf(o));
+
+  progress.State() = {.phase = "copying",
+                      .files = static_cast<int64_t>(scanned.files.size()),
+                      .bytes = scanned.bytes};
+  Copied out;
+  out.failed.resize(scanned.entries.size());
+  // The files read, whose ids the workers fill in: entry position and where its ids stand.
+  std::vector<std::pair<size_t, IdRange>> named;
   for (size_t pos : scanned.files) {
-    if (const Entry* old = Unchanged(parent, scanned.entries[pos])) {
-      for (const Digest& id : old->chunks) reused.push_back(&id);
+    if (auto err = uploader.Err()) {
+      uploader.Stop();
+      return base::Fail(*err);
     }
+    if (auto err = ctx.Err()) {
+      uploader.Stop();
+      return base::Fail(*err);
+    }
+    Entry& e = scanned.entries[pos];
+    progress.State().current = e.path;
+    const auto old = Unchanged(parent, e);
+    if (old && std::none_of(old->chunks.begin(), old->chunks.end(),
+                            [&](const auto& id) { return lost.contains(id); })) {
+      e.chunks = ChunkList(old->chunks);
+      e.look = old->look;
+      detector.File(e.path, false, e.look);
+      progress.State().done += e.size;
+      progress.Paced();
+      continue;
+    }
+    auto read = uploader.File(SystemPath(e.path), [&](size_t n) {
+      progress.State().done += static_cast<int64_t>(n);
+      progress.Paced();
+    });
+    if (!read) {
+      if (auto err = ctx.Err()) {
+        uploader.Stop();
+        return base::Fail(*err);
+      }
+      out.read_failures.push_back({e.path, SkipReason(read.error())});
+      out.failed[pos] = true;
+      continue;
+    }
+    named.emplace_back(pos, read->ids);
+    e.size = read->size;
+    e.mod_time = read->mod_time;
+    e.look = read->look;
+    detector.File(e.path, true, e.look);
   }
-  return Missing(ctx, store, Distinct(std::move(reused)));
+  if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
+  for (const auto& [pos, ids] : named) scanned.entries[pos].chunks = uploader.IdsOf(ids);
+  out.sent = uploader.Sent();
+  out.sample = uploader.StoredSample();
+  out.verdict = detector.Verdict();
+  return out;
 }
 
 // Why a run that could read none of its roots writes no snapshot: an empty backup of a
@@ -145,12 +223,12 @@ base::Result<IDSet> Unstored(const base::Context& ctx, Store& store, const Manif
 // manifest for its skips.
 // The chunks it stored are added to the sample to fetch back, which keeps only chunks that
 // the manifest still names.
-base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, int workers,
-                              Manifest& m, std::vector<std::string>& sample) {
+base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, Manifest& m,
+                              std::vector<std::string>& sample) {
   auto lost = Unstored(ctx, *o.store, m);
   if (!lost) return base::Fail(lost.error());
   if (lost->empty()) return {};
-  Uploader uploader(ctx, *o.store, *o.cipher, workers);
+  Uploader uploader(ctx, *o.store, *o.cipher, WorkersOf(o));
   std::vector<std::pair<size_t, IdRange>> named;
   std::vector<bool> gone(m.entries.size());
   for (size_t i = 0; i < m.entries.size(); ++i) {
@@ -213,15 +291,12 @@ bool Holds(const std::vector<std::string>& acked, std::string_view first) {
   return std::find(acked.begin(), acked.end(), first) != acked.end();
 }
 
-// The snapshot's alert from the detector's verdict, the parent's open alert and the
-// antivirus sentences.
-std::optional<Alert> AlertOf(std::optional<Alert> verdict, const Options& o,
-                             const std::string& name, base::Time start) {
+// The snapshot's alert from the detector's verdict, the parent's alert if it is still open
+// and the antivirus sentences.
+std::optional<Alert> AlertOf(std::optional<Alert> verdict, const std::optional<Alert>& parent,
+                             const Options& o, const std::string& name, base::Time start) {
   const Alert* open = nullptr;
-  if (o.parent != nullptr && o.parent->alert && o.parent->alert->Ransomware() &&
-      !Holds(o.acked, o.parent->alert->first)) {
-    open = &*o.parent->alert;
-  }
+  if (parent && parent->Ransomware() && !Holds(o.acked, parent->first)) open = &*parent;
   std::optional<Alert> alert = std::move(verdict);
   if (alert) {
     alert->first = open != nullptr ? open->first : name;
@@ -271,7 +346,7 @@ base::Result<void> Commit(const base::Context& ctx, const Options& o, const Mani
 
 }  // namespace
 
-base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
+base::Result<Manifest> Run(const base::Context& ctx, Options o) {
   if (o.store == nullptr || o.cipher == nullptr) {
     return base::Fail(base::Error("backup: a store and a key are required"));
   }
@@ -291,11 +366,20 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   progress.Now();
 
   WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
-  if (o.parent != nullptr) {
+  const bool has_parent = o.parent != nullptr;
+  ParentFiles parent_files;
+  std::optional<Alert> parent_alert;
+  if (has_parent) {
     walk.expected_entries = o.parent->entries.size();
     walk.expected_files = std::min(o.parent->entries.size(),
                                    static_cast<size_t>(std::max<int64_t>(o.parent->files, 0)));
+    parent_files = ParentFiles(o.parent->entries);
+    parent_alert = o.parent->alert;
+    // Where nobody else holds the parent, its entries go before the walk makes as many again.
+    o.parent.reset();
   }
+  auto lost = LostChunks(ctx, *o.store, parent_files);
+  if (!lost) return base::Fail(lost.error());
   walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
     progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
     progress.Now();
@@ -304,70 +388,17 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   if (!scanned) return base::Fail(scanned.error());
   if (scanned->roots_read == 0) return base::Fail(NothingRead(scanned->skips));
 
-  const ParentFiles parent =
-      o.parent != nullptr ? ParentFiles(o.parent->entries) : ParentFiles();
-  auto lost = LostChunks(ctx, *o.store, *scanned, parent);
-  if (!lost) return base::Fail(lost.error());
-  Detector detector = NewDetector(o.parent != nullptr ? &parent : nullptr);
-  const int workers = o.workers > 0 ? o.workers : kDefaultWorkers;
-  Uploader uploader(ctx, *o.store, *o.cipher, workers);
-
-  progress.State() = {.phase = "copying",
-                      .files = static_cast<int64_t>(scanned->files.size()),
-                      .bytes = scanned->bytes};
-  std::vector<bool> failed(scanned->entries.size());
-  std::vector<Skip> read_failures;
-  // The files read, whose ids the workers fill in: entry position and where its ids stand.
-  std::vector<std::pair<size_t, IdRange>> named;
-  for (size_t pos : scanned->files) {
-    if (auto err = uploader.Err()) {
-      uploader.Stop();
-      return base::Fail(*err);
-    }
-    if (auto err = ctx.Err()) {
-      uploader.Stop();
-      return base::Fail(*err);
-    }
-    Entry& e = scanned->entries[pos];
-    progress.State().current = e.path;
-    const Entry* old = Unchanged(parent, e);
-    if (old != nullptr && std::none_of(old->chunks.begin(), old->chunks.end(),
-                                       [&](const auto& id) { return lost->contains(id); })) {
-      e.chunks = old->chunks;
-      e.look = old->look;
-      detector.File(e.path, false, e.look);
-      progress.State().done += e.size;
-      progress.Paced();
-      continue;
-    }
-    auto read = uploader.File(SystemPath(e.path), [&](size_t n) {
-      progress.State().done += static_cast<int64_t>(n);
-      progress.Paced();
-    });
-    if (!read) {
-      if (auto err = ctx.Err()) {
-        uploader.Stop();
-        return base::Fail(*err);
-      }
-      read_failures.push_back({e.path, SkipReason(read.error())});
-      failed[pos] = true;
-      continue;
-    }
-    named.emplace_back(pos, read->ids);
-    e.size = read->size;
-    e.mod_time = read->mod_time;
-    e.look = read->look;
-    detector.File(e.path, true, e.look);
+  Copied copied;
+  {
+    auto done = Copy(ctx, o, std::move(parent_files), has_parent, *lost, *scanned, progress);
+    if (!done) return base::Fail(done.error());
+    copied = std::move(*done);
   }
-  if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (const auto& [pos, ids] : named) scanned->entries[pos].chunks = uploader.IdsOf(ids);
-  named = {};  // taken: the lists would otherwise stay to the end of the run
-  uploader.ForgetIds();
-  // The copying's many small pieces are gone; the room they leave goes back before the
-  // commit's large buffers are taken, rather than adding to them.
+  // The copying's many small pieces, the parent's index among them, are gone; the room they
+  // leave goes back before the commit's large buffers are taken, rather than adding to them.
   platform::ReturnFreeHeap();
   progress.State().phase = "finishing";
-  progress.State().sent = uploader.Sent();
+  progress.State().sent = copied.sent;
   progress.Now();
 
   Manifest m;
@@ -381,7 +412,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   m.entries = std::move(scanned->entries);
   size_t kept = 0;
   for (size_t i = 0; i < m.entries.size(); ++i) {
-    if (failed[i]) continue;
+    if (copied.failed[i]) continue;
     Entry& e = m.entries[i];
     if (e.dir) {
       ++m.dirs;
@@ -394,19 +425,20 @@ base::Result<Manifest> Run(const base::Context& ctx, const Options& o) {
   }
   m.entries.resize(kept);
   m.skips = std::move(scanned->skips);
-  m.skips.insert(m.skips.end(), read_failures.begin(), read_failures.end());
+  m.skips.insert(m.skips.end(), copied.read_failures.begin(), copied.read_failures.end());
   m.skipped = static_cast<int64_t>(m.skips.size());
   m.above = std::move(scanned->above);
-  m.new_bytes = uploader.Sent();
+  m.new_bytes = copied.sent;
   m.checked = true;
-  m.alert = AlertOf(detector.Verdict(), o, m.name, start);
+  m.alert = AlertOf(std::move(copied.verdict), parent_alert, o, m.name, start);
   m.duration = clock.Mono() - started;
 
-  std::vector<std::string> sample = uploader.StoredSample();
+  std::vector<std::string> sample = std::move(copied.sample);
+  copied = {};
   auto committed = Commit(ctx, o, m);
   if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
     // The store lost chunks while the run went on: they are stored again, once.
-    if (auto r = StoreAgain(ctx, o, workers, m, sample); !r) return base::Fail(r.error());
+    if (auto r = StoreAgain(ctx, o, m, sample); !r) return base::Fail(r.error());
     committed = Commit(ctx, o, m);
     if (!committed && base::Is(committed.error(), ErrChunksMissing)) {
       return base::Fail(base::Errorf(

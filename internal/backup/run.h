@@ -6,10 +6,11 @@
 // store and another node's store alike, through Store.
 //
 // Run blocks its caller's thread, calls the progress sink there, and starts upload tasks of its
-// own that have ended when it returns. Options are read only.
+// own that have ended when it returns. Of the options it changes only its own copy.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct Options {
   std::vector<std::string> roots;      // folders or single files, in the user's order
   std::vector<std::string> exclude;    // name patterns beyond the defaults
   std::vector<std::string> skip_dirs;  // folders never entered
-  const Manifest* parent = nullptr;    // the device's previous snapshot, if any
+  // The device's previous snapshot, if any. The run keeps only an index of its files and lets
+  // go of its own reference before the walk: given the only one, it frees the parent's entries.
+  std::shared_ptr<const Manifest> parent;
   std::string device;
   uint32_t device_id = 0;
   ProgressFn on_progress;            // may be empty
@@ -46,6 +49,6 @@ struct Options {
 // The new snapshot's manifest (its summary included), or the run's error. Nothing of the
 // snapshot is written before its refs and its commit; a failed run leaves at most chunks and
 // an uncommitted refs file, which the store's pruning removes.
-base::Result<Manifest> Run(const base::Context& ctx, const Options& options);
+base::Result<Manifest> Run(const base::Context& ctx, Options options);
 
 }  // namespace tarn::backup

@@ -206,7 +206,7 @@ TEST_F(RunTest, UnchangedFilesAreNotRead) {
   Write("src/same.txt", "FIRST", 1'700'000'000'000'000'000);
   Write("src/changed.txt", "other", 1'700'000'000'000'000'001);
   Options o = Opts(store, {Path("src")});
-  o.parent = &*parent;
+  o.parent = std::make_shared<Manifest>(*parent);
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(Find(*m, "src/same.txt")->chunks, Find(*parent, "src/same.txt")->chunks);
@@ -240,7 +240,7 @@ TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
 
   Write("src/A.txt", "UPPER, now changed", 1'700'000'000'000'000'001);
   Options o = Opts(store, {Path("src")});
-  o.parent = &*parent;
+  o.parent = std::make_shared<Manifest>(*parent);
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->new_bytes, 18);  // A.txt alone was read
@@ -269,7 +269,7 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
   const std::string lost = Find(*parent, "src/lost.txt")->chunks.Hex().at(0);
   ASSERT_TRUE(RemoveFile(store.ChunkPath(lost)));
   Options o = Opts(store, {Path("src")});
-  o.parent = &*parent;
+  o.parent = std::make_shared<Manifest>(*parent);
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->new_bytes, 12);  // lost.txt was read and stored again
@@ -398,7 +398,7 @@ TEST_F(RunTest, AlertsFollowTheParent) {
                        .reasons = {"20 files that were readable in the last backup are now "
                                    "scrambled, as encrypted files are."}};
   Options o = Opts(store, {Path("src")});
-  o.parent = &parent;
+  o.parent = std::make_shared<Manifest>(parent);
   auto inherited = backup::Run(Background(), o);
   ASSERT_TRUE(inherited && inherited->alert);
   EXPECT_EQ(inherited->alert->level, "ransomware");

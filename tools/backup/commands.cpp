@@ -357,8 +357,8 @@ int BackupCommand(const Args& args) {
   auto acked = ReadAcked(t->key_path);
   if (!acked) return Fail("{}", acked.error());
   o.acked = *acked;
-  // The newest snapshot is the parent: its unchanged files are not read again.
-  std::optional<backup::Manifest> parent;
+  // The newest snapshot is the parent: its unchanged files are not read again. The run gets
+  // the only reference, so that it can free the parent's entries once it has their index.
   // A store that cannot be listed fails the backup now, not after every chunk timed out; one
   // that keeps nothing of this device yet lists nothing.
   auto listed = t->store->Snapshots(ctx);
@@ -367,14 +367,13 @@ int BackupCommand(const Args& args) {
   if (!listed) return Fail("cannot list the store's snapshots: {}", listed.error());
   if (!listed->empty()) {
     if (auto m = Manifest(ctx, *t, listed->back().name)) {
-      parent = std::move(*m);
+      o.parent = std::make_shared<const backup::Manifest>(std::move(*m));
     } else {
       std::fprintf(stderr, "tarnex-backup: the last snapshot does not open (%s): reading all\n",
                    m.error().Text().c_str());
     }
   }
-  if (parent) o.parent = &*parent;
-  auto made = backup::Run(ctx, o);
+  auto made = backup::Run(ctx, std::move(o));
   if (!made && ctx.Done()) return Cancelled("no snapshot was written; the store keeps what it held");
   if (!made) return Fail("{}", made.error());
   for (const auto& skip : made->skips) {

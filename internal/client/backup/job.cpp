@@ -236,14 +236,15 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
     return base::Fail(base::Errorf("{} stopped answering during the backup: {}", place.String(),
                                    latest.error()));
   }
-  std::shared_ptr<backup::Manifest> from = *latest;
+  // The cache keeps its own reference; a manifest just read is the run's alone to free.
+  std::shared_ptr<const backup::Manifest> from = std::move(*latest);
   const base::Time since = from ? from->time.at : base::Time{};
   backup::Options options{
       .store = store->get(),
       .cipher = &cipher,
       .roots = st.backup.folders,
       .skip_dirs = skip_dirs,
-      .parent = from.get(),
+      .parent = std::move(from),
       .device = st.device_name,
       .device_id = st.node_id,
       .on_progress = [&job](backup::Progress p) { job.Set(std::move(p)); },
@@ -251,7 +252,7 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
       .threats = Threats(st.backup.folders, since),
       .clock = &clock_,
   };
-  auto made = backup::Run(ctx, options);
+  auto made = backup::Run(ctx, std::move(options));
   if (!made && base::Is(made.error(), backup::ErrNoAnswer)) {
     return base::Fail(base::Errorf("{} stopped answering during the backup: {}", place.String(),
                                    made.error()));
