@@ -241,7 +241,14 @@ class Restorer {
     for (size_t claim; (claim = next_claim_++) + 1 < claims_.size();) {
       for (size_t i = claims_[claim]; i < claims_[claim + 1]; ++i) {
         Planned& f = files_[i];
-        base::Result<void> r = Write(f, blob, content);
+        // Once the restore has ended nothing more is written, not even a file that needs no
+        // chunk; every file still gets its outcome, which a later name of it waits for.
+        base::Result<void> r;
+        if (auto err = ctx_.Err()) {
+          r = base::Fail(*err);
+        } else {
+          r = Write(f, blob, content);
+        }
         std::lock_guard lock(mu_);
         f.outcome = std::move(r);
         changed_.notify_all();

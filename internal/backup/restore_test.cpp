@@ -719,9 +719,10 @@ TEST_F(RestoreTest, AHomeReachedThroughItsOwnersLinkComesBackInPlace) {
 }
 
 // Cancelled midway, a restore answers with the files done so far and the context's error, and
-// leaves no partial file behind.
+// leaves no partial file behind; nor does it go on to write the files that need no chunk.
 TEST_F(RestoreTest, CancelledRestoreKeepsWhatIsDone) {
   for (int i = 0; i < 8; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(1000, i));
+  for (int i = 0; i < 4; ++i) Write("src/g" + std::to_string(i), "");
   const Manifest m = BackUp();
   HookedStore store(Path("store"));
   auto [ctx, cancel] = base::WithCancel(Background());

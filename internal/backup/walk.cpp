@@ -213,12 +213,16 @@ class Walker {
     // A root reached through a link is recorded as the folder it leads to, which is walked.
     auto info = root ? StatTarget(path) : StatFile(path);
     out_.entries.push_back(Recorded(path, info.value_or(FileInfo{}), true));
-    auto folder = OpenFolder::Open(path);
-    auto listed = folder ? folder->List() : base::Fail(folder.error());
+    auto opened = OpenFolder::Open(path);
+    auto listed = opened ? opened->List() : base::Fail(opened.error());
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});
       return false;
     }
+    // Closed while a subfolder is walked and opened again for the files after it: a walk
+    // holds one folder open however deep the tree, as a tree deeper than the descriptors
+    // left to the process is still walked whole.
+    std::optional<OpenFolder> folder(std::move(*opened));
     // A file is met twice only in a folder that holds a chosen file, or where two names fold
     // to one key: only there are the files' keys kept, which for millions of files would be
     // the largest thing the walk holds.
@@ -229,6 +233,7 @@ class Walker {
     for (const auto& e : *listed) {
       const std::string child = prefix + e.name;
       if (e.kind == FileKind::kDir) {
+        folder.reset();
         if (auto r = Folder(child, false); !r) return base::Fail(r.error());
         continue;
       }
@@ -242,7 +247,7 @@ class Walker {
         out_.skips.push_back({child, std::string(link ? kLinkLeftOut : kSpecialLeftOut)});
         continue;
       }
-      auto info = folder->Stat(e.name);
+      auto info = StatIn(folder, path, e.name);
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});
       } else if (info->kind == FileKind::kFile) {
@@ -250,6 +255,17 @@ class Walker {
       }
     }
     return true;
+  }
+
+  // The entry `name` of the folder at `path`, which is opened again when it was closed.
+  static base::Result<FileInfo> StatIn(std::optional<OpenFolder>& folder, const std::string& path,
+                                       const std::string& name) {
+    if (!folder) {
+      auto opened = OpenFolder::Open(path);
+      if (!opened) return base::Fail(opened.error());
+      folder.emplace(std::move(*opened));
+    }
+    return folder->Stat(name);
   }
 
   void AddFile(const std::string& path, const FileInfo& info) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "internal/backup/tree_test.h"
@@ -203,6 +204,50 @@ TEST_F(ScanTest, RecordsTheFoldersAboveEachRoot) {
   ASSERT_NE(linked, s->entries.end());
   EXPECT_EQ(linked->mode & 07777, 0755u);
   EXPECT_EQ(linked->mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+}
+
+// The process's descriptors open now.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The soft limit of descriptors lowered for a test's life.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A tree deeper than the descriptors the process has left is walked whole, the files that
+// follow a subfolder in its folder too: the walk holds no folder open below which it walks.
+TEST_F(ScanTest, ATreeDeeperThanTheFreeDescriptorsIsWalkedWhole) {
+  constexpr int kDepth = 48;
+  std::string deepest = "deep";
+  for (int i = 0; i < kDepth; ++i) deepest += "/d";
+  Write(deepest + "/f", "f");
+  Write("deep/e", "e");  // after the subfolder "d"
+  base::Result<Scanned> s;
+  {
+    FewDescriptors few(OpenDescriptors() + 16);
+    s = Scan(Background(), {.roots = {Path("deep")}});
+  }
+  ASSERT_TRUE(s);
+  EXPECT_THAT(s->skips, ElementsAre());
+  ASSERT_EQ(s->files.size(), 2u);
+  EXPECT_EQ(s->entries[s->files[0]].path, Path(deepest + "/f"));
+  EXPECT_EQ(s->entries[s->files[1]].path, Path("deep/e"));
+  EXPECT_EQ(s->entries.size(), static_cast<size_t>(kDepth + 3));
 }
 
 TEST_F(ScanTest, CancelledWalkEnds) {
