@@ -708,19 +708,24 @@ TEST_F(DirStoreTest, APackNotInPlaceCommitsNothing) {
 }
 
 // A store service's caller may stop without a commit: once no chunk came for a while, the
-// open pack is put in place by itself, and other readers find its chunks.
-TEST_F(DirStoreTest, AnIdlePackIsPutInPlace) {
+// open pack and the chunk files waiting to be flushed are put in place by themselves, and
+// other readers find them.
+TEST_F(DirStoreTest, IdleChunksArePutInPlace) {
   DirStore store({.root = root_.string(),
                   .flush_behind = true,
                   .settle_when_idle = std::chrono::milliseconds(20)});
-  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), Blob("chunk a")));
+  const Bytes packed = Blob("chunk a");
+  const Bytes own_file(DirStoreConfig{}.pack_below + 1, 'b');
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('a'), packed));
+  ASSERT_TRUE(store.PutChunk(Bg(), Id('b'), own_file));
   DirStore reader({.root = root_.string()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!reader.GetChunk(Bg(), Id('a')) && std::chrono::steady_clock::now() < deadline) {
+  while (!reader.Missing(Bg(), {Id('a'), Id('b')})->empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(*reader.GetChunk(Bg(), Id('a')), Blob("chunk a"));
-  EXPECT_TRUE(reader.Missing(Bg(), {Id('a')})->empty());
+  EXPECT_EQ(*reader.GetChunk(Bg(), Id('a')), packed);
+  EXPECT_EQ(*reader.GetChunk(Bg(), Id('b')), own_file);
 }
 
 // A packed chunk its writer found damaged is taken out (its copy kept aside) without its pack

@@ -30,11 +30,13 @@ Flusher::~Flusher() {
   (void)Drain();
 }
 
+// Looks once each idle span, as the pack writer's task does: files to which nothing was added
+// since the last look are settled, a span to two spans after the last one came.
 void Flusher::SettleWhenIdle(base::Duration idle) {
   std::unique_lock lock(mu_);
   while (!closing_) {
     const uint64_t seen = added_;
-    changed_.wait_for(lock, idle, [&] { return closing_ || added_ != seen; });
+    changed_.wait_for(lock, idle, [&] { return closing_; });
     if (closing_ || added_ != seen || waiting_.empty()) continue;
     std::vector<UnflushedFile> batch;
     batch.swap(waiting_);
@@ -58,8 +60,7 @@ void Flusher::Add(UnflushedFile file) {
     std::lock_guard lock(mu_);
     held_.insert(file.tmp);
     waiting_.push_back(std::move(file));
-    ++added_;
-    changed_.notify_all();
+    ++added_;  // seen by the idle task when it next looks: no wake-up for each file
     if (waiting_.size() < kBatch) return;
     batch.swap(waiting_);
     ++settling_;
