@@ -370,6 +370,23 @@ TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
   EXPECT_TRUE(store.Snapshots(Background())->empty());
 }
 
+// A cancel stops the upload tasks at once: they do not go on storing the batch they hold.
+TEST_F(RunTest, ACancelledRunStopsStoring) {
+  for (int i = 0; i < 200; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(100, i));
+  HookedStore store(Path("store"));
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::atomic<int> stored{0};
+  store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
+    if (op == "PutChunk" && ++stored == 3) cancel();
+    return std::nullopt;
+  };
+  auto m = backup::Run(ctx, Opts(store, {Path("src")}));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Text();
+  // A batch is 64 small chunks; each task may finish the one chunk it was storing.
+  EXPECT_LT(stored.load(), 64);
+}
+
 // A store without the refs route (an earlier store) answers "not found": the run goes on.
 TEST_F(RunTest, RefsNotOfferedIsNoFailure) {
   Write("src/a", "a");

@@ -138,8 +138,6 @@ ChunkList Uploader::IdsOf(IdRange ids) const {
   return ChunkList(std::vector<Digest>(from, from + static_cast<ptrdiff_t>(ids.count)));
 }
 
-void Uploader::ForgetIds() { ids_ = {}; }
-
 Uploader::Buffer Uploader::TakeBuffer() {
   {
     std::lock_guard lock(mu_);
@@ -270,6 +268,8 @@ void Uploader::Upload(std::vector<Job>& batch) {
     return SetErr(base::Error("backup store: it answered for chunks it was not asked about"));
   }
   for (Job* job : fresh) {
+    // Once the work has ended (a failure, a cancel) the rest of the batch is not stored.
+    if (ctx_.first.Done()) return;
     if (!lacking.contains(job->id)) {  // stored already
       auto anyway = StoreAnyway(*job);
       if (!anyway) return SetErr(anyway.error());
@@ -359,8 +359,6 @@ void Uploader::CloseAndJoin() {
   }
   for (auto& w : workers_) w.Wait();
   workers_.clear();
-  // Asked about by no task now; the run's commit, which holds the most, comes after.
-  seen_ = {};
 }
 
 base::Result<void> Uploader::Wait() {

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -84,8 +83,6 @@ class Uploader {
   int64_t Sent() const { return sent_; }
   // The chunk ids of a file read, in file order; after Wait.
   ChunkList IdsOf(IdRange ids) const;
-  // Lets go of every file's ids, once they are taken.
-  void ForgetIds();
   // A few of the chunks this uploader stored, picked at random among all of them, to be
   // fetched back once the store has had them put in place (after the commit).
   std::vector<std::string> StoredSample();
