@@ -21,14 +21,10 @@ constexpr std::string_view kKeyHex =
     "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 // The manifest of the store's newest snapshot, or null when it has none.
-std::shared_ptr<const Manifest> Newest(DirStore& store, const Cipher& cipher) {
+std::shared_ptr<ParentSnapshot> Newest(DirStore& store, const Cipher& cipher) {
   auto listed = store.Snapshots(Background());
   if (!listed || listed->empty()) return nullptr;
-  auto blob = store.GetSnapshot(Background(), listed->back().name);
-  if (!blob) return nullptr;
-  auto m = OpenManifest(cipher, listed->back().name, *blob);
-  if (!m) return nullptr;
-  return std::make_shared<const Manifest>(std::move(*m));
+  return ParentInStore(store, cipher, listed->back().name);
 }
 
 // Runs as the program that CrashTest kills: one backup of TARN_CRASH_SRC into the folder store

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -249,17 +250,22 @@ base::Result<void> WriteFile(const std::string& path, base::ByteView data, Exist
   return FinishFile(std::move(*file));
 }
 
-base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
+namespace {
+
+// Reads the file whole into the room `grow(n, keep)` gives (at least n bytes, the first `keep`
+// kept), sized by the file's length up front; the bytes read.
+template <class Grow>
+base::Result<size_t> ReadWhole(const std::string& path, const Grow& grow) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
   // One byte of room more than the file holds shows its end without growing the buffer.
-  buffer.Reserve(static_cast<size_t>(st.st_size) + 1);
+  std::span<uint8_t> room = grow(static_cast<size_t>(st.st_size) + 1, 0);
   size_t done = 0;
   for (;;) {
-    if (done == buffer.capacity()) buffer.Grow(done + (64 << 10), done);  // the file has grown
-    const ssize_t n = ::read(fd.Get(), buffer.data() + done, buffer.capacity() - done);
+    if (done == room.size()) room = grow(done + (64 << 10), done);  // the file has grown
+    const ssize_t n = ::read(fd.Get(), room.data() + done, room.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path));
@@ -269,11 +275,29 @@ base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   }
 }
 
+}  // namespace
+
+base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
+  return ReadWhole(path, [&](size_t n, size_t keep) {
+    if (keep == 0) {
+      buffer.Reserve(n);
+    } else {
+      buffer.Grow(n, keep);
+    }
+    return std::span<uint8_t>(buffer.data(), buffer.capacity());
+  });
+}
+
+// Straight into the bytes returned: a manifest of tens of MB is never held twice.
 base::Result<base::Bytes> ReadFile(const std::string& path) {
-  RawBuffer buffer;
-  auto n = ReadFileInto(path, buffer);
+  base::Bytes out;
+  auto n = ReadWhole(path, [&](size_t size, size_t) {
+    out.resize(size);
+    return std::span<uint8_t>(out);
+  });
   if (!n) return base::Fail(n.error());
-  return base::Bytes(buffer.data(), buffer.data() + *n);
+  out.resize(*n);
+  return out;
 }
 
 base::Result<FileInfo> StatFile(const std::string& path) {

@@ -153,7 +153,10 @@ TEST_F(HTTPStoreTest, RunRestoreAndRetentionOverTheProtocol) {
                                       .device = "Office PC",
                                       .device_id = 17});
   ASSERT_TRUE(m) << m.error().Text();
-  Options again{.store = mine.get(), .cipher = &cipher_, .roots = {Path("src")}, .parent = std::make_shared<Manifest>(*m)};
+  Options again{.store = mine.get(),
+                .cipher = &cipher_,
+                .roots = {Path("src")},
+                .parent = ParentInMemory(std::make_shared<Manifest>(*m))};
   auto second = backup::Run(Background(), again);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->new_bytes, 0);
@@ -306,7 +309,7 @@ TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
   const std::string b = chunk_of(*first, "b.bin");
   Damage(a);
   Write("src/a.bin", SeededRandomBytes(100000, 1), 1'700'000'001'000'000'000);  // read again
-  o.parent = std::make_shared<Manifest>(*first);
+  o.parent = ParentInMemory(std::make_shared<Manifest>(*first));
   auto second = backup::Run(Background(), o);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->new_bytes, 100000);
@@ -319,7 +322,7 @@ TEST_F(HTTPStoreTest, ADamagedChunkIsStoredAgain) {
   EXPECT_EQ(report->removed, 1);
   EXPECT_TRUE(base::Is(mine->GetChunk(Background(), b).error(), ErrNotFound));
   Write("src/b.bin", SeededRandomBytes(100000, 2), 1'700'000'001'000'000'000);
-  o.parent = std::make_shared<Manifest>(*second);
+  o.parent = ParentInMemory(std::make_shared<Manifest>(*second));
   auto third = backup::Run(Background(), o);
   ASSERT_TRUE(third) << third.error().Text();
   report = Check(Background(), *mine, cipher_, {.read_data = true, .repair = true});

@@ -24,7 +24,8 @@ class ManifestHandler {
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
-  std::vector<Entry> entries;
+  std::vector<Entry> entries;  // unless they go to the sink
+  EntrySink sink;
   boost::json::value rest;
   std::optional<base::Error> error;
 
@@ -140,15 +141,13 @@ class ManifestHandler {
     Target().push_bool(b);
     return true;
   }
-  bool on_null(error_code&) {
+  bool on_null(error_code& ec) {
     switch (mode_) {
       case Mode::kEntriesValue:
         mode_ = Mode::kRest;
         break;  // no entries
       case Mode::kInEntries:
-        MakeRoom();
-        entries.emplace_back();
-        break;  // a null entry reads as empty
+        return Take(Entry{}, ec);  // a null entry reads as empty
       default:
         Target().push_null();
     }
@@ -198,6 +197,18 @@ class ManifestHandler {
       ec = boost::json::error::exception;
       return false;
     }
+    return Take(std::move(entry), ec);
+  }
+
+  bool Take(Entry&& entry, error_code& ec) {
+    if (sink) {
+      if (auto r = sink(std::move(entry)); !r) {
+        error = r.error();
+        ec = boost::json::error::exception;
+        return false;
+      }
+      return true;
+    }
     MakeRoom();
     entries.push_back(std::move(entry));
     return true;
@@ -232,6 +243,9 @@ struct ManifestDecoder::Parser {
 };
 
 ManifestDecoder::ManifestDecoder() : parser_(std::make_unique<Parser>()) {}
+ManifestDecoder::ManifestDecoder(EntrySink sink) : ManifestDecoder() {
+  parser_->json.handler().sink = std::move(sink);
+}
 ManifestDecoder::~ManifestDecoder() = default;
 
 namespace {

@@ -19,6 +19,8 @@ base::Result<Manifest> DecodeManifest(std::string_view text);
 class ManifestDecoder {
  public:
   ManifestDecoder();
+  // Entries go to `sink` as they are decoded, and the manifest Finish gives has none.
+  explicit ManifestDecoder(EntrySink sink);
   ~ManifestDecoder();
   ManifestDecoder(const ManifestDecoder&) = delete;
   ManifestDecoder& operator=(const ManifestDecoder&) = delete;

@@ -32,45 +32,56 @@ std::string ParentFiles::File::Key() const {
 }
 
 ParentFiles::ParentFiles(const std::vector<Entry>& entries) {
-  size_t files = 0;
-  size_t ids = 0;
-  size_t name_bytes = 0;  // of the paths' names: their keys' differ at most by letter case
-  for (const Entry& e : entries) {
-    if (e.dir) continue;
-    ++files;
-    ids += e.chunks.size();
-    name_bytes += Split(e.path).second.size();
+  for (size_t i = 0; i < entries.size() && i < kNone; ++i) {
+    Add(entries[i], static_cast<uint32_t>(i));
   }
-  // Sized once: growing by doubling would, for a moment, hold the old arrays beside the new.
-  records_.reserve(files);
-  chunks_.reserve(ids);
-  names_.reserve(name_bytes);
-  table_.assign(TableSize(files), kNone);
-  for (const Entry& e : entries) {
-    if (e.dir) continue;
-    const std::string key = PathKey(e.path);
-    const auto [folder_key, name] = Split(key);
-    auto [it, added] = folder_ids_.try_emplace(std::string(folder_key),
-                                               static_cast<uint32_t>(folders_.size()));
-    if (added) folders_.push_back(&it->first);
-    const Record r{.name_at = names_.size(),
-                   .chunks_at = chunks_.size(),
-                   .size = e.size,
-                   .mod_time = e.mod_time,
-                   .folder = it->second,
-                   .name_size = static_cast<uint32_t>(name.size()),
-                   .chunk_count = static_cast<uint32_t>(e.chunks.size()),
-                   .look = e.look};
-    names_ += name;
-    chunks_.insert(chunks_.end(), e.chunks.begin(), e.chunks.end());
-    uint32_t& slot = table_[Slot(r.folder, name)];
+  Seal();
+}
+
+void ParentFiles::Add(const Entry& e, uint32_t entry) {
+  if (e.dir) return;
+  const std::string key = PathKey(e.path);
+  const auto [folder_key, name] = Split(key);
+  // Beyond what a record holds (names of 64 KiB, 4 GiB of them, 4 billion files or folders)
+  // the file is left out, and so only read again.
+  if (name.size() > UINT16_MAX || names_.size() + name.size() > UINT32_MAX ||
+      records_.size() >= kNone - 1 || folders_.size() >= kNone) {
+    return;
+  }
+  auto [it, added] = folder_ids_.try_emplace(std::string(folder_key),
+                                             static_cast<uint32_t>(folders_.size()));
+  if (added) folders_.push_back(&it->first);
+  records_.push_back({.name_at = static_cast<uint32_t>(names_.size()),
+                      .folder = it->second,
+                      .size = e.size,
+                      .mod_time = e.mod_time,
+                      .entry = entry,
+                      .name_size = static_cast<uint16_t>(name.size()),
+                      .look = e.look});
+  names_ += name;
+}
+
+void ParentFiles::Seal() {
+  table_.assign(TableSize(records_.size()), kNone);
+  size_t kept = 0;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record r = records_[i];
+    uint32_t& slot = table_[Slot(r.folder, NameOf(r))];
     if (slot == kNone) {
-      slot = static_cast<uint32_t>(records_.size());
-      records_.push_back(r);
+      slot = static_cast<uint32_t>(kept);
+      records_[kept++] = r;
     } else {
       records_[slot] = r;  // the later of two with one key, as a walk of the folder gives it
     }
   }
+  records_.resize(kept);
+  // The arrays grew by doubling as the snapshot was read; the run holds them to its end.
+  records_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+void ParentFiles::MarkLost(std::string_view path) {
+  if (const uint32_t pos = FindPath(path); pos != kNone) records_[pos].lost = true;
 }
 
 size_t ParentFiles::Slot(uint32_t folder, std::string_view name) const {
@@ -100,8 +111,9 @@ ParentFiles::File ParentFiles::At(uint32_t pos) const {
           .name = NameOf(r),
           .size = r.size,
           .mod_time = r.mod_time,
-          .chunks = {chunks_.data() + r.chunks_at, r.chunk_count},
-          .look = r.look};
+          .look = r.look,
+          .entry = r.entry,
+          .lost = r.lost};
 }
 
 }  // namespace tarn::backup

@@ -1,15 +1,16 @@
 // The previous snapshot's files by path key, for a run that compares its files with them. It
-// keeps of each file only what the comparison asks (key, size, modification time, chunk ids,
-// look), packed: each key as its folder, kept once for all the files in it, and its name; one
-// array of names, one of chunk ids, a fixed-size record a file and an open-addressing table of
-// record positions. Once built it needs nothing of the manifest, so a run can let the parent's
-// entries go: for millions of small files the index is a fraction of them.
+// keeps of each file only what the comparison asks (key, size, modification time, look, where
+// the file stands among the snapshot's entries and whether the store lost one of its chunks),
+// packed: each key as its folder, kept once for all the files in it, and its name; one array of
+// names, a fixed-size record a file and an open-addressing table of record positions. The chunk
+// ids are not kept: the run reads them from the snapshot again for the files it found
+// unchanged, once it has let this index go. For millions of small files the index is a
+// fraction of the manifest's entries.
 //
-// Read-only once built, and then safe from any thread.
+// Built by Add and Seal on one thread; read-only once sealed, and then safe from any thread.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,17 +29,26 @@ class ParentFiles {
     std::string_view name;
     int64_t size = 0;
     int64_t mod_time = 0;
-    std::span<const Digest> chunks;
     uint8_t look = kLookUnjudged;
+    uint32_t entry = 0;  // the position in the snapshot's entries of the entry it was made of
+    bool lost = false;   // the store no longer holds one of its chunks
 
     std::string Key() const;
   };
 
   ParentFiles() = default;
-  // The file entries of `entries` (folders are left out); of two with one key, the later.
+  // The file entries of `entries` (folders are left out), sealed; of two with one key, the later.
   explicit ParentFiles(const std::vector<Entry>& entries);
   ParentFiles(ParentFiles&&) = default;
   ParentFiles& operator=(ParentFiles&&) = default;
+
+  // The snapshot's entry at position `entry`, in the order of its manifest; folders are left
+  // out. A file whose name or place the records cannot hold is left out too: it is read again.
+  void Add(const Entry& e, uint32_t entry);
+  // Indexes what was added; of two files with one key, the later.
+  void Seal();
+  // Marks the file whose key is PathKey(path), if any, as having lost a chunk.
+  void MarkLost(std::string_view path);
 
   // The position of the file whose key is PathKey(path), or kNone; a path rooted at '/'
   // without trailing separators is its own key and is looked up as it is.
@@ -47,21 +57,20 @@ class ParentFiles {
   // Positions run from 0 to Positions() - 1, one a distinct key.
   size_t Positions() const { return records_.size(); }
   File At(uint32_t pos) const;
-  // The chunk ids of every file, in no order, repeats and all (with those of an entry that a
-  // later one of its key replaced).
-  std::span<const Digest> Chunks() const { return chunks_; }
 
  private:
+  // 32 bytes: a million files cost 32 MB here.
   struct Record {
-    uint64_t name_at = 0;    // in names_
-    uint64_t chunks_at = 0;  // in chunks_
+    uint32_t name_at = 0;  // in names_
+    uint32_t folder = 0;   // in folders_
     int64_t size = 0;
     int64_t mod_time = 0;
-    uint32_t folder = 0;  // in folders_
-    uint32_t name_size = 0;
-    uint32_t chunk_count = 0;
+    uint32_t entry = 0;
+    uint16_t name_size = 0;
     uint8_t look = kLookUnjudged;
+    bool lost = false;
   };
+  static_assert(sizeof(Record) == 32);
   // Lookups by a folder's view, without a string made for each.
   struct FolderHash {
     using is_transparent = void;
@@ -77,7 +86,6 @@ class ParentFiles {
   FolderIDs folder_ids_;
   std::vector<const std::string*> folders_;  // by id, into folder_ids_, whose nodes stay put
   std::string names_;
-  std::vector<Digest> chunks_;
   std::vector<Record> records_;
   std::vector<uint32_t> table_;  // a power of two of slots, kNone where empty
 };

@@ -38,19 +38,19 @@ TEST(ParentFiles, FindsEachFileByItsKey) {
     std::string ask;
     std::string key;  // "" for none
     int64_t size = 0;
-    std::vector<Digest> chunks;
+    uint32_t entry = 0;  // the position of the entry it was made of
     uint8_t look = kLookPlain;
   };
   const std::vector<Case> cases = {
-      {"/home/ann/a.txt", "/home/ann/a.txt", 1, {Id(1)}},
-      {"/home/ann/A.txt", "/home/ann/A.txt", 2, {Id(2), Id(3), Id(4)}, kLookScrambled},
-      {"/home/ann/a.txt/", "/home/ann/a.txt", 1, {Id(1)}},
-      {"/home/ann/empty", "/home/ann/empty", 3, {}},
-      {"c:\\users\\ann\\report.docx", "c:\\users\\ann\\report.docx", 4, {Id(5)}},
-      {"C:\\USERS\\ANN\\REPORT.DOCX\\", "c:\\users\\ann\\report.docx", 4, {Id(5)}},
+      {"/home/ann/a.txt", "/home/ann/a.txt", 1, 1},
+      {"/home/ann/A.txt", "/home/ann/A.txt", 2, 2, kLookScrambled},
+      {"/home/ann/a.txt/", "/home/ann/a.txt", 1, 1},
+      {"/home/ann/empty", "/home/ann/empty", 3, 3},
+      {"c:\\users\\ann\\report.docx", "c:\\users\\ann\\report.docx", 4, 4},
+      {"C:\\USERS\\ANN\\REPORT.DOCX\\", "c:\\users\\ann\\report.docx", 4, 4},
       {"C:\\Users\\Ann/Report.DOCX", ""},
-      {"/home/ann/twice", "/home/ann/twice", 6, {Id(7), Id(8)}},
-      {"/srv", "/srv", 7, {}},
+      {"/home/ann/twice", "/home/ann/twice", 6, 6},
+      {"/srv", "/srv", 7, 7},
       {"/", ""},
       {"/home/ann/", ""},
       {"/home/ann", ""},
@@ -70,9 +70,28 @@ TEST(ParentFiles, FindsEachFileByItsKey) {
     EXPECT_EQ(f.Key(), c.key) << c.ask;
     EXPECT_EQ(f.size, c.size) << c.ask;
     EXPECT_EQ(f.mod_time, c.size * 10) << c.ask;
-    EXPECT_EQ(std::vector<Digest>(f.chunks.begin(), f.chunks.end()), c.chunks) << c.ask;
+    EXPECT_EQ(f.entry, c.entry) << c.ask;
+    EXPECT_FALSE(f.lost) << c.ask;
     EXPECT_EQ(f.look, c.look) << c.ask;
   }
+}
+
+// A file marked as having lost a chunk is known as such by every form of its key; a name no
+// record can hold is left out (the run reads that file again) without moving the others.
+TEST(ParentFiles, MarksLostFilesAndLeavesOutWhatARecordCannotHold) {
+  ParentFiles parent;
+  parent.Add(FileEntry("/a/one", 1), 0);
+  parent.Add(FileEntry("/a/" + std::string(70000, 'n'), 2), 1);
+  parent.Add(FileEntry("/a/two", 3), 2);
+  parent.Seal();
+  ASSERT_EQ(parent.Positions(), 2u);
+  parent.MarkLost("/a/two/");
+  parent.MarkLost("/a/none");
+  EXPECT_FALSE(parent.At(parent.FindPath("/a/one")).lost);
+  const ParentFiles::File two = parent.At(parent.FindPath("/a/two"));
+  EXPECT_TRUE(two.lost);
+  EXPECT_EQ(two.entry, 2u);
+  EXPECT_EQ(two.size, 3);
 }
 
 // Many files fill the table to its limit and every one is still found where it was put.

@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "internal/backup/detector.h"
+#include "internal/backup/http_client.h"
 #include "internal/backup/parent_files.h"
+#include "internal/backup/parent_snapshot.h"
 #include "internal/backup/paths.h"
 #include "internal/backup/upload.h"
 #include "internal/backup/walk.h"
@@ -54,19 +56,16 @@ std::optional<ParentFiles::File> Unchanged(const ParentFiles& parent, const Entr
 
 using IDSet = std::unordered_set<Digest, DigestHash>;
 
-// Pointers to ids, each id once: a copy of each would cost more than the manifest's own.
-std::vector<const Digest*> Distinct(std::vector<const Digest*> ids) {
-  std::sort(ids.begin(), ids.end(), [](const Digest* a, const Digest* b) { return *a < *b; });
-  ids.erase(std::unique(ids.begin(), ids.end(),
-                        [](const Digest* a, const Digest* b) { return *a == *b; }),
-            ids.end());
-  return ids;
+// `ids` sorted, each once.
+void MakeDistinct(std::vector<Digest>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ids.shrink_to_fit();
 }
 
 // Which of `ids` (distinct) the store does not hold, asked in batches of kMissingBatch; the
 // store names chunks in hex, so only a batch is ever in that form.
-base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
-                            const std::vector<const Digest*>& ids) {
+base::Result<IDSet> Missing(const base::Context& ctx, Store& store, std::span<const Digest> ids) {
   IDSet lost;
   std::vector<std::string> batch;
   auto ask = [&]() -> base::Result<void> {
@@ -79,8 +78,8 @@ base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
     batch.clear();
     return {};
   };
-  for (const Digest* id : ids) {
-    batch.push_back(base::HexEncode(*id));
+  for (const Digest& id : ids) {
+    batch.push_back(base::HexEncode(id));
     if (batch.size() == kMissingBatch) {
       if (auto r = ask(); !r) return base::Fail(r.error());
     }
@@ -89,15 +88,93 @@ base::Result<IDSet> Missing(const base::Context& ctx, Store& store,
   return lost;
 }
 
-// The chunks of the parent that the store no longer holds (a prune or a loss): a file that
-// would reuse one is read again rather than referenced. Asked of every chunk of the parent
-// before the walk, while the run holds little else: a folder store's first question loads its
-// index of packs, which for a moment takes twice its size.
-base::Result<IDSet> LostChunks(const base::Context& ctx, Store& store, const ParentFiles& parent) {
-  std::vector<const Digest*> ids;
-  ids.reserve(parent.Chunks().size());
-  for (const Digest& id : parent.Chunks()) ids.push_back(&id);
-  return Missing(ctx, store, Distinct(std::move(ids)));
+bool NamesAny(const ChunkList& chunks, const IDSet& ids) {
+  return std::any_of(chunks.begin(), chunks.end(), [&](const auto& id) { return ids.contains(id); });
+}
+
+// Whether a reading of the parent should stop for the run's end: asked every few thousand
+// entries, not for each.
+base::Result<void> Going(const base::Context& ctx, size_t read) {
+  if (read % 4096 != 0) return {};
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return {};
+}
+
+// What the run knows of its parent before the walk.
+struct ParentIndex {
+  ParentFiles files;
+  std::optional<Alert> alert;
+  size_t entries = 0;
+  int64_t files_counted = 0;  // as its summary says
+};
+
+// Reads the parent once for the index of its files and the chunk ids they name, asks the
+// store which of those it lost (a prune or a loss) and marks the files that need one: they
+// are read again rather than referenced. Done before the walk, while the run holds little
+// else: a folder store's first question loads its index of packs, which for a moment takes
+// twice its size.
+base::Result<ParentIndex> IndexParent(const base::Context& ctx, Store& store,
+                                      ParentSnapshot& parent) {
+  ParentIndex out;
+  std::vector<Digest> ids;
+  auto summary = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
+    if (out.entries < ParentFiles::kNone) out.files.Add(e, static_cast<uint32_t>(out.entries));
+    ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
+    return Going(ctx, ++out.entries);
+  });
+  if (!summary) return base::Fail(summary.error());
+  out.files.Seal();
+  out.alert = std::move(summary->alert);
+  out.files_counted = summary->files;
+  MakeDistinct(ids);
+  auto lost = Missing(ctx, store, ids);
+  if (!lost) return base::Fail(lost.error());
+  ids = {};
+  if (lost->empty()) return out;
+  size_t read = 0;
+  auto marked = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
+    if (!e.dir && NamesAny(e.chunks, *lost)) out.files.MarkLost(e.path);
+    return Going(ctx, ++read);
+  });
+  if (!marked) return base::Fail(marked.error());
+  return out;
+}
+
+// A file found unchanged: the position of the parent's entry it matched and its own.
+struct Reuse {
+  uint32_t parent_entry = 0;
+  uint32_t entry = 0;
+};
+
+base::Error ParentChanged() {
+  return base::Error(
+      "backup: the previous snapshot changed while this backup read it; nothing was written");
+}
+
+// Reads the parent again and gives each file found unchanged the chunk list of the entry it
+// matched. The parent must give the entries of its first reading: one that changed meanwhile
+// fails the run rather than lend a file another's chunks.
+base::Result<void> TakeChunks(const base::Context& ctx, ParentSnapshot& parent,
+                              std::vector<Reuse> reuse, std::vector<Entry>& entries) {
+  if (reuse.empty()) return {};
+  std::sort(reuse.begin(), reuse.end(),
+            [](const Reuse& a, const Reuse& b) { return a.parent_entry < b.parent_entry; });
+  size_t next = 0;
+  size_t at = 0;
+  auto read = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
+    for (; next < reuse.size() && reuse[next].parent_entry == at; ++next) {
+      Entry& mine = entries[reuse[next].entry];
+      if (e.dir || e.size != mine.size || e.mod_time != mine.mod_time ||
+          (e.path != mine.path && PathKey(e.path) != PathKey(mine.path))) {
+        return base::Fail(ParentChanged());
+      }
+      mine.chunks = e.chunks;
+    }
+    return Going(ctx, ++at);
+  });
+  if (!read) return base::Fail(read.error());
+  if (next != reuse.size()) return base::Fail(ParentChanged());
+  return {};
 }
 
 // What copying the files leaves for the manifest.
@@ -107,14 +184,14 @@ struct Copied {
   int64_t sent = 0;
   std::vector<std::string> sample;  // chunks stored, to fetch back after the commit
   std::optional<Alert> verdict;
+  std::vector<Reuse> reuse;  // the files found unchanged, whose chunk lists the parent has
 };
 
-// Reuses the chunk lists of the files unchanged since the parent, reads and stores the rest
-// and lets the detector judge them. The parent's index, the detector and the uploader's
-// buffers end with it, before the manifest is sealed.
+// Finds the files unchanged since the parent (their chunk lists are taken from it after),
+// reads and stores the rest and lets the detector judge them. The parent's index, the
+// detector and the uploader's buffers end with it, before the manifest is sealed.
 base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFiles parent,
-                          bool has_parent, const IDSet& lost, Scanned& scanned,
-                          Reporter& progress) {
+                          bool has_parent, Scanned& scanned, Reporter& progress) {
   Detector detector = NewDetector(has_parent ? &parent : nullptr);
   Uploader uploader(ctx, *o.store, *o.cipher, WorkersOf(o));
 
@@ -123,6 +200,7 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
                       .bytes = scanned.bytes};
   Copied out;
   out.failed.resize(scanned.entries.size());
+  if (has_parent) out.reuse.reserve(scanned.files.size());  // sized once, not by doubling
   // The files read, whose ids the workers fill in: entry position and where its ids stand.
   std::vector<std::pair<size_t, IdRange>> named;
   for (size_t pos : scanned.files) {
@@ -137,9 +215,8 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
     Entry& e = scanned.entries[pos];
     progress.State().current = e.path;
     const auto old = Unchanged(parent, e);
-    if (old && std::none_of(old->chunks.begin(), old->chunks.end(),
-                            [&](const auto& id) { return lost.contains(id); })) {
-      e.chunks = ChunkList(old->chunks);
+    if (old && !old->lost) {
+      out.reuse.push_back({old->entry, static_cast<uint32_t>(pos)});
       e.look = old->look;
       detector.File(e.path, false, e.look);
       progress.State().done += e.size;
@@ -210,11 +287,10 @@ base::Result<void> CheckStored(const base::Context& ctx, Store& store, const Cip
 
 // The distinct chunk ids of the manifest's entries that the store lacks.
 base::Result<IDSet> Unstored(const base::Context& ctx, Store& store, const Manifest& m) {
-  std::vector<const Digest*> named;
-  for (const Entry& e : m.entries) {
-    for (const Digest& id : e.chunks) named.push_back(&id);
-  }
-  return Missing(ctx, store, Distinct(std::move(named)));
+  std::vector<Digest> named;
+  for (const Entry& e : m.entries) named.insert(named.end(), e.chunks.begin(), e.chunks.end());
+  MakeDistinct(named);
+  return Missing(ctx, store, named);
 }
 
 // Reads again every file of the manifest that needs a chunk the store lost while the run went
@@ -233,10 +309,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, Manife
   std::vector<bool> gone(m.entries.size());
   for (size_t i = 0; i < m.entries.size(); ++i) {
     Entry& e = m.entries[i];
-    if (std::none_of(e.chunks.begin(), e.chunks.end(),
-                     [&](const auto& id) { return lost->contains(id); })) {
-      continue;
-    }
+    if (!NamesAny(e.chunks, *lost)) continue;
     auto read = uploader.File(SystemPath(e.path), nullptr);
     if (!read) {
       if (auto err = ctx.Err()) return base::Fail(*err);
@@ -335,7 +408,7 @@ base::Result<void> Commit(const base::Context& ctx, const Options& o, const Mani
   if (auto r = SendRefs(ctx, o, m); !r) return r;
   auto summary = SealMeta(*o.cipher, m);
   if (!summary) return base::Fail(summary.error());
-  auto manifest = SealManifest(*o.cipher, m);
+  auto manifest = SealManifest(*o.cipher, m, o.parent ? o.parent->SealedSize() : 0);
   if (!manifest) return base::Fail(manifest.error());
   if (auto r = o.store->PutSnapshot(ctx, m.name, *summary, *manifest); !r) {
     if (ctx.Done() && Listed(*o.store, m.name)) return {};
@@ -366,20 +439,23 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
   progress.Now();
 
   WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
-  const bool has_parent = o.parent != nullptr;
-  ParentFiles parent_files;
-  std::optional<Alert> parent_alert;
-  if (has_parent) {
-    walk.expected_entries = o.parent->entries.size();
-    walk.expected_files = std::min(o.parent->entries.size(),
-                                   static_cast<size_t>(std::max<int64_t>(o.parent->files, 0)));
-    parent_files = ParentFiles(o.parent->entries);
-    parent_alert = o.parent->alert;
-    // Where nobody else holds the parent, its entries go before the walk makes as many again.
-    o.parent.reset();
+  ParentIndex parent;
+  if (o.parent != nullptr) {
+    auto indexed = IndexParent(ctx, *o.store, *o.parent);
+    if (indexed) {
+      parent = std::move(*indexed);
+      walk.expected_entries = parent.entries;
+      walk.expected_files = std::min(parent.entries,
+                                     static_cast<size_t>(std::max<int64_t>(parent.files_counted, 0)));
+    } else if (ctx.Err() || base::Is(indexed.error(), ErrNoAnswer)) {
+      return base::Fail(indexed.error());
+    } else {
+      // A parent that does not open (damaged, gone) costs only time: every file is read.
+      if (o.on_parent_unread) o.on_parent_unread(indexed.error());
+      o.parent.reset();
+    }
   }
-  auto lost = LostChunks(ctx, *o.store, parent_files);
-  if (!lost) return base::Fail(lost.error());
+  const bool has_parent = o.parent != nullptr;
   walk.on_progress = [&](int64_t files, int64_t bytes, const std::string& path) {
     progress.State() = {.phase = "scanning", .files = files, .bytes = bytes, .current = path};
     progress.Now();
@@ -390,9 +466,14 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
 
   Copied copied;
   {
-    auto done = Copy(ctx, o, std::move(parent_files), has_parent, *lost, *scanned, progress);
+    auto done = Copy(ctx, o, std::move(parent.files), has_parent, *scanned, progress);
     if (!done) return base::Fail(done.error());
     copied = std::move(*done);
+  }
+  if (has_parent) {
+    if (auto r = TakeChunks(ctx, *o.parent, std::move(copied.reuse), scanned->entries); !r) {
+      return base::Fail(r.error());
+    }
   }
   // The copying's many small pieces, the parent's index among them, are gone; the room they
   // leave goes back before the commit's large buffers are taken, rather than adding to them.
@@ -430,7 +511,7 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
   m.above = std::move(scanned->above);
   m.new_bytes = copied.sent;
   m.checked = true;
-  m.alert = AlertOf(std::move(copied.verdict), parent_alert, o, m.name, start);
+  m.alert = AlertOf(std::move(copied.verdict), parent.alert, o, m.name, start);
   m.duration = clock.Mono() - started;
 
   std::vector<std::string> sample = std::move(copied.sample);

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/backup/cipher.h"
+#include "internal/backup/parent_snapshot.h"
 #include "internal/backup/progress.h"
 #include "internal/backup/snapshot.h"
 #include "internal/backup/store.h"
@@ -34,9 +36,10 @@ struct Options {
   std::vector<std::string> roots;      // folders or single files, in the user's order
   std::vector<std::string> exclude;    // name patterns beyond the defaults
   std::vector<std::string> skip_dirs;  // folders never entered
-  // The device's previous snapshot, if any. The run keeps only an index of its files and lets
-  // go of its own reference before the walk: given the only one, it frees the parent's entries.
-  std::shared_ptr<const Manifest> parent;
+  // The device's previous snapshot, if any: the files unchanged since are not read again.
+  std::shared_ptr<ParentSnapshot> parent;
+  // Told when the parent does not open (the run then reads every file); may be empty.
+  std::function<void(const base::Error&)> on_parent_unread;
   std::string device;
   uint32_t device_id = 0;
   ProgressFn on_progress;            // may be empty

@@ -206,7 +206,7 @@ TEST_F(RunTest, UnchangedFilesAreNotRead) {
   Write("src/same.txt", "FIRST", 1'700'000'000'000'000'000);
   Write("src/changed.txt", "other", 1'700'000'000'000'000'001);
   Options o = Opts(store, {Path("src")});
-  o.parent = std::make_shared<Manifest>(*parent);
+  o.parent = ParentInMemory(std::make_shared<Manifest>(*parent));
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(Find(*m, "src/same.txt")->chunks, Find(*parent, "src/same.txt")->chunks);
@@ -217,7 +217,8 @@ TEST_F(RunTest, UnchangedFilesAreNotRead) {
 
 // The previous snapshot's files are looked up by their own paths: names that differ only in
 // case, in a backslash where another has a separator, or in a folder of the same name each
-// keep their own chunks, and a file of several chunks keeps them in order.
+// keep their own chunks, and a file of several chunks keeps them in order. The parent is read
+// from the store, once for its index and once for the chunks.
 TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
   const base::Bytes big = SeededRandomBytes(12 << 20, 7);
   const std::map<std::string, std::string> texts = {
@@ -240,7 +241,7 @@ TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
 
   Write("src/A.txt", "UPPER, now changed", 1'700'000'000'000'000'001);
   Options o = Opts(store, {Path("src")});
-  o.parent = std::make_shared<Manifest>(*parent);
+  o.parent = ParentInStore(store, cipher_, parent->name);
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->new_bytes, 18);  // A.txt alone was read
@@ -269,7 +270,7 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
   const std::string lost = Find(*parent, "src/lost.txt")->chunks.Hex().at(0);
   ASSERT_TRUE(RemoveFile(store.ChunkPath(lost)));
   Options o = Opts(store, {Path("src")});
-  o.parent = std::make_shared<Manifest>(*parent);
+  o.parent = ParentInStore(store, cipher_, parent->name);
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->new_bytes, 12);  // lost.txt was read and stored again
@@ -277,6 +278,78 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
   const auto files = RestoreAll(store, *m);
   EXPECT_EQ(files.at("lost.txt"), "lost content");
   EXPECT_EQ(files.at("kept.txt"), "kept content");
+}
+
+// A parent read from its store that gives other entries at its second reading (another
+// snapshot under its name) fails the run rather than lend a file another's chunks.
+TEST_F(RunTest, AParentThatChangesBetweenItsReadingsFailsTheRun) {
+  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
+  Write("src/b.txt", "b content", 1'700'000'000'000'000'000);
+  DirStore store({.root = Path("store")});
+  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(first);
+  // The first reading gives the snapshot as it was, every later one `later`.
+  class Changing : public ParentSnapshot {
+   public:
+    Changing(Manifest first, Manifest later) : readings_{std::move(first), std::move(later)} {}
+    base::Result<Snapshot> Read(const base::Context&, const EntryFn& fn) override {
+      const Manifest& m = readings_[std::min<size_t>(read_++, 1)];
+      for (const Entry& e : m.entries) {
+        if (auto r = fn(e); !r) return base::Fail(r.error());
+      }
+      return static_cast<const Snapshot&>(m);
+    }
+
+   private:
+    Manifest readings_[2];
+    size_t read_ = 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a file's size", [&](Manifest& m) { m.entries.back().size += 1; }},
+      {"a file's time", [&](Manifest& m) { m.entries.back().mod_time += 1; }},
+      {"a file's path", [&](Manifest& m) { m.entries.back().path += ".x"; }},
+      {"a file made a folder", [&](Manifest& m) { m.entries.back().dir = true; }},
+      {"fewer entries", [&](Manifest& m) { m.entries.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    Manifest later = *first;
+    c.change(later);
+    Options o = Opts(store, {Path("src")});
+    o.parent = std::make_shared<Changing>(*first, later);
+    auto m = backup::Run(Background(), o);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_THAT(m.error().Text(), HasSubstr("the previous snapshot changed")) << c.name;
+    auto listed = store.Snapshots(Background());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u) << c.name;
+  }
+}
+
+// A parent that does not open costs only time: the run is told, reads every file and writes
+// a whole snapshot.
+TEST_F(RunTest, AParentThatDoesNotOpenLeavesEveryFileToBeRead) {
+  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
+  DirStore store({.root = Path("store")});
+  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(first);
+  const std::string sealed = Path("store/snapshots/" + first->name + ".full");
+  ASSERT_TRUE(std::filesystem::exists(sealed));
+  ASSERT_TRUE(WriteFile(sealed, base::AsBytes("damaged"), Existing::kReplace));
+  for (const std::string& name : {first->name, std::string("1-00000000")}) {
+    Options o = Opts(store, {Path("src")});
+    o.parent = ParentInStore(store, cipher_, name);
+    std::vector<std::string> told;
+    o.on_parent_unread = [&](const base::Error& err) { told.push_back(err.Text()); };
+    auto m = backup::Run(Background(), o);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(told.size(), 1u) << name;
+    EXPECT_EQ(m->new_bytes, 0) << name;  // read again; its chunk was stored already
+    EXPECT_EQ(Find(*m, "src/a.txt")->chunks, Find(*first, "src/a.txt")->chunks) << name;
+  }
 }
 
 // The first failure of the store fails the run; no snapshot is written.
@@ -415,7 +488,7 @@ TEST_F(RunTest, AlertsFollowTheParent) {
                        .reasons = {"20 files that were readable in the last backup are now "
                                    "scrambled, as encrypted files are."}};
   Options o = Opts(store, {Path("src")});
-  o.parent = std::make_shared<Manifest>(parent);
+  o.parent = ParentInMemory(std::make_shared<Manifest>(parent));
   auto inherited = backup::Run(Background(), o);
   ASSERT_TRUE(inherited && inherited->alert);
   EXPECT_EQ(inherited->alert->level, "ransomware");

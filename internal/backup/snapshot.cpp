@@ -76,8 +76,12 @@ base::Result<void> WriteManifestJSON(const Manifest& m, const TextSink& sink) {
 // The manifest compressed as its text is written, straight behind the blob's header; nothing
 // when that frame is not worth keeping (short or incompressible text, as Seal would judge it)
 // or cannot be made.
-std::optional<base::Bytes> SealCompressedManifest(const Cipher& cipher, const Manifest& m) {
-  base::Bytes blob(format::kBlobHeaderSize + 1);
+std::optional<base::Bytes> SealCompressedManifest(const Cipher& cipher, const Manifest& m,
+                                                  size_t size_hint) {
+  base::Bytes blob;
+  // Some room beyond the hint for files added since.
+  if (size_hint > 0) blob.reserve(size_hint + size_hint / 8 + (size_t{1} << 20));
+  blob.resize(format::kBlobHeaderSize + 1);
   FrameWriter frame(blob);
   auto written = WriteManifestJSON(
       m, [&](std::string_view piece) { return frame.Add(base::AsBytes(piece)); });
@@ -115,8 +119,9 @@ base::Result<Snapshot> OpenMeta(const Cipher& cipher, std::string_view name, bas
   return snapshot;
 }
 
-base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest) {
-  if (auto blob = SealCompressedManifest(cipher, manifest)) return std::move(*blob);
+base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest,
+                                       size_t size_hint) {
+  if (auto blob = SealCompressedManifest(cipher, manifest, size_hint)) return std::move(*blob);
   std::string text;
   (void)WriteManifestJSON(manifest, [&](std::string_view piece) -> base::Result<void> {
     text += piece;
@@ -125,14 +130,15 @@ base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& man
   return cipher.Seal(base::AsBytes(text), ManifestAD(manifest.name));
 }
 
-// The text is decoded as it is decompressed: a manifest of millions of files is never held
-// as text beside its entries.
-base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
-                                    base::ByteView blob) {
-  base::Bytes work(blob.begin(), blob.end());
+namespace {
+
+// Opens the sealed manifest in `work` where it stands and decodes it into `decoder`. The text
+// is decoded as it is decompressed: a manifest of millions of files is never held as text
+// beside its entries.
+base::Result<Manifest> OpenInto(const Cipher& cipher, std::string_view name, base::Bytes& work,
+                                ManifestDecoder& decoder) {
   auto payload = cipher.OpenPayloadInPlace(work, ManifestAD(name));
   if (!payload) return base::Fail(payload.error());
-  ManifestDecoder decoder;
   auto text_of = [](base::ByteView bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
@@ -160,6 +166,29 @@ base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
   auto manifest = decoder.Finish();
   if (!manifest) return base::Fail(Unreadable(name, manifest.error()));
   return manifest;
+}
+
+}  // namespace
+
+base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
+                                    base::ByteView blob) {
+  base::Bytes work(blob.begin(), blob.end());
+  ManifestDecoder decoder;
+  return OpenInto(cipher, name, work, decoder);
+}
+
+base::Result<Manifest> OpenManifestEntries(const Cipher& cipher, std::string_view name,
+                                           base::Bytes blob, const EntrySink& sink) {
+  // The sink's own failure (a cancelled run) is no fault of the manifest's.
+  std::optional<base::Error> refused;
+  ManifestDecoder decoder([&](Entry&& e) -> base::Result<void> {
+    auto taken = sink(std::move(e));
+    if (!taken) refused = taken.error();
+    return taken;
+  });
+  auto opened = OpenInto(cipher, name, blob, decoder);
+  if (!opened && refused) return base::Fail(*refused);
+  return opened;
 }
 
 void Manifest::Index() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,10 +146,18 @@ base::Result<base::Bytes> SealMeta(const Cipher& cipher, const Snapshot& snapsho
 // Fails with Open's errors, or "snapshot NAME: ..." when the summary's JSON does not read.
 base::Result<Snapshot> OpenMeta(const Cipher& cipher, std::string_view name, base::ByteView blob);
 
-// Sealed under the manifest's own name.
-base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest);
+// Sealed under the manifest's own name. `size_hint`, the sealed size expected (the parent's),
+// is taken at once: a buffer that doubles as it grows holds its old and its new bytes at once.
+base::Result<base::Bytes> SealManifest(const Cipher& cipher, const Manifest& manifest,
+                                       size_t size_hint = 0);
 // Decodes as it reads: no whole JSON document of the manifest is built in memory.
 base::Result<Manifest> OpenManifest(const Cipher& cipher, std::string_view name,
                                     base::ByteView blob);
+// Takes each entry of a manifest in turn; an error stops the reading with it.
+using EntrySink = std::function<base::Result<void>(Entry&&)>;
+// The same, opening `blob` where it stands, with each entry given to `sink` as it is decoded
+// and none kept: the manifest returned has no entries.
+base::Result<Manifest> OpenManifestEntries(const Cipher& cipher, std::string_view name,
+                                           base::Bytes blob, const EntrySink& sink);
 
 }  // namespace tarn::backup

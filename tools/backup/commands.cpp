@@ -357,21 +357,20 @@ int BackupCommand(const Args& args) {
   auto acked = ReadAcked(t->key_path);
   if (!acked) return Fail("{}", acked.error());
   o.acked = *acked;
-  // The newest snapshot is the parent: its unchanged files are not read again. The run gets
-  // the only reference, so that it can free the parent's entries once it has their index.
-  // A store that cannot be listed fails the backup now, not after every chunk timed out; one
-  // that keeps nothing of this device yet lists nothing.
+  // The newest snapshot is the parent: its unchanged files are not read again. The run reads
+  // it from the store when it needs it rather than holding it. A store that cannot be listed
+  // fails the backup now, not after every chunk timed out; one that keeps nothing of this
+  // device yet lists nothing.
   auto listed = t->store->Snapshots(ctx);
   if (!listed && base::Is(listed.error(), backup::ErrNotFound)) listed.emplace();
   if (!listed && ctx.Done()) return Cancelled("no snapshot was written");
   if (!listed) return Fail("cannot list the store's snapshots: {}", listed.error());
   if (!listed->empty()) {
-    if (auto m = Manifest(ctx, *t, listed->back().name)) {
-      o.parent = std::make_shared<const backup::Manifest>(std::move(*m));
-    } else {
+    o.parent = backup::ParentInStore(*t->store, *t->cipher, listed->back().name);
+    o.on_parent_unread = [](const base::Error& err) {
       std::fprintf(stderr, "tarnex-backup: the last snapshot does not open (%s): reading all\n",
-                   m.error().Text().c_str());
-    }
+                   err.Text().c_str());
+    };
   }
   auto made = backup::Run(ctx, std::move(o));
   if (!made && ctx.Done()) return Cancelled("no snapshot was written; the store keeps what it held");

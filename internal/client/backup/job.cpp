@@ -33,27 +33,24 @@ std::tm LocalTm(base::Time t) {
   return tm;
 }
 
-// The newest snapshot's manifest of the store, or none (a store without snapshots, or one
-// that does not open). Only a store that stopped answering is an error: the run would wait for
-// it again at once.
-base::Result<std::shared_ptr<backup::Manifest>> LatestManifest(const base::Context& ctx,
-                                                              backup::Store& store,
-                                                              const backup::Cipher& cipher) {
-  auto quiet = [](const base::Error& err) { return base::Is(err, backup::ErrNoAnswer); };
+// The newest snapshot of the store and its summary, or none (a store without snapshots, or
+// one whose summary does not open). Only a store that stopped answering is an error: the run
+// would wait for it again at once.
+struct Latest {
+  std::string name;
+  backup::Snapshot summary;
+};
+base::Result<std::optional<Latest>> LatestSnapshot(const base::Context& ctx, backup::Store& store,
+                                                   const backup::Cipher& cipher) {
   auto snaps = store.Snapshots(ctx);
   if (!snaps) {
-    if (quiet(snaps.error())) return base::Fail(snaps.error());
-    return nullptr;
+    if (base::Is(snaps.error(), backup::ErrNoAnswer)) return base::Fail(snaps.error());
+    return std::nullopt;
   }
-  if (snaps->empty()) return nullptr;
-  auto blob = store.GetSnapshot(ctx, snaps->back().name);
-  if (!blob) {
-    if (quiet(blob.error())) return base::Fail(blob.error());
-    return nullptr;
-  }
-  auto opened = backup::OpenManifest(cipher, snaps->back().name, *blob);
-  if (!opened) return nullptr;
-  return std::make_shared<backup::Manifest>(std::move(*opened));
+  if (snaps->empty()) return std::nullopt;
+  auto summary = backup::OpenMeta(cipher, snaps->back().name, snaps->back().meta);
+  if (!summary) return std::nullopt;
+  return Latest{snaps->back().name, std::move(*summary)};
 }
 
 constexpr int64_t kMB = 1 << 20;
@@ -230,21 +227,34 @@ base::Result<backup::Manifest> BackupFeature::BackupOnce(
     }
     job.lock_days = info->lock_days;
   }
-  base::Result<std::shared_ptr<backup::Manifest>> latest = parent;
-  if (!parent) latest = LatestManifest(ctx, **store, cipher);
-  if (!latest) {
-    return base::Fail(base::Errorf("{} stopped answering during the backup: {}", place.String(),
-                                   latest.error()));
+  // The manifest the service keeps from its last run; else the newest in the store, read by
+  // the run when it needs it rather than held beside its own.
+  std::shared_ptr<backup::ParentSnapshot> from;
+  base::Time since{};
+  if (parent) {
+    from = backup::ParentInMemory(parent);
+    since = parent->time.at;
+  } else {
+    auto latest = LatestSnapshot(ctx, **store, cipher);
+    if (!latest) {
+      return base::Fail(base::Errorf("{} stopped answering during the backup: {}",
+                                     place.String(), latest.error()));
+    }
+    if (*latest) {
+      from = backup::ParentInStore(**store, cipher, (*latest)->name);
+      since = (*latest)->summary.time.at;
+    }
   }
-  // The cache keeps its own reference; a manifest just read is the run's alone to free.
-  std::shared_ptr<const backup::Manifest> from = std::move(*latest);
-  const base::Time since = from ? from->time.at : base::Time{};
   backup::Options options{
       .store = store->get(),
       .cipher = &cipher,
       .roots = st.backup.folders,
       .skip_dirs = skip_dirs,
       .parent = std::move(from),
+      .on_parent_unread =
+          [this](const base::Error& err) {
+            config_.LogErrorf("backup: the last snapshot does not open ({}): reading all", err);
+          },
       .device = st.device_name,
       .device_id = st.node_id,
       .on_progress = [&job](backup::Progress p) { job.Set(std::move(p)); },
