@@ -183,12 +183,11 @@ Manifest ManyFiles(size_t files) {
   for (size_t i = 0; i < files; ++i) {
     const std::string path = "C:\\Users\\ann\\Documents\\Folder" + std::to_string(i / 100) +
                              "\\report-" + std::to_string(i) + ".docx";
-    m.entries.push_back({path,
-                         false,
-                         123456,
-                         1700000000000000000 + static_cast<int64_t>(i),
-                         {cipher.RawID(base::AsBytes(path))},
-                         kLookPlain});
+    m.entries.push_back({.path = path,
+                         .size = 123456,
+                         .mod_time = 1700000000000000000 + static_cast<int64_t>(i),
+                         .chunks = {cipher.RawID(base::AsBytes(path))},
+                         .look = kLookPlain});
   }
   return m;
 }

@@ -90,7 +90,7 @@ struct Scenario {
   std::vector<File> files;
 
   void AddParent(const std::string& path, uint8_t look = kLookPlain) {
-    parent_entries.push_back({path, false, 100, 1, {}, look});
+    parent_entries.push_back({.path = path, .size = 100, .mod_time = 1, .look = look});
   }
 
   std::optional<Alert> Verdict() const {

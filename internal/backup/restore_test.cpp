@@ -408,11 +408,11 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
     EXPECT_EQ(m.above.size(), 1u);
     if (up == Up::kUnknown) m.above.clear();
     for (Above& a : m.above) {
-      for (Entry& f : a.folders) f = {.path = f.path, .dir = true, .mode = S_IFDIR | 0755};
+      for (Entry& f : a.folders) f = {.path = f.path, .mode = S_IFDIR | 0755, .dir = true};
       Entry& last = a.folders.back();
       if (up == Up::kRootOnly) last.mode = S_IFDIR | 0700;
-      if (up == Up::kStaffOnly) last = {.path = last.path, .dir = true, .mode = S_IFDIR | 0750,
-                                        .group = kStaff};
+      if (up == Up::kStaffOnly) last = {.path = last.path, .mode = S_IFDIR | 0750,
+                                        .group = kStaff, .dir = true};
     }
     return m;
   };
@@ -455,7 +455,7 @@ TEST_F(RestoreTest, AReaderGetsOnlyWhatItCouldRead) {
 // folder inside another); what a folder holds takes listing it.
 TEST(ReadAccessTest, AFolderOnlyPassedThroughHidesWhatItHoldsButNotARootBelowIt) {
   auto folder = [](std::string path, uint32_t bits) {
-    return Entry{.path = std::move(path), .dir = true, .mode = S_IFDIR | bits};
+    return Entry{.path = std::move(path), .mode = S_IFDIR | bits, .dir = true};
   };
   auto file = [](std::string path) {
     return Entry{.path = std::move(path), .size = 1, .mode = S_IFREG | 0644};

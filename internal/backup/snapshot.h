@@ -66,18 +66,20 @@ struct Snapshot {
   }
 };
 
-// One folder or file of a manifest. One-letter JSON keys keep millions of them small.
+// One folder or file of a manifest. One-letter JSON keys keep millions of them small. A run
+// holds millions in memory, so the fields are ordered to leave no padding between them;
+// the JSON keys keep their own order (JsonFields).
 struct Entry {
   std::string path;  // as found on the device; on this system as RecordPath gives it
-  bool dir = false;
   int64_t size = 0;
-  int64_t mod_time = 0;             // Unix nanoseconds
-  ChunkList chunks;  // in file order
-  uint8_t look = kLookUnjudged;
-  uint32_t mode = 0;  // type and permission bits (FileInfo::mode); 0 in older records
-  uint32_t user = 0;  // the owner, where mode is kept
+  int64_t mod_time = 0;  // Unix nanoseconds
+  uint64_t link = 0;     // files that were one file with several names share a number; 0: alone
+  ChunkList chunks;      // in file order
+  uint32_t mode = 0;     // type and permission bits (FileInfo::mode); 0 in older records
+  uint32_t user = 0;     // the owner, where mode is kept
   uint32_t group = 0;
-  uint64_t link = 0;  // files that were one file with several names share a number; 0: alone
+  bool dir = false;
+  uint8_t look = kLookUnjudged;
 
   bool operator==(const Entry&) const = default;
 
@@ -96,6 +98,7 @@ struct Entry {
     v("l", self.link, kOmitEmpty);
   }
 };
+static_assert(sizeof(Entry) == 112, "a field added or moved pads every entry of a run");
 
 // The folders above one backed-up folder as the backup found them: those its path passes
 // through from "/" down, and those above the place it really lies in when a link leads there.

@@ -110,29 +110,27 @@ Manifest SampleManifest() {
   static_cast<Snapshot&>(m) = SampleSummary();
   m.roots = {"C:\\Data", "D:\\Photos"};
   m.entries = {
-      {"C:\\Data", true, 0, 0, {}, 0},
-      {"C:\\Data\\b.txt",
-       false,
-       10,
-       1700000000000000000,
-       {RawOf('a')},
-       kLookPlain,
-       0100640,
-       1000,
-       100},
-      {"C:\\Data\\Sub", true, 0, 0, {}, 0},
-      {"C:\\Data\\A.txt", false, 0, 5, {}, 0},
-      {"C:\\Data\\a", true, 0, 0, {}, 0},
-      {"C:\\Data\\a\\x.bin",
-       false,
-       2048,
-       6,
-       {RawOf('b'), RawOf('c')},
-       kLookScrambled},
-      {"D:\\Photos", true, 0, 0, {}, 0},
+      {.path = "C:\\Data", .dir = true},
+      {.path = "C:\\Data\\b.txt",
+       .size = 10,
+       .mod_time = 1700000000000000000,
+       .chunks = {RawOf('a')},
+       .mode = 0100640,
+       .user = 1000,
+       .group = 100,
+       .look = kLookPlain},
+      {.path = "C:\\Data\\Sub", .dir = true},
+      {.path = "C:\\Data\\A.txt", .mod_time = 5},
+      {.path = "C:\\Data\\a", .dir = true},
+      {.path = "C:\\Data\\a\\x.bin",
+       .size = 2048,
+       .mod_time = 6,
+       .chunks = {RawOf('b'), RawOf('c')},
+       .look = kLookScrambled},
+      {.path = "D:\\Photos", .dir = true},
   };
   m.skips = {{"C:\\Data\\locked.db", "in use by another program"}};
-  m.above = {{"C:\\Data", {{.path = "C:\\", .dir = true, .mode = 040755, .user = 0}}}};
+  m.above = {{"C:\\Data", {{.path = "C:\\", .mode = 040755, .user = 0, .dir = true}}}};
   return m;
 }
 
@@ -164,6 +162,27 @@ TEST(Manifest, RoundTrip) {
   EXPECT_EQ(moved.error().Text(), "cannot decrypt: wrong key or damaged data");
 }
 
+// Stored manifests are read by every later version: an entry's keys keep their letters and
+// their order, whatever order the fields have in memory.
+TEST(Manifest, AnEntryKeepsItsForm) {
+  const Entry e{.path = "/a",
+                .size = 2,
+                .mod_time = 3,
+                .link = 9,
+                .chunks = {RawOf('a')},
+                .mode = 0100644,
+                .user = 1000,
+                .group = 100,
+                .dir = true,
+                .look = kLookScrambled};
+  const std::string json = base::json::Encode(e);
+  EXPECT_EQ(json, R"({"p":"/a","d":true,"s":2,"m":3,"c":[")" + std::string(64, 'a') +
+                      R"("],"x":2,"o":33188,"u":1000,"g":100,"l":9})");
+  auto back = base::json::Decode<Entry>(json);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, e);
+}
+
 // A manifest larger than the pieces it is written, compressed and decoded in opens the same
 // however it was sealed: as today, in pieces, or as older runs sealed it, its whole text at
 // once; and its text decodes the same in pieces of any size.
@@ -171,12 +190,11 @@ TEST(Manifest, OpensHoweverItWasSealed) {
   const Cipher cipher = TestCipher();
   Manifest m = SampleManifest();
   for (int i = 0; i < 5000; ++i) {
-    m.entries.push_back({"C:\\Data\\many\\" + std::to_string(i) + "-\u00e4\"quoted\".txt",
-                         false,
-                         i,
-                         1700000000000000000 + i,
-                         {*ParseChunkID(cipher.ID(base::AsBytes(std::to_string(i))))},
-                         kLookPlain});
+    m.entries.push_back({.path = "C:\\Data\\many\\" + std::to_string(i) + "-\u00e4\"quoted\".txt",
+                         .size = i,
+                         .mod_time = 1700000000000000000 + i,
+                         .chunks = {*ParseChunkID(cipher.ID(base::AsBytes(std::to_string(i))))},
+                         .look = kLookPlain});
   }
   const Bytes blob = *SealManifest(cipher, m);
   const std::string ad = "manifest:" + m.name;
@@ -317,11 +335,11 @@ TEST(Manifest, Children) {
   // On a file system with case, names differing only in case are two entries; "/" is a root.
   Manifest linux;
   linux.roots = {"/"};
-  linux.entries = {{"/", true, 0, 0, {}, 0},
-                   {"/home", true, 0, 0, {}, 0},
-                   {"/home/Notes.txt", false, 1, 0, {}, 0},
-                   {"/home/notes.txt", false, 2, 0, {}, 0},
-                   {"/home/back\\\\slash.txt", false, 3, 0, {}, 0}};
+  linux.entries = {{.path = "/", .dir = true},
+                   {.path = "/home", .dir = true},
+                   {.path = "/home/Notes.txt", .size = 1},
+                   {.path = "/home/notes.txt", .size = 2},
+                   {.path = "/home/back\\\\slash.txt", .size = 3}};
   EXPECT_EQ(PathsOf(linux.Children("")), std::vector<std::string>{"/"});
   EXPECT_EQ(PathsOf(linux.Children("/")), std::vector<std::string>{"/home"});
   // A backslash in a slash path is part of the name, not a folder.

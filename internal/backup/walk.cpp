@@ -1,5 +1,7 @@
 #include "internal/backup/walk.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -135,7 +137,10 @@ void ShrinkIfLoose(std::vector<T>& list) {
 
 class Walker {
  public:
-  Walker(const base::Context& ctx, const WalkOptions& options) : ctx_(ctx), options_(options) {
+  Walker(const base::Context& ctx, const WalkOptions& options)
+      : ctx_(ctx),
+        options_(options),
+        max_entries_(std::min(options.max_entries, kMaxWalkEntries)) {
     for (auto p : kDefaultExcludes) patterns_.emplace_back(p);
     patterns_.insert(patterns_.end(), options.exclude.begin(), options.exclude.end());
     for (const auto& dir : options.skip_dirs) skip_.insert(PathKey(CleanPath(dir)));
@@ -161,7 +166,9 @@ class Walker {
       } else if (info->kind == FileKind::kFile) {
         ++out_.roots_read;
         out_.above.push_back(AboveOf(root));
-        if (seen_.insert(PathKey(root)).second) AddFile(root, *info);
+        if (seen_.insert(PathKey(root)).second) {
+          if (auto added = AddFile(root, *info); !added) return base::Fail(added.error());
+        }
       }
     }
     return std::move(out_);
@@ -212,7 +219,9 @@ class Walker {
     if (!seen_.insert(key).second) return true;
     // A root reached through a link is recorded as the folder it leads to, which is walked.
     auto info = root ? StatTarget(path) : StatFile(path);
-    out_.entries.push_back(Recorded(path, info.value_or(FileInfo{}), true));
+    if (auto taken = Take(Recorded(path, info.value_or(FileInfo{}), true)); !taken) {
+      return base::Fail(taken.error());
+    }
     auto opened = OpenFolder::Open(path);
     auto listed = opened ? opened->List() : base::Fail(opened.error());
     if (!listed) {
@@ -251,7 +260,7 @@ class Walker {
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});
       } else if (info->kind == FileKind::kFile) {
-        AddFile(child, *info);
+        if (auto added = AddFile(child, *info); !added) return base::Fail(added.error());
       }
     }
     return true;
@@ -268,8 +277,19 @@ class Walker {
     return folder->Stat(name);
   }
 
-  void AddFile(const std::string& path, const FileInfo& info) {
-    out_.files.push_back(out_.entries.size());
+  // Appends the entry, unless the walk already holds as many as it may.
+  base::Result<void> Take(Entry e) {
+    if (out_.entries.size() >= max_entries_) {
+      return base::Fail(base::Error(fmt::format(
+          "the chosen folders hold more than {} folders and files, more than one backup can take",
+          max_entries_)));
+    }
+    out_.entries.push_back(std::move(e));
+    return {};
+  }
+
+  base::Result<void> AddFile(const std::string& path, const FileInfo& info) {
+    const auto position = static_cast<uint32_t>(out_.entries.size());
     Entry e = Recorded(path, info, false);
     if (info.links > 1) {
       // Names of one file share a number, so that a restore gives it its names back.
@@ -279,16 +299,19 @@ class Walker {
     e.mod_time =
         std::chrono::duration_cast<std::chrono::nanoseconds>(info.mod_time.time_since_epoch())
             .count();
-    out_.entries.push_back(std::move(e));
+    if (auto taken = Take(std::move(e)); !taken) return taken;
+    out_.files.push_back(position);
     out_.bytes += info.size;
     const auto found = static_cast<int64_t>(out_.files.size());
     if (found % kScanReportEvery == 0 && options_.on_progress) {
       options_.on_progress(found, out_.bytes, path);
     }
+    return {};
   }
 
   const base::Context& ctx_;
   const WalkOptions& options_;
+  const size_t max_entries_;
   std::vector<std::string> patterns_;
   std::unordered_set<std::string> skip_;
   std::unordered_set<std::string> seen_;  // folders walked and files met where kept

@@ -10,6 +10,7 @@
 // thread and reports progress there.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,16 @@ inline constexpr std::string_view kLinkLeftOut =
 inline constexpr std::string_view kSpecialLeftOut =
     "a device, pipe or socket: it holds no content to back up";
 
+// The most folders and files one walk takes: a file's place among the entries is kept in 32
+// bits, which for millions of files halves the list of them.
+inline constexpr size_t kMaxWalkEntries = UINT32_MAX - 1;
+
 // The walk's result: entries in walk order, the positions of the file entries among them,
 // what could not be read, the folders above each root that could be read, the sum of the file
 // sizes, and how many roots could be read at all.
 struct Scanned {
   std::vector<Entry> entries;
-  std::vector<size_t> files;
+  std::vector<uint32_t> files;
   std::vector<Skip> skips;
   std::vector<Above> above;
   int64_t bytes = 0;
@@ -53,11 +58,14 @@ struct WalkOptions {
   // that doubles as it grows holds its old and its new array at once.
   size_t expected_entries = 0;
   size_t expected_files = 0;
+  // A tree of more entries than this (never more than kMaxWalkEntries) is refused.
+  size_t max_entries = kMaxWalkEntries;
   // Called after every 500th file with the files and bytes found so far and that file's path.
   std::function<void(int64_t files, int64_t bytes, const std::string& path)> on_progress;
 };
 
-// Walks the roots; only the context's end stops it early, with the context's error.
+// Walks the roots; only the context's end stops it early, with the context's error, and a
+// tree of more than max_entries folders and files, with an error that says so.
 base::Result<Scanned> Scan(const base::Context& ctx, const WalkOptions& options);
 
 // Whether a pattern matches the name (wildcards *, ? and [...], case-sensitive; a malformed

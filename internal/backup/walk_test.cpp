@@ -103,7 +103,7 @@ TEST_F(ScanTest, WalksInOrderAndPassesOver) {
   ASSERT_TRUE(s);
   EXPECT_THAT(Paths(*s), ElementsAre("d data", "f data/A.txt", "f data/b.txt", "d data/sub",
                                      "f data/sub/x.bin"));
-  EXPECT_EQ(s->files, (std::vector<size_t>{1, 2, 4}));
+  EXPECT_EQ(s->files, (std::vector<uint32_t>{1, 2, 4}));
   EXPECT_EQ(s->bytes, 5);
   // Links and pipes are left out, and say so.
   EXPECT_THAT(s->skips, ElementsAre(Skip{Path("data/link-dir"), std::string(kLinkLeftOut)},
@@ -257,6 +257,39 @@ TEST_F(ScanTest, CancelledWalkEnds) {
   auto s = Scan(ctx, {.roots = {Path("data")}});
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled));
+}
+
+// A tree of more entries than a walk may take is refused, whether the one too many is a
+// folder or a file, rather than kept under a position that wrapped around.
+TEST_F(ScanTest, RefusesMoreEntriesThanItMayTake) {
+  Write("data/a", "a");
+  Write("data/sub/b", "b");  // data, a, sub, sub/b: four entries
+  struct Case {
+    std::vector<std::string> roots;
+    size_t max_entries;
+    bool refused;
+  } cases[] = {
+      {{"data"}, 4, false}, {{"data"}, 3, true},  // the last file is one too many
+      {{"data"}, 2, true},                        // the folder sub
+      {{"data"}, 0, true},                        // the root itself
+      {{"data/a"}, 1, false}, {{"data/a"}, 0, true},  // a chosen file
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> roots;
+    for (const auto& r : c.roots) roots.push_back(Path(r));
+    auto s = Scan(Background(), {.roots = roots, .max_entries = c.max_entries});
+    const std::string label = c.roots[0] + " at most " + std::to_string(c.max_entries);
+    if (!c.refused) {
+      ASSERT_TRUE(s) << label << ": " << s.error().Text();
+      EXPECT_EQ(s->entries.size(), c.max_entries) << label;
+      continue;
+    }
+    ASSERT_FALSE(s) << label;
+    EXPECT_EQ(s.error().Text(), "the chosen folders hold more than " +
+                                    std::to_string(c.max_entries) +
+                                    " folders and files, more than one backup can take")
+        << label;
+  }
 }
 
 TEST_F(ScanTest, ReportsEvery500thFile) {
