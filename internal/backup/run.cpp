@@ -133,7 +133,9 @@ base::Result<ParentIndex> IndexParent(const base::Context& ctx, Store& store,
   if (lost->empty()) return out;
   size_t read = 0;
   auto marked = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
-    if (!e.dir && NamesAny(e.chunks, *lost)) out.files.MarkLost(e.path);
+    if (read < ParentFiles::kNone && !e.dir && NamesAny(e.chunks, *lost)) {
+      out.files.MarkLost(e.path, static_cast<uint32_t>(read));
+    }
     return Going(ctx, ++read);
   });
   if (!marked) return base::Fail(marked.error());
