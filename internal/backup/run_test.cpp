@@ -406,6 +406,30 @@ TEST_F(RunTest, StoreFailureFailsTheRun) {
   EXPECT_TRUE(store.Snapshots(Background())->empty());
 }
 
+// A store that cannot say which of the parent's chunks it still holds fails the run: the
+// parent itself opened, so it is not reported as one that does not, nor is every file read.
+TEST_F(RunTest, AStoreThatCannotSayWhatTheParentLostFailsTheRun) {
+  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
+  HookedStore store(Path("store"));
+  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(first);
+  int asked = 0;
+  store.before = [&](std::string_view op) -> std::optional<base::Error> {
+    if (op == "Missing" && asked++ == 0) return base::Error("backup store: busy");
+    return std::nullopt;
+  };
+  Options o = Opts(store, {Path("src")});
+  o.parent = ParentInStore(store, cipher_, first->name);
+  std::vector<std::string> told;
+  o.on_parent_unread = [&](const base::Error& err) { told.push_back(err.Text()); };
+  auto m = backup::Run(Background(), o);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "backup store: busy");
+  EXPECT_THAT(told, ElementsAre());
+  store.before = nullptr;
+  EXPECT_EQ(store.Snapshots(Background())->size(), 1u);
+}
+
 // What the store answers is checked where the protocol lets a run check it: a store that
 // claims chunks it lacks, or answers for chunks it was not asked about, fails the run before
 // a snapshot relies on it.
