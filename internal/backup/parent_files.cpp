@@ -80,8 +80,9 @@ void ParentFiles::Seal() {
   names_.shrink_to_fit();
 }
 
-void ParentFiles::MarkLost(std::string_view path) {
-  if (const uint32_t pos = FindPath(path); pos != kNone) records_[pos].lost = true;
+void ParentFiles::MarkLost(std::string_view path, uint32_t entry) {
+  const uint32_t pos = FindPath(path);
+  if (pos != kNone && records_[pos].entry == entry) records_[pos].lost = true;
 }
 
 size_t ParentFiles::Slot(uint32_t folder, std::string_view name) const {

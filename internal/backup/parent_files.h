@@ -47,8 +47,9 @@ class ParentFiles {
   void Add(const Entry& e, uint32_t entry);
   // Indexes what was added; of two files with one key, the later.
   void Seal();
-  // Marks the file whose key is PathKey(path), if any, as having lost a chunk.
-  void MarkLost(std::string_view path);
+  // Marks the file made of the entry at position `entry`, whose path is `path`, as having lost a
+  // chunk; nothing when a later entry of its key took its place.
+  void MarkLost(std::string_view path, uint32_t entry);
 
   // The position of the file whose key is PathKey(path), or kNone; a path rooted at '/'
   // without trailing separators is its own key and is looked up as it is.

@@ -85,8 +85,8 @@ TEST(ParentFiles, MarksLostFilesAndLeavesOutWhatARecordCannotHold) {
   parent.Add(FileEntry("/a/two", 3), 2);
   parent.Seal();
   ASSERT_EQ(parent.Positions(), 2u);
-  parent.MarkLost("/a/two/");
-  parent.MarkLost("/a/none");
+  parent.MarkLost("/a/two/", 2);
+  parent.MarkLost("/a/none", 3);
   EXPECT_FALSE(parent.At(parent.FindPath("/a/one")).lost);
   const ParentFiles::File two = parent.At(parent.FindPath("/a/two"));
   EXPECT_TRUE(two.lost);

@@ -108,13 +108,25 @@ struct ParentIndex {
   int64_t files_counted = 0;  // as its summary says
 };
 
+// Whether a reading of the parent that failed with `err` fails the run: a cancel, or a store
+// that stopped answering. Anything else means the parent does not open, which costs only
+// time: `unread` is told and every file is read.
+base::Result<void> ParentUnread(const base::Context& ctx, const base::Error& err,
+                                const std::function<void(const base::Error&)>& unread) {
+  if (ctx.Err() || base::Is(err, ErrNoAnswer)) return base::Fail(err);
+  if (unread) unread(err);
+  return {};
+}
+
 // Reads the parent once for the index of its files and the chunk ids they name, asks the
 // store which of those it lost (a prune or a loss) and marks the files that need one: they
 // are read again rather than referenced. Done before the walk, while the run holds little
 // else: a folder store's first question loads its index of packs, which for a moment takes
-// twice its size.
-base::Result<ParentIndex> IndexParent(const base::Context& ctx, Store& store,
-                                      ParentSnapshot& parent) {
+// twice its size. Nothing when the parent does not open; the store's failure to answer which
+// chunks it lost is the store's, and fails the run like any other.
+base::Result<std::optional<ParentIndex>> IndexParent(
+    const base::Context& ctx, Store& store, ParentSnapshot& parent,
+    const std::function<void(const base::Error&)>& unread) {
   ParentIndex out;
   std::vector<Digest> ids;
   auto summary = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
@@ -122,7 +134,10 @@ base::Result<ParentIndex> IndexParent(const base::Context& ctx, Store& store,
     ids.insert(ids.end(), e.chunks.begin(), e.chunks.end());
     return Going(ctx, ++out.entries);
   });
-  if (!summary) return base::Fail(summary.error());
+  if (!summary) {
+    if (auto r = ParentUnread(ctx, summary.error(), unread); !r) return base::Fail(r.error());
+    return std::nullopt;
+  }
   out.files.Seal();
   out.alert = std::move(summary->alert);
   out.files_counted = summary->files;
@@ -133,10 +148,15 @@ base::Result<ParentIndex> IndexParent(const base::Context& ctx, Store& store,
   if (lost->empty()) return out;
   size_t read = 0;
   auto marked = parent.Read(ctx, [&](const Entry& e) -> base::Result<void> {
-    if (!e.dir && NamesAny(e.chunks, *lost)) out.files.MarkLost(e.path);
+    if (read < ParentFiles::kNone && !e.dir && NamesAny(e.chunks, *lost)) {
+      out.files.MarkLost(e.path, static_cast<uint32_t>(read));
+    }
     return Going(ctx, ++read);
   });
-  if (!marked) return base::Fail(marked.error());
+  if (!marked) {
+    if (auto r = ParentUnread(ctx, marked.error(), unread); !r) return base::Fail(r.error());
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -441,18 +461,15 @@ base::Result<Manifest> Run(const base::Context& ctx, Options o) {
   WalkOptions walk{.roots = o.roots, .exclude = o.exclude, .skip_dirs = o.skip_dirs};
   ParentIndex parent;
   if (o.parent != nullptr) {
-    auto indexed = IndexParent(ctx, *o.store, *o.parent);
-    if (indexed) {
-      parent = std::move(*indexed);
+    auto indexed = IndexParent(ctx, *o.store, *o.parent, o.on_parent_unread);
+    if (!indexed) return base::Fail(indexed.error());
+    if (*indexed) {
+      parent = std::move(**indexed);
       walk.expected_entries = parent.entries;
       walk.expected_files = std::min(parent.entries,
                                      static_cast<size_t>(std::max<int64_t>(parent.files_counted, 0)));
-    } else if (ctx.Err() || base::Is(indexed.error(), ErrNoAnswer)) {
-      return base::Fail(indexed.error());
     } else {
-      // A parent that does not open (damaged, gone) costs only time: every file is read.
-      if (o.on_parent_unread) o.on_parent_unread(indexed.error());
-      o.parent.reset();
+      o.parent.reset();  // it does not open (damaged, gone): every file is read
     }
   }
   const bool has_parent = o.parent != nullptr;

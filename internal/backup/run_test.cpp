@@ -280,6 +280,45 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
   EXPECT_EQ(files.at("kept.txt"), "kept content");
 }
 
+// Of two parent entries with one path the later is the file's: only a chunk lost from its own
+// list makes the file be read again, not one that the earlier entry alone named.
+TEST_F(RunTest, OnlyTheMatchedDuplicatesLostChunksMakeAFileBeRead) {
+  Write("src/a.txt", "first", 1'700'000'000'000'000'000);
+  Write("src/gone.txt", "gone content", 1'700'000'000'000'000'000);
+  DirStore store({.root = Path("store")});
+  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(first);
+  const Entry a = *Find(*first, "src/a.txt");
+  const ChunkList lost = Find(*first, "src/gone.txt")->chunks;
+  ASSERT_TRUE(RemoveFile(store.ChunkPath(lost.Hex().at(0))));
+  std::filesystem::remove(Path("src/gone.txt"));
+  // Same size and time, other bytes: a file reused keeps the parent's content.
+  Write("src/a.txt", "FIRST", 1'700'000'000'000'000'000);
+  struct Case {
+    std::string name;
+    bool earlier_lost;  // else the later, matched entry names the lost chunk
+    bool read;
+  } cases[] = {
+      {"lost in the earlier entry", true, false},
+      {"lost in the later entry", false, true},
+  };
+  for (const auto& c : cases) {
+    Manifest parent = *first;
+    std::erase_if(parent.entries, [&](const Entry& e) { return !e.dir; });
+    Entry earlier = a;
+    Entry later = a;
+    (c.earlier_lost ? earlier : later).chunks = lost;
+    parent.entries.push_back(earlier);
+    parent.entries.push_back(later);
+    Options o = Opts(store, {Path("src")});
+    o.parent = ParentInMemory(std::make_shared<Manifest>(parent));
+    auto m = backup::Run(Background(), o);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().Text();
+    EXPECT_EQ(Find(*m, "src/a.txt")->chunks == a.chunks, !c.read) << c.name;
+    EXPECT_EQ(RestoreAll(store, *m).at("a.txt"), c.read ? "FIRST" : "first") << c.name;
+  }
+}
+
 // A parent read from its store that gives other entries at its second reading (another
 // snapshot under its name) fails the run rather than lend a file another's chunks.
 TEST_F(RunTest, AParentThatChangesBetweenItsReadingsFailsTheRun) {
@@ -365,6 +404,30 @@ TEST_F(RunTest, StoreFailureFailsTheRun) {
   EXPECT_EQ(m.error().Text(), "disk full");
   store.before = nullptr;
   EXPECT_TRUE(store.Snapshots(Background())->empty());
+}
+
+// A store that cannot say which of the parent's chunks it still holds fails the run: the
+// parent itself opened, so it is not reported as one that does not, nor is every file read.
+TEST_F(RunTest, AStoreThatCannotSayWhatTheParentLostFailsTheRun) {
+  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
+  HookedStore store(Path("store"));
+  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  ASSERT_TRUE(first);
+  int asked = 0;
+  store.before = [&](std::string_view op) -> std::optional<base::Error> {
+    if (op == "Missing" && asked++ == 0) return base::Error("backup store: busy");
+    return std::nullopt;
+  };
+  Options o = Opts(store, {Path("src")});
+  o.parent = ParentInStore(store, cipher_, first->name);
+  std::vector<std::string> told;
+  o.on_parent_unread = [&](const base::Error& err) { told.push_back(err.Text()); };
+  auto m = backup::Run(Background(), o);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "backup store: busy");
+  EXPECT_THAT(told, ElementsAre());
+  store.before = nullptr;
+  EXPECT_EQ(store.Snapshots(Background())->size(), 1u);
 }
 
 // What the store answers is checked where the protocol lets a run check it: a store that
