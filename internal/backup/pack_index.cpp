@@ -85,7 +85,7 @@ void PackIndex::AddLocked(const std::string& name, const std::vector<PackEntry>&
   const auto number = static_cast<uint32_t>(packs_.size());
   packs_.push_back({.name = name, .size = size});
   const auto old_end = static_cast<std::ptrdiff_t>(slots_.size());
-  // Grown by a quarter, not doubled: a million chunks stay within 55 MB.
+  // Grown by a quarter, not doubled: a million chunks stay within 55 MB, grown in place.
   if (const size_t need = slots_.size() + entries.size(); need > slots_.capacity()) {
     slots_.reserve(need + need / 4);
   }
@@ -115,7 +115,7 @@ void PackIndex::DropLocked(const std::vector<uint32_t>& packs) {
       --open_readers_;
     }
   }
-  std::erase_if(slots_, [&](const Slot& s) { return gone[s.pack]; });
+  EraseIf(slots_, [&](const Slot& s) { return gone[s.pack]; });
 }
 
 base::Result<void> PackIndex::Refresh(const std::string& dir, bool force) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/backup/pack_file.h"
+#include "internal/backup/realloc_array.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 
@@ -85,7 +86,7 @@ class PackIndex {
   std::optional<Seen> seen_;              // guarded by refresh_mu_
   std::unordered_set<std::string> bad_;   // damaged packs, reported once; by refresh_mu_
   mutable std::shared_mutex mu_;          // guards what follows
-  std::vector<Slot> slots_;               // sorted by id
+  ReallocArray<Slot> slots_;              // sorted by id
   mutable std::vector<Pack> packs_;       // by number; readers open lazily
   mutable size_t open_readers_ = 0;
 };

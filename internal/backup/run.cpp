@@ -197,6 +197,18 @@ base::Result<void> TakeChunks(const base::Context& ctx, ParentSnapshot& parent,
   return {};
 }
 
+// A file read, whose ids the upload tasks fill in: its entry's position and where its ids
+// stand. 16 bytes: a first backup of a million files holds a million of them.
+struct ReadIds {
+  uint32_t entry = 0;
+  uint32_t count = 0;
+  uint64_t first = 0;
+
+  ReadIds(size_t pos, IdRange ids)
+      : entry(static_cast<uint32_t>(pos)), count(static_cast<uint32_t>(ids.count)), first(ids.first) {}
+  IdRange Ids() const { return {.first = first, .count = count}; }
+};
+
 // What copying the files leaves for the manifest.
 struct Copied {
   std::vector<bool> failed;  // by entry position: files that could not be read
@@ -221,8 +233,7 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
   Copied out;
   out.failed.resize(scanned.entries.size());
   if (has_parent) out.reuse.reserve(scanned.files.size());  // sized once, not by doubling
-  // The files read, whose ids the workers fill in: entry position and where its ids stand.
-  std::vector<std::pair<size_t, IdRange>> named;
+  std::vector<ReadIds> named;  // the files read
   for (size_t pos : scanned.files) {
     if (auto err = uploader.Err()) {
       uploader.Stop();
@@ -263,7 +274,7 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
     detector.File(e.path, true, e.look);
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (const auto& [pos, ids] : named) scanned.entries[pos].chunks = uploader.IdsOf(ids);
+  for (const ReadIds& r : named) scanned.entries[r.entry].chunks = uploader.IdsOf(r.Ids());
   out.sent = uploader.Sent();
   out.sample = uploader.StoredSample();
   out.verdict = detector.Verdict();
@@ -325,7 +336,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, Manife
   if (!lost) return base::Fail(lost.error());
   if (lost->empty()) return {};
   Uploader uploader(ctx, *o.store, *o.cipher, WorkersOf(o));
-  std::vector<std::pair<size_t, IdRange>> named;
+  std::vector<ReadIds> named;
   std::vector<bool> gone(m.entries.size());
   for (size_t i = 0; i < m.entries.size(); ++i) {
     Entry& e = m.entries[i];
@@ -344,7 +355,7 @@ base::Result<void> StoreAgain(const base::Context& ctx, const Options& o, Manife
     e.look = read->look;
   }
   if (auto r = uploader.Wait(); !r) return base::Fail(r.error());
-  for (const auto& [pos, ids] : named) m.entries[pos].chunks = uploader.IdsOf(ids);
+  for (const ReadIds& r : named) m.entries[r.entry].chunks = uploader.IdsOf(r.Ids());
   std::vector<Entry> kept;
   kept.reserve(m.entries.size());
   m.files = 0;

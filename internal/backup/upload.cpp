@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/backup/detector.h"
@@ -253,7 +254,7 @@ void Uploader::Upload(std::vector<Job>& batch) {
   {
     std::lock_guard lock(mu_);
     for (auto& job : batch) {
-      if (seen_.insert(*job.slot).second) fresh.push_back(&job);
+      if (seen_.Insert(job.slot)) fresh.push_back(&job);
     }
   }
   if (fresh.empty()) return;

@@ -25,13 +25,13 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/backup/chunk_list.h"
 #include "internal/backup/chunker.h"
 #include "internal/backup/cipher.h"
 #include "internal/backup/hash.h"
+#include "internal/backup/id_pointer_set.h"
 #include "internal/backup/raw_buffer.h"
 #include "internal/backup/store.h"
 #include "internal/base/context.h"
@@ -147,7 +147,7 @@ class Uploader {
   std::chrono::steady_clock::time_point small_since_;
   bool small_due_ = false;
   bool closed_ = false;
-  std::unordered_set<Digest, DigestHash> seen_;  // chunks handled, as their raw ids
+  IDPointerSet seen_;  // chunks handled, by their slots
   size_t checked_present_ = 0;  // chunks found present and fetched back
   uint64_t stored_ = 0;         // chunks stored
   std::vector<std::string> stored_sample_;
