@@ -11,6 +11,9 @@ namespace {
 // thousand small files, each flushed in one go, with an index that stays small to read.
 constexpr uint64_t kPackTarget = 16 << 20;
 constexpr size_t kPackChunks = 16384;
+// Full packs waiting for the sealer beyond which a writer waits too. Their bytes are in their
+// files already: the queue holds no memory, only data not yet flushed.
+constexpr size_t kQueuedPacks = 4;
 
 }  // namespace
 
@@ -42,6 +45,7 @@ PackWriter::~PackWriter() {
   }
   if (idle_task_) idle_task_.Wait();
   (void)Drain();
+  if (sealer_) sealer_.Wait();  // it ends once the queue is empty and the writer closing
 }
 
 // Looks once each idle span: a pack to which nothing came since the last look is sealed, a
@@ -84,8 +88,38 @@ base::Result<void> PackWriter::Add(const std::string& dir, const RawID& id, base
       full = TakeOpen();
     }
   }
-  if (full) Seal(std::move(full));
+  if (full) SealBehind(std::move(full));
   return {};
+}
+
+void PackWriter::SealBehind(std::shared_ptr<Sealing> pack) {
+  std::unique_lock lock(mu_);
+  if (!sealer_) {
+    try {
+      sealer_ = base::StartTask("backup seal", [this] { SealQueued(); });
+    } catch (const std::system_error&) {
+      lock.unlock();
+      Seal(std::move(pack));
+      return;
+    }
+  }
+  queued_.push_back(std::move(pack));
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return queued_.size() <= kQueuedPacks; });
+}
+
+void PackWriter::SealQueued() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
+    if (queued_.empty()) return;
+    auto pack = std::move(queued_.front());
+    queued_.pop_front();
+    changed_.notify_all();  // a writer waiting for room
+    lock.unlock();
+    Seal(std::move(pack));
+    lock.lock();
+  }
 }
 
 std::shared_ptr<PackWriter::Sealing> PackWriter::TakeOpen() {

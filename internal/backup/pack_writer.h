@@ -1,7 +1,9 @@
 // Gathers small chunks into packs behind their writers: a chunk is held in the open pack as
 // soon as it is added, and a pack is sealed (its data flushed, then put in place, then added
 // to the index) once it is full, at Drain, when the writer goes, and where asked once no chunk
-// came for a while (a store service whose caller stopped). A pack is so the unit of
+// came for a while (a store service whose caller stopped). A full pack is sealed by a task of
+// its own while the writers go on filling the next: on a disk busy with other work a flush
+// can take seconds, which the writers would otherwise wait out pack after pack. A pack is so the unit of
 // durability: one flush of its own file per few thousand chunks, which a disk busy with other
 // work serves far sooner than a flush of the whole file system. Until its pack is in place a
 // chunk is not stored; a crash leaves only the pack's temporary file.
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,15 +53,21 @@ class PackWriter {
   // Takes the open pack away to be sealed; nothing when none is open. Needs mu_.
   std::shared_ptr<Sealing> TakeOpen();
   void Seal(std::shared_ptr<Sealing> pack);
+  // Has the sealer seal a full pack, waiting while kQueuedPacks wait for it already; seals it
+  // here where no sealer can be started.
+  void SealBehind(std::shared_ptr<Sealing> pack);
+  void SealQueued();
   void Release(const Sealing& pack);
   void SettleWhenIdle(base::Duration idle);
 
   std::shared_ptr<PackIndex> index_;
   base::Task idle_task_;
+  base::Task sealer_;  // started with the first full pack
   std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::optional<PackBuilder> open_;
-  std::vector<std::shared_ptr<Sealing>> sealing_;
+  std::vector<std::shared_ptr<Sealing>> sealing_;  // taken to be sealed, queued ones among them
+  std::deque<std::shared_ptr<Sealing>> queued_;     // full, for the sealer
   struct IDHash {
     size_t operator()(const RawID& id) const;
   };
