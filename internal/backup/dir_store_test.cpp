@@ -781,6 +781,155 @@ TEST_F(DirStoreTest, TakeOutsFromOnePackKeepEachOther) {
   EXPECT_EQ(FilesBelow("chunks/packs").size(), 1u);
 }
 
+// Chunks a pack holds when it is full, so that a test can fill packs.
+constexpr int kPackChunks = 16384;
+
+std::string PackedId(int i) { return base::HexEncode(Sha256(Blob("packed " + std::to_string(i)))); }
+Bytes PackedBlob(int i) { return Blob("chunk " + std::to_string(i)); }
+
+std::vector<std::string> PackedIds(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(PackedId(i));
+  return ids;
+}
+
+// Holds the next pack's flush until opened: the packs filled meanwhile queue behind it.
+class FlushGate {
+ public:
+  FlushGate() : opened_(open_.get_future().share()) {
+    std::lock_guard lock(g_on_pack_flush_mu);
+    g_on_pack_flush = [this] {
+      entered_.set_value();
+      opened_.wait();
+    };
+  }
+  ~FlushGate() {
+    {
+      std::lock_guard lock(g_on_pack_flush_mu);
+      g_on_pack_flush = nullptr;  // not reached: no later flush may call this gate
+    }
+    Open();
+  }
+  bool Entered() {
+    return entered_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void Open() {
+    if (!open_set_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> open_;
+  std::shared_future<void> opened_;
+  std::atomic<bool> open_set_{false};
+};
+
+// Five full packs and one chunk more: one pack at its flush, four queued, one open.
+constexpr int kQueuedFill = 5 * kPackChunks + 1;
+
+void FillPacks(DirStore& store, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(store.PutChunk(Bg(), PackedId(i), PackedBlob(i)));
+}
+
+// Full packs are flushed behind their writers, one after the other: while one waits for its
+// flush and others for their turn, their chunks are present for this store, a prune leaves
+// their temporary files however old they look, and a read of one of them waits until its
+// pack is in place.
+TEST_F(DirStoreTest, QueuedPacksAreHeldUntilInPlace) {
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  FlushGate gate;
+  FillPacks(store, kQueuedFill);
+  ASSERT_TRUE(gate.Entered());
+  const int in_held = 3;
+  const int in_queued = 4 * kPackChunks + 3;
+  EXPECT_TRUE(store.Missing(Bg(), {PackedId(in_held), PackedId(in_queued),
+                                   PackedId(kQueuedFill - 1)})
+                  ->empty());
+  const std::vector<std::string> writing = FilesBelow("chunks/packs");
+  EXPECT_EQ(writing.size(), 6u);
+  for (const auto& f : writing) Age(f, std::chrono::hours(48));
+  EXPECT_FALSE(store.Prune(Bg(), {}).err);
+  EXPECT_EQ(FilesBelow("chunks/packs"), writing);
+
+  auto read = [&](int i) {
+    return std::async(std::launch::async, [&store, i] { return store.GetChunk(Bg(), PackedId(i)); });
+  };
+  auto held = read(in_held);
+  auto queued = read(in_queued);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.Open();
+  for (auto [got, i] : {std::pair(&held, in_held), std::pair(&queued, in_queued)}) {
+    auto blob = got->get();
+    ASSERT_TRUE(blob) << i << ": " << blob.error().Text();
+    EXPECT_EQ(*blob, PackedBlob(i));
+  }
+  std::vector<Digest> refs;
+  for (const auto& id : PackedIds(kQueuedFill)) refs.push_back(*ParseChunkID(id));
+  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", refs));
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+  DirStore reader({.root = root_.string()});
+  EXPECT_TRUE(reader.Missing(Bg(), PackedIds(kQueuedFill))->empty());
+}
+
+// A store that goes while packs wait for their flush puts every one of them in place first.
+TEST_F(DirStoreTest, AStoreThatGoesPutsItsQueuedPacksInPlace) {
+  auto store = std::make_unique<DirStore>(
+      DirStoreConfig{.root = root_.string(), .flush_behind = true});
+  FlushGate gate;
+  FillPacks(*store, kQueuedFill);
+  ASSERT_TRUE(gate.Entered());
+  auto gone = std::async(std::launch::async, [&] { store.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.Open();
+  gone.get();
+  DirStore reader({.root = root_.string()});
+  EXPECT_TRUE(reader.Missing(Bg(), PackedIds(kQueuedFill))->empty());
+  for (const auto& f : FilesBelow("chunks/packs")) EXPECT_TRUE(f.ends_with(".pack")) << f;
+  EXPECT_EQ(reader.Stats(Bg())->chunks, kQueuedFill);
+}
+
+// A full pack whose flush fails behind its writer fails the commit that needs its chunks,
+// which are then missing, while the pack sealed at the commit holds; stored again, they commit.
+TEST_F(DirStoreTest, AQueuedPackWhoseFlushFailsIsMissingAtTheCommit) {
+  DirStore store({.root = root_.string(), .flush_behind = true});
+  std::promise<void> failing;
+  {
+    std::lock_guard lock(g_on_pack_flush_mu);
+    // The full pack's records are in its file by now; the next pack's are still in memory.
+    g_on_pack_flush = [&] {
+      for (const auto& f : FilesBelow("chunks/packs")) {
+        if (fs::file_size(Path(f)) > 0) g_failing_data_flush = f;
+      }
+      failing.set_value();
+    };
+  }
+  const int n = kPackChunks + 10;
+  std::vector<Digest> refs;
+  for (const auto& id : PackedIds(n)) refs.push_back(*ParseChunkID(id));
+  ASSERT_TRUE(store.PutRefs(Bg(), "1-abcd", refs));
+  FillPacks(store, kPackChunks);
+  failing.get_future().wait();  // the full pack's flush is the one to fail
+  for (int i = kPackChunks; i < n; ++i) {
+    ASSERT_TRUE(store.PutChunk(Bg(), PackedId(i), PackedBlob(i)));
+  }
+  auto put = store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest"));
+  g_failing_data_flush.clear();
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), ErrChunksMissing)) << put.error().Text();
+  EXPECT_NE(put.error().Text().find(std::to_string(kPackChunks) + " of its chunks"),
+            std::string::npos)
+      << put.error().Text();
+  auto missing = store.Missing(Bg(), PackedIds(n));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, PackedIds(kPackChunks));
+  for (int i = 0; i < kPackChunks; ++i) {
+    ASSERT_TRUE(store.PutChunk(Bg(), PackedId(i), PackedBlob(i)));
+  }
+  ASSERT_TRUE(store.PutSnapshot(Bg(), "1-abcd", Blob("summary"), Blob("manifest")));
+  DirStore reader({.root = root_.string()});
+  EXPECT_TRUE(reader.Missing(Bg(), PackedIds(n))->empty());
+}
+
 TEST(StoreNames, Rules) {
   EXPECT_TRUE(ValidID(Id('0')));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
