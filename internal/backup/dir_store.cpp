@@ -76,23 +76,23 @@ base::Result<void> CountFiles(const std::string& dir, int64_t& files, int64_t& b
   return {};
 }
 
-// Flushes the folders side by side: each flush waits for the disk on its own, and a disk
-// serves several at once. The first failure, if any.
-base::Result<void> SyncDirs(const std::vector<std::string>& dirs) {
+// Runs the flushes side by side: each waits for the disk on its own, and a disk serves several
+// at once. The first failure, if any.
+base::Result<void> FlushAll(const std::vector<DirStore::Flush>& flushes) {
   constexpr size_t kTasks = 8;
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::optional<base::Error> first_err;
   auto work = [&] {
-    for (size_t i; (i = next++) < dirs.size();) {
-      if (auto r = SyncDir(dirs[i]); !r) {
+    for (size_t i; (i = next++) < flushes.size();) {
+      if (auto r = flushes[i](); !r) {
         std::lock_guard lock(mu);
         if (!first_err) first_err = r.error();
       }
     }
   };
   std::vector<base::Task> tasks;
-  for (size_t t = 1; t < std::min(kTasks, dirs.size()); ++t) {
+  for (size_t t = 1; t < std::min(kTasks, flushes.size()); ++t) {
     tasks.push_back(base::StartTask("backup sync", work));
   }
   work();
@@ -567,7 +567,16 @@ base::Result<void> DirStore::PutRefs(const base::Context&, std::string_view name
   if (!ValidName(name)) return base::Fail(BadName());
   if (Has(name)) return base::Fail(base::Error(ErrExists));
   if (auto r = Open(true); !r) return r;
-  if (auto r = WriteFile(SnapAt(name, kRefs), SortedRawIDs(ids), Existing::kReplace); !r) {
+  return PlaceRefs(name, SortedRawIDs(ids));
+}
+
+// Unflushed: the commit flushes them beside the manifest, in one go.
+base::Result<void> DirStore::PlaceRefs(std::string_view name, base::ByteView refs) {
+  auto file = WriteUnflushed(SnapAt(name, kRefs), refs, Existing::kReplace);
+  if (!file) return base::Fail(Named(file.error()));
+  file->fd.Close();
+  if (auto r = PlaceFile(*file); !r) {
+    (void)RemoveFile(file->tmp);
     return base::Fail(Named(r.error()));
   }
   return {};
@@ -582,10 +591,7 @@ base::Result<void> DirStore::PutRefsRaw(std::string_view name, base::ByteView re
   // check reads the file as it lies and counts each id in it as a chunk.
   std::vector<Digest> ids(refs.size() / kRawIDSize);
   if (!refs.empty()) std::memcpy(ids.data(), refs.data(), refs.size());
-  if (auto r = WriteFile(SnapAt(name, kRefs), SortedRawIDs(ids), Existing::kReplace); !r) {
-    return base::Fail(Named(r.error()));
-  }
-  return {};
+  return PlaceRefs(name, SortedRawIDs(ids));
 }
 
 base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view name,
@@ -593,9 +599,24 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
   if (!ValidName(name)) return base::Fail(BadName());
   if (Has(name)) return base::Fail(base::Error(ErrExists));
   if (auto r = Open(true); !r) return r;
-  if (auto r = WriteFile(SnapAt(name, kFull), manifest, Existing::kReplace); !r) {
-    return base::Fail(Named(r.error()));
+  // The manifest, the commit mark and the refs are flushed beside the chunk folders in one go,
+  // then put in place in order: on a disk busy with other work each flush waits its turn, and
+  // one after another they took seconds.
+  auto full = WriteUnflushed(SnapAt(name, kFull), manifest, Existing::kReplace);
+  if (!full) return base::Fail(Named(full.error()));
+  auto meta = WriteUnflushed(SnapAt(name, kMeta), summary, Existing::kReplace);
+  if (!meta) {
+    (void)RemoveFile(full->tmp);
+    return base::Fail(Named(meta.error()));
   }
+  // A commit mark not put in place goes with the failure.
+  struct DropUnplaced {
+    const UnflushedFile& file;
+    bool placed = false;
+    ~DropUnplaced() {
+      if (!placed) (void)RemoveFile(file.tmp);
+    }
+  } mark{*meta};
   // A chunk that failed to be put in place is missing, which the refs tell when they exist;
   // without them (an earlier client) any such failure fails the commit.
   std::optional<base::Error> unplaced;
@@ -605,7 +626,17 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
   if (pack_writer_) {
     if (auto r = pack_writer_->Drain(); !r && !unplaced) unplaced = Named(r.error());
   }
-  if (auto r = SyncStored(); !r) return base::Fail(Named(r.error()));
+  std::vector<Flush> files = {[&] { return FlushData(*full); }, [&] { return FlushData(*meta); }};
+  if (const std::string refs = SnapAt(name, kRefs); StatFile(refs)) {
+    files.push_back([refs] { return FlushFileAt(refs); });
+  }
+  if (auto r = SyncStored(std::move(files)); !r) {
+    (void)RemoveFile(full->tmp);
+    return base::Fail(Named(r.error()));
+  }
+  if (auto r = PlaceFile(*full); !r) return base::Fail(Named(r.error()));
+  // The manifest's and the refs' names, before the commit mark's.
+  if (auto r = SyncDir(SnapshotsDir()); !r) return base::Fail(Named(r.error()));
   // No prune runs from the check to the commit mark: one before it shows in the check, one
   // after it keeps what the committed refs name.
   auto no_prune = SharedPruneLock();
@@ -624,9 +655,8 @@ base::Result<void> DirStore::PutSnapshot(const base::Context&, std::string_view 
     return base::Fail(*unplaced);
   }
   // The commit mark, last: every chunk, the refs and the manifest are on disk before it.
-  if (auto r = WriteFile(SnapAt(name, kMeta), summary, Existing::kReplace); !r) {
-    return base::Fail(Named(r.error()));
-  }
+  mark.placed = true;
+  if (auto r = PlaceFile(*meta); !r) return base::Fail(Named(r.error()));
   // Committed: the summary is in place and every reader lists the snapshot. Should the folder
   // flush fail now, reporting a failure would make a retry meet "exists"; the commit holds.
   if (auto r = SyncDir(SnapshotsDir()); !r) {
@@ -668,7 +698,7 @@ std::optional<size_t> DirStore::UnstoredRefs(std::string_view name) const {
 // Flushes the folders of everything stored so far. Chunk files are flushed as they are
 // written, but their names last only once their folders are; doing that here, once per
 // snapshot, instead of once per chunk, costs a few hundred flushes of mostly clean folders.
-base::Result<void> DirStore::SyncStored() const {
+base::Result<void> DirStore::SyncStored(std::vector<Flush> also) const {
   auto subdirs = ListIfPresent(ChunksDir());
   if (!subdirs) return base::Fail(subdirs.error());
   std::vector<std::string> dirs;
@@ -676,8 +706,8 @@ base::Result<void> DirStore::SyncStored() const {
     if (e.kind == FileKind::kDir) dirs.push_back(ChunksDir() + "/" + e.name);
   }
   if (!subdirs->empty()) dirs.push_back(ChunksDir());
-  dirs.push_back(SnapshotsDir());
-  return SyncDirs(dirs);
+  for (auto& dir : dirs) also.push_back([dir = std::move(dir)] { return SyncDir(dir); });
+  return FlushAll(also);
 }
 
 base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&) {

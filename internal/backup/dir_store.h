@@ -43,6 +43,7 @@
 // reads may run at any time from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,9 @@ class DirStore final : public Store,
                        public LeasingStore,
                        public RepairingStore {
  public:
+  // One flush of a file or folder, run beside others.
+  using Flush = std::function<base::Result<void>()>;
+
   explicit DirStore(DirStoreConfig config);
 
   const std::string& Root() const { return config_.root; }
@@ -158,7 +162,10 @@ class DirStore final : public Store,
                    std::optional<base::Time> live_since, Pruned& out) const;
   void PruneUncommitted() const;
   base::Time SweepStart() const;
-  base::Result<void> SyncStored() const;
+  // Flushes the chunk folders side by side with `also`.
+  base::Result<void> SyncStored(std::vector<Flush> also) const;
+  // Puts the snapshot's refs in place, unflushed: its commit flushes them.
+  base::Result<void> PlaceRefs(std::string_view name, base::ByteView refs);
   // The ids the named snapshot's refs hold whose chunks are not stored; nothing when it has no
   // refs file to judge by.
   std::optional<size_t> UnstoredRefs(std::string_view name) const;

@@ -48,6 +48,11 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
                                            Existing existing);
 // Flushes the file and puts it in place; on failure its temporary file is removed.
 base::Result<void> FinishFile(UnflushedFile file);
+// Flushes the file's data and closes it where it stands, for PlaceFile to put in place; on
+// failure its temporary file is removed.
+base::Result<void> FlushData(UnflushedFile& file);
+// Flushes the data of the file at `path`, written and put in place unflushed before.
+base::Result<void> FlushFileAt(const std::string& path);
 // Puts a file whose data is on disk already (closed, its file system flushed) in place; when
 // that fails its temporary file stays, to be cleaned up later.
 base::Result<void> PlaceFile(const UnflushedFile& file);

@@ -202,14 +202,23 @@ base::Result<UnflushedFile> WriteUnflushed(const std::string& path, base::ByteVi
 }
 
 base::Result<void> FinishFile(UnflushedFile file) {
+  if (auto r = FlushData(file); !r) return r;
+  return PlaceFile(file);
+}
+
+base::Result<void> FlushData(UnflushedFile& file) {
   base::Result<void> done;
   if (::fdatasync(file.fd.Get()) != 0) done = base::Fail(base::ErrnoError("sync " + file.tmp));
   if (file.fd.Close() != 0 && done) done = base::Fail(base::ErrnoError("close " + file.tmp));
-  if (!done) {
-    ::unlink(file.tmp.c_str());
-    return done;
-  }
-  return PlaceFile(file);
+  if (!done) ::unlink(file.tmp.c_str());
+  return done;
+}
+
+base::Result<void> FlushFileAt(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return base::Fail(base::ErrnoError("open " + path));
+  if (::fdatasync(fd.Get()) != 0) return base::Fail(base::ErrnoError("sync " + path));
+  return {};
 }
 
 base::Result<void> PlaceFile(const UnflushedFile& file) {
