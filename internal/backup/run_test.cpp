@@ -27,6 +27,14 @@ class RunTest : public TreeTest {
                    .device = "pc",
                    .device_id = 17};
   }
+  // The time of every file of a first backup: a second run finds them unchanged.
+  static constexpr int64_t kThen = 1'700'000'000'000'000'000;
+  // Writes the files (relative path, text) at kThen and backs up "src" a first time.
+  base::Result<Manifest> FirstBackup(Store& store,
+                                     const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [rel, text] : files) Write(rel, text, kThen);
+    return backup::Run(Background(), Opts(store, {Path("src")}));
+  }
   const Entry* Find(const Manifest& m, std::string_view rel) const {
     for (const auto& e : m.entries) {
       if (e.path == Path(rel)) return &e;
@@ -198,13 +206,11 @@ TEST_F(RunTest, FirstRunStoresEachChunkOnce) {
 // A file with the parent's size and time keeps the parent's chunks even if its bytes changed;
 // any other file is read again.
 TEST_F(RunTest, UnchangedFilesAreNotRead) {
-  Write("src/same.txt", "first", 1'700'000'000'000'000'000);
-  Write("src/changed.txt", "first", 1'700'000'000'000'000'000);
   DirStore store({.root = Path("store")});
-  auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto parent = FirstBackup(store, {{"src/same.txt", "first"}, {"src/changed.txt", "first"}});
   ASSERT_TRUE(parent);
-  Write("src/same.txt", "FIRST", 1'700'000'000'000'000'000);
-  Write("src/changed.txt", "other", 1'700'000'000'000'000'001);
+  Write("src/same.txt", "FIRST", kThen);
+  Write("src/changed.txt", "other", kThen + 1);
   Options o = Opts(store, {Path("src")});
   o.parent = ParentInMemory(std::make_shared<Manifest>(*parent));
   auto m = backup::Run(Background(), o);
@@ -225,8 +231,8 @@ TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
       {"a.txt", "lower"},       {"A.txt", "UPPER"},       {"dir/x", "in a folder"},
       {"dir\\x", "backslash"}, {"dir.x", "a dot"},       {"Dir/x", "another folder"},
   };
-  for (const auto& [rel, text] : texts) Write("src/" + rel, text, 1'700'000'000'000'000'000);
-  Write("src/big.bin", big, 1'700'000'000'000'000'000);
+  for (const auto& [rel, text] : texts) Write("src/" + rel, text, kThen);
+  Write("src/big.bin", big, kThen);
   // By the path on this system: a recorded path writes a backslash as two.
   auto find = [&](const Manifest& in, std::string_view rel) -> const Entry* {
     for (const Entry& e : in.entries) {
@@ -239,7 +245,7 @@ TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
   ASSERT_TRUE(parent);
   ASSERT_GT(find(*parent, "src/big.bin")->chunks.size(), 1u);
 
-  Write("src/A.txt", "UPPER, now changed", 1'700'000'000'000'000'001);
+  Write("src/A.txt", "UPPER, now changed", kThen + 1);
   Options o = Opts(store, {Path("src")});
   o.parent = ParentInStore(store, cipher_, parent->name);
   auto m = backup::Run(Background(), o);
@@ -262,10 +268,9 @@ TEST_F(RunTest, EveryUnchangedFileKeepsItsOwnChunks) {
 // The parent's chunks are reused only while the store still holds them: a chunk pruned since
 // makes its file be read again, so the new snapshot restores.
 TEST_F(RunTest, ReusedChunksMustStillBeStored) {
-  Write("src/kept.txt", "kept content", 1'700'000'000'000'000'000);
-  Write("src/lost.txt", "lost content", 1'700'000'000'000'000'000);
   DirStore store({.root = Path("store")});
-  auto parent = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto parent = FirstBackup(store, {{"src/kept.txt", "kept content"},
+                                    {"src/lost.txt", "lost content"}});
   ASSERT_TRUE(parent);
   const std::string lost = Find(*parent, "src/lost.txt")->chunks.Hex().at(0);
   ASSERT_TRUE(RemoveFile(store.ChunkPath(lost)));
@@ -283,17 +288,15 @@ TEST_F(RunTest, ReusedChunksMustStillBeStored) {
 // Of two parent entries with one path the later is the file's: only a chunk lost from its own
 // list makes the file be read again, not one that the earlier entry alone named.
 TEST_F(RunTest, OnlyTheMatchedDuplicatesLostChunksMakeAFileBeRead) {
-  Write("src/a.txt", "first", 1'700'000'000'000'000'000);
-  Write("src/gone.txt", "gone content", 1'700'000'000'000'000'000);
   DirStore store({.root = Path("store")});
-  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto first = FirstBackup(store, {{"src/a.txt", "first"}, {"src/gone.txt", "gone content"}});
   ASSERT_TRUE(first);
   const Entry a = *Find(*first, "src/a.txt");
   const ChunkList lost = Find(*first, "src/gone.txt")->chunks;
   ASSERT_TRUE(RemoveFile(store.ChunkPath(lost.Hex().at(0))));
   std::filesystem::remove(Path("src/gone.txt"));
   // Same size and time, other bytes: a file reused keeps the parent's content.
-  Write("src/a.txt", "FIRST", 1'700'000'000'000'000'000);
+  Write("src/a.txt", "FIRST", kThen);
   struct Case {
     std::string name;
     bool earlier_lost;  // else the later, matched entry names the lost chunk
@@ -322,10 +325,8 @@ TEST_F(RunTest, OnlyTheMatchedDuplicatesLostChunksMakeAFileBeRead) {
 // A parent read from its store that gives other entries at its second reading (another
 // snapshot under its name) fails the run rather than lend a file another's chunks.
 TEST_F(RunTest, AParentThatChangesBetweenItsReadingsFailsTheRun) {
-  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
-  Write("src/b.txt", "b content", 1'700'000'000'000'000'000);
   DirStore store({.root = Path("store")});
-  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto first = FirstBackup(store, {{"src/a.txt", "a content"}, {"src/b.txt", "b content"}});
   ASSERT_TRUE(first);
   // The first reading gives the snapshot as it was, every later one `later`.
   class Changing : public ParentSnapshot {
@@ -371,9 +372,8 @@ TEST_F(RunTest, AParentThatChangesBetweenItsReadingsFailsTheRun) {
 // A parent that does not open costs only time: the run is told, reads every file and writes
 // a whole snapshot.
 TEST_F(RunTest, AParentThatDoesNotOpenLeavesEveryFileToBeRead) {
-  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
   DirStore store({.root = Path("store")});
-  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto first = FirstBackup(store, {{"src/a.txt", "a content"}});
   ASSERT_TRUE(first);
   const std::string sealed = Path("store/snapshots/" + first->name + ".full");
   ASSERT_TRUE(std::filesystem::exists(sealed));
@@ -409,9 +409,8 @@ TEST_F(RunTest, StoreFailureFailsTheRun) {
 // A store that cannot say which of the parent's chunks it still holds fails the run: the
 // parent itself opened, so it is not reported as one that does not, nor is every file read.
 TEST_F(RunTest, AStoreThatCannotSayWhatTheParentLostFailsTheRun) {
-  Write("src/a.txt", "a content", 1'700'000'000'000'000'000);
   HookedStore store(Path("store"));
-  auto first = backup::Run(Background(), Opts(store, {Path("src")}));
+  auto first = FirstBackup(store, {{"src/a.txt", "a content"}});
   ASSERT_TRUE(first);
   int asked = 0;
   store.before = [&](std::string_view op) -> std::optional<base::Error> {
