@@ -35,6 +35,21 @@ class RunTest : public TreeTest {
     for (const auto& [rel, text] : files) Write(rel, text, kThen);
     return backup::Run(Background(), Opts(store, {Path("src")}));
   }
+  // A run of `files` random files of `size` bytes cancelled at its third chunk stored: what it
+  // returned and how many chunks it stored.
+  std::pair<base::Result<Manifest>, int> CancelAtTheThirdChunk(HookedStore& store, int files,
+                                                                size_t size) {
+    for (int i = 0; i < files; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(size, i));
+    auto [ctx, cancel] = base::WithCancel(Background());
+    std::atomic<int> stored{0};
+    store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
+      if (op == "PutChunk" && ++stored == 3) cancel();
+      return std::nullopt;
+    };
+    auto m = backup::Run(ctx, Opts(store, {Path("src")}));
+    store.before = nullptr;
+    return {std::move(m), stored.load()};
+  }
   const Entry* Find(const Manifest& m, std::string_view rel) const {
     for (const auto& e : m.entries) {
       if (e.path == Path(rel)) return &e;
@@ -490,36 +505,21 @@ TEST_F(RunTest, ChunksLostBeforeTheCommitAreStoredAgain) {
 }
 
 TEST_F(RunTest, CancelledRunWritesNoSnapshot) {
-  for (int i = 0; i < 20; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(10000, i));
   HookedStore store(Path("store"));
-  auto [ctx, cancel] = base::WithCancel(Background());
-  std::atomic<int> stored{0};
-  store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
-    if (op == "PutChunk" && ++stored == 3) cancel();
-    return std::nullopt;
-  };
-  auto m = backup::Run(ctx, Opts(store, {Path("src")}));
+  auto [m, stored] = CancelAtTheThirdChunk(store, 20, 10000);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Text();
-  store.before = nullptr;
   EXPECT_TRUE(store.Snapshots(Background())->empty());
 }
 
 // A cancel stops the upload tasks at once: they do not go on storing the batch they hold.
 TEST_F(RunTest, ACancelledRunStopsStoring) {
-  for (int i = 0; i < 200; ++i) Write("src/f" + std::to_string(i), SeededRandomBytes(100, i));
   HookedStore store(Path("store"));
-  auto [ctx, cancel] = base::WithCancel(Background());
-  std::atomic<int> stored{0};
-  store.before = [&, cancel = cancel](std::string_view op) -> std::optional<base::Error> {
-    if (op == "PutChunk" && ++stored == 3) cancel();
-    return std::nullopt;
-  };
-  auto m = backup::Run(ctx, Opts(store, {Path("src")}));
+  auto [m, stored] = CancelAtTheThirdChunk(store, 200, 100);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Text();
   // A batch is 64 small chunks; each task may finish the one chunk it was storing.
-  EXPECT_LT(stored.load(), 64);
+  EXPECT_LT(stored, 64);
 }
 
 // A store without the refs route (an earlier store) answers "not found": the run goes on.
