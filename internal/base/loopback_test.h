@@ -1,6 +1,6 @@
 // Test-only: plain TCP sockets on this machine's loopback, for tests that play a server to a
 // client or drive a server through its socket: a listener on a free port, a port where
-// nothing listens, and a connection from a chosen loopback address (127.0.0.x), which a
+// nothing listens (held), and a connection from a chosen loopback address (127.0.0.x), which a
 // server that tells callers apart by their address takes for another caller. Each object
 // belongs to one thread at a time.
 #pragma once
@@ -42,15 +42,29 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
-// A port of 127.0.0.1 where nothing listens: bound for a moment, then let go.
-inline uint16_t FreeLoopbackPort() {
-  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  socklen_t len = sizeof a;
-  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+// A port of 127.0.0.1 where nothing listens, held until the object goes. The socket is bound
+// but not listening, so a connection to it is refused, and neither another socket nor the
+// kernel's choice of a port for one takes the port meanwhile (a port only looked up and let go
+// can be handed to a parallel test's listener, or be a connection's own source port).
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof a;
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+
+  uint16_t Port() const { return port_; }
+  // Lets the port go, for the caller's own listener to take at once.
+  void Release() { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
 
 // A blocking connection from the loopback address `from` to port of 127.0.0.1.
 class LoopbackConnection {

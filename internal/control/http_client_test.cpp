@@ -202,7 +202,8 @@ TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
   const HttpClient http(HttpOptions{.timeout = 500ms});
   for (const Case& c : cases) {
     std::optional<ScriptedListener> listener;
-    std::string url = fmt::format("http://127.0.0.1:{}/x", base::testing::FreeLoopbackPort());
+    const base::testing::RefusingLoopbackPort refusing;
+    std::string url = fmt::format("http://127.0.0.1:{}/x", refusing.Port());
     if (c.serve) url = listener.emplace(c.serve).URL();
     auto reply = http.Send(base::Context::Background(), {.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(reply) << c.name;
@@ -227,7 +228,9 @@ TEST(HttpUnanswered, EachFailureSaysWhatBecameOfTheRequest) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto reply = http.Send(ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", base::testing::FreeLoopbackPort())});
+  const base::testing::RefusingLoopbackPort refusing;
+  auto reply = http.Send(
+      ctx, {.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", refusing.Port())});
   ASSERT_FALSE(reply);
   EXPECT_EQ(UnansweredOf(reply.error()), Unanswered::kCancelled);
   EXPECT_EQ(UnansweredOf(base::Error("some other failure")), std::nullopt);

@@ -208,12 +208,12 @@ TEST_F(PublicServerHealth, TheClockActsOnlyWhileTheNetworkIsUp) {
 
 // A control server that gives no reply is named in this system's words, not the transfer's.
 TEST(PublicServerWords, AControlServerThatGivesNoReplyIsToldInWords) {
-  const uint16_t port = base::testing::FreeLoopbackPort();
+  const base::testing::RefusingLoopbackPort refusing;
   base::FakeClock clock;
   Config cfg;
   cfg.clock = &clock;
   ApplyUserspace(cfg);
-  ChosenHost host(fmt::format("http://127.0.0.1:{}", port));
+  ChosenHost host(fmt::format("http://127.0.0.1:{}", refusing.Port()));
   PublicServerFeature feature(FeatureEnv{.host = host, .config = cfg});
   ASSERT_FALSE(feature.Up(base::Context::Background()));
   const auto view = feature.View(&host.St());

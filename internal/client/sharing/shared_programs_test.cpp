@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "internal/base/loopback_test.h"
 #include "internal/base/task.h"
+#include "internal/base/unique_fd.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/test_support.h"
@@ -57,12 +64,20 @@ class UpperProgram {
   base::Task task_;
 };
 
-// A free port of 127.0.0.1 (free on the mesh address too while nothing binds it there).
-int64_t FreePort() {
-  auto ln = *ListenSystemTCP("127.0.0.1", 0);
-  const std::string a = ln->Addr();
-  ln->Close();
-  return std::stoll(a.substr(a.rfind(':') + 1));
+// A port for the feature to listen on, bound by nothing on any address. It lies below the range
+// the kernel hands out for a bind to port 0 or a connection's source, so no parallel test is
+// given it between this look and the feature's listen.
+int64_t MeshPort() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low)) low = 32768;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(1024, low - 1);
+  for (;;) {
+    const uint16_t port = static_cast<uint16_t>(below(pick));
+    const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {INADDR_ANY}};
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return port;
+  }
 }
 
 // Sends `text` to the mesh address's port, ends its side and reads the answer to the end.
@@ -112,7 +127,7 @@ class SharedProgramsTest : public ::testing::Test {
 
 TEST_F(SharedProgramsTest, ForwardsBothWaysPassingTheEndOfInputAndCounts) {
   UpperProgram program;
-  const int64_t port = FreePort();
+  const int64_t port = MeshPort();
   Up();
   ASSERT_TRUE(feature_.AddService({.name = "  upper   case ", .port = port,
                                    .target_port = program.Port()}));
@@ -148,7 +163,7 @@ TEST_F(SharedProgramsTest, ForwardsBothWaysPassingTheEndOfInputAndCounts) {
 
 TEST_F(SharedProgramsTest, RemovingClosesTheListenerButNotAnOpenConnection) {
   UpperProgram program;
-  const int64_t port = FreePort();
+  const int64_t port = MeshPort();
   Up();
   ASSERT_TRUE(feature_.AddService({.name = "p", .port = port, .target_port = program.Port()}));
   ASSERT_TRUE(Eventually([&] { return Exchange(port, "x").has_value(); }, 30s));
@@ -184,8 +199,9 @@ TEST_F(SharedProgramsTest, ListeningAndTargetFailuresShowOnThePrograms) {
       std::stoll(everywhere->Addr().substr(everywhere->Addr().rfind(':') + 1));
   UpperProgram everywhere_program(everywhere);
   // Nothing answers behind this one.
-  const int64_t silent_port = FreePort();
-  const int64_t silent_target = FreePort();
+  const int64_t silent_port = MeshPort();
+  base::testing::RefusingLoopbackPort silent;
+  const int64_t silent_target = silent.Port();
   Up();
   ASSERT_TRUE(feature_.AddService({.name = "taken", .port = taken_port, .target_port = 9}));
   ASSERT_TRUE(feature_.AddService({.name = "direct", .port = direct_port}));
@@ -207,6 +223,7 @@ TEST_F(SharedProgramsTest, ListeningAndTargetFailuresShowOnThePrograms) {
       << err;
   EXPECT_TRUE(err.contains("refused")) << err;
   // The program starts: the next connection reaches it and clears the error.
+  silent.Release();
   UpperProgram late(*ListenSystemTCP("127.0.0.1", static_cast<uint16_t>(silent_target)));
   EXPECT_EQ(Exchange(silent_port, "late").value_or(""), "LATE");
   EXPECT_EQ(ViewOf(silent_port).error, "");
@@ -215,7 +232,7 @@ TEST_F(SharedProgramsTest, ListeningAndTargetFailuresShowOnThePrograms) {
 
 // A program saved earlier that targets the service's own local API is not served.
 TEST_F(SharedProgramsTest, ASavedProgramOnTheLocalApiIsNotServed) {
-  const int64_t port = FreePort();
+  const int64_t port = MeshPort();
   ASSERT_TRUE(host_.ChangeState([&](State& st) {
     st.services = {{.name = "api", .port = port, .target_port = control::kLocalApiPort}};
   }));
