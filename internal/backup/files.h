@@ -71,6 +71,9 @@ base::Result<base::Bytes> ReadFile(const std::string& path);
 // Reads the file into the front of the buffer, which grows when it is too small; the number
 // of bytes read.
 base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer);
+// Has the system start reading the first `bytes` of the file into its cache and returns
+// without waiting for the disk; nothing happens when the file does not open.
+void AskAhead(const std::string& path, uint64_t bytes);
 
 enum class FileKind {
   kFile,
@@ -209,6 +212,9 @@ class ReadOnlyFile {
   base::Result<size_t> Read(std::span<uint8_t> out);
   // The attributes when it was opened.
   const FileInfo& Info() const { return info_; }
+  // Whether the first read waited for the disk: the file's start was not in the system's cache
+  // (or the file system cannot tell).
+  bool Waited() const { return waited_; }
 
  private:
   ReadOnlyFile(base::UniqueFd fd, std::string path, FileInfo info)
@@ -216,6 +222,8 @@ class ReadOnlyFile {
   base::UniqueFd fd_;
   std::string path_;
   FileInfo info_;
+  bool read_ = false;
+  bool waited_ = false;
 };
 
 // A file made afresh for writing: created exclusively, never through a symbolic link. A

@@ -3,11 +3,13 @@
 #include <stdio.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -295,6 +297,12 @@ base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
     }
     return std::span<uint8_t>(buffer.data(), buffer.capacity());
   });
+}
+
+void AskAhead(const std::string& path, uint64_t bytes) {
+  // Without blocking, as the reader opens it: a pipe put in the file's place holds nothing.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.Valid()) ::posix_fadvise(fd.Get(), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
 }
 
 // Straight into the bytes returned: a manifest of tens of MB is never held twice.
@@ -632,6 +640,17 @@ base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
 }
 
 base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
+  // The first read takes only what the cache holds, which costs nothing more when it holds the
+  // start; otherwise the read is made again, waiting for the disk, and so told.
+  if (!std::exchange(read_, true)) {
+    iovec piece{.iov_base = out.data(), .iov_len = out.size()};
+    ssize_t n;
+    do {
+      n = ::preadv2(fd_.Get(), &piece, 1, -1, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && (n > 0 || out.empty() || info_.size == 0)) return static_cast<size_t>(n);
+    waited_ = true;
+  }
   for (;;) {
     const ssize_t n = ::read(fd_.Get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/backup/decided_files.h"
 #include "internal/backup/detector.h"
 #include "internal/backup/http_client.h"
 #include "internal/backup/parent_files.h"
@@ -44,15 +45,6 @@ class Reporter {
   ProgressPacer pacer_;
   Progress state_;
 };
-
-// The parent's record of the file when it has the same size and modification time there.
-std::optional<ParentFiles::File> Unchanged(const ParentFiles& parent, const Entry& e) {
-  const uint32_t pos = parent.FindPath(e.path);
-  if (pos == ParentFiles::kNone) return std::nullopt;
-  ParentFiles::File old = parent.At(pos);
-  if (old.size != e.size || old.mod_time != e.mod_time) return std::nullopt;
-  return old;
-}
 
 using IDSet = std::unordered_set<Digest, DigestHash>;
 
@@ -234,7 +226,8 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
   out.failed.resize(scanned.entries.size());
   if (has_parent) out.reuse.reserve(scanned.files.size());  // sized once, not by doubling
   std::vector<ReadIds> named;  // the files read
-  for (size_t pos : scanned.files) {
+  DecidedFiles decided(has_parent ? &parent : nullptr, scanned);
+  while (const std::optional<DecidedFiles::File> file = decided.Next()) {
     if (auto err = uploader.Err()) {
       uploader.Stop();
       return base::Fail(*err);
@@ -243,10 +236,10 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
       uploader.Stop();
       return base::Fail(*err);
     }
+    const size_t pos = file->pos;
     Entry& e = scanned.entries[pos];
     progress.State().current = e.path;
-    const auto old = Unchanged(parent, e);
-    if (old && !old->lost) {
+    if (const auto& old = file->unchanged) {
       out.reuse.push_back({old->entry, static_cast<uint32_t>(pos)});
       e.look = old->look;
       detector.File(e.path, false, e.look);
@@ -267,6 +260,7 @@ base::Result<Copied> Copy(const base::Context& ctx, const Options& o, ParentFile
       out.failed[pos] = true;
       continue;
     }
+    if (read->waited) decided.ReadWaited();
     named.emplace_back(pos, read->ids);
     e.size = read->size;
     e.mod_time = read->mod_time;

@@ -78,25 +78,6 @@ TEST_F(RunTest, RefusesWithoutStoreKeyOrFolders) {
   EXPECT_EQ(backup::Run(Background(), Opts(store, {})).error().Text(), "backup: no folders chosen");
 }
 
-// The file-system identity of another account for the calling thread while it lives, so that
-// even a test run by the administrator meets a folder it may not read.
-class AsOtherAccount {
- public:
-  AsOtherAccount() {
-    if (::geteuid() != 0) return;
-    ::setfsgid(kNobody);
-    ::setfsuid(kNobody);
-  }
-  ~AsOtherAccount() {
-    if (::geteuid() != 0) return;
-    ::setfsuid(0);
-    ::setfsgid(0);
-  }
-
- private:
-  static constexpr uid_t kNobody = 65534;
-};
-
 // What a run makes of places it cannot read: a run that can read none of its roots fails and
 // writes nothing; one that reads some lists the rest as skipped with the reason.
 TEST_F(RunTest, UnreadablePlaces) {

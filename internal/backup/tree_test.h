@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,25 @@ inline bool AnswerIsWhole(std::string_view got) {
   const size_t length = at < head ? std::stoul(std::string(got.substr(at + 16, 20))) : 0;
   return got.size() >= head + 4 + length;
 }
+
+// The file-system identity of another account for the calling thread while it lives, so that
+// even a test run by the administrator meets a folder it may not read.
+class AsOtherAccount {
+ public:
+  AsOtherAccount() {
+    if (::geteuid() != 0) return;
+    ::setfsgid(kNobody);
+    ::setfsuid(kNobody);
+  }
+  ~AsOtherAccount() {
+    if (::geteuid() != 0) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+};
 
 class TreeTest : public testing::Test {
  protected:

@@ -130,6 +130,7 @@ base::Result<FileChunks> Uploader::File(const std::string& path,
     scanner.Reset();
   }
   GiveBack(std::move(buffer));
+  out.waited = file->Waited();
   return out;
 }
 

@@ -53,6 +53,7 @@ struct FileChunks {
   int64_t size = 0;
   int64_t mod_time = 0;
   uint8_t look = 0;
+  bool waited = false;  // its start was not in the system's cache: the read waited for the disk
 };
 
 // The look of a file judged from its first chunk.
