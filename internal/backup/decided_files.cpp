@@ -42,8 +42,10 @@ std::optional<DecidedFiles::File> DecidedFiles::Next() {
 }
 
 void DecidedFiles::ReadWaited() {
-  if (asker_) return;
-  asker_.emplace();
+  if (asking_) return;
+  if (!asker_) asker_.emplace();
+  asker_->Resume();
+  asking_ = true;
   AskMore();
 }
 
@@ -61,7 +63,11 @@ void DecidedFiles::Decide() {
 }
 
 void DecidedFiles::AskMore() {
-  if (!asker_) return;
+  if (!asking_) return;
+  if (asker_->FindsCached()) {
+    asking_ = false;  // until a read waits again
+    return;
+  }
   for (; considered_ < ahead_.size() && asked_bytes_ < kAheadBytes; ++considered_) {
     File& f = ahead_[considered_];
     const Entry& e = scanned_.entries[f.pos];

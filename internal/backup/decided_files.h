@@ -2,7 +2,8 @@
 // bounded way ahead of the copy's turn. Once a read has waited for the disk, the files to read
 // are asked of the system as they are decided, before the copy gets to them: a tree whose data
 // is not in the cache is otherwise read one wait for the disk after another. While reads find
-// their files in the cache nothing is asked, as each ask opens the file once more.
+// their files in the cache nothing is asked, as each ask opens the file once more: asking
+// stops once the asker finds the files it asks for cached, until a read waits again.
 //
 // Used by the copy's thread alone, which changes an entry only once it was given out.
 #pragma once
@@ -33,7 +34,7 @@ class DecidedFiles {
 
   // The next file; nothing past the last.
   std::optional<File> Next();
-  // A read waited for the disk: from here on the files to read are asked ahead.
+  // A read waited for the disk: the files to read are asked ahead from here.
   void ReadWaited();
 
  private:
@@ -47,7 +48,8 @@ class DecidedFiles {
   std::deque<File> ahead_;
   size_t considered_ = 0;  // of ahead_, those at its front that were asked for where due
   uint64_t asked_bytes_ = 0;
-  std::optional<ReadAhead> asker_;  // once a read waited
+  std::optional<ReadAhead> asker_;  // from the first read that waited
+  bool asking_ = false;             // from a read that waited until the asker finds files cached
 };
 
 }  // namespace tarn::backup

@@ -71,9 +71,10 @@ base::Result<base::Bytes> ReadFile(const std::string& path);
 // Reads the file into the front of the buffer, which grows when it is too small; the number
 // of bytes read.
 base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer);
-// Has the system start reading the first `bytes` of the file into its cache and returns
-// without waiting for the disk; nothing happens when the file does not open.
-void AskAhead(const std::string& path, uint64_t bytes);
+// When the start of the file is not in the system's cache, has the system start reading its
+// first `bytes` into it, and returns without waiting for the disk. Whether it asked: not for a
+// file whose start is cached already, nor for one that does not open.
+bool AskAhead(const std::string& path, uint64_t bytes);
 
 enum class FileKind {
   kFile,

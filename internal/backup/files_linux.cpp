@@ -299,10 +299,21 @@ base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   });
 }
 
-void AskAhead(const std::string& path, uint64_t bytes) {
+bool AskAhead(const std::string& path, uint64_t bytes) {
   // Without blocking, as the reader opens it: a pipe put in the file's place holds nothing.
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.Valid()) ::posix_fadvise(fd.Get(), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+  if (!fd.Valid()) return false;
+  // A byte taken only from the cache tells whether the start is there, for the cost of the
+  // advice it spares.
+  uint8_t byte = 0;
+  iovec one{.iov_base = &byte, .iov_len = 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd.Get(), &one, 1, 0, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return false;
+  ::posix_fadvise(fd.Get(), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+  return true;
 }
 
 // Straight into the bytes returned: a manifest of tens of MB is never held twice.
@@ -632,8 +643,9 @@ base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   // Opened without blocking so that a pipe put in the file's place cannot hold the reader;
   // only a regular file is read.
   if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Of the flags F_SETFL sets, the file was opened with O_NONBLOCK alone: clearing them all
+  // spares asking for them, a call for each of millions of files.
+  ::fcntl(fd.Get(), F_SETFL, 0);
   // A small file is read in one go whatever the advice: a call each of millions is saved.
   if (st.st_size > kAdvisedFrom) ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return ReadOnlyFile(std::move(fd), path, InfoOf(st));

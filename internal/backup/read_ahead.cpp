@@ -42,7 +42,11 @@ void ReadAhead::Run() {
     Wanted next = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    AskAhead(next.path, next.bytes);
+    if (AskAhead(next.path, next.bytes)) {
+      cached_run_.store(0, std::memory_order_relaxed);
+    } else {
+      cached_run_.fetch_add(1, std::memory_order_relaxed);
+    }
     lock.lock();
   }
 }

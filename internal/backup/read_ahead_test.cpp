@@ -133,6 +133,9 @@ TEST_F(ReadAheadTest, AnAskedFileComesIntoTheCacheAndAPipeHoldsNothing) {
   ASSERT_TRUE(f);
   EXPECT_EQ(ReadAll(*f, 1 << 20), small);
   EXPECT_FALSE(f->Waited());
+  // A file whose start is cached is not asked for, which tells the asker the cache serves.
+  EXPECT_FALSE(AskAhead(Path("src/small"), 1 << 20));
+  EXPECT_FALSE(AskAhead(Path("src/missing"), 1 << 20));
 }
 
 // A run whose files are not in the cache asks ahead for them once its first read waits: the
