@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/fdwait.h"
+#include "internal/base/loopback_test.h"
 #include "internal/client/daemon.h"
 #include "internal/base/stream.h"
 #include "internal/net/ip_addr.h"
@@ -131,12 +132,12 @@ TEST(MeshNet, FailuresNameTheAddress) {
   EXPECT_TRUE(twice.error().Text().starts_with("listen tcp " + (*taken)->Addr() + ": bind: "))
       << twice.error().Text();
 
-  (*taken)->Close();
-  taken->reset();
-  auto refused = DialSystemTCP(base::Context::Background(), "127.0.0.1", port, 1s);
+  // Held where nothing listens: the port just let go could be a parallel test's listener.
+  const base::testing::RefusingLoopbackPort nobody;
+  auto refused = DialSystemTCP(base::Context::Background(), "127.0.0.1", nobody.Port(), 1s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(nobody.Port()) +
+                                        ": connect: Connection refused");
 
   EXPECT_FALSE(ListenSystemTCP("not-an-address", 1));
 }
