@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/decided_files.h"
 #include "internal/backup/dir_store.h"
 #include "internal/backup/files.h"
 #include "internal/backup/parent_snapshot.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/run.h"
 #include "internal/backup/tree_test.h"
+#include "internal/backup/walk.h"
 
 namespace tarn::backup {
 namespace {
@@ -77,6 +79,22 @@ class ReadAheadTest : public TreeTest {
     Evict(Path(rel));
     return std::string(bytes.begin(), bytes.end());
   }
+
+  // Whether the file's first `pages` come into the cache within a generous while.
+  bool Arrives(std::string_view rel, size_t pages) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (PagesCached(Path(rel)) < pages) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  Scanned ScanSource() {
+    auto scanned = Scan(Background(), {.roots = {Path("src")}});
+    EXPECT_TRUE(scanned);
+    return scanned ? std::move(*scanned) : Scanned{};
+  }
 };
 
 // The first read takes what the cache holds and tells whether it had to wait; the bytes are
@@ -136,6 +154,78 @@ TEST_F(ReadAheadTest, AnAskedFileComesIntoTheCacheAndAPipeHoldsNothing) {
   // A file whose start is cached is not asked for, which tells the asker the cache serves.
   EXPECT_FALSE(AskAhead(Path("src/small"), 1 << 20));
   EXPECT_FALSE(AskAhead(Path("src/missing"), 1 << 20));
+}
+
+// Files of 1 MiB, each counted whole against the 16 MiB asked ahead, among files found
+// unchanged since the parent, which are neither asked for nor counted: nothing is asked before
+// a read waited, then the files to read up to the bound, then one more for each asked file
+// given out. The files come out in the walk's order.
+TEST_F(ReadAheadTest, AskedFilesStayWithinTheBoundAndEachGivenOutMakesRoomForTheNext) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kPages = kMiB / kPage;
+  auto fresh = [](int i) { return fmt::format("src/f{:02}", i); };
+  auto kept = [](int i) { return fmt::format("src/f{:02}kept", i); };
+  for (int i = 0; i < 20; ++i) {
+    Cold(fresh(i), kMiB, i);
+    if (i % 2 == 1) Cold(kept(i), kMiB, 100 + i);
+  }
+  Scanned scanned = ScanSource();
+  std::vector<Entry> before = scanned.entries;
+  std::erase_if(before, [](const Entry& e) { return !e.path.ends_with("kept"); });
+  const ParentFiles parent(before);
+
+  DecidedFiles decided(&parent, scanned);
+  std::vector<size_t> given;
+  auto next = [&] {
+    auto f = decided.Next();
+    ASSERT_TRUE(f);
+    const std::string& path = scanned.entries[f->pos].path;
+    EXPECT_EQ(f->unchanged.has_value(), path.ends_with("kept")) << path;
+    given.push_back(f->pos);
+  };
+  next();  // f00
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(PagesCached(Path(fresh(1))), 0u) << "asked before a read waited";
+
+  decided.ReadWaited();
+  // f01 to f16 make the 16 MiB; the asks are made one after another in order.
+  ASSERT_TRUE(Arrives(fresh(16), kPages));
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(PagesCached(Path(fresh(i))), kPages) << fresh(i);
+  EXPECT_EQ(PagesCached(Path(fresh(17))), 0u) << "asked past the bound";
+  for (int i = 1; i < 20; i += 2) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
+
+  next();  // f01, asked: room for f17
+  ASSERT_TRUE(Arrives(fresh(17), kPages));
+  EXPECT_EQ(PagesCached(Path(fresh(18))), 0u);
+  next();  // f01kept, not asked: no room made
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(PagesCached(Path(fresh(18))), 0u);
+  next();  // f02: room for f18
+  ASSERT_TRUE(Arrives(fresh(18), kPages));
+  EXPECT_EQ(PagesCached(Path(fresh(19))), 0u);
+
+  while (auto f = decided.Next()) given.push_back(f->pos);
+  EXPECT_EQ(given, std::vector<size_t>(scanned.files.begin(), scanned.files.end()));
+  for (int i = 1; i < 20; i += 2) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
+}
+
+// A file decided only once the first 1024 are partly given out is asked for as it is decided,
+// well before its turn.
+TEST_F(ReadAheadTest, AFileBeyondTheFirstWindowIsAskedOnceDecided) {
+  Cold("src/a", 100, 1);
+  for (int i = 0; i < 1100; ++i) Write(fmt::format("src/b{:04}", i), "");
+  Cold("src/c", 3 * kPage, 2);
+  Scanned scanned = ScanSource();
+  ASSERT_EQ(scanned.files.size(), 1102u);
+
+  DecidedFiles decided(nullptr, scanned);
+  ASSERT_TRUE(decided.Next());  // a
+  decided.ReadWaited();
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(decided.Next());
+  EXPECT_TRUE(Arrives("src/c", 3));
+  size_t left = 0;
+  while (decided.Next()) ++left;
+  EXPECT_EQ(left, 1102u - 601);
 }
 
 // A run whose files are not in the cache asks ahead for them once its first read waits: the
