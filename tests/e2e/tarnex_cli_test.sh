@@ -34,11 +34,32 @@ expect 1 '^error: --password is required when not running in a terminal$' \
 [ "$("$TARNEX" --version)" = "$("$TARNEX" version)" ] || e2e_fail "--version: $("$TARNEX" --version)"
 [ ! -e "$state/state.json" ] || e2e_fail "a failed command wrote a state file"
 
-# A local-API address where nothing listens, so that no command reaches a service of the machine.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# A local-API address where nothing listens, so that no command reaches a service of the machine:
+# a port held bound but not listening while the test runs. A port only looked up and let go
+# can be given meanwhile to a parallel test's listener, which the commands here would reach.
+python3 -c 'import signal, socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1], flush=True)
+signal.pause()' >"$E2E_TMP/nobody.port" &
+E2E_PIDS+=("$!")
+e2e_wait_for 10 test -s "$E2E_TMP/nobody.port"
+nobody="127.0.0.1:$(cat "$E2E_TMP/nobody.port")"
+
+# A port for a service of the test to listen on, free now. It lies below the range the kernel
+# hands out for a bind to port 0 or a connection's source, so no parallel test is given it
+# before the service listens.
+listen_port() {
+  python3 -c 'import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+while True:
+    port = random.randrange(1024, low)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break'
 }
-nobody="127.0.0.1:$(free_port)"
 
 # A word or a value a command does not take is an option error, before anything is asked.
 while IFS='|' read -r pattern args; do
@@ -157,7 +178,7 @@ kill -HUP "$pid"
 wait "$pid" || e2e_fail "tarnex daemon did not end cleanly after a hangup: $(tail -n 3 "$E2E_TMP/daemon3.log")"
 
 # Stopped through its local API, the daemon's process ends too, with status 0.
-api="127.0.0.1:$(free_port)"
+api="127.0.0.1:$(listen_port)"
 idle_daemon daemon2.log --local-api "$api"
 e2e_wait_for 10 curl -sf -o /dev/null "http://$api/status"
 curl -sf -X POST -H 'Content-Type: application/json' "http://$api/stop" | grep -q '"ok":true' ||
