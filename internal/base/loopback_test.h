@@ -1,6 +1,7 @@
 // Test-only: plain TCP sockets on this machine's loopback, for tests that play a server to a
 // client or drive a server through its socket: a listener on a free port, a port where
-// nothing listens (held), and a connection from a chosen loopback address (127.0.0.x), which a
+// nothing listens (held), a port for a server to bind by number, and a connection from a chosen
+// loopback address (127.0.0.x), which a
 // server that tells callers apart by their address takes for another caller. Each object
 // belongs to one thread at a time.
 #pragma once
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,29 @@ class RefusingLoopbackPort {
   UniqueFd fd_;
   uint16_t port_ = 0;
 };
+
+// Whether a socket of the type (SOCK_STREAM, SOCK_DGRAM) can take the port of the IPv4 address
+// (host order: INADDR_LOOPBACK, INADDR_ANY) now.
+inline bool Bindable(int type, uint32_t address, uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(address)}};
+  return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A port for a server of the test to bind by number, on which `free(port)` holds now. It lies
+// below the range the kernel hands out for a bind to port 0 or a connection's source, so no
+// parallel test is given it between this look and the server's own bind.
+template <class Free>
+uint16_t PortBelowTheKernelsRange(Free&& free) {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low)) low = 32768;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(1024, low - 1);
+  for (;;) {
+    const auto port = static_cast<uint16_t>(below(pick));
+    if (free(port)) return port;
+  }
+}
 
 // A blocking connection from the loopback address `from` to port of 127.0.0.1.
 class LoopbackConnection {

@@ -1,18 +1,14 @@
 // Our STUN client against an independent STUN server: coturn's turnserver, STUN only, on
 // loopback. Skipped where turnserver is not installed.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <random>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/loopback_test.h"
 #include "internal/base/process.h"
 #include "internal/base/temp_dir_test.h"
-#include "internal/base/unique_fd.h"
 #include "internal/magic/fixture_test.h"
 #include "internal/magic/stun.h"
 
@@ -28,26 +24,12 @@ bool HaveTurnserver() {
   return false;
 }
 
-// Whether a socket of the type can take the port of 127.0.0.1 now.
-bool Bindable(int type, uint16_t port) {
-  const base::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{
-      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// A port for the server, free for UDP and TCP on loopback. It lies below the range the kernel
-// hands out for a bind to port 0 or a connection's source, so no parallel test is given it
-// between this look and the server's own bind.
+// A port for the server, free for UDP and TCP on loopback.
 uint16_t ServerPort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low)) low = 32768;
-  std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> below(1024, low - 1);
-  for (;;) {
-    const auto port = static_cast<uint16_t>(below(pick));
-    if (Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port)) return port;
-  }
+  return base::testing::PortBelowTheKernelsRange([](uint16_t port) {
+    return base::testing::Bindable(SOCK_DGRAM, INADDR_LOOPBACK, port) &&
+           base::testing::Bindable(SOCK_STREAM, INADDR_LOOPBACK, port);
+  });
 }
 
 // Asks the server with a plain socket until it answers: it is listening then.

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "internal/base/loopback_test.h"
 #include "internal/base/task.h"
-#include "internal/base/unique_fd.h"
 #include "internal/client/feature_testing.h"
 #include "internal/client/mesh_net.h"
 #include "internal/client/test_support.h"
@@ -64,20 +58,10 @@ class UpperProgram {
   base::Task task_;
 };
 
-// A port for the feature to listen on, bound by nothing on any address. It lies below the range
-// the kernel hands out for a bind to port 0 or a connection's source, so no parallel test is
-// given it between this look and the feature's listen.
+// A port for the feature to listen on, bound by nothing on any address.
 int64_t MeshPort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low)) low = 32768;
-  std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> below(1024, low - 1);
-  for (;;) {
-    const uint16_t port = static_cast<uint16_t>(below(pick));
-    const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {INADDR_ANY}};
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return port;
-  }
+  return base::testing::PortBelowTheKernelsRange(
+      [](uint16_t port) { return base::testing::Bindable(SOCK_STREAM, INADDR_ANY, port); });
 }
 
 // Sends `text` to the mesh address's port, ends its side and reads the answer to the end.
