@@ -188,9 +188,8 @@ TEST_F(ReadAheadTest, AskedFilesStayWithinTheBoundAndEachGivenOutMakesRoomForThe
   EXPECT_EQ(PagesCached(Path(fresh(1))), 0u) << "asked before a read waited";
 
   decided.ReadWaited();
-  // f01 to f16 make the 16 MiB; the asks are made one after another in order.
-  ASSERT_TRUE(Arrives(fresh(16), kPages));
-  for (int i = 1; i <= 16; ++i) EXPECT_EQ(PagesCached(Path(fresh(i))), kPages) << fresh(i);
+  // f01 to f16 make the 16 MiB; the disk may bring them in any order.
+  for (int i = 1; i <= 16; ++i) ASSERT_TRUE(Arrives(fresh(i), kPages)) << fresh(i);
   EXPECT_EQ(PagesCached(Path(fresh(17))), 0u) << "asked past the bound";
   for (int i = 1; i < 20; i += 2) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
 
