@@ -299,19 +299,34 @@ base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer) {
   });
 }
 
+namespace {
+
+// Opens a file to read without blocking, so that a pipe put in the file's place cannot hold
+// the caller.
+base::UniqueFd OpenToRead(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+// Reads only what the system's cache holds of the bytes at `offset` (-1: at the file's
+// position, which moves on); fails with EAGAIN when it holds none of them.
+ssize_t ReadCached(int fd, std::span<uint8_t> out, off_t offset) {
+  iovec piece{.iov_base = out.data(), .iov_len = out.size()};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &piece, 1, offset, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
 bool AskAhead(const std::string& path, uint64_t bytes) {
-  // Without blocking, as the reader opens it: a pipe put in the file's place holds nothing.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const base::UniqueFd fd = OpenToRead(path);
   if (!fd.Valid()) return false;
   // A byte taken only from the cache tells whether the start is there, for the cost of the
   // advice it spares.
   uint8_t byte = 0;
-  iovec one{.iov_base = &byte, .iov_len = 1};
-  ssize_t n;
-  do {
-    n = ::preadv2(fd.Get(), &one, 1, 0, RWF_NOWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return false;
+  if (ReadCached(fd.Get(), {&byte, 1}, 0) >= 0) return false;
   ::posix_fadvise(fd.Get(), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
   return true;
 }
@@ -636,12 +651,11 @@ base::Result<FileID> LinkIn(int from_dir, const std::string& from_name, int to_d
 }
 
 base::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd fd = OpenToRead(path);
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
-  // Opened without blocking so that a pipe put in the file's place cannot hold the reader;
-  // only a regular file is read.
+  // A pipe or a device put in the file's place is not read.
   if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
   // Of the flags F_SETFL sets, the file was opened with O_NONBLOCK alone: clearing them all
   // spares asking for them, a call for each of millions of files.
@@ -655,11 +669,7 @@ base::Result<size_t> ReadOnlyFile::Read(std::span<uint8_t> out) {
   // The first read takes only what the cache holds, which costs nothing more when it holds the
   // start; otherwise the read is made again, waiting for the disk, and so told.
   if (!std::exchange(read_, true)) {
-    iovec piece{.iov_base = out.data(), .iov_len = out.size()};
-    ssize_t n;
-    do {
-      n = ::preadv2(fd_.Get(), &piece, 1, -1, RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadCached(fd_.Get(), out, -1);
     if (n >= 0 && (n > 0 || out.empty() || info_.size == 0)) return static_cast<size_t>(n);
     waited_ = true;
   }

@@ -80,14 +80,24 @@ class ReadAheadTest : public TreeTest {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  // Whether the file's first `pages` come into the cache within a generous while.
-  bool Arrives(std::string_view rel, size_t pages) {
+  Options Opts(Store& store) const {
+    return Options{.store = &store, .cipher = &cipher_, .roots = {Path("src")}, .device = "pc"};
+  }
+
+  // Whether `holds` comes true within a generous while.
+  template <class Holds>
+  static bool Within(Holds&& holds) {
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (PagesCached(Path(rel)) < pages) {
+    while (!holds()) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(1ms);
     }
     return true;
+  }
+
+  // Whether the file's first `pages` come into the cache within a generous while.
+  bool Arrives(std::string_view rel, size_t pages) {
+    return Within([&] { return PagesCached(Path(rel)) >= pages; });
   }
 
   Scanned ScanSource() {
@@ -95,6 +105,8 @@ class ReadAheadTest : public TreeTest {
     EXPECT_TRUE(scanned);
     return scanned ? std::move(*scanned) : Scanned{};
   }
+
+  const Cipher cipher_ = Key().Cipher();
 };
 
 // The first read takes what the cache holds and tells whether it had to wait; the bytes are
@@ -134,18 +146,10 @@ TEST_F(ReadAheadTest, AnAskedFileComesIntoTheCacheAndAPipeHoldsNothing) {
     ahead.Want(Path("src/missing"), 1 << 20);
     ahead.Want(Path("src/small"), 1 << 20);
     ahead.Want(Path("src/large"), 1 << 20);
-    auto arrived = [&] {
-      return PagesCached(Path("src/small")) == 5 &&
-             PagesCached(Path("src/large")) >= (1 << 20) / kPage;
-    };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!arrived() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(Arrives("src/small", 5));
+    ASSERT_TRUE(Arrives("src/large", (1 << 20) / kPage));
   }
-  EXPECT_EQ(PagesCached(Path("src/small")), 5u);
   // Only the start asked for: the rest of a large file is left to the reader.
-  EXPECT_GE(PagesCached(Path("src/large")), (1u << 20) / kPage);
   EXPECT_LT(PagesCached(Path("src/large")), (8u << 20) / kPage);
   auto f = ReadOnlyFile::Open(Path("src/small"));
   ASSERT_TRUE(f);
@@ -154,6 +158,22 @@ TEST_F(ReadAheadTest, AnAskedFileComesIntoTheCacheAndAPipeHoldsNothing) {
   // A file whose start is cached is not asked for, which tells the asker the cache serves.
   EXPECT_FALSE(AskAhead(Path("src/small"), 1 << 20));
   EXPECT_FALSE(AskAhead(Path("src/missing"), 1 << 20));
+}
+
+// The asker tells once the files it asks for are all in the cache already, and counts afresh
+// from a file that was not, or when it resumes.
+TEST_F(ReadAheadTest, TheAskerTellsWhenTheCacheServesAlready) {
+  for (int i = 0; i < 300; ++i) Write(fmt::format("src/warm{:03}", i), "just written");
+  Cold("src/cold", 100, 1);
+  ReadAhead ahead;
+  for (int i = 0; i < 300; ++i) ahead.Want(Path(fmt::format("src/warm{:03}", i)), 1 << 20);
+  ASSERT_TRUE(Within([&] { return ahead.FindsCached(); }));
+  ahead.Want(Path("src/cold"), 1 << 20);
+  ASSERT_TRUE(Within([&] { return !ahead.FindsCached(); }));
+  for (int i = 0; i < 300; ++i) ahead.Want(Path(fmt::format("src/warm{:03}", i)), 1 << 20);
+  ASSERT_TRUE(Within([&] { return ahead.FindsCached(); }));
+  ahead.Resume();
+  EXPECT_FALSE(ahead.FindsCached());
 }
 
 // Files of 1 MiB, each counted whole against the 16 MiB asked ahead, among files found
@@ -230,27 +250,23 @@ TEST_F(ReadAheadTest, AFileBeyondTheFirstWindowIsAskedOnceDecided) {
 // A run whose files are not in the cache asks ahead for them once its first read waits: the
 // files read, among others found unchanged, come back whole.
 TEST_F(ReadAheadTest, ARunOverFilesNotInTheCacheStoresThemWhole) {
-  const Cipher cipher = Key().Cipher();
   DirStore store({.root = Path("store")});
-  auto opts = [&] {
-    return Options{.store = &store, .cipher = &cipher, .roots = {Path("src")}, .device = "pc"};
-  };
   for (int i = 0; i < 300; i += 2) Write(fmt::format("src/d{}/same{}", i / 100, i), "kept");
-  auto parent = backup::Run(Background(), opts());
+  auto parent = backup::Run(Background(), Opts(store));
   ASSERT_TRUE(parent);
   std::map<std::string, std::string> want = Files(Path("src"));
   for (int i = 1; i < 300; i += 2) {
     const std::string rel = fmt::format("d{}/new{}", i / 100, i);
     want[rel] = Cold("src/" + rel, i % 50 == 1 ? (3 << 20) + i : 100 + i, i);
   }
-  Options o = opts();
+  Options o = Opts(store);
   o.parent = ParentInMemory(std::make_shared<Manifest>(*parent));
   auto m = backup::Run(Background(), o);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->skips.empty());
   const std::string dest = Path("restored");
-  backup::Restored done =
-      Restore(Background(), {.store = &store, .cipher = &cipher, .manifest = &*m, .destination = dest});
+  backup::Restored done = Restore(
+      Background(), {.store = &store, .cipher = &cipher_, .manifest = &*m, .destination = dest});
   ASSERT_FALSE(done.err);
   EXPECT_EQ(Files(dest + Path("src")), want);
 }
@@ -265,13 +281,11 @@ TEST_F(ReadAheadTest, FilesAreAskedForAsTheAccountTheRunActsFor) {
   ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
   std::filesystem::create_directory(Path("store"));
   ASSERT_EQ(::chmod(Path("store").c_str(), 0777), 0);  // the other account writes the store
-  const Cipher cipher = Key().Cipher();
   DirStore store({.root = Path("store")});
   base::Result<Manifest> m = base::Fail(base::Error("not run"));
   {
     AsOtherAccount as;
-    m = backup::Run(Background(),
-                    {.store = &store, .cipher = &cipher, .roots = {Path("src")}, .device = "pc"});
+    m = backup::Run(Background(), Opts(store));
   }
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->skips, (std::vector<Skip>{{Path("src/secret"), "access denied"}}));
