@@ -8,15 +8,9 @@
 namespace tarn::backup {
 namespace {
 
-// Files decided ahead of the copy, and the most bytes asked for of those to read: what the
-// system's cache holds ahead, not this process.
-constexpr size_t kAheadFiles = 1024;
-constexpr uint64_t kAheadBytes = 16 << 20;
-// Of a large file only its start is asked for; its reads are sequential from there.
-constexpr uint64_t kAskedOfOne = 1 << 20;
-
 uint64_t AskedOf(const Entry& e) {
-  return std::min(static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), kAskedOfOne);
+  return std::min(static_cast<uint64_t>(std::max<int64_t>(e.size, 0)),
+                  DecidedFiles::kAskedOfOne);
 }
 
 // The parent's record of the file when it has the same size and modification time there.

@@ -28,6 +28,15 @@ class DecidedFiles {
     bool asked = false;
   };
 
+  // Files decided ahead of the copy, and the most bytes asked for of those to read: what the
+  // system's cache holds ahead, not this process. The copy takes small files at tens of
+  // thousands a second, and a disk that serves other work too may take a good part of a
+  // second for a read: the files asked for are that far ahead.
+  static constexpr size_t kAheadFiles = 16384;
+  static constexpr uint64_t kAheadBytes = 32 << 20;
+  // Of a large file only its start is asked for; its reads are sequential from there.
+  static constexpr uint64_t kAskedOfOne = 1 << 20;
+
   // Without a parent every file is to be read.
   DecidedFiles(const ParentFiles* parent, const Scanned& scanned)
       : parent_(parent), scanned_(scanned) {}

@@ -75,6 +75,9 @@ base::Result<size_t> ReadFileInto(const std::string& path, RawBuffer& buffer);
 // first `bytes` into it, and returns without waiting for the disk. Whether it asked: not for a
 // file whose start is cached already, nor for one that does not open.
 bool AskAhead(const std::string& path, uint64_t bytes);
+// The blocks the calling thread has read from the disk so far: a call that raised it had to
+// wait for the disk.
+long BlocksReadByThisThread();
 
 enum class FileKind {
   kFile,

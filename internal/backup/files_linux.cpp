@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -329,6 +330,11 @@ bool AskAhead(const std::string& path, uint64_t bytes) {
   if (ReadCached(fd.Get(), {&byte, 1}, 0) >= 0) return false;
   ::posix_fadvise(fd.Get(), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
   return true;
+}
+
+long BlocksReadByThisThread() {
+  rusage usage{};
+  return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
 }
 
 // Straight into the bytes returned: a manifest of tens of MB is never held twice.

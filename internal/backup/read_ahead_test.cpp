@@ -84,17 +84,6 @@ class ReadAheadTest : public TreeTest {
     return Options{.store = &store, .cipher = &cipher_, .roots = {Path("src")}, .device = "pc"};
   }
 
-  // Whether `holds` comes true within a generous while.
-  template <class Holds>
-  static bool Within(Holds&& holds) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!holds()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   // Whether the file's first `pages` come into the cache within a generous while.
   bool Arrives(std::string_view rel, size_t pages) {
     return Within([&] { return PagesCached(Path(rel)) >= pages; });
@@ -181,13 +170,15 @@ TEST_F(ReadAheadTest, TheAskerTellsWhenTheCacheServesAlready) {
 // a read waited, then the files to read up to the bound, then one more for each asked file
 // given out. The files come out in the walk's order.
 TEST_F(ReadAheadTest, AskedFilesStayWithinTheBoundAndEachGivenOutMakesRoomForTheNext) {
-  constexpr size_t kMiB = 1 << 20;
-  constexpr size_t kPages = kMiB / kPage;
-  auto fresh = [](int i) { return fmt::format("src/f{:02}", i); };
-  auto kept = [](int i) { return fmt::format("src/f{:02}kept", i); };
-  for (int i = 0; i < 20; ++i) {
-    Cold(fresh(i), kMiB, i);
-    if (i % 2 == 1) Cold(kept(i), kMiB, 100 + i);
+  constexpr size_t kOne = DecidedFiles::kAskedOfOne;
+  constexpr size_t kPages = kOne / kPage;
+  constexpr int kWithin = DecidedFiles::kAheadBytes / kOne;  // files asked ahead at once
+  constexpr int kFresh = kWithin + 4;
+  auto fresh = [](int i) { return fmt::format("src/f{:03}", i); };
+  auto kept = [](int i) { return fmt::format("src/f{:03}kept", i); };
+  for (int i = 0; i < kFresh; ++i) {
+    Cold(fresh(i), kOne, i);
+    if (i % 4 == 1) Cold(kept(i), kOne, 1000 + i);
   }
   Scanned scanned = ScanSource();
   std::vector<Entry> before = scanned.entries;
@@ -203,48 +194,50 @@ TEST_F(ReadAheadTest, AskedFilesStayWithinTheBoundAndEachGivenOutMakesRoomForThe
     EXPECT_EQ(f->unchanged.has_value(), path.ends_with("kept")) << path;
     given.push_back(f->pos);
   };
-  next();  // f00
+  next();  // f000
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(PagesCached(Path(fresh(1))), 0u) << "asked before a read waited";
 
   decided.ReadWaited();
-  // f01 to f16 make the 16 MiB; the disk may bring them in any order.
-  for (int i = 1; i <= 16; ++i) ASSERT_TRUE(Arrives(fresh(i), kPages)) << fresh(i);
-  EXPECT_EQ(PagesCached(Path(fresh(17))), 0u) << "asked past the bound";
-  for (int i = 1; i < 20; i += 2) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
+  // The files after f000 fill the bound; the disk may bring them in any order.
+  for (int i = 1; i <= kWithin; ++i) ASSERT_TRUE(Arrives(fresh(i), kPages)) << fresh(i);
+  EXPECT_EQ(PagesCached(Path(fresh(kWithin + 1))), 0u) << "asked past the bound";
+  for (int i = 1; i < kFresh; i += 4) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
 
-  next();  // f01, asked: room for f17
-  ASSERT_TRUE(Arrives(fresh(17), kPages));
-  EXPECT_EQ(PagesCached(Path(fresh(18))), 0u);
-  next();  // f01kept, not asked: no room made
+  next();  // f001, asked: room for the next
+  ASSERT_TRUE(Arrives(fresh(kWithin + 1), kPages));
+  EXPECT_EQ(PagesCached(Path(fresh(kWithin + 2))), 0u);
+  next();  // f001kept, not asked: no room made
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(PagesCached(Path(fresh(18))), 0u);
-  next();  // f02: room for f18
-  ASSERT_TRUE(Arrives(fresh(18), kPages));
-  EXPECT_EQ(PagesCached(Path(fresh(19))), 0u);
+  EXPECT_EQ(PagesCached(Path(fresh(kWithin + 2))), 0u);
+  next();  // f002: room for the next
+  ASSERT_TRUE(Arrives(fresh(kWithin + 2), kPages));
+  EXPECT_EQ(PagesCached(Path(fresh(kWithin + 3))), 0u);
 
   while (auto f = decided.Next()) given.push_back(f->pos);
   EXPECT_EQ(given, std::vector<size_t>(scanned.files.begin(), scanned.files.end()));
-  for (int i = 1; i < 20; i += 2) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
+  for (int i = 1; i < kFresh; i += 4) EXPECT_EQ(PagesCached(Path(kept(i))), 0u) << kept(i);
 }
 
-// A file decided only once the first 1024 are partly given out is asked for as it is decided,
-// well before its turn.
+// A file decided only once the first window is partly given out is asked for as it is
+// decided, well before its turn.
 TEST_F(ReadAheadTest, AFileBeyondTheFirstWindowIsAskedOnceDecided) {
+  constexpr size_t kEmpty = DecidedFiles::kAheadFiles + 76;
   Cold("src/a", 100, 1);
-  for (int i = 0; i < 1100; ++i) Write(fmt::format("src/b{:04}", i), "");
+  for (size_t i = 0; i < kEmpty; ++i) Write(fmt::format("src/b{:05}", i), "");
   Cold("src/c", 3 * kPage, 2);
   Scanned scanned = ScanSource();
-  ASSERT_EQ(scanned.files.size(), 1102u);
+  ASSERT_EQ(scanned.files.size(), kEmpty + 2);
 
   DecidedFiles decided(nullptr, scanned);
   ASSERT_TRUE(decided.Next());  // a
   decided.ReadWaited();
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(decided.Next());
+  const size_t given = DecidedFiles::kAheadFiles / 2 + 88;
+  for (size_t i = 0; i < given; ++i) ASSERT_TRUE(decided.Next());
   EXPECT_TRUE(Arrives("src/c", 3));
   size_t left = 0;
   while (decided.Next()) ++left;
-  EXPECT_EQ(left, 1102u - 601);
+  EXPECT_EQ(left, kEmpty + 2 - 1 - given);
 }
 
 // A run whose files are not in the cache asks ahead for them once its first read waits: the

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
@@ -36,6 +37,17 @@ inline bool AnswerIsWhole(std::string_view got) {
   const size_t at = got.find("Content-Length: ");
   const size_t length = at < head ? std::stoul(std::string(got.substr(at + 16, 20))) : 0;
   return got.size() >= head + 4 + length;
+}
+
+// Whether `holds` comes true within a generous while, looked at every millisecond.
+template <class Holds>
+bool Within(Holds&& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // The file-system identity of another account for the calling thread while it lives, so that

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/backup/files.h"
+#include "internal/backup/folders_ahead.h"
 #include "internal/backup/paths.h"
 #include "internal/backup/unicode.h"
 #include "internal/base/system_error.h"
@@ -222,8 +223,10 @@ class Walker {
     if (auto taken = Take(Recorded(path, info.value_or(FileInfo{}), true)); !taken) {
       return base::Fail(taken.error());
     }
+    const long blocks_before = ahead_ && ahead_->Running() ? -1 : BlocksReadByThisThread();
     auto opened = OpenFolder::Open(path);
     auto listed = opened ? opened->List() : base::Fail(opened.error());
+    if (ahead_) ahead_->Entered();
     if (!listed) {
       out_.skips.push_back({path, SkipReason(listed.error())});
       return false;
@@ -239,7 +242,12 @@ class Walker {
     std::sort(listed->begin(), listed->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     const std::string prefix = path.ends_with('/') ? path : path + "/";
-    for (const auto& e : *listed) {
+    levels_.push_back({&*listed, 0, &prefix});
+    const LevelGuard level(levels_);
+    if (blocks_before >= 0 && BlocksReadByThisThread() != blocks_before) ListAhead();
+    for (size_t i = 0; i < listed->size(); ++i) {
+      const DirEntry& e = (*listed)[i];
+      levels_.back().next = i + 1;
       const std::string child = prefix + e.name;
       if (e.kind == FileKind::kDir) {
         folder.reset();
@@ -264,6 +272,27 @@ class Walker {
       }
     }
     return true;
+  }
+
+  // Whether the walk enters a folder it meets in a listing.
+  bool Enters(const std::string& path) const {
+    return !Excluded(BaseOf(path), patterns_) && !skip_.contains(PathKey(path));
+  }
+
+  // A listing read the disk: the folders the walk enters next are listed ahead of it, those
+  // of the folder just listed first, then those after each folder it is in, innermost first.
+  void ListAhead() {
+    if (!ahead_) ahead_.emplace([this](const std::string& path) { return Enters(path); });
+    std::vector<std::string> next;
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+      for (size_t i = level->next; i < level->entries->size(); ++i) {
+        const DirEntry& e = (*level->entries)[i];
+        if (e.kind != FileKind::kDir) continue;
+        std::string path = *level->prefix + e.name;
+        if (Enters(path)) next.push_back(std::move(path));
+      }
+    }
+    ahead_->Start(std::move(next));
   }
 
   // The entry `name` of the folder at `path`, which is opened again when it was closed.
@@ -318,6 +347,19 @@ class Walker {
   std::unordered_set<std::string> root_parents_;  // keys of the folders holding a root
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> links_;  // device and inode: link number
   Scanned out_;
+  // The folders being walked, outermost first: the listing of each and the entry after the
+  // one walked now.
+  struct Level {
+    const std::vector<DirEntry>* entries;
+    size_t next;
+    const std::string* prefix;
+  };
+  struct LevelGuard {
+    std::vector<Level>& levels;
+    ~LevelGuard() { levels.pop_back(); }
+  };
+  std::vector<Level> levels_;
+  std::optional<FoldersAhead> ahead_;  // from the first listing that read the disk
 };
 
 }  // namespace
