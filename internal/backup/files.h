@@ -128,6 +128,9 @@ class OpenFolder {
  public:
   // Follows a link, as ListDir does.
   static base::Result<OpenFolder> Open(const std::string& path);
+  // As Open, but a path whose last name is a link fails (ELOOP) rather than leading elsewhere:
+  // a folder a walk met may have become a link since.
+  static base::Result<OpenFolder> OpenNotLink(const std::string& path);
   // As ListDir.
   base::Result<std::vector<DirEntry>> List() const;
   // As StatFile of the entry's path: a link is not followed.

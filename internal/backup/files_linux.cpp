@@ -412,6 +412,12 @@ base::Result<OpenFolder> OpenFolder::Open(const std::string& path) {
   return OpenFolder(std::move(fd), path);
 }
 
+base::Result<OpenFolder> OpenFolder::OpenNotLink(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
+  return OpenFolder(std::move(fd), path);
+}
+
 base::Result<std::vector<DirEntry>> OpenFolder::List() const {
   // A listing of its own, from the folder's start: the descriptor kept stays for Stat.
   const int copy = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -97,7 +97,9 @@ void FoldersAhead::Listed(bool read_disk, std::vector<std::string> below) {
 
 std::vector<std::string> FoldersAhead::List(const std::string& path, bool& read_disk) const {
   const long before = BlocksReadByThisThread();
-  auto listed = ListDir(path);
+  // Never through a link: the walk follows none below a root.
+  auto opened = OpenFolder::OpenNotLink(path);
+  auto listed = opened ? opened->List() : base::Fail(opened.error());
   read_disk = BlocksReadByThisThread() != before;
   std::vector<std::string> below;
   if (!listed) return below;  // the walk says what it cannot list

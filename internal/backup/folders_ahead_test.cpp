@@ -82,6 +82,16 @@ TEST_F(FoldersAheadTest, StopsOnceTheCacheServesAndListsAgainWhenStarted) {
   EXPECT_TRUE(Met().contains("f999/below"));
 }
 
+// A folder the walk met that is a link by the time it is listed ahead is not listed through:
+// the walk follows no link below a root.
+TEST_F(FoldersAheadTest, AFolderThatBecameALinkIsNotListedThrough) {
+  Folder("outside/below");
+  std::filesystem::create_directory_symlink(Path("outside"), Path("linked"));
+  FoldersAhead ahead(Recording());
+  ListAhead(ahead, {"linked"});
+  EXPECT_EQ(Met(), std::set<std::string>{});
+}
+
 // The tasks list as the account the walk acts for: a folder it may not read is not listed.
 TEST_F(FoldersAheadTest, ListsAsTheAccountTheWalkActsFor) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the administrator may act as another account";

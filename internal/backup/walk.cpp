@@ -220,11 +220,17 @@ class Walker {
     if (!seen_.insert(key).second) return true;
     // A root reached through a link is recorded as the folder it leads to, which is walked.
     auto info = root ? StatTarget(path) : StatFile(path);
+    // A folder below a root that became a link since its folder was listed is left out as
+    // any link is; it is opened without following one, as it may become one after this look.
+    if (!root && info && info->kind == FileKind::kLink) {
+      out_.skips.push_back({path, std::string(kLinkLeftOut)});
+      return true;
+    }
     if (auto taken = Take(Recorded(path, info.value_or(FileInfo{}), true)); !taken) {
       return base::Fail(taken.error());
     }
     const long blocks_before = ahead_ && ahead_->Running() ? -1 : BlocksReadByThisThread();
-    auto opened = OpenFolder::Open(path);
+    auto opened = OpenIn(path, root);
     auto listed = opened ? opened->List() : base::Fail(opened.error());
     if (ahead_) ahead_->Entered();
     if (!listed) {
@@ -264,7 +270,7 @@ class Walker {
         out_.skips.push_back({child, std::string(link ? kLinkLeftOut : kSpecialLeftOut)});
         continue;
       }
-      auto info = StatIn(folder, path, e.name);
+      auto info = StatIn(folder, path, root, e.name);
       if (!info) {
         out_.skips.push_back({child, SkipReason(info.error())});
       } else if (info->kind == FileKind::kFile) {
@@ -295,11 +301,16 @@ class Walker {
     ahead_->Start(std::move(next));
   }
 
+  // A folder the walk enters: a root may be a link to the real one, a folder below one not.
+  static base::Result<OpenFolder> OpenIn(const std::string& path, bool root) {
+    return root ? OpenFolder::Open(path) : OpenFolder::OpenNotLink(path);
+  }
+
   // The entry `name` of the folder at `path`, which is opened again when it was closed.
   static base::Result<FileInfo> StatIn(std::optional<OpenFolder>& folder, const std::string& path,
-                                       const std::string& name) {
+                                       bool root, const std::string& name) {
     if (!folder) {
-      auto opened = OpenFolder::Open(path);
+      auto opened = OpenIn(path, root);
       if (!opened) return base::Fail(opened.error());
       folder.emplace(std::move(*opened));
     }

@@ -292,6 +292,23 @@ TEST_F(ScanTest, RefusesMoreEntriesThanItMayTake) {
   }
 }
 
+// A folder replaced by a link after its folder was listed, while the walk was busy with what
+// comes before it, is passed over as a link, not walked through: what it leads to is not the
+// chosen folder's.
+TEST_F(ScanTest, AFolderThatBecameALinkIsNotFollowed) {
+  for (int i = 0; i < 500; ++i) Write(fmt::format("data/a/f{:03}", i), "x");
+  Write("data/b/inner.txt", "i");
+  Write("outside/secret/s.txt", "s");
+  auto s = Scan(Background(),
+                {.roots = {Path("data")}, .on_progress = [&](int64_t, int64_t, const std::string&) {
+                   std::filesystem::remove_all(Path("data/b"));
+                   std::filesystem::create_directory_symlink(Path("outside"), Path("data/b"));
+                 }});
+  ASSERT_TRUE(s);
+  for (const auto& e : s->entries) EXPECT_FALSE(e.path.starts_with(Path("data/b"))) << e.path;
+  EXPECT_THAT(s->skips, ElementsAre(Skip{Path("data/b"), std::string(kLinkLeftOut)}));
+}
+
 TEST_F(ScanTest, ReportsEvery500thFile) {
   for (int i = 0; i < 1001; ++i) Write("data/f" + std::to_string(1000 + i), "x");
   std::vector<int64_t> reported;
