@@ -89,9 +89,12 @@ void FoldersAhead::Listed(bool read_disk, std::vector<std::string> below) {
     next_.clear();  // the cache serves the walk, until one of its listings waits again
     return;
   }
-  // The subfolders come next in the walk, before the folders after this one.
+  // The subfolders come next in the walk, before the folders after this one. Those past the
+  // most the tasks may list ahead are dropped: a wide tree would otherwise pile up here, and
+  // the walk starts the tasks again where it meets them.
   next_.insert(next_.begin(), std::make_move_iterator(below.begin()),
                std::make_move_iterator(below.end()));
+  if (next_.size() > kAhead) next_.resize(kAhead);
   if (!below.empty()) changed_.notify_all();
 }
 
@@ -107,6 +110,7 @@ std::vector<std::string> FoldersAhead::List(const std::string& path, bool& read_
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   const std::string prefix = path.ends_with('/') ? path : path + "/";
   for (const auto& e : *listed) {
+    if (below.size() == kAhead) break;
     if (e.kind != FileKind::kDir) continue;
     std::string child = prefix + e.name;
     if (enters_(child)) below.push_back(std::move(child));

@@ -57,8 +57,8 @@ class FoldersAhead {
   void Run();
   // Takes in what a listing of this Start's found; under the lock.
   void Listed(bool read_disk, std::vector<std::string> below);
-  // Lists the folder; the subfolders the walk enters, in name order, and whether the listing
-  // read the disk.
+  // Lists the folder; the subfolders the walk enters, in name order and no more than kAhead,
+  // and whether the listing read the disk.
   std::vector<std::string> List(const std::string& path, bool& read_disk) const;
 
   const Enters enters_;

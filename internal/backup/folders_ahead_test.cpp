@@ -92,6 +92,19 @@ TEST_F(FoldersAheadTest, AFolderThatBecameALinkIsNotListedThrough) {
   EXPECT_EQ(Met(), std::set<std::string>{});
 }
 
+// Of a very wide folder the tasks take a bounded stretch of subfolders at a time, not all of
+// them: what lies further than they may list ahead is met again once the walk is there.
+TEST_F(FoldersAheadTest, AVeryWideFolderIsTakenABoundedStretchAtATime) {
+  constexpr size_t kWide = FoldersAhead::kAhead + FoldersAhead::kCachedRun;
+  for (size_t i = 0; i < kWide; ++i) Folder(fmt::format("wide/{:05}", i));
+  FoldersAhead ahead(Recording());
+  ahead.Start({Path("wide")});
+  for (size_t i = 0; i <= kWide; ++i) ahead.Entered();  // the walk is past them all
+  ASSERT_TRUE(Within([&] { return !ahead.Running(); }));
+  EXPECT_LE(Met().size(), FoldersAhead::kAhead);
+  EXPECT_TRUE(Met().contains("wide/00000"));
+}
+
 // The tasks list as the account the walk acts for: a folder it may not read is not listed.
 TEST_F(FoldersAheadTest, ListsAsTheAccountTheWalkActsFor) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the administrator may act as another account";

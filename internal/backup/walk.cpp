@@ -287,11 +287,14 @@ class Walker {
 
   // A listing read the disk: the folders the walk enters next are listed ahead of it, those
   // of the folder just listed first, then those after each folder it is in, innermost first.
+  // No more of them than the tasks may list ahead: a very wide tree costs each start no more
+  // than that, and what lies further is met again by a later start.
   void ListAhead() {
     if (!ahead_) ahead_.emplace([this](const std::string& path) { return Enters(path); });
     std::vector<std::string> next;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-      for (size_t i = level->next; i < level->entries->size(); ++i) {
+      for (size_t i = level->next;
+           i < level->entries->size() && next.size() < FoldersAhead::kAhead; ++i) {
         const DirEntry& e = (*level->entries)[i];
         if (e.kind != FileKind::kDir) continue;
         std::string path = *level->prefix + e.name;
