@@ -54,7 +54,9 @@ pair() {
   echo
   echo "== $1"
   farm-bench -n "$runs" --timeout 3600 ${PIN:+--pin "$PIN"} --vs "sh -c '$3'" -- sh -c "$2"
-  rm -rf "$work/runs"/*
+  # Beside the writer the removal of restored trees takes many minutes: the last pair's go
+  # once it is stopped.
+  [ -n "${keep_runs:-}" ] || rm -rf "$work/runs"/*
 }
 
 small="${SMALL:-20000}"
@@ -121,11 +123,13 @@ if [ "$trees" -gt 0 ]; then
   pair "unchanged backup of the small-files tree: ours (A) beside restic (B)" \
     "exec $tool backup --store $work/small-store --key $work/key --id 1 --device bench $small_dir >/dev/null" \
     "exec restic backup -q --repo $work/small-repo $small_dir >/dev/null"
+  keep_runs=1
   pair "full restore of the small-files tree: ours (A) beside restic (B)" \
     "d=\$(mktemp -d -p $work/runs); exec $tool restore --store $work/small-store --key $work/key --id 1 --dest \$d >/dev/null" \
     "d=\$(mktemp -d -p $work/runs); exec restic restore -q latest --repo $work/small-repo --target \$d >/dev/null"
   busy_disk_stop
-  rm -rf "$work/small-store" "$work/small-repo"
+  keep_runs=""
+  rm -rf "$work/runs"/* "$work/small-store" "$work/small-repo"
 fi
 
 echo
