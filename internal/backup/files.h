@@ -119,6 +119,8 @@ struct DirEntry {
   std::string name;
   FileKind kind = FileKind::kFile;
 };
+// Puts a folder's entries in the order a walk takes them: by name, byte by byte.
+void SortByName(std::vector<DirEntry>& entries);
 // The entries of a folder (without "." and ".."), in no particular order.
 base::Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
@@ -138,6 +140,7 @@ class OpenFolder {
 
  private:
   OpenFolder(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  static base::Result<OpenFolder> OpenWith(const std::string& path, int flags);
   base::UniqueFd fd_;
   std::string path_;
 };

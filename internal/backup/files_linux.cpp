@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/files.h"
+#include "internal/backup/paths.h"
 #include "internal/base/system_error.h"
 #include "internal/base/unique_fd.h"
 
@@ -406,14 +408,19 @@ base::Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return ReadEntries(dir, path);
 }
 
-base::Result<OpenFolder> OpenFolder::Open(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
-  return OpenFolder(std::move(fd), path);
+void SortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 }
 
+base::Result<OpenFolder> OpenFolder::Open(const std::string& path) { return OpenWith(path, 0); }
+
 base::Result<OpenFolder> OpenFolder::OpenNotLink(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return OpenWith(path, O_NOFOLLOW);
+}
+
+base::Result<OpenFolder> OpenFolder::OpenWith(const std::string& path, int flags) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
   if (!fd.Valid()) return base::Fail(base::ErrnoError("open " + path));
   return OpenFolder(std::move(fd), path);
 }
@@ -434,8 +441,7 @@ base::Result<std::vector<DirEntry>> OpenFolder::List() const {
 base::Result<FileInfo> OpenFolder::Stat(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(base::ErrnoError("lstat " + (path_.ends_with('/') ? path_ : path_ + "/") +
-                                       name));
+    return base::Fail(base::ErrnoError("lstat " + FolderPrefix(path_) + name));
   }
   return InfoOf(st);
 }

@@ -1,10 +1,11 @@
 #include "internal/backup/folders_ahead.h"
 
-#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "internal/backup/files.h"
+#include "internal/backup/paths.h"
 
 namespace tarn::backup {
 namespace {
@@ -41,7 +42,6 @@ void FoldersAhead::Start(std::vector<std::string> next) {
     if (running_ || tasks_.empty()) return;
     next_.assign(std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
     listed_ = entered_ = cached_run_ = 0;
-    ++round_;
     running_ = !next_.empty();
   }
   changed_.notify_all();
@@ -70,7 +70,6 @@ void FoldersAhead::Run() {
     if (closing_) return;
     const std::string path = std::move(next_.front());
     next_.pop_front();
-    const uint64_t round = round_;
     ++listed_;
     ++busy_;
     lock.unlock();
@@ -78,7 +77,8 @@ void FoldersAhead::Run() {
     std::vector<std::string> below = List(path, read_disk);
     lock.lock();
     --busy_;
-    if (running_ && round == round_) Listed(read_disk, std::move(below));
+    // The tasks stop only once none lists: what a listing found is always of this Start's.
+    Listed(read_disk, std::move(below));
     if (next_.empty() && busy_ == 0) running_ = false;  // all listed, or stopped
   }
 }
@@ -98,6 +98,16 @@ void FoldersAhead::Listed(bool read_disk, std::vector<std::string> below) {
   if (!below.empty()) changed_.notify_all();
 }
 
+void FoldersAhead::AddEntered(const std::string& folder, const std::vector<DirEntry>& sorted,
+                              size_t from, const Enters& enters, std::vector<std::string>& out) {
+  const std::string prefix = FolderPrefix(folder);
+  for (size_t i = from; i < sorted.size() && out.size() < kAhead; ++i) {
+    if (sorted[i].kind != FileKind::kDir) continue;
+    std::string path = prefix + sorted[i].name;
+    if (enters(path)) out.push_back(std::move(path));
+  }
+}
+
 std::vector<std::string> FoldersAhead::List(const std::string& path, bool& read_disk) const {
   const long before = BlocksReadByThisThread();
   // Never through a link: the walk follows none below a root.
@@ -106,15 +116,8 @@ std::vector<std::string> FoldersAhead::List(const std::string& path, bool& read_
   read_disk = BlocksReadByThisThread() != before;
   std::vector<std::string> below;
   if (!listed) return below;  // the walk says what it cannot list
-  std::sort(listed->begin(), listed->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  const std::string prefix = path.ends_with('/') ? path : path + "/";
-  for (const auto& e : *listed) {
-    if (below.size() == kAhead) break;
-    if (e.kind != FileKind::kDir) continue;
-    std::string child = prefix + e.name;
-    if (enters_(child)) below.push_back(std::move(child));
-  }
+  SortByName(*listed);
+  AddEntered(path, *listed, 0, enters_, below);
   return below;
 }
 

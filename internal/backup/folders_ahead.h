@@ -16,13 +16,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/backup/files.h"
 #include "internal/base/task.h"
 
 namespace tarn::backup {
@@ -40,6 +40,11 @@ class FoldersAhead {
   FoldersAhead(const FoldersAhead&) = delete;
   FoldersAhead& operator=(const FoldersAhead&) = delete;
 
+  // Adds to `out` the subfolders of a folder's listing, in walk order from entry `from`, that
+  // the walk enters, while `out` holds fewer than kAhead: no more are listed ahead at once.
+  static void AddEntered(const std::string& folder, const std::vector<DirEntry>& sorted,
+                         size_t from, const Enters& enters, std::vector<std::string>& out);
+
   // The folders the walk enters next, in its order, are listed ahead from here (with what
   // they hold), unless the tasks list ahead already.
   void Start(std::vector<std::string> next);
@@ -55,7 +60,7 @@ class FoldersAhead {
 
  private:
   void Run();
-  // Takes in what a listing of this Start's found; under the lock.
+  // Takes in what a listing found; under the lock.
   void Listed(bool read_disk, std::vector<std::string> below);
   // Lists the folder; the subfolders the walk enters, in name order and no more than kAhead,
   // and whether the listing read the disk.
@@ -69,7 +74,6 @@ class FoldersAhead {
   size_t entered_ = 0;            // by the walk since the last Start
   size_t cached_run_ = 0;         // listings since the last that read the disk
   size_t busy_ = 0;               // tasks listing a folder now
-  uint64_t round_ = 0;            // Starts so far: a listing of an earlier one is dropped
   bool running_ = false;
   bool closing_ = false;
   std::vector<base::Task> tasks_;  // last: started once the rest is made

@@ -264,11 +264,7 @@ TEST_F(HTTPStoreTest, ARunThatLostItsLeaseStoresItsChunksAgain) {
       }
       return false;
     };
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         waiting() && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(waiting());
+    ASSERT_TRUE(Within([&] { return !waiting(); }));
     AgeFiles("base/Office PC-17/chunks", 1min);
     pruned = ServedStore(17, "10.0.0.17")->Prune(Background(), {});
   };

@@ -33,6 +33,10 @@ std::string ParentOf(std::string_view path);
 
 // Without trailing separators, everything after the last separator.
 std::string BaseOf(std::string_view path);
+// The folder's path with one separator at its end: what the paths of its entries start with.
+inline std::string FolderPrefix(std::string_view folder) {
+  return folder.ends_with('/') ? std::string(folder) : std::string(folder) + "/";
+}
 // The same as BaseOf, for listings.
 inline std::string Base(std::string_view path) { return BaseOf(path); }
 

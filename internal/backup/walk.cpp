@@ -216,7 +216,7 @@ class Walker {
   base::Result<bool> Folder(const std::string& path, bool root) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     const std::string key = PathKey(path);
-    if (!root && (Excluded(BaseOf(path), patterns_) || skip_.contains(key))) return true;
+    if (!root && !Enters(path)) return true;
     if (!seen_.insert(key).second) return true;
     // A root reached through a link is recorded as the folder it leads to, which is walked.
     auto info = root ? StatTarget(path) : StatFile(path);
@@ -245,10 +245,9 @@ class Walker {
     // to one key: only there are the files' keys kept, which for millions of files would be
     // the largest thing the walk holds.
     const bool keep_keys = !KeysKeepCase(path) || root_parents_.contains(key);
-    std::sort(listed->begin(), listed->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    const std::string prefix = path.ends_with('/') ? path : path + "/";
-    levels_.push_back({&*listed, 0, &prefix});
+    SortByName(*listed);
+    const std::string prefix = FolderPrefix(path);
+    levels_.push_back({&*listed, 0, &path});
     const LevelGuard level(levels_);
     if (blocks_before >= 0 && BlocksReadByThisThread() != blocks_before) ListAhead();
     for (size_t i = 0; i < listed->size(); ++i) {
@@ -290,16 +289,11 @@ class Walker {
   // No more of them than the tasks may list ahead: a very wide tree costs each start no more
   // than that, and what lies further is met again by a later start.
   void ListAhead() {
-    if (!ahead_) ahead_.emplace([this](const std::string& path) { return Enters(path); });
+    const FoldersAhead::Enters enters = [this](const std::string& path) { return Enters(path); };
+    if (!ahead_) ahead_.emplace(enters);
     std::vector<std::string> next;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-      for (size_t i = level->next;
-           i < level->entries->size() && next.size() < FoldersAhead::kAhead; ++i) {
-        const DirEntry& e = (*level->entries)[i];
-        if (e.kind != FileKind::kDir) continue;
-        std::string path = *level->prefix + e.name;
-        if (Enters(path)) next.push_back(std::move(path));
-      }
+      FoldersAhead::AddEntered(*level->folder, *level->entries, level->next, enters, next);
     }
     ahead_->Start(std::move(next));
   }
@@ -366,7 +360,7 @@ class Walker {
   struct Level {
     const std::vector<DirEntry>* entries;
     size_t next;
-    const std::string* prefix;
+    const std::string* folder;
   };
   struct LevelGuard {
     std::vector<Level>& levels;

@@ -1,9 +1,8 @@
 // Test-only: plain TCP sockets on this machine's loopback, for tests that play a server to a
 // client or drive a server through its socket: a listener on a free port, a port where
-// nothing listens (held), a port for a server to bind by number, and a connection from a chosen
-// loopback address (127.0.0.x), which a
-// server that tells callers apart by their address takes for another caller. Each object
-// belongs to one thread at a time.
+// nothing listens (held), a port for a server to bind by number, and a connection from a
+// chosen loopback address (127.0.0.x), which a server that tells callers apart by their
+// address takes for another caller. Each object belongs to one thread at a time.
 #pragma once
 
 #include <arpa/inet.h>
